@@ -1,0 +1,52 @@
+# Entry points. A newcomer needs only `make run` and `make test`.
+SHELL := /bin/bash
+.ONESHELL:
+.SHELLFLAGS := -euo pipefail -c
+JOBS ?= $(shell nproc)
+RESULTS := test-results
+
+.PHONY: run test setup build native native-sanitize web test-native test-sanitize test-web summary clean
+
+# Installs, builds, then starts the devserver and the program against it.
+run: setup build
+	./scripts/run-local.sh
+
+# Installs, builds and runs every test, ending with one summary line over all runners.
+test: setup build native-sanitize
+	rm -rf $(RESULTS) && mkdir -p $(RESULTS)
+	status=0
+	$(MAKE) --no-print-directory test-native || status=1
+	$(MAKE) --no-print-directory test-web || status=1
+	$(MAKE) --no-print-directory test-sanitize || status=1
+	python3 scripts/test-summary.py $(RESULTS)
+	exit $$status
+
+setup: .setup-stamp
+.setup-stamp: scripts/setup.sh web/package-lock.json
+	./scripts/setup.sh
+	touch $@
+
+build: native web
+
+native:
+	cmake --preset default >/dev/null
+	cmake --build --preset default -j $(JOBS)
+
+native-sanitize:
+	cmake --preset sanitize >/dev/null
+	cmake --build --preset sanitize -j $(JOBS)
+
+web:
+	cd web && npm run build && npx tsc -b
+
+test-native:
+	ctest --preset default -j $(JOBS) --output-junit $(CURDIR)/$(RESULTS)/native.xml
+
+test-sanitize:
+	ctest --preset sanitize -j $(JOBS) --output-junit $(CURDIR)/$(RESULTS)/native-sanitize.xml
+
+test-web:
+	cd web && npx vitest run --reporter=default --reporter=junit --outputFile.junit=$(CURDIR)/$(RESULTS)/web.xml
+
+clean:
+	rm -rf build web/dist $(RESULTS)

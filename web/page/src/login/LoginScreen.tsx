@@ -28,6 +28,8 @@ export function LoginScreen({ onServerSettings }: { onServerSettings?: () => voi
   const reason = useStore(sessionEndedStore, (state) => state.reason);
   const [signingIn, setSigningIn] = useState(false);
   const busy = useRef(false);
+  // A new key remounts the panel, which starts a new code.
+  const [panelKey, setPanelKey] = useState(0);
   const [error, setError] = useState(() => handedOverError(route.state));
 
   const onConfirmed = async (login: LoginCreds) => {
@@ -40,7 +42,10 @@ export function LoginScreen({ onServerSettings }: { onServerSettings?: () => voi
     busy.current = false;
     setSigningIn(false);
     if (result.ok) navigate("/chat", { replace: true });
-    else setError(result.error);
+    else {
+      setError(result.error);
+      setPanelKey((key) => key + 1);
+    }
   };
 
   const reasonKey = reason ? reasonTextKey(reason.kind) : null;
@@ -79,7 +84,7 @@ export function LoginScreen({ onServerSettings }: { onServerSettings?: () => voi
                   <p>{t("signing_in")}</p>
                 </div>
               ) : (
-                <QrLoginPanel onConfirmed={(login) => void onConfirmed(login)} />
+                <QrLoginPanel key={panelKey} onConfirmed={(login) => void onConfirmed(login)} />
               )}
             </>
           )}

@@ -7,7 +7,11 @@ describe("errorText", () => {
 
   it.each([
     ["a text", "desktop_login: transport: timed out", "desktop_login: transport: timed out"],
-    ["code and message", { errCode: 10001, errMsg: "Network timeout error" }, "Network timeout error (code 10001)"],
+    [
+      "code and message",
+      { errCode: 10001, errMsg: "Network timeout error" },
+      "Network timeout error (code 10001)",
+    ],
     ["message with code 0", { errCode: 0, errMsg: "fine" }, "fine"],
     ["only a code", { errCode: 10102 }, "error code 10102"],
     ["empty message and a code", { errCode: 5, errMsg: "" }, "error code 5"],
@@ -26,7 +30,9 @@ describe("errorText", () => {
 
 describe("phoneAdmissionTextKey", () => {
   it("maps only the waiting-for-phone failure", () => {
-    expect(phoneAdmissionTextKey("e2ee: waiting for the primary phone to admit this device")).toBe("waiting_for_phone");
+    expect(phoneAdmissionTextKey("e2ee: waiting for the primary phone to admit this device")).toBe(
+      "waiting_for_phone",
+    );
     expect(phoneAdmissionTextKey("Network error")).toBeNull();
   });
 });

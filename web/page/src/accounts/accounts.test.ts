@@ -17,7 +17,16 @@ import { createAccountsStore, loadAccounts } from "./accountsStore";
 const server = serverConfigFor("chat.example.org");
 
 function account(userID: string, extra: Partial<Account> = {}): Account {
-  return { userID, imToken: `im-${userID}`, zelquinToken: "", nickname: "", faceURL: "", server, addedAt: 1, ...extra };
+  return {
+    userID,
+    imToken: `im-${userID}`,
+    zelquinToken: "",
+    nickname: "",
+    faceURL: "",
+    server,
+    addedAt: 1,
+    ...extra,
+  };
 }
 
 function state(ids: string[], activeUserID = ""): AccountsState {
@@ -105,7 +114,15 @@ describe("stored accounts", () => {
     const loaded = loadAccounts(() => 1234);
     expect(loaded.activeUserID).toBe("old");
     expect(loaded.accounts).toEqual([
-      { userID: "old", imToken: "im-old", zelquinToken: "zq-old", nickname: "", faceURL: "", server: defaultServerConfig, addedAt: 1234 },
+      {
+        userID: "old",
+        imToken: "im-old",
+        zelquinToken: "zq-old",
+        nickname: "",
+        faceURL: "",
+        server: defaultServerConfig,
+        addedAt: 1234,
+      },
     ]);
     expect(JSON.parse(localStorage.getItem("zelquin.accounts")!)).toEqual(loaded.accounts);
     expect(localStorage.getItem("zelquin.accounts.active")).toBe("old");

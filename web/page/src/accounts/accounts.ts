@@ -1,7 +1,12 @@
 // The signed-in accounts (at most MAX_ACCOUNTS offered) and which one is active, as pure operations
 // over one state value. The store in accountsStore.ts applies them and persists the result.
 import type { LoginCreds } from "../ipc/types";
-import { defaultServerConfig, plainServerConfig, serverConfigFromRecord, type ServerConfig } from "../config/serverConfig";
+import {
+  defaultServerConfig,
+  plainServerConfig,
+  serverConfigFromRecord,
+  type ServerConfig,
+} from "../config/serverConfig";
 
 export interface Account {
   userID: string;
@@ -72,7 +77,10 @@ export function updateServer(state: AccountsState, userID: string, server: Serve
 }
 
 // Removing the active account clears the active user and suggests the first remaining account.
-export function remove(state: AccountsState, userID: string): { state: AccountsState; next: Account | undefined } {
+export function remove(
+  state: AccountsState,
+  userID: string,
+): { state: AccountsState; next: Account | undefined } {
   const accounts = state.accounts.filter((account) => account.userID !== userID);
   if (state.activeUserID !== userID) return { state: { ...state, accounts }, next: undefined };
   return { state: { accounts, activeUserID: "" }, next: accounts[0] };

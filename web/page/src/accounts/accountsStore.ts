@@ -57,7 +57,8 @@ export function createAccountsStore(initial: AccountsState) {
       const next = ops.updateProfile(store.get(), userID, profile);
       if (next) commit(next);
     },
-    updateServer: (userID: string, server: ServerConfig) => commit(ops.updateServer(store.get(), userID, server)),
+    updateServer: (userID: string, server: ServerConfig) =>
+      commit(ops.updateServer(store.get(), userID, server)),
     remove(userID: string): Account | undefined {
       const { state, next } = ops.remove(store.get(), userID);
       commit(state);

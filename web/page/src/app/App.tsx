@@ -51,7 +51,15 @@ function Routes({ bootState }: { bootState: BootState }) {
     return Boolean(active && active.imToken !== "" && active.userID !== "");
   });
   const target =
-    route.path === "/login" ? null : route.path === "/chat" ? (signedIn ? null : "/login") : bootState === "authed" ? "/chat" : "/login";
+    route.path === "/login"
+      ? null
+      : route.path === "/chat"
+        ? signedIn
+          ? null
+          : "/login"
+        : bootState === "authed"
+          ? "/chat"
+          : "/login";
 
   useEffect(() => {
     if (target !== null) navigate(target, { replace: true });
@@ -62,7 +70,9 @@ function Routes({ bootState }: { bootState: BootState }) {
 }
 
 export function App() {
-  const [bootState, setBootState] = useState<BootState>(() => boot.initialState(accountsStore.activeAccount()));
+  const [bootState, setBootState] = useState<BootState>(() =>
+    boot.initialState(accountsStore.activeAccount()),
+  );
 
   useEffect(() => startLanguageListener(), []);
   useEffect(() => startRouter(), []);

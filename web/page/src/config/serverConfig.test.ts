@@ -32,7 +32,12 @@ describe("deriveServerUrls", () => {
     ["example.org", "https://api.example.org", "https://im-api.example.org", "wss://ws.example.org"],
     ["ws.example.org", "https://api.example.org", "https://im-api.example.org", "wss://ws.example.org"],
     ["api.example.org", "https://api.example.org", "https://im-api.example.org", "wss://ws.example.org"],
-    [" im-api.api.example.org ", "https://api.api.example.org", "https://im-api.api.example.org", "wss://ws.api.example.org"],
+    [
+      " im-api.api.example.org ",
+      "https://api.api.example.org",
+      "https://im-api.api.example.org",
+      "wss://ws.api.example.org",
+    ],
     [" 10.1.2.3 ", "http://10.1.2.3:10008", "http://10.1.2.3:10002", "ws://10.1.2.3:10001"],
   ])("%j", (address, authUrl, imApiUrl, imWsUrl) => {
     expect(deriveServerUrls(address)).toEqual({ authUrl, imApiUrl, imWsUrl });
@@ -64,7 +69,10 @@ describe("loadServerConfig", () => {
   });
 
   it("fills empty or missing fields from the default, field by field", () => {
-    localStorage.setItem(KEY, JSON.stringify({ version: 4, serverIP: "chat.example.org", authUrl: "", logLevel: "6" }));
+    localStorage.setItem(
+      KEY,
+      JSON.stringify({ version: 4, serverIP: "chat.example.org", authUrl: "", logLevel: "6" }),
+    );
     expect(loadServerConfig()).toEqual({ ...defaultServerConfig, serverIP: "chat.example.org", logLevel: 3 });
   });
 

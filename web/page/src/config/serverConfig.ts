@@ -66,7 +66,10 @@ export const ipPresetServerConfig: Readonly<ServerConfig> = Object.freeze(
 );
 
 export function saveServerConfig(config: ServerConfig): void {
-  writeKey(StorageKeys.serverConfig, JSON.stringify({ ...plainServerConfig(config), version: SERVER_CONFIG_VERSION }));
+  writeKey(
+    StorageKeys.serverConfig,
+    JSON.stringify({ ...plainServerConfig(config), version: SERVER_CONFIG_VERSION }),
+  );
 }
 
 // The five fields only (drops `version` and anything else a stored record carried).
@@ -93,7 +96,12 @@ export function serverConfigFromRecord(record: unknown): ServerConfig {
 }
 
 function sameAddresses(a: ServerConfig, b: ServerConfig): boolean {
-  return a.serverIP === b.serverIP && a.authUrl === b.authUrl && a.imApiUrl === b.imApiUrl && a.imWsUrl === b.imWsUrl;
+  return (
+    a.serverIP === b.serverIP &&
+    a.authUrl === b.authUrl &&
+    a.imApiUrl === b.imApiUrl &&
+    a.imWsUrl === b.imWsUrl
+  );
 }
 
 // Read at the moment of every network call. Earlier versions stored the IP preset as the default and a
@@ -108,7 +116,8 @@ export function loadServerConfig(): ServerConfig {
     return { ...defaultServerConfig };
   }
   const result = serverConfigFromRecord(parsed);
-  const version = parsed !== null && typeof parsed === "object" ? (parsed as Record<string, unknown>).version : undefined;
+  const version =
+    parsed !== null && typeof parsed === "object" ? (parsed as Record<string, unknown>).version : undefined;
   if (version !== SERVER_CONFIG_VERSION) {
     if (sameAddresses(result, ipPresetServerConfig)) {
       const config = { ...defaultServerConfig };

@@ -260,9 +260,11 @@ export const en = {
   e2ee_lock_detail: "Details",
   e2ee_lock_retry: "Try again",
   e2ee_lock_title: "Encrypted message",
-  e2ee_lock_syncing: "This device is still syncing the keys for this chat. The message will open by itself once they arrive.",
+  e2ee_lock_syncing:
+    "This device is still syncing the keys for this chat. The message will open by itself once they arrive.",
   e2ee_lock_resend: "This device could not open the message, so it asked the sender to send it again.",
-  e2ee_lock_before_joined: "This message was sent before this device joined the chat, so it cannot be opened here.",
+  e2ee_lock_before_joined:
+    "This message was sent before this device joined the chat, so it cannot be opened here.",
   e2ee_lock_unavailable: "This message cannot be opened on this device.",
   e2ee_lock_unknown: "This message could not be opened yet.",
   e2ee_lock_sealed_at: "Message key: %s",
@@ -270,7 +272,8 @@ export const en = {
   e2ee_verify_intro:
     "Compare this code with the one on your contact's device, or scan it. If they match, your chat is end-to-end encrypted.",
   e2ee_verify_not_encrypted: "This chat is not end-to-end encrypted yet.",
-  e2ee_verify_footer: "Zelquin encrypts messages on your devices; nobody else, not even Zelquin, can read them.",
+  e2ee_verify_footer:
+    "Zelquin encrypts messages on your devices; nobody else, not even Zelquin, can read them.",
   e2ee_safety_changed: "Your security code with %s changed.",
   e2ee_safety_changed_tip:
     "This happens when they sign in on a new device or reinstall Zelquin. Verify the new code if in doubt.",

@@ -58,7 +58,11 @@ describe("text tables", () => {
 
   it("put placeholders only where values are given, as many in both languages", () => {
     const counted = (table: Record<string, string>) =>
-      Object.fromEntries(Object.entries(table).filter(([, text]) => placeholders(text) > 0).map(([key, text]) => [key, placeholders(text)]));
+      Object.fromEntries(
+        Object.entries(table)
+          .filter(([, text]) => placeholders(text) > 0)
+          .map(([key, text]) => [key, placeholders(text)]),
+      );
     expect(counted(en)).toEqual(PLACEHOLDER_KEYS);
     expect(counted(zhHans)).toEqual(PLACEHOLDER_KEYS);
   });

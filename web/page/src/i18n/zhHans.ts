@@ -219,7 +219,8 @@ export const zhHans: Record<TextKey, string> = {
   scan_qr: "扫码登录",
   signing_in: "正在登录，连接中…",
   waiting_for_phone: "正在等待你的手机允许此电脑登录，请稍后再试。",
-  session_ended_new_primary: "你的账号已在一部新手机上登录（%s）。如果不是你本人操作，请在手机上重新登录并修改密码。",
+  session_ended_new_primary:
+    "你的账号已在一部新手机上登录（%s）。如果不是你本人操作，请在手机上重新登录并修改密码。",
   session_ended_primary_gone: "你的主手机已退出登录，此电脑也随之退出。",
   session_ended_signed_out: "此电脑已被 %s 退出登录。",
 
@@ -267,11 +268,13 @@ export const zhHans: Record<TextKey, string> = {
   e2ee_lock_unknown: "此消息暂时无法解密。",
   e2ee_lock_sealed_at: "消息密钥：%s",
   e2ee_lock_held_here: "本设备：%s",
-  e2ee_verify_intro: "将此安全码与对方设备上显示的进行比对，或直接扫码。两者一致即表示你们的聊天已端到端加密。",
+  e2ee_verify_intro:
+    "将此安全码与对方设备上显示的进行比对，或直接扫码。两者一致即表示你们的聊天已端到端加密。",
   e2ee_verify_not_encrypted: "此聊天尚未启用端到端加密。",
   e2ee_verify_footer: "Zelquin 在你的设备上加密消息，除你们之外任何人（包括 Zelquin）都无法读取。",
   e2ee_safety_changed: "你与 %s 的安全码已变更。",
-  e2ee_safety_changed_tip: "对方在新设备上登录或重新安装 Zelquin 时会出现这种情况。如有疑虑，请验证新的安全码。",
+  e2ee_safety_changed_tip:
+    "对方在新设备上登录或重新安装 Zelquin 时会出现这种情况。如有疑虑，请验证新的安全码。",
   e2ee_not_encrypted_tip: "此聊天中的消息未经端到端加密。",
   e2ee_settings: "端到端加密",
   e2ee_settings_hint: "管理可以读取你消息的设备，并恢复聊天备份。",

@@ -15,7 +15,8 @@ import type {
 // Typed wrappers over the 34 native commands. Byte values travel as standard base64 text; a failure
 // rejects with the command's error text.
 export function createIpc(invoke: Invoke) {
-  const call = <T>(command: string, args: Record<string, unknown> = {}) => invoke(command, args) as Promise<T>;
+  const call = <T>(command: string, args: Record<string, unknown> = {}) =>
+    invoke(command, args) as Promise<T>;
   return {
     e2eeNew: (storagePath: string) => call<null>("e2ee_new", { storagePath }),
     e2eeFree: () => call<null>("e2ee_free"),
@@ -29,7 +30,8 @@ export function createIpc(invoke: Invoke) {
     e2eeGroupRemove: (groupId: string, leafIndexes: number[]) =>
       call<string>("e2ee_group_remove", { groupId, leafIndexes }),
     e2eeGroupFromWelcome: (welcome: string) => call<string>("e2ee_group_from_welcome", { welcome }),
-    e2eeStageJoin: (groupId: string, groupInfo: string) => call<string>("e2ee_stage_join", { groupId, groupInfo }),
+    e2eeStageJoin: (groupId: string, groupInfo: string) =>
+      call<string>("e2ee_stage_join", { groupId, groupInfo }),
     e2eeStageChange: (groupId: string, keyPackages: string[], leafIndexes: number[]) =>
       call<string>("e2ee_stage_change", { groupId, keyPackages, leafIndexes }),
     e2eeStageFound: (groupId: string, keyPackages: string[]) =>

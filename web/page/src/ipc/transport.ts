@@ -7,7 +7,11 @@ export interface InvokeOptions {
   headers?: Record<string, string>;
 }
 
-export type Invoke = (command: string, args?: Record<string, unknown>, options?: InvokeOptions) => Promise<unknown>;
+export type Invoke = (
+  command: string,
+  args?: Record<string, unknown>,
+  options?: InvokeOptions,
+) => Promise<unknown>;
 
 interface ShellIpcGlobal {
   invoke: Invoke;

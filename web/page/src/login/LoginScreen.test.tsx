@@ -22,7 +22,9 @@ describe("LoginScreen with the QR panel", () => {
     }
   };
   const button = (label: string) =>
-    [...root.querySelectorAll("button")].find((element) => element.textContent === label) as HTMLButtonElement;
+    [...root.querySelectorAll("button")].find(
+      (element) => element.textContent === label,
+    ) as HTMLButtonElement;
   const userIDs = () => accountsStore.store.get().accounts.map((account) => account.userID);
 
   beforeEach(async () => {
@@ -70,7 +72,11 @@ describe("LoginScreen with the QR panel", () => {
     poll.reply.resolve(answer.confirmed(creds("alice")));
     await settle();
     expect(userIDs()).toEqual(["alice"]);
-    expect(accountsStore.activeAccount()).toMatchObject({ userID: "alice", imToken: "im-alice", zelquinToken: "zq-alice" });
+    expect(accountsStore.activeAccount()).toMatchObject({
+      userID: "alice",
+      imToken: "im-alice",
+      zelquinToken: "zq-alice",
+    });
     expect(JSON.parse(localStorage.getItem("zelquin.accounts")!)).toHaveLength(1);
     expect(location.hash).toBe("#/chat");
   });
@@ -92,7 +98,9 @@ describe("LoginScreen with the QR panel", () => {
     await act(() => render(null, root));
     await act(() => render(<LoginScreen />, root));
     await settle();
-    expect(root.querySelector(".qr-error")?.textContent).toBe("<img src=x onerror=alert(1)>desktop_login: bad");
+    expect(root.querySelector(".qr-error")?.textContent).toBe(
+      "<img src=x onerror=alert(1)>desktop_login: bad",
+    );
     expect(root.querySelector(".qr-box img")).toBeNull();
   });
 });

@@ -89,7 +89,9 @@ export function LoginScreen({ onServerSettings }: { onServerSettings?: () => voi
             </>
           )}
         </div>
-        {reason && reasonKey && <p class="login-reason">{fillPlaceholders(t(reasonKey), reasonDetails(reason))}</p>}
+        {reason && reasonKey && (
+          <p class="login-reason">{fillPlaceholders(t(reasonKey), reasonDetails(reason))}</p>
+        )}
         {error !== "" && <p class="login-error">{error}</p>}
       </main>
     </div>

@@ -39,7 +39,15 @@ export function QrLoginPanel({ onConfirmed }: { onConfirmed: (login: LoginCreds)
       <p class="qr-lead">Scan with the Zelquin app to sign in</p>
       <div class="qr-box" style={{ width: QR_IMAGE_SIZE, height: QR_IMAGE_SIZE }}>
         {phase === "loading" && <Spinner />}
-        {phase === "waiting" && <img class="qr-image" src={qrImage} alt="Zelquin login QR" width={QR_IMAGE_SIZE} height={QR_IMAGE_SIZE} />}
+        {phase === "waiting" && (
+          <img
+            class="qr-image"
+            src={qrImage}
+            alt="Zelquin login QR"
+            width={QR_IMAGE_SIZE}
+            height={QR_IMAGE_SIZE}
+          />
+        )}
         {phase === "expired" && (
           <div class="qr-overlay">
             <p>QR code expired</p>

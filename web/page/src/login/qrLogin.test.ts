@@ -42,7 +42,9 @@ describe("QR sign-in logic", () => {
   it("creates a session for this device and draws the exact payload", async () => {
     const qr = makeQr();
     await qr.start();
-    expect(fakes.ipc.callsOf("zelquin_set_device_id")).toEqual([{ deviceId: "0123456789abcdef0123456789abcdef" }]);
+    expect(fakes.ipc.callsOf("zelquin_set_device_id")).toEqual([
+      { deviceId: "0123456789abcdef0123456789abcdef" },
+    ]);
     expect(fakes.ipc.callsOf("desktop_login_create")).toEqual([
       {
         apiBaseUrl: "https://api.example.org",
@@ -125,7 +127,10 @@ describe("QR sign-in logic", () => {
     expect(qr.store.get()).toMatchObject({ phase: "error", error: "desktop_login: request failed" });
 
     const creates = [deferred<unknown>(), deferred<unknown>()];
-    fakes.ipc.on("desktop_login_create", () => creates[fakes.ipc.callsOf("desktop_login_create").length - 2]!.promise);
+    fakes.ipc.on(
+      "desktop_login_create",
+      () => creates[fakes.ipc.callsOf("desktop_login_create").length - 2]!.promise,
+    );
     const first = qr.start();
     await vi.advanceTimersByTimeAsync(0);
     const second = qr.start();

@@ -7,7 +7,10 @@ import type { LoginCreds } from "../ipc/types";
 // kept from the stored one: the log level is one setting for all accounts, the addresses follow the
 // account. The IM core's logout, the reset of the per-account stores and the IM core's sign-in join
 // this sequence once the IM core is part of the page.
-export async function switchSession(account: Account, accounts: AccountsStore = defaultAccounts): Promise<Result<Account>> {
+export async function switchSession(
+  account: Account,
+  accounts: AccountsStore = defaultAccounts,
+): Promise<Result<Account>> {
   saveServerConfig({ ...account.server, logLevel: loadServerConfig().logLevel });
   accounts.setActive(account.userID);
   return { ok: true, value: account };

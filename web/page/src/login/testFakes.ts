@@ -42,7 +42,12 @@ export function installQrFakes() {
     .on("zelquin_set_device_id", () => null)
     .on("desktop_login_create", () => {
       const uuid = `u${++sessions}`;
-      return { uuid, pollSecret: `secret-${uuid}`, qrContent: `{"type":"desktoplogin","content":{"uuid":"${uuid}"}}`, expireAt: 0 };
+      return {
+        uuid,
+        pollSecret: `secret-${uuid}`,
+        qrContent: `{"type":"desktoplogin","content":{"uuid":"${uuid}"}}`,
+        expireAt: 0,
+      };
     })
     .on("desktop_login_poll", (args) => {
       const reply = deferred<LoginPollResult>();

@@ -36,7 +36,11 @@ export function TitleBar({ title = "Zelquin" }: { title?: string }) {
         <span class="titlebar-title">{title}</span>
       </div>
       <div class="titlebar-buttons">
-        <button class="titlebar-button" title="Minimize" onClick={() => void shell.window.minimize().catch(() => undefined)}>
+        <button
+          class="titlebar-button"
+          title="Minimize"
+          onClick={() => void shell.window.minimize().catch(() => undefined)}
+        >
           <MinimizeIcon />
         </button>
         <button class="titlebar-button" title={maximized ? "Restore" : "Maximize"} onClick={toggleMaximize}>
@@ -45,7 +49,7 @@ export function TitleBar({ title = "Zelquin" }: { title?: string }) {
         <button
           class="titlebar-button titlebar-close"
           title="Close"
-         
+
           onClick={() => void shell.window.close().catch(() => undefined)}
         >
           <CloseIcon />

@@ -55,9 +55,8 @@ export function setLocale(setting: LocaleSetting): void {
   writeKey(StorageKeys.locale, setting);
   const locale = resolveLocale(setting, webviewLanguage());
   applyToDocument(locale);
-  const followedBefore = localeStore.get().setting === "system" && systemListener !== null;
   localeStore.set({ setting, locale });
-  if (setting !== "system" || !followedBefore) followSystemLanguage(setting === "system");
+  followSystemLanguage(setting === "system");
 }
 
 // Started once by the root component: while the setting is "system", a change of the webview's

@@ -8,7 +8,8 @@ import { DebugPanel } from "../ui/DebugPanel";
 import { Ripple } from "../ui/Ripple";
 import { Spinner } from "../ui/Spinner";
 import { Toast } from "../ui/Toast";
-import { logoUrl, TitleBar } from "../ui/TitleBar";
+import { BrandHeading } from "../ui/BrandHeading";
+import { TitleBar } from "../ui/TitleBar";
 import { createBoot, type BootState } from "./boot";
 import { navigate, routeStore, startRouter } from "./router";
 
@@ -21,8 +22,7 @@ function RestoringScreen() {
       <TitleBar />
       <main class="restoring">
         <div class="login-card">
-          <img class="login-logo" src={logoUrl} alt="Zelquin" />
-          <h1>Zelquin</h1>
+          <BrandHeading />
           <Spinner />
           <p>{t("signing_in")}</p>
         </div>

@@ -9,7 +9,8 @@ import type { LoginCreds } from "../ipc/types";
 import { useStore } from "../store/store";
 import { BackIcon, GearIcon } from "../ui/icons";
 import { Spinner } from "../ui/Spinner";
-import { logoUrl, TitleBar } from "../ui/TitleBar";
+import { BrandHeading } from "../ui/BrandHeading";
+import { TitleBar } from "../ui/TitleBar";
 import { QrLoginPanel } from "./QrLoginPanel";
 import { addAccount } from "./session";
 import { reasonDetails, reasonTextKey, sessionEndedStore, setReason } from "./sessionEnded";
@@ -65,8 +66,7 @@ export function LoginScreen({ onServerSettings }: { onServerSettings?: () => voi
           </button>
         </div>
         <div class="login-card">
-          <img class="login-logo" src={logoUrl} alt="Zelquin" />
-          <h1>Zelquin</h1>
+          <BrandHeading />
           {addMode && <p class="login-hint">{t("add_account_hint")}</p>}
           {addMode && accountsFull ? (
             <>

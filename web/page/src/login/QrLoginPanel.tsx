@@ -37,7 +37,7 @@ export function QrLoginPanel({ onConfirmed }: { onConfirmed: (login: LoginCreds)
   return (
     <div class="qr-panel">
       <p class="qr-lead">Scan with the Zelquin app to sign in</p>
-      <div class="qr-box" style={{ width: QR_IMAGE_SIZE, height: QR_IMAGE_SIZE }}>
+      <div class="qr-box" style={{ width: `${QR_IMAGE_SIZE}px`, height: `${QR_IMAGE_SIZE}px` }}>
         {phase === "loading" && <Spinner />}
         {phase === "waiting" && (
           <img

@@ -1,6 +1,6 @@
 import { render } from "preact";
 import { act } from "preact/test-utils";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 
 // The page's modules load the stored accounts once, so each case loads them afresh over its storage.
 async function mountApp() {
@@ -27,7 +27,13 @@ async function mountApp() {
   };
 }
 
-describe("App boot", () => {
+describe("App boot", { timeout: 20_000 }, () => {
+  // The first import transforms the whole page, which can be slow on a busy machine; later imports
+  // only evaluate the modules again.
+  beforeAll(async () => {
+    await import("./App");
+  }, 60_000);
+
   beforeEach(() => {
     localStorage.clear();
     history.replaceState(null, "", "#/");

@@ -141,7 +141,10 @@ export class DatabaseWorker {
     const connection = await engine.open(databaseFileName(userID, folder));
     const store = new Store(connection);
     try {
-      await store.query("PRAGMA page_size=8192;");
+      // The page size only takes effect on an empty file, and the IndexedDB store refuses the
+      // pragma once the file has pages, so an existing database keeps the size it was made with.
+      const [pages] = await store.query("PRAGMA page_count;");
+      if (Number(pages?.page_count ?? 0) === 0) await store.query("PRAGMA page_size=8192;");
       await store.query("PRAGMA journal_mode=MEMORY;");
       const results: { table: string; created: boolean }[] = [];
       const existing = new Set(

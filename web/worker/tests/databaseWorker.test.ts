@@ -58,6 +58,9 @@ describe("initDB", () => {
         .map((table) => table.name)
         .sort(),
     );
+    const worker = spawned[0]!.database;
+    expect((await worker.exec("PRAGMA page_size")).data).toBe('[{"page_size":8192}]');
+    expect((await worker.exec("PRAGMA journal_mode")).data).toBe('[{"journal_mode":"memory"}]');
     const again = await data<{ created: boolean }[]>("initDB", "u1", "./");
     expect(again.some((entry) => entry.created)).toBe(false);
   });

@@ -57,33 +57,40 @@ describe("a worker that stops answering", () => {
   it.each([
     ["hangs inside a call", 5_000_000, () => spawnInProcess({ loadEngine: () => new Promise(() => {}) })],
     ["never acknowledges the handshake", 5_000, silentWorker],
-  ])("%s: the caller gets 10003 after the limit and the next call works on a new worker", async (_, limit, hanging) => {
-    const clock = new FakeClock();
-    const workers: (WorkerLike & { terminated: boolean })[] = [];
-    const client = new DatabaseClient({
-      clock,
-      spawn: () => {
-        const worker = workers.length === 0 ? hanging() : spawnInProcess();
-        workers.push(worker);
-        return worker;
-      },
-    });
+  ])(
+    "%s: the caller gets 10003 after the limit and the next call works on a new worker",
+    async (_, limit, hanging) => {
+      const clock = new FakeClock();
+      const workers: (WorkerLike & { terminated: boolean })[] = [];
+      const client = new DatabaseClient({
+        clock,
+        spawn: () => {
+          const worker = workers.length === 0 ? hanging() : spawnInProcess();
+          workers.push(worker);
+          return worker;
+        },
+      });
 
-    const stuck = client.call("initDB", "u1", "./");
-    await clock.waitForTimer(limit);
-    clock.advance(limit - 1);
-    let settled = false;
-    void stuck.then(() => (settled = true));
-    await new Promise((resolve) => setImmediate(resolve));
-    expect(settled).toBe(false);
-    clock.advance(1);
-    expect(JSON.parse((await stuck) as string)).toEqual({ data: "", errCode: 10003, errMsg: "database maybe damaged" });
-    expect(workers[0]!.terminated).toBe(true);
+      const stuck = client.call("initDB", "u1", "./");
+      await clock.waitForTimer(limit);
+      clock.advance(limit - 1);
+      let settled = false;
+      void stuck.then(() => (settled = true));
+      await new Promise((resolve) => setImmediate(resolve));
+      expect(settled).toBe(false);
+      clock.advance(1);
+      expect(JSON.parse((await stuck) as string)).toEqual({
+        data: "",
+        errCode: 10003,
+        errMsg: "database maybe damaged",
+      });
+      expect(workers[0]!.terminated).toBe(true);
 
-    const fresh = JSON.parse((await client.call("initDB", "u1", "./")) as string);
-    expect(fresh.errCode).toBe(0);
-    expect(workers).toHaveLength(2);
-    expect(workers[1]!.terminated).toBe(false);
-    client.terminate();
-  });
+      const fresh = JSON.parse((await client.call("initDB", "u1", "./")) as string);
+      expect(fresh.errCode).toBe(0);
+      expect(workers).toHaveLength(2);
+      expect(workers[1]!.terminated).toBe(false);
+      client.terminate();
+    },
+  );
 });

@@ -171,6 +171,17 @@ export function createTableSql(tableName: string, definition: Table): string {
   return `create table if not exists ${quoteIdentifier(tableName)} (${columns.join(", ")}, primary key (${key}))`;
 }
 
+/**
+ * History pages walk a conversation by send time and sync looks messages up by seq; without these
+ * indexes every page sorts the whole table.
+ */
+export function messageIndexSql(tableName: string): string[] {
+  return ["send_time", "seq"].map(
+    (column) =>
+      `create index if not exists ${quoteIdentifier(`index_${column}_${tableName}`)} on ${quoteIdentifier(tableName)} (${quoteIdentifier(column)})`,
+  );
+}
+
 /** The table as it stands after `initDB`: with the late columns; without them, what older versions made. */
 export function withoutLateColumns(definition: Table): Table {
   const late = new Set(

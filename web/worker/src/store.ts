@@ -8,6 +8,7 @@ import {
   createTableSql,
   MESSAGE_TABLE,
   MESSAGE_TABLE_PREFIX,
+  messageIndexSql,
   quoteIdentifier,
   type Table,
 } from "./schema.js";
@@ -60,6 +61,7 @@ export class Store {
     const name = MESSAGE_TABLE_PREFIX + conversationID;
     if (!this.messageTables.has(name)) {
       await this.query(createTableSql(name, MESSAGE_TABLE));
+      for (const statement of messageIndexSql(name)) await this.query(statement);
       this.messageTables.add(name);
     }
     return { definition: MESSAGE_TABLE, sqlName: quoteIdentifier(name) };

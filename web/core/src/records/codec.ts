@@ -2,7 +2,7 @@
 // and the same declaration writes it (ordered keys, empty values left out where the record says so)
 // and reads it back with its types checked.
 
-export type Result<T> = { ok: true; value: T } | { ok: false; error: string };
+export type Result<T, E = string> = { ok: true; value: T } | { ok: false; error: E };
 
 export type JsonRecord = Record<string, unknown>;
 

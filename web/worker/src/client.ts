@@ -20,6 +20,8 @@ export interface DatabaseClientOptions {
 
 export const CONNECT_TIMEOUT_MS = 5_000;
 export const CALL_TIMEOUT_MS = 5_000_000;
+/** Calls with a shorter limit of their own. */
+const CALL_LIMITS: Readonly<Record<string, number>> = { exportDB: 5_000 };
 
 /** Page functions whose worker method has another name; every other page function is its method's name. */
 export const PAGE_FUNCTION_METHODS: Readonly<Record<string, string>> = {
@@ -66,11 +68,10 @@ export class DatabaseClient {
     const connection = this.connect();
     try {
       await connection.ready;
-      const result = await connection.channel.call(
-        method,
-        params,
-        this.options.callTimeoutMs ?? CALL_TIMEOUT_MS,
-      );
+      const limit = Object.hasOwn(CALL_LIMITS, method)
+        ? CALL_LIMITS[method]!
+        : (this.options.callTimeoutMs ?? CALL_TIMEOUT_MS);
+      const result = await connection.channel.call(method, params, limit);
       return result instanceof ArrayBuffer ? result : JSON.stringify(result);
     } catch (error) {
       if (isRpcError(error) && error.code === RpcCode.Timeout) {

@@ -30,6 +30,7 @@ export class DatabaseWorker {
   private wasmPath = DEFAULT_SQL_WASM_PATH;
   private engine: Promise<SqlEngine> | undefined;
   private connection: SqlConnection | undefined;
+  private openPath = "";
   private store: Store | undefined;
   private readonly files = new Map<string, Blob>();
   private readonly openFiles = new Set<string>();
@@ -53,6 +54,7 @@ export class DatabaseWorker {
       },
       initDB: (userID, dataDir) => this.initDB(userID, dataDir),
       close: () => this.close(),
+      exportDB: () => this.exportDB(),
       getRowsModified: async () => this.openStore().connection.changes(),
       getExistedTables: async () =>
         (
@@ -167,11 +169,20 @@ export class DatabaseWorker {
       }
       this.connection = connection;
       this.store = store;
+      this.openPath = databaseFileName(userID, folder);
       return results;
     } catch (error) {
       await connection.close();
       throw error;
     }
+  }
+
+  /** A download address of the whole open database file. */
+  private async exportDB(): Promise<string> {
+    this.openStore();
+    const engine = await this.engine!;
+    const bytes = await engine.readFile(this.openPath);
+    return URL.createObjectURL(new Blob([bytes as BlobPart], { type: "application/vnd.sqlite3" }));
   }
 
   private async close(): Promise<void> {

@@ -16,7 +16,20 @@ export interface SqlConnection {
 
 export interface SqlEngine {
   open(path: string): Promise<SqlConnection>;
+  /** The bytes of a database file as the file system holds them (call between statements). */
+  readFile(path: string): Promise<Uint8Array>;
 }
+
+/** The file methods of a wa-sqlite VFS used to read a file outside SQLite. */
+interface FileAccess {
+  jOpen(name: string, fileId: number, flags: number, outFlags: DataView): number | Promise<number>;
+  jFileSize(fileId: number, size: DataView): number | Promise<number>;
+  jRead(fileId: number, data: Uint8Array, offset: number): number | Promise<number>;
+  jClose(fileId: number): number | Promise<number>;
+}
+
+/** File ids for reads outside SQLite, far from the ones SQLite hands out. */
+let nextReaderId = 0x7fff0000;
 
 /** What the engine needs from its surroundings: where the WebAssembly is, and the file system to use. */
 export interface EngineOptions {
@@ -77,6 +90,28 @@ export async function loadEngine(options: EngineOptions): Promise<SqlEngine> {
           await sqlite3.close(db);
         },
       };
+    },
+
+    async readFile(path: string): Promise<Uint8Array> {
+      const files = vfs as FileAccess;
+      const fileId = nextReaderId++;
+      const opened = await files.jOpen(
+        path,
+        fileId,
+        SQLite.SQLITE_OPEN_READONLY | SQLite.SQLITE_OPEN_MAIN_DB,
+        new DataView(new ArrayBuffer(4)),
+      );
+      if (opened !== SQLite.SQLITE_OK) throw new SQLite.SQLiteError(`cannot open ${path}`, opened);
+      try {
+        const size = new DataView(new ArrayBuffer(8));
+        await files.jFileSize(fileId, size);
+        const bytes = new Uint8Array(Number(size.getBigInt64(0, true)));
+        const read = await files.jRead(fileId, bytes, 0);
+        if (read !== SQLite.SQLITE_OK) throw new SQLite.SQLiteError(`cannot read ${path}`, read);
+        return bytes;
+      } finally {
+        await files.jClose(fileId);
+      }
     },
   };
 }

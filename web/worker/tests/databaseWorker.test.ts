@@ -1,3 +1,4 @@
+import { resolveObjectURL } from "node:buffer";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { Answer } from "../src/answer.js";
 import { DatabaseClient } from "../src/client.js";
@@ -18,7 +19,12 @@ async function call(name: string, ...params: unknown[]): Promise<Answer> {
 async function data<T>(name: string, ...params: unknown[]): Promise<T> {
   const answer = await call(name, ...params);
   expect(answer.errCode, answer.errMsg).toBe(0);
-  return (typeof answer.data === "string" ? JSON.parse(answer.data) : answer.data) as T;
+  if (typeof answer.data !== "string") return answer.data as T;
+  try {
+    return JSON.parse(answer.data) as T;
+  } catch {
+    return answer.data as T;
+  }
 }
 
 const message = (id: string, sendTime: number, extra: Record<string, unknown> = {}) => ({
@@ -63,6 +69,18 @@ describe("initDB", () => {
     expect((await worker.exec("PRAGMA journal_mode")).data).toBe('[{"journal_mode":"memory"}]');
     const again = await data<{ created: boolean }[]>("initDB", "u1", "./");
     expect(again.some((entry) => entry.created)).toBe(false);
+  });
+
+  it("exports the whole open database file as a download address", async () => {
+    expect(await call("exportDB")).toMatchObject({ errCode: 10001 });
+    await data("initDB", "u1", "./");
+    await data("insertMessage", "si_a_b", JSON.stringify(message("m1", 1)));
+    const address = await data<string>("exportDB");
+    const bytes = new Uint8Array(await resolveObjectURL(address)!.arrayBuffer());
+    expect(new TextDecoder().decode(bytes.subarray(0, 16))).toBe("SQLite format 3\0");
+    expect((bytes[16]! << 8) | bytes[17]!).toBe(8192);
+    expect(bytes.length % 8192).toBe(0);
+    expect(bytes.length).toBeGreaterThan(8192 * Object.keys(TABLES).length);
   });
 
   it("refuses to open without a user id", async () => {

@@ -7,7 +7,13 @@ export default defineConfig({
   logLevel: "warn",
   ssr: { noExternal: ["@zelquin/core"] },
   build: {
-    ssr: fileURLToPath(new URL("./messages.ts", import.meta.url)),
+    ssr: true,
+    rollupOptions: {
+      input: {
+        messages: fileURLToPath(new URL("./messages.ts", import.meta.url)),
+        browser: fileURLToPath(new URL("./browser.ts", import.meta.url)),
+      },
+    },
     outDir: fileURLToPath(new URL("../../node_modules/.bench/worker", import.meta.url)),
     emptyOutDir: true,
     target: "node20",

@@ -1,4 +1,5 @@
 // Test page: drives the real database worker (IndexedDB block store) through the page's client.
+import { runWorkload } from "../../bench/workload.js";
 import { DatabaseClient, spawnDatabaseWorker } from "../../src/index.js";
 
 const client = new DatabaseClient({ spawn: spawnDatabaseWorker });
@@ -38,6 +39,12 @@ const steps: Record<string, () => Promise<unknown>> = {
     );
     return call("getMessage", "si_a_b", "kept");
   },
+  bench: () =>
+    runWorkload(
+      (name, ...params) => client.call(name, ...params),
+      () => performance.now(),
+      `bench-${Date.now()}`,
+    ),
   async read() {
     const opened = await call("initDB", "u1", "./");
     if (opened.errCode !== 0) return { opened };

@@ -35,6 +35,11 @@ export interface ListOptions {
   offset?: number;
 }
 
+/** Placeholders for an `in (...)` list: only their count comes from the argument. */
+export function placeholders(count: number): string {
+  return Array.from({ length: count }, () => "?").join(", ");
+}
+
 function whereClause(where: Where): { sql: string; params: unknown[] } {
   const columns = Object.keys(where);
   if (columns.length === 0) return { sql: "", params: [] };
@@ -83,6 +88,22 @@ export class Store {
     }
     const rows = await this.query(sql, params);
     return rows.map((row) => rowToRecord(table.definition, row));
+  }
+
+  /** Rows whose `column` holds one of `values` (and that match `where`); only the count of values shapes the SQL. */
+  async listIn(
+    table: TableRef,
+    column: string,
+    values: unknown[],
+    where: Where = {},
+    orderBy?: string,
+  ): Promise<RecordValue[]> {
+    if (values.length === 0) return [];
+    return this.list(table, where, {
+      condition: `${quoteIdentifier(column)} in (${placeholders(values.length)})`,
+      params: values,
+      ...(orderBy !== undefined ? { orderBy } : {}),
+    });
   }
 
   async get(table: TableRef, where: Where, missing: string): Promise<RecordValue> {

@@ -53,11 +53,6 @@ export function recordsArg(value: unknown, name = "records"): RecordValue[] {
   return listArg(value, name).map((entry, index) => recordArg(entry, `${name}[${index}]`));
 }
 
-/** Placeholders for an `in (...)` list: only their count comes from the argument. */
-export function placeholders(count: number): string {
-  return Array.from({ length: count }, () => "?").join(", ");
-}
-
 export const refs = <T extends Record<string, Table>>(tables: T): { [K in keyof T]: TableRef } =>
   Object.fromEntries(Object.entries(tables).map(([key, table]) => [key, tableRef(table)])) as {
     [K in keyof T]: TableRef;
@@ -85,15 +80,13 @@ export function listBy(table: TableRef, columns: string[] = [], options: ListOpt
 
 /** List rows whose `column` is one of the JSON list argument, further filtered by the remaining columns. */
 export function listIn(table: TableRef, column: string, alsoEqual: string[] = []): Operation {
-  return (store, ids, ...params) => {
-    const list = listArg(ids, `${column} list`);
-    if (list.length === 0) return Promise.resolve([]);
-    const where = Object.fromEntries(alsoEqual.map((name, index) => [name, params[index]]));
-    return store.list(table, where, {
-      condition: `"${column}" in (${placeholders(list.length)})`,
-      params: list,
-    });
-  };
+  return (store, ids, ...params) =>
+    store.listIn(
+      table,
+      column,
+      listArg(ids, `${column} list`),
+      Object.fromEntries(alsoEqual.map((name, index) => [name, params[index]])),
+    );
 }
 
 export function insertOne(table: TableRef, replace = false): Operation {

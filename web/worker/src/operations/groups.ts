@@ -1,6 +1,7 @@
 // Groups, super groups, members and group requests.
 import { OperationFailed } from "../answer.js";
 import { TABLES } from "../schema.js";
+import { placeholders } from "../store.js";
 import {
   deleteBy,
   flag,
@@ -92,7 +93,7 @@ export const groupOperations: Operations = {
       { group_id: groupID },
       {
         ...(roles.length > 0
-          ? { condition: `"role_level" in (${roles.map(() => "?").join(", ")})`, params: [...roles] }
+          ? { condition: `"role_level" in (${placeholders(roles.length)})`, params: [...roles] }
           : {}),
         orderBy: MEMBER_ORDER,
         limit: integer(count, "count"),

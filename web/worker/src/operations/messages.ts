@@ -1,20 +1,12 @@
 // Message operations over the per-conversation tables `chat_logs_` + conversation id.
 import { MessageStatus } from "@zelquin/core/records";
 import { NotFound } from "../answer.js";
-import {
-  flag,
-  integer,
-  listArg,
-  placeholders,
-  recordArg,
-  recordsArg,
-  text,
-  type Operations,
-} from "./common.js";
-import { keyOf } from "../store.js";
+import { flag, integer, listArg, recordArg, recordsArg, text, type Operations } from "./common.js";
+import { keyOf, placeholders } from "../store.js";
 
 const noMessage = (clientMsgID: unknown) => `no message with id ${String(clientMsgID)}`;
 const shown = `"status" < ${MessageStatus.Deleted}`;
+const NEWEST_FIRST = `"send_time" desc`;
 
 export const messageOperations: Operations = {
   async getMessage(store, conversationID, clientMsgID) {
@@ -32,29 +24,13 @@ export const messageOperations: Operations = {
   },
 
   async getMessagesBySeqs(store, conversationID, seqs) {
-    const table = await store.messageTable(conversationID);
     const list = listArg(seqs, "seqs").map((seq) => integer(seq, "seq"));
-    if (list.length === 0) return [];
-    return store.list(
-      table,
-      {},
-      { condition: `"seq" in (${placeholders(list.length)})`, params: list, orderBy: `"send_time" desc` },
-    );
+    return store.listIn(await store.messageTable(conversationID), "seq", list, {}, NEWEST_FIRST);
   },
 
   async getMessagesByClientMsgIDs(store, conversationID, clientMsgIDs) {
-    const table = await store.messageTable(conversationID);
     const list = listArg(clientMsgIDs, "client message ids").map((id) => text(id, "client message id"));
-    if (list.length === 0) return [];
-    return store.list(
-      table,
-      {},
-      {
-        condition: `"client_msg_id" in (${placeholders(list.length)})`,
-        params: list,
-        orderBy: `"send_time" desc`,
-      },
-    );
+    return store.listIn(await store.messageTable(conversationID), "client_msg_id", list, {}, NEWEST_FIRST);
   },
 
   /** A page of history: `count` shown messages sent before `startTime` (after it when reversed), 0 = from the end. */

@@ -36,6 +36,8 @@ export interface EngineOptions {
   /** Location of the engine's WebAssembly file (ignored when `wasmBinary` is given). */
   wasmUrl?: string;
   wasmBinary?: ArrayBuffer | Uint8Array;
+  /** An already compiled engine, so that many engines in one process compile it once. */
+  wasmModule?: WebAssembly.Module;
   /** Builds and answers the VFS to register as default, given the loaded module. */
   createVfs: (module: unknown) => Promise<unknown>;
 }
@@ -57,7 +59,16 @@ function bindable(value: unknown): SqlValue {
 
 export async function loadEngine(options: EngineOptions): Promise<SqlEngine> {
   const config: Record<string, unknown> = {};
-  if (options.wasmBinary !== undefined) config.wasmBinary = options.wasmBinary;
+  const compiled = options.wasmModule;
+  if (compiled !== undefined) {
+    config.instantiateWasm = (
+      imports: WebAssembly.Imports,
+      done: (instance: WebAssembly.Instance) => void,
+    ) => {
+      void WebAssembly.instantiate(compiled, imports).then(done);
+      return {};
+    };
+  } else if (options.wasmBinary !== undefined) config.wasmBinary = options.wasmBinary;
   else if (options.wasmUrl !== undefined) {
     const wasmUrl = options.wasmUrl;
     config.locateFile = () => wasmUrl;

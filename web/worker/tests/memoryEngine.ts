@@ -11,10 +11,14 @@ interface VfsFactory {
 }
 
 /** Each call gets its own engine and memory, so one test's files never leak into another's. */
+let compiled: Promise<WebAssembly.Module> | undefined;
+
 export async function loadMemoryEngine(): Promise<SqlEngine> {
-  const wasmBinary = await readFile(require.resolve("@journeyapps/wa-sqlite/dist/wa-sqlite-async.wasm"));
+  compiled ??= readFile(require.resolve("@journeyapps/wa-sqlite/dist/wa-sqlite-async.wasm")).then((bytes) =>
+    WebAssembly.compile(bytes),
+  );
   return loadEngine({
-    wasmBinary,
+    wasmModule: await compiled,
     createVfs: (module) => (MemoryAsyncVFS as unknown as VfsFactory).create("memory", module),
   });
 }

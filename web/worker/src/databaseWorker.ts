@@ -33,7 +33,6 @@ export class DatabaseWorker {
   private openPath = "";
   private store: Store | undefined;
   private readonly files = new Map<string, Blob>();
-  private readonly openFiles = new Set<string>();
   private readonly operations: Operations;
   private readonly setup: Record<string, Method>;
 
@@ -67,18 +66,10 @@ export class DatabaseWorker {
           throw new OperationFailed("fileMapSet needs a uuid and a file");
         this.files.set(uuid, file);
       },
-      fileMapClear: async () => {
-        this.files.clear();
-        this.openFiles.clear();
-      },
-      wasmOpen: async (uuid) => {
-        const file = this.file(uuid);
-        this.openFiles.add(uuid as string);
-        return file.size;
-      },
-      wasmClose: async (uuid) => {
-        this.openFiles.delete(uuid as string);
-      },
+      fileMapClear: async () => this.files.clear(),
+      wasmOpen: async (uuid) => this.file(uuid).size,
+      // Reads go straight to the file, so there is no handle to release; the entry stays until cleared.
+      wasmClose: async (uuid) => void this.file(uuid),
     };
   }
 
@@ -107,11 +98,6 @@ export class DatabaseWorker {
       return { error: applicationError(error instanceof Error ? error.message : String(error)) };
     }
   };
-
-  /** Every method name the channel answers. */
-  methodNames(): string[] {
-    return ["wasmRead", ...Object.keys(this.setup), ...Object.keys(this.operations)];
-  }
 
   /**
    * Runs one SQL text on the open database. Diagnostics only: the channel never reaches it, so no

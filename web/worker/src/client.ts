@@ -82,6 +82,13 @@ export class DatabaseClient {
     }
   }
 
+  /** Sends a call that asks for no answer (for example emptying the file map at logout). */
+  async notify(pageFunction: string, ...params: unknown[]): Promise<void> {
+    const connection = this.connect();
+    await connection.ready;
+    connection.channel.notify(methodOfPageFunction(pageFunction), params);
+  }
+
   /** Ends the worker (for example when the page goes away). */
   terminate(): void {
     if (this.connection !== undefined) this.drop(this.connection);

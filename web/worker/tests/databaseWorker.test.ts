@@ -353,7 +353,7 @@ describe("channel", () => {
     const bytes = await client.call("wasmRead", "f1", 1, 3);
     expect(new Uint8Array(bytes as ArrayBuffer)).toEqual(new Uint8Array([2, 3, 4]));
     await data("wasmClose", "f1");
-    await data("fileMapClear");
+    await client.notify("fileMapClear");
     expect(await call("wasmOpen", "f1")).toMatchObject({ errCode: 10002, errMsg: "file not found" });
   });
 });

@@ -94,7 +94,11 @@ export function serve(port: Port, handle: Handler): void {
     const request = envelope.payload as RpcRequest;
     const method = envelope.event.slice(SYN.length);
     queue = queue.then(async () => {
-      const outcome = await handle(method, Array.isArray(request?.params) ? request.params : []);
+      const params = Array.isArray(request?.params) ? request.params : [];
+      // A handler that throws must not stop the queue: later requests still get served.
+      const outcome = await handle(method, params).catch((error: unknown) => ({
+        error: applicationError(error instanceof Error ? error.message : String(error)),
+      }));
       if (typeof request?.id !== "string") return;
       const response: RpcResponse =
         "error" in outcome

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { DatabaseClient, type WorkerLike } from "../src/client.js";
-import type { Clock } from "../src/rpc.js";
+import { RpcChannel, serve, type Clock } from "../src/rpc.js";
 import { spawnInProcess } from "./harness.js";
 
 /** Timers that fire only when the test moves time on. */
@@ -93,4 +93,26 @@ describe("a worker that stops answering", () => {
       client.terminate();
     },
   );
+});
+
+describe("the worker's request queue", () => {
+  it("answers Application error for a handler that throws and keeps serving the requests after it", async () => {
+    const { port1, port2 } = new MessageChannel();
+    serve(port2 as never, async (method) => {
+      if (method === "explode") throw new Error("boom");
+      return { result: method };
+    });
+    port1.start();
+    port2.start();
+    const channel = new RpcChannel(port1 as never);
+    await channel.connect(5_000);
+    await expect(channel.call("explode", [], 5_000)).rejects.toEqual({
+      code: -32500,
+      message: "Application error",
+      data: "boom",
+    });
+    await expect(channel.call("after", [], 5_000)).resolves.toBe("after");
+    channel.close();
+    port1.close();
+  });
 });

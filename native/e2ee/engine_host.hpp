@@ -98,3 +98,15 @@ class BasicEngineHost {
 };
 
 }  // namespace zelquin::e2ee
+
+namespace zelquin::engine {
+class MlsEngine;
+}  // namespace zelquin::engine
+
+namespace zelquin::e2ee {
+
+// The application's host, over the engine of native/engine (which must satisfy EngineOperations). Usable
+// once that engine is built; until then the host is exercised through BasicEngineHost in tests.
+using EngineHost = BasicEngineHost<engine::MlsEngine>;
+
+}  // namespace zelquin::e2ee

@@ -37,7 +37,32 @@ CommandResult run_engine(BasicEngineHost<Engine>& host, Operation&& operation, E
   }
 }
 
+// Commands whose only byte argument is groupId: operation(engine, group id).
+template <typename Engine, typename Operation, typename Encode>
+CommandResult with_group(BasicEngineHost<Engine>& host, const std::string& group_id, Operation&& operation,
+                         Encode&& encode) {
+  auto id = decode_argument("groupId", group_id);
+  if (!id) return CommandResult::failure(id.error());
+  return run_engine(
+      host, [&](Engine& engine) { return operation(engine, id.value()); }, std::forward<Encode>(encode));
+}
+
+// Commands taking groupId and keyPackages: operation(engine, group id, key packages).
+template <typename Engine, typename Operation, typename Encode>
+CommandResult with_group_and_packages(BasicEngineHost<Engine>& host, const std::string& group_id,
+                                      const std::vector<std::string>& key_packages, Operation&& operation,
+                                      Encode&& encode) {
+  auto id = decode_argument("groupId", group_id);
+  if (!id) return CommandResult::failure(id.error());
+  auto packages = decode_list_argument("keyPackages", key_packages);
+  if (!packages) return CommandResult::failure(packages.error());
+  return run_engine(
+      host, [&](Engine& engine) { return operation(engine, id.value(), packages.value()); },
+      std::forward<Encode>(encode));
+}
+
 inline Json base64_json(const engine::Bytes& bytes) { return Json(encode_base64(bytes)); }
+inline Json epoch_json(std::uint64_t epoch) { return Json(epoch); }
 inline Json null_json() { return Json(nullptr); }
 
 }  // namespace detail
@@ -89,46 +114,35 @@ CommandResult e2ee_generate_key_packages(BasicEngineHost<Engine>& host, std::uin
 template <EngineOperations Engine>
 CommandResult e2ee_group_create(BasicEngineHost<Engine>& host, const std::string& group_id,
                                 const std::vector<std::string>& key_packages) {
-  auto id = decode_argument("groupId", group_id);
-  if (!id) return CommandResult::failure(id.error());
-  auto packages = decode_list_argument("keyPackages", key_packages);
-  if (!packages) return CommandResult::failure(packages.error());
-  return detail::run_engine(
-      host, [&](Engine& engine) { return engine.group_create(id.value(), packages.value()); },
+  return detail::with_group_and_packages(
+      host, group_id, key_packages,
+      [](Engine& engine, const auto& id, const auto& packages) { return engine.group_create(id, packages); },
       commit_bundle_json);
 }
 
 template <EngineOperations Engine>
 CommandResult e2ee_group_add(BasicEngineHost<Engine>& host, const std::string& group_id,
                              const std::vector<std::string>& key_packages) {
-  auto id = decode_argument("groupId", group_id);
-  if (!id) return CommandResult::failure(id.error());
-  auto packages = decode_list_argument("keyPackages", key_packages);
-  if (!packages) return CommandResult::failure(packages.error());
-  return detail::run_engine(
-      host, [&](Engine& engine) { return engine.group_add(id.value(), packages.value()); },
+  return detail::with_group_and_packages(
+      host, group_id, key_packages,
+      [](Engine& engine, const auto& id, const auto& packages) { return engine.group_add(id, packages); },
       commit_bundle_json);
 }
 
 template <EngineOperations Engine>
 CommandResult e2ee_group_remove(BasicEngineHost<Engine>& host, const std::string& group_id,
                                 const std::vector<std::uint32_t>& leaf_indexes) {
-  auto id = decode_argument("groupId", group_id);
-  if (!id) return CommandResult::failure(id.error());
-  return detail::run_engine(
-      host, [&](Engine& engine) { return engine.group_remove(id.value(), leaf_indexes); },
+  return detail::with_group(
+      host, group_id, [&](Engine& engine, const auto& id) { return engine.group_remove(id, leaf_indexes); },
       detail::base64_json);
 }
 
 template <EngineOperations Engine>
 CommandResult e2ee_stage_found(BasicEngineHost<Engine>& host, const std::string& group_id,
                                const std::vector<std::string>& key_packages) {
-  auto id = decode_argument("groupId", group_id);
-  if (!id) return CommandResult::failure(id.error());
-  auto packages = decode_list_argument("keyPackages", key_packages);
-  if (!packages) return CommandResult::failure(packages.error());
-  return detail::run_engine(
-      host, [&](Engine& engine) { return engine.stage_found(id.value(), packages.value()); },
+  return detail::with_group_and_packages(
+      host, group_id, key_packages,
+      [](Engine& engine, const auto& id, const auto& packages) { return engine.stage_found(id, packages); },
       staged_change_json);
 }
 
@@ -136,12 +150,11 @@ template <EngineOperations Engine>
 CommandResult e2ee_stage_change(BasicEngineHost<Engine>& host, const std::string& group_id,
                                 const std::vector<std::string>& key_packages,
                                 const std::vector<std::uint32_t>& leaf_indexes) {
-  auto id = decode_argument("groupId", group_id);
-  if (!id) return CommandResult::failure(id.error());
-  auto packages = decode_list_argument("keyPackages", key_packages);
-  if (!packages) return CommandResult::failure(packages.error());
-  return detail::run_engine(
-      host, [&](Engine& engine) { return engine.stage_change(id.value(), packages.value(), leaf_indexes); },
+  return detail::with_group_and_packages(
+      host, group_id, key_packages,
+      [&](Engine& engine, const auto& id, const auto& packages) {
+        return engine.stage_change(id, packages, leaf_indexes);
+      },
       staged_change_json);
 }
 
@@ -158,36 +171,30 @@ CommandResult e2ee_stage_join(BasicEngineHost<Engine>& host, const std::string& 
 
 template <EngineOperations Engine>
 CommandResult e2ee_has_staged(BasicEngineHost<Engine>& host, const std::string& group_id) {
-  auto id = decode_argument("groupId", group_id);
-  if (!id) return CommandResult::failure(id.error());
-  return detail::run_engine(
-      host, [&](Engine& engine) { return engine.has_staged(id.value()); },
+  return detail::with_group(
+      host, group_id, [](Engine& engine, const auto& id) { return engine.has_staged(id); },
       [](bool staged) { return Json(staged); });
 }
 
 template <EngineOperations Engine>
 CommandResult e2ee_merge_staged(BasicEngineHost<Engine>& host, const std::string& group_id) {
-  auto id = decode_argument("groupId", group_id);
-  if (!id) return CommandResult::failure(id.error());
-  return detail::run_engine(
-      host, [&](Engine& engine) { return engine.merge_staged(id.value()); },
-      [](std::uint64_t epoch) { return Json(epoch); });
+  return detail::with_group(
+      host, group_id, [](Engine& engine, const auto& id) { return engine.merge_staged(id); },
+      detail::epoch_json);
 }
 
 template <EngineOperations Engine>
 CommandResult e2ee_discard_staged(BasicEngineHost<Engine>& host, const std::string& group_id) {
-  auto id = decode_argument("groupId", group_id);
-  if (!id) return CommandResult::failure(id.error());
-  return detail::run_engine(
-      host, [&](Engine& engine) { return engine.discard_staged(id.value()); }, detail::null_json);
+  return detail::with_group(
+      host, group_id, [](Engine& engine, const auto& id) { return engine.discard_staged(id); },
+      detail::null_json);
 }
 
 template <EngineOperations Engine>
 CommandResult e2ee_delete_group(BasicEngineHost<Engine>& host, const std::string& group_id) {
-  auto id = decode_argument("groupId", group_id);
-  if (!id) return CommandResult::failure(id.error());
-  return detail::run_engine(
-      host, [&](Engine& engine) { return engine.delete_group(id.value()); }, detail::null_json);
+  return detail::with_group(
+      host, group_id, [](Engine& engine, const auto& id) { return engine.delete_group(id); },
+      detail::null_json);
 }
 
 template <EngineOperations Engine>
@@ -231,27 +238,23 @@ CommandResult e2ee_export(BasicEngineHost<Engine>& host, const std::string& grou
 
 template <EngineOperations Engine>
 CommandResult e2ee_group_members(BasicEngineHost<Engine>& host, const std::string& group_id) {
-  auto id = decode_argument("groupId", group_id);
-  if (!id) return CommandResult::failure(id.error());
-  return detail::run_engine(
-      host, [&](Engine& engine) { return engine.group_members(id.value()); }, detail::base64_json);
+  return detail::with_group(
+      host, group_id, [](Engine& engine, const auto& id) { return engine.group_members(id); },
+      detail::base64_json);
 }
 
 template <EngineOperations Engine>
 CommandResult e2ee_group_epoch(BasicEngineHost<Engine>& host, const std::string& group_id) {
-  auto id = decode_argument("groupId", group_id);
-  if (!id) return CommandResult::failure(id.error());
-  return detail::run_engine(
-      host, [&](Engine& engine) { return engine.group_epoch(id.value()); },
-      [](std::uint64_t epoch) { return Json(epoch); });
+  return detail::with_group(
+      host, group_id, [](Engine& engine, const auto& id) { return engine.group_epoch(id); },
+      detail::epoch_json);
 }
 
 template <EngineOperations Engine>
 CommandResult e2ee_fingerprint(BasicEngineHost<Engine>& host, const std::string& group_id) {
-  auto id = decode_argument("groupId", group_id);
-  if (!id) return CommandResult::failure(id.error());
-  return detail::run_engine(
-      host, [&](Engine& engine) { return engine.fingerprint(id.value()); }, detail::base64_json);
+  return detail::with_group(
+      host, group_id, [](Engine& engine, const auto& id) { return engine.fingerprint(id); },
+      detail::base64_json);
 }
 
 // e2ee_device_identity: DeviceIdentity {"deviceId", "custody"}.

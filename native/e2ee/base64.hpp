@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "engine/bytes.hpp"
-#include "engine/result.hpp"
+#include "base/result.hpp"
 
 namespace zelquin::e2ee {
 

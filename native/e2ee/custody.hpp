@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/result.hpp"
+#include "base/result.hpp"
 #include "engine/state_file.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/paths.hpp"

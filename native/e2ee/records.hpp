@@ -6,7 +6,7 @@
 #include "e2ee/device_identity.hpp"
 #include "engine/engine_error.hpp"
 #include "engine/group_results.hpp"
-#include "engine/result.hpp"
+#include "base/result.hpp"
 
 namespace zelquin::e2ee {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/result.hpp"
+#include "base/result.hpp"
 
 namespace zelquin::engine {
 

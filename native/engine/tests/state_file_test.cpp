@@ -152,6 +152,37 @@ TEST_F(StateFileTest, ShortSealedFilesFailByLength) {
   }
 }
 
+// A write torn at any length never loads as a partial state.
+TEST_F(StateFileTest, TornFilesNeverLoadPartially) {
+  const auto plain = encode_plain_image(sample_entries());
+  const auto sealed = seal_image(plain, key_of(5), platform::os_random).value();
+  for (const auto* image : {&plain, &sealed}) {
+    for (std::size_t length = 0; length < image->size(); ++length) {
+      const BytesView torn(image->data(), length);
+      ASSERT_FALSE(read_state_image(torn, key_of(5))) << "length " << length << " of " << image->size();
+    }
+    EXPECT_TRUE(read_state_image(*image, key_of(5)));
+  }
+}
+
+// A crash between writing the temporary sibling and the rename leaves it behind; the old state still
+// loads and the next save goes through.
+TEST_F(StateFileTest, LeftoverTemporaryFromACrashIsHarmless) {
+  const auto path = folder_ / "acct.db";
+  auto& store = *stores_.emplace_back(filled_store());
+  ASSERT_TRUE(save_state(path, store, key_of(2)));
+  write_all(folder_ / "acct.mls-tmp", image_of("half written"));
+  KeyValueStore reopened;
+  ASSERT_TRUE(load_state(path, reopened, key_of(2)));
+  EXPECT_EQ(contents(reopened), sample_entries());
+  reopened.write(to_bytes("after"), to_bytes("restart"));
+  ASSERT_TRUE(save_state(path, reopened, key_of(2)));
+  EXPECT_FALSE(fs::exists(folder_ / "acct.mls-tmp"));
+  KeyValueStore again;
+  ASSERT_TRUE(load_state(path, again, key_of(2)));
+  EXPECT_EQ(again.read(to_bytes("after")), to_bytes("restart"));
+}
+
 TEST_F(StateFileTest, DecryptedGarbageIsABadMagic) {
   const auto sealed = seal_image(image_of("not a state image"), key_of(1), platform::os_random);
   EXPECT_EQ(error_of(read_state_image(sealed.value(), key_of(1))), "bad state file magic");

@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/bytes.hpp"
 #include "base/result.hpp"
+#include "engine/bytes.hpp"
 
 namespace zelquin::e2ee {
 

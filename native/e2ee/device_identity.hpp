@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "e2ee/custody.hpp"
 #include "base/result.hpp"
+#include "e2ee/custody.hpp"
 
 namespace zelquin::e2ee {
 

@@ -3,10 +3,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/result.hpp"
 #include "e2ee/device_identity.hpp"
 #include "engine/engine_error.hpp"
 #include "engine/group_results.hpp"
-#include "base/result.hpp"
 
 namespace zelquin::e2ee {
 

@@ -50,8 +50,7 @@ TEST(PathsTest, ProfileFolderFromTrimmedName) {
 }
 
 TEST(PathsTest, DataDirFallsBackToAppFolder) {
-  EXPECT_EQ(data_dir(fake_env({{"HOME", "/h"}})),
-            std::filesystem::path("/h/.local/share/im.zelquin.desktop"));
+  EXPECT_EQ(data_dir(fake_env({{"HOME", "/h"}})), std::filesystem::path("/h/.local/share/im.zelquin.desktop"));
   EXPECT_EQ(data_dir(fake_env({{"HOME", "/h"}, {"ZELQUIN_PROFILE", "x"}})),
             std::filesystem::path("/h/.local/share/im.zelquin.desktop/profile-x"));
 }
@@ -59,13 +58,13 @@ TEST(PathsTest, DataDirFallsBackToAppFolder) {
 TEST(PathsTest, Utf8Validation) {
   const std::pair<std::string, bool> cases[] = {
       {"plain", true},
-      {"\xe4\xb8\xad\xe6\x96\x87", true},  // 中文
-      {"\xf0\x9f\x94\x92", true},          // U+1F512
-      {"\xc0\xaf", false},                 // overlong '/'
-      {"\xed\xa0\x80", false},             // surrogate
-      {"\xe4\xb8", false},                 // truncated
-      {"\xf4\x90\x80\x80", false},         // above U+10FFFF
-      {"\x80", false},                     // stray continuation
+      {"\xe4\xb8\xad\xe6\x96\x87", true},      // 中文
+      {"\xf0\x9f\x94\x92", true},              // U+1F512
+      {"\xc0\xaf", false},                     // overlong '/'
+      {"\xed\xa0\x80", false},                 // surrogate
+      {"\xe4\xb8", false},                     // truncated
+      {"\xf4\x90\x80\x80", false},             // above U+10FFFF
+      {"\x80", false},                         // stray continuation
   };
   for (const auto& [text, valid] : cases) EXPECT_EQ(is_valid_utf8(text), valid) << text;
 }

@@ -1,4 +1,4 @@
-#include "mls/crypto.hpp"
+#include "mls/crypto/crypto.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -62,7 +62,7 @@ bool fits_int(std::size_t length) {
 }
 
 template <class Output>
-void hmac_into(BytesView key, BytesView data, Output& out) {
+void hmac_into(ByteView key, ByteView data, Output& out) {
   std::unique_ptr<EVP_MAC_CTX, MacContextDeleter> context(EVP_MAC_CTX_new(hmac_algorithm()));
   char digest_name[] = "SHA256";
   OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
@@ -80,14 +80,14 @@ void hmac_into(BytesView key, BytesView data, Output& out) {
   }
 }
 
-Result<PkeyPointer> raw_private_key(int type, BytesView private_key, std::size_t expected, const char* what) {
+Result<PkeyPointer> raw_private_key(int type, ByteView private_key, std::size_t expected, const char* what) {
   if (private_key.size() != expected) return Error{std::string(what) + " private key must be 32 bytes"};
   PkeyPointer key(EVP_PKEY_new_raw_private_key(type, nullptr, private_key.data(), private_key.size()));
   if (!key) return Error{std::string("invalid ") + what + " private key"};
   return key;
 }
 
-Result<PkeyPointer> raw_public_key(int type, BytesView public_key, std::size_t expected, const char* what) {
+Result<PkeyPointer> raw_public_key(int type, ByteView public_key, std::size_t expected, const char* what) {
   if (public_key.size() != expected) return Error{std::string(what) + " public key must be 32 bytes"};
   PkeyPointer key(EVP_PKEY_new_raw_public_key(type, nullptr, public_key.data(), public_key.size()));
   if (!key) return Error{std::string("invalid ") + what + " public key"};
@@ -117,7 +117,7 @@ Result<PkeyPointer> generate_key(const char* algorithm) {
 
 std::size_t aead_key_length(Aead aead) { return aead == Aead::kAes128Gcm ? 16 : 32; }
 
-Bytes sha256(BytesView data) {
+Bytes sha256(ByteView data) {
   Bytes out(kHashLength);
   unsigned int written = 0;
   if (EVP_Digest(data.data(), data.size(), out.data(), &written, sha256_digest(), nullptr) != 1 ||
@@ -127,19 +127,19 @@ Bytes sha256(BytesView data) {
   return out;
 }
 
-Bytes hmac_sha256(BytesView key, BytesView data) {
+Bytes hmac_sha256(ByteView key, ByteView data) {
   Bytes out;
   hmac_into(key, data, out);
   return out;
 }
 
-SecureBytes hkdf_extract(BytesView salt, BytesView input_key_material) {
+SecureBytes hkdf_extract(ByteView salt, ByteView input_key_material) {
   SecureBytes out;
   hmac_into(salt, input_key_material, out);
   return out;
 }
 
-Result<SecureBytes> hkdf_expand(BytesView pseudorandom_key, BytesView info, std::size_t length) {
+Result<SecureBytes> hkdf_expand(ByteView pseudorandom_key, ByteView info, std::size_t length) {
   if (length > 255 * kHashLength) return Error{"HKDF-Expand output too long"};
   if (pseudorandom_key.size() < kHashLength) return Error{"HKDF-Expand key too short"};
   SecureBytes out;
@@ -158,7 +158,7 @@ Result<SecureBytes> hkdf_expand(BytesView pseudorandom_key, BytesView info, std:
   return out;
 }
 
-Result<Bytes> aead_seal(Aead aead, BytesView key, BytesView nonce, BytesView aad, BytesView plaintext) {
+Result<Bytes> aead_seal(Aead aead, ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) {
   if (key.size() != aead_key_length(aead)) return Error{"AEAD key has the wrong length"};
   if (nonce.size() != kAeadNonceLength) return Error{"AEAD nonce must be 12 bytes"};
   if (!fits_int(aad.size()) || !fits_int(plaintext.size() + kAeadTagLength))
@@ -180,8 +180,7 @@ Result<Bytes> aead_seal(Aead aead, BytesView key, BytesView nonce, BytesView aad
   return out;
 }
 
-Result<SecureBytes> aead_open(Aead aead, BytesView key, BytesView nonce, BytesView aad,
-                              BytesView ciphertext) {
+Result<SecureBytes> aead_open(Aead aead, ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext) {
   if (key.size() != aead_key_length(aead)) return Error{"AEAD key has the wrong length"};
   if (nonce.size() != kAeadNonceLength) return Error{"AEAD nonce must be 12 bytes"};
   if (ciphertext.size() < kAeadTagLength) return Error{"AEAD ciphertext too short"};
@@ -216,7 +215,7 @@ Result<SecureBytes> random_bytes(std::size_t length) {
 }
 
 Result<X25519KeyPair> x25519_generate() {
-  MLS_TRY(PkeyPointer key, generate_key("X25519"));
+  MLS_ASSIGN(PkeyPointer key, generate_key("X25519"));
   X25519KeyPair pair;
   pair.private_key.resize(kX25519KeyLength);
   std::size_t length = pair.private_key.size();
@@ -224,18 +223,18 @@ Result<X25519KeyPair> x25519_generate() {
       length != kX25519KeyLength) {
     return Error{"cannot read X25519 private key"};
   }
-  MLS_TRY(pair.public_key, public_key_of(key.get()));
+  MLS_ASSIGN(pair.public_key, public_key_of(key.get()));
   return pair;
 }
 
-Result<Bytes> x25519_public_key(BytesView private_key) {
-  MLS_TRY(PkeyPointer key, raw_private_key(EVP_PKEY_X25519, private_key, kX25519KeyLength, "X25519"));
+Result<Bytes> x25519_public_key(ByteView private_key) {
+  MLS_ASSIGN(PkeyPointer key, raw_private_key(EVP_PKEY_X25519, private_key, kX25519KeyLength, "X25519"));
   return public_key_of(key.get());
 }
 
-Result<SecureBytes> x25519_shared_secret(BytesView private_key, BytesView peer_public_key) {
-  MLS_TRY(PkeyPointer own, raw_private_key(EVP_PKEY_X25519, private_key, kX25519KeyLength, "X25519"));
-  MLS_TRY(PkeyPointer peer, raw_public_key(EVP_PKEY_X25519, peer_public_key, kX25519KeyLength, "X25519"));
+Result<SecureBytes> x25519_shared_secret(ByteView private_key, ByteView peer_public_key) {
+  MLS_ASSIGN(PkeyPointer own, raw_private_key(EVP_PKEY_X25519, private_key, kX25519KeyLength, "X25519"));
+  MLS_ASSIGN(PkeyPointer peer, raw_public_key(EVP_PKEY_X25519, peer_public_key, kX25519KeyLength, "X25519"));
   std::unique_ptr<EVP_PKEY_CTX, PkeyContextDeleter> context(
       EVP_PKEY_CTX_new_from_pkey(nullptr, own.get(), nullptr));
   SecureBytes shared(kX25519KeyLength);
@@ -246,21 +245,21 @@ Result<SecureBytes> x25519_shared_secret(BytesView private_key, BytesView peer_p
     return Error{"X25519 key agreement failed"};
   }
   const SecureBytes zeros(kX25519KeyLength, 0);
-  if (constant_time_equal(shared, zeros)) return Error{"X25519 key agreement produced the zero value"};
+  if (equal_constant_time(shared, zeros)) return Error{"X25519 key agreement produced the zero value"};
   return shared;
 }
 
 void Ed25519Signer::KeyDeleter::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 
-Result<Ed25519Signer> Ed25519Signer::from_seed(BytesView seed) {
-  MLS_TRY(PkeyPointer key, raw_private_key(EVP_PKEY_ED25519, seed, kEd25519SeedLength, "Ed25519"));
-  MLS_TRY(Bytes public_key, public_key_of(key.get()));
+Result<Ed25519Signer> Ed25519Signer::from_seed(ByteView seed) {
+  MLS_ASSIGN(PkeyPointer key, raw_private_key(EVP_PKEY_ED25519, seed, kEd25519SeedLength, "Ed25519"));
+  MLS_ASSIGN(Bytes public_key, public_key_of(key.get()));
   return Ed25519Signer(std::unique_ptr<EVP_PKEY, KeyDeleter>(key.release()), std::move(public_key));
 }
 
 Result<Ed25519Signer> Ed25519Signer::generate() {
-  MLS_TRY(PkeyPointer key, generate_key("ED25519"));
-  MLS_TRY(Bytes public_key, public_key_of(key.get()));
+  MLS_ASSIGN(PkeyPointer key, generate_key("ED25519"));
+  MLS_ASSIGN(Bytes public_key, public_key_of(key.get()));
   return Ed25519Signer(std::unique_ptr<EVP_PKEY, KeyDeleter>(key.release()), std::move(public_key));
 }
 
@@ -271,7 +270,7 @@ SecureBytes Ed25519Signer::seed() const {
   return seed;
 }
 
-Result<Bytes> Ed25519Signer::sign(BytesView message) const {
+Result<Bytes> Ed25519Signer::sign(ByteView message) const {
   std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
   Bytes signature(kEd25519SignatureLength);
   std::size_t length = signature.size();
@@ -284,17 +283,17 @@ Result<Bytes> Ed25519Signer::sign(BytesView message) const {
   return signature;
 }
 
-Result<Bytes> ed25519_public_key(BytesView seed) {
-  MLS_TRY(Ed25519Signer signer, Ed25519Signer::from_seed(seed));
+Result<Bytes> ed25519_public_key(ByteView seed) {
+  MLS_ASSIGN(Ed25519Signer signer, Ed25519Signer::from_seed(seed));
   return signer.public_key();
 }
 
-Result<Bytes> ed25519_sign(BytesView seed, BytesView message) {
-  MLS_TRY(Ed25519Signer signer, Ed25519Signer::from_seed(seed));
+Result<Bytes> ed25519_sign(ByteView seed, ByteView message) {
+  MLS_ASSIGN(Ed25519Signer signer, Ed25519Signer::from_seed(seed));
   return signer.sign(message);
 }
 
-bool ed25519_verify(BytesView public_key, BytesView message, BytesView signature) {
+bool ed25519_verify(ByteView public_key, ByteView message, ByteView signature) {
   if (signature.size() != kEd25519SignatureLength) return false;
   auto key = raw_public_key(EVP_PKEY_ED25519, public_key, kEd25519PublicKeyLength, "Ed25519");
   if (!key) return false;

@@ -1,14 +1,11 @@
-#include "mls/hpke.hpp"
+#include "mls/crypto/hpke.hpp"
 
 #include <gtest/gtest.h>
-
-#include "mls/tests/hex.hpp"
 
 namespace mls::hpke {
 namespace {
 
-using testing::bytes_of;
-using testing::from_hex;
+Bytes hex(std::string_view text) { return from_hex(text).value(); }
 
 // RFC 9180 appendix A.1.1: DHKEM(X25519, HKDF-SHA256), HKDF-SHA256, AES-128-GCM, base mode.
 const char kInfo[] = "4f6465206f6e2061204772656369616e2055726e";
@@ -51,75 +48,74 @@ const Export kExports[] = {
 };
 
 TEST(HpkeTest, DeriveKeyPairMatchesRfc9180) {
-  const KeyPair ephemeral = derive_key_pair(from_hex(kIkmE)).value();
-  EXPECT_EQ(bytes_of(ephemeral.private_key), from_hex(kSkEm));
-  EXPECT_EQ(ephemeral.public_key, from_hex(kPkEm));
-  const KeyPair recipient = derive_key_pair(from_hex(kIkmR)).value();
-  EXPECT_EQ(bytes_of(recipient.private_key), from_hex(kSkRm));
-  EXPECT_EQ(recipient.public_key, from_hex(kPkRm));
+  const KeyPair ephemeral = derive_key_pair(hex(kIkmE)).value();
+  EXPECT_EQ(to_bytes(ephemeral.private_key), hex(kSkEm));
+  EXPECT_EQ(ephemeral.public_key, hex(kPkEm));
+  const KeyPair recipient = derive_key_pair(hex(kIkmR)).value();
+  EXPECT_EQ(to_bytes(recipient.private_key), hex(kSkRm));
+  EXPECT_EQ(recipient.public_key, hex(kPkRm));
 }
 
 TEST(HpkeTest, BaseModeSealOpenAndExportMatchRfc9180) {
-  const KeyPair ephemeral = derive_key_pair(from_hex(kIkmE)).value();
-  auto sender = setup_base_sender(from_hex(kPkRm), from_hex(kInfo), ephemeral);
+  const KeyPair ephemeral = derive_key_pair(hex(kIkmE)).value();
+  auto sender = setup_base_sender(hex(kPkRm), hex(kInfo), ephemeral);
   ASSERT_TRUE(sender.ok());
-  EXPECT_EQ(sender.value().enc, from_hex(kPkEm));
-  auto receiver = setup_base_receiver(sender.value().enc, from_hex(kSkRm), from_hex(kInfo));
+  EXPECT_EQ(sender.value().enc, hex(kPkEm));
+  auto receiver = setup_base_receiver(sender.value().enc, hex(kSkRm), hex(kInfo));
   ASSERT_TRUE(receiver.ok());
 
-  const Bytes plaintext = from_hex(kPlaintext);
+  const Bytes plaintext = hex(kPlaintext);
   const Encryption* next = kEncryptions;
   for (uint64_t sequence = 0; sequence <= 256; ++sequence) {
     const bool listed = next != std::end(kEncryptions) && next->sequence == sequence;
-    const Bytes aad = listed ? from_hex(next->aad) : Bytes{};
+    const Bytes aad = listed ? hex(next->aad) : Bytes{};
     auto ciphertext = sender.value().context.seal(aad, plaintext);
     ASSERT_TRUE(ciphertext.ok());
     auto opened = receiver.value().open(aad, ciphertext.value());
     ASSERT_TRUE(opened.ok()) << "sequence " << sequence;
-    EXPECT_EQ(bytes_of(opened.value()), plaintext);
+    EXPECT_EQ(to_bytes(opened.value()), plaintext);
     if (listed) {
-      EXPECT_EQ(ciphertext.value(), from_hex(next->ciphertext)) << "sequence " << sequence;
+      EXPECT_EQ(ciphertext.value(), hex(next->ciphertext)) << "sequence " << sequence;
       ++next;
     }
   }
   EXPECT_EQ(next, std::end(kEncryptions));
 
   for (const Export& e : kExports) {
-    EXPECT_EQ(bytes_of(sender.value().context.export_secret(from_hex(e.context), 32).value()),
-              from_hex(e.value));
-    EXPECT_EQ(bytes_of(receiver.value().export_secret(from_hex(e.context), 32).value()), from_hex(e.value));
+    EXPECT_EQ(to_bytes(sender.value().context.export_secret(hex(e.context), 32).value()), hex(e.value));
+    EXPECT_EQ(to_bytes(receiver.value().export_secret(hex(e.context), 32).value()), hex(e.value));
   }
 }
 
 TEST(HpkeTest, OpenFailsOutOfSequenceOrForAnotherRecipient) {
   const KeyPair recipient = generate_key_pair().value();
-  auto sender = setup_base_sender(recipient.public_key, from_hex("01")).value();
-  const Bytes first = sender.context.seal({}, from_hex("aa")).value();
-  const Bytes second = sender.context.seal({}, from_hex("bb")).value();
-  auto receiver = setup_base_receiver(sender.enc, recipient.private_key, from_hex("01")).value();
+  auto sender = setup_base_sender(recipient.public_key, hex("01")).value();
+  const Bytes first = sender.context.seal({}, hex("aa")).value();
+  const Bytes second = sender.context.seal({}, hex("bb")).value();
+  auto receiver = setup_base_receiver(sender.enc, recipient.private_key, hex("01")).value();
   EXPECT_FALSE(receiver.open({}, second).ok());  // nonce for sequence 0 does not fit the second message
   // a failed open does not advance the sequence
-  EXPECT_EQ(bytes_of(receiver.open({}, first).value()), from_hex("aa"));
-  EXPECT_EQ(bytes_of(receiver.open({}, second).value()), from_hex("bb"));
+  EXPECT_EQ(to_bytes(receiver.open({}, first).value()), hex("aa"));
+  EXPECT_EQ(to_bytes(receiver.open({}, second).value()), hex("bb"));
 
   EXPECT_FALSE(
-      setup_base_receiver(sender.enc, recipient.private_key, from_hex("02")).value().open({}, first).ok());
+      setup_base_receiver(sender.enc, recipient.private_key, hex("02")).value().open({}, first).ok());
   const KeyPair stranger = generate_key_pair().value();
-  EXPECT_FALSE(open_base(sender.enc, stranger.private_key, from_hex("01"), {}, first).ok());
+  EXPECT_FALSE(open_base(sender.enc, stranger.private_key, hex("01"), {}, first).ok());
 }
 
 TEST(HpkeTest, SingleShotRoundTrip) {
   const KeyPair recipient = generate_key_pair().value();
-  const Bytes plaintext = from_hex("00112233");
-  auto sealed = seal_base(recipient.public_key, from_hex("0a"), from_hex("0b"), plaintext);
+  const Bytes plaintext = hex("00112233");
+  auto sealed = seal_base(recipient.public_key, hex("0a"), hex("0b"), plaintext);
   ASSERT_TRUE(sealed.ok());
-  EXPECT_EQ(bytes_of(open_base(sealed.value().enc, recipient.private_key, from_hex("0a"), from_hex("0b"),
+  EXPECT_EQ(to_bytes(open_base(sealed.value().enc, recipient.private_key, hex("0a"), hex("0b"),
                                sealed.value().ciphertext)
                          .value()),
             plaintext);
-  EXPECT_FALSE(open_base(sealed.value().enc, recipient.private_key, from_hex("0a"), from_hex("0c"),
-                         sealed.value().ciphertext)
-                   .ok());
+  EXPECT_FALSE(
+      open_base(sealed.value().enc, recipient.private_key, hex("0a"), hex("0c"), sealed.value().ciphertext)
+          .ok());
   EXPECT_FALSE(seal_base(Bytes(32, 0), {}, {}, plaintext).ok());
 }
 

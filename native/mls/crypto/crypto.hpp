@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <memory>
 
-#include "mls/result.hpp"
-#include "mls/secure_bytes.hpp"
+#include "mls/codec/bytes.hpp"
+#include "mls/codec/error.hpp"
 
 namespace mls::crypto {
 
@@ -24,16 +24,16 @@ constexpr std::size_t kEd25519SignatureLength = 64;
 enum class Aead { kAes128Gcm, kAes256Gcm };
 std::size_t aead_key_length(Aead aead);
 
-Bytes sha256(BytesView data);
-Bytes hmac_sha256(BytesView key, BytesView data);
+Bytes sha256(ByteView data);
+Bytes hmac_sha256(ByteView key, ByteView data);
 
 // RFC 5869 with SHA-256. An empty salt means HashLen zero bytes.
-SecureBytes hkdf_extract(BytesView salt, BytesView input_key_material);
-Result<SecureBytes> hkdf_expand(BytesView pseudorandom_key, BytesView info, std::size_t length);
+SecureBytes hkdf_extract(ByteView salt, ByteView input_key_material);
+Result<SecureBytes> hkdf_expand(ByteView pseudorandom_key, ByteView info, std::size_t length);
 
 // The ciphertext carries the 16-byte tag at its end.
-Result<Bytes> aead_seal(Aead aead, BytesView key, BytesView nonce, BytesView aad, BytesView plaintext);
-Result<SecureBytes> aead_open(Aead aead, BytesView key, BytesView nonce, BytesView aad, BytesView ciphertext);
+Result<Bytes> aead_seal(Aead aead, ByteView key, ByteView nonce, ByteView aad, ByteView plaintext);
+Result<SecureBytes> aead_open(Aead aead, ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext);
 
 Result<SecureBytes> random_bytes(std::size_t length);
 
@@ -42,17 +42,17 @@ struct X25519KeyPair {
   Bytes public_key;
 };
 Result<X25519KeyPair> x25519_generate();
-Result<Bytes> x25519_public_key(BytesView private_key);
+Result<Bytes> x25519_public_key(ByteView private_key);
 // Refuses an all-zero result (a small-order peer key), as RFC 9180 requires.
-Result<SecureBytes> x25519_shared_secret(BytesView private_key, BytesView peer_public_key);
+Result<SecureBytes> x25519_shared_secret(ByteView private_key, ByteView peer_public_key);
 
 // An Ed25519 private key loaded once, so that repeated signing does not recompute the public key.
 class Ed25519Signer {
  public:
-  static Result<Ed25519Signer> from_seed(BytesView seed);
+  static Result<Ed25519Signer> from_seed(ByteView seed);
   static Result<Ed25519Signer> generate();
 
-  Result<Bytes> sign(BytesView message) const;
+  Result<Bytes> sign(ByteView message) const;
   const Bytes& public_key() const { return public_key_; }
   SecureBytes seed() const;
 
@@ -67,8 +67,8 @@ class Ed25519Signer {
   Bytes public_key_;
 };
 
-Result<Bytes> ed25519_public_key(BytesView seed);
-Result<Bytes> ed25519_sign(BytesView seed, BytesView message);
-bool ed25519_verify(BytesView public_key, BytesView message, BytesView signature);
+Result<Bytes> ed25519_public_key(ByteView seed);
+Result<Bytes> ed25519_sign(ByteView seed, ByteView message);
+bool ed25519_verify(ByteView public_key, ByteView message, ByteView signature);
 
 }  // namespace mls::crypto

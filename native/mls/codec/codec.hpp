@@ -9,6 +9,8 @@
 //   std::optional<T>              optional<T>: presence octet 0/1, then the value
 //   Select<TagList<...>, A, B>    select on an enum written just before the body (one tag per alternative)
 //   when(optional, predicate)     a field whose presence depends on fields read earlier (no marker)
+//   select_body(select, tag)      a Select's body alone, its tag known from elsewhere
+//   a nested field list           MLS_FIELD_GROUP(name, ...) embedded inline (signed content)
 //
 // Usage:
 //   struct Lifetime { uint64_t not_before; uint64_t not_after; MLS_FIELDS(not_before, not_after) };
@@ -99,9 +101,12 @@ auto field_list(Fields&&... fields) {
   return std::tuple<Fields...>(std::forward<Fields>(fields)...);
 }
 
-#define MLS_FIELDS(...)                                    \
-  auto fields() { return ::mls::field_list(__VA_ARGS__); } \
-  auto fields() const { return ::mls::field_list(__VA_ARGS__); }
+#define MLS_FIELDS(...) MLS_FIELD_GROUP(fields, __VA_ARGS__)
+
+// A named run of fields that other field lists (or a signature's to-be-signed content) embed inline.
+#define MLS_FIELD_GROUP(name, ...)                       \
+  auto name() { return ::mls::field_list(__VA_ARGS__); } \
+  auto name() const { return ::mls::field_list(__VA_ARGS__); }
 
 template <class T>
 concept HasFields = requires(T& value) {
@@ -277,6 +282,9 @@ struct Codec<Select<TagList<Tags...>, Alternatives...>> {
   static void decode(Reader& reader, Type& value) {
     typename Type::Tag tag{};
     decode_value(reader, tag);
+    decode_body(reader, value, tag);
+  }
+  static void decode_body(Reader& reader, Type& value, typename Type::Tag tag) {
     if (reader.failed()) return;
     if (!decode_matching<0>(reader, value, tag))
       reader.fail("unknown selector value " + std::to_string(static_cast<std::uint64_t>(
@@ -296,15 +304,51 @@ struct Codec<Select<TagList<Tags...>, Alternatives...>> {
   }
 };
 
+// A field list: its fields one after the other, with no framing of its own.
+template <class... Fields>
+struct Codec<std::tuple<Fields...>> {
+  static void encode(Writer& writer, const std::tuple<Fields...>& fields) {
+    std::apply([&](const auto&... field) { ((writer.failed() ? void() : encode_value(writer, field)), ...); },
+               fields);
+  }
+  static void decode(Reader& reader, const std::tuple<Fields...>& fields) {
+    // The tuple holds references (and wrappers of references): decoding writes through them.
+    auto& writable = const_cast<std::tuple<Fields...>&>(fields);
+    std::apply([&](auto&... field) { ((reader.failed() ? void() : decode_value(reader, field)), ...); },
+               writable);
+  }
+};
+
 template <HasFields T>
 struct Codec<T> {
-  static void encode(Writer& writer, const T& value) {
-    std::apply([&](const auto&... field) { ((writer.failed() ? void() : encode_value(writer, field)), ...); },
-               value.fields());
-  }
+  static void encode(Writer& writer, const T& value) { encode_value(writer, value.fields()); }
   static void decode(Reader& reader, T& value) {
-    std::apply([&](auto&&... field) { ((reader.failed() ? void() : decode_value(reader, field)), ...); },
-               value.fields());
+    auto fields = value.fields();
+    decode_value(reader, fields);
+  }
+};
+
+// The body of a Select whose tag is not written before it but known from elsewhere (PrivateMessageContent
+// takes its content type from the enclosing PrivateMessage).
+template <class SelectType, class TagFunction>
+struct SelectBody {
+  SelectType& select;
+  TagFunction tag;
+};
+template <class SelectType, class TagFunction>
+auto select_body(SelectType& select, TagFunction tag) {
+  return SelectBody<SelectType, TagFunction>{select, tag};
+}
+
+template <class SelectType, class TagFunction>
+struct Codec<SelectBody<SelectType, TagFunction>> {
+  using Select = std::remove_const_t<SelectType>;
+  static void encode(Writer& writer, const SelectBody<SelectType, TagFunction>& body) {
+    if (body.select.tag() != body.tag()) return writer.fail("content does not match its selector");
+    std::visit([&](const auto& alternative) { encode_value(writer, alternative); }, body.select.variant());
+  }
+  static void decode(Reader& reader, const SelectBody<SelectType, TagFunction>& body) {
+    Codec<Select>::decode_body(reader, body.select, body.tag());
   }
 };
 

@@ -8,6 +8,9 @@ const std::vector<VectorKind>& vector_kinds() {
   static const std::vector<VectorKind> kinds{
       {"deserialization", {"vlbytes_header", "length"}, run_deserialization},
       {"messages", {"mls_welcome", "mls_key_package", "public_message_commit"}, run_messages},
+      {"tree-math", {"n_leaves", "n_nodes", "root", "left", "right", "parent", "sibling"}, run_tree_math},
+      {"tree-validation", {"tree", "group_id", "resolutions", "tree_hashes"}, run_tree_validation},
+      {"tree-operations", {"tree_before", "proposal", "proposal_sender", "tree_after"}, run_tree_operations},
   };
   return kinds;
 }

@@ -7,5 +7,8 @@ namespace mls::vectors {
 
 Status run_deserialization(const Json& test_case);
 Status run_messages(const Json& test_case);
+Status run_tree_math(const Json& test_case);
+Status run_tree_validation(const Json& test_case);
+Status run_tree_operations(const Json& test_case);
 
 }  // namespace mls::vectors

@@ -39,25 +39,19 @@ RatchetType ratchet_for(ContentType type) {
   return type == ContentType::application ? RatchetType::kApplication : RatchetType::kHandshake;
 }
 
-struct AeadKeyNonce {
-  SecureBytes key;
-  SecureBytes nonce;
-};
-
-// The sender-data key and nonce come from the start of the content ciphertext, so each message has its own.
-Result<AeadKeyNonce> sender_data_key(ByteView sender_data_secret, ByteView ciphertext) {
-  const ByteView sample = ciphertext.first(std::min(ciphertext.size(), kSecretLength));
-  AeadKeyNonce out;
-  MLS_ASSIGN(out.key, expand_with_label(sender_data_secret, "key", sample, kAeadKeyLength));
-  MLS_ASSIGN(out.nonce, expand_with_label(sender_data_secret, "nonce", sample, kAeadNonceLength));
-  return out;
-}
-
 void apply_reuse_guard(SecureBytes& nonce, const std::array<std::uint8_t, 4>& reuse_guard) {
   for (std::size_t i = 0; i < reuse_guard.size(); ++i) nonce[i] ^= reuse_guard[i];
 }
 
 }  // namespace
+
+Result<AeadKey> sender_data_key(ByteView sender_data_secret, ByteView ciphertext) {
+  const ByteView sample = ciphertext.first(std::min(ciphertext.size(), kSecretLength));
+  AeadKey out;
+  MLS_ASSIGN(out.key, expand_with_label(sender_data_secret, "key", sample, kAeadKeyLength));
+  MLS_ASSIGN(out.nonce, expand_with_label(sender_data_secret, "nonce", sample, kAeadNonceLength));
+  return out;
+}
 
 Result<AuthenticatedContent> sign_content(WireFormat wire_format, FramedContent content,
                                           const GroupContext& group_context,
@@ -129,14 +123,14 @@ Result<PrivateMessage> protect_private(const AuthenticatedContent& content, Priv
 
   MLS_ASSIGN(const Bytes sender_data_plain, encode(sender_data));
   MLS_ASSIGN(const Bytes sender_data_aad, encode(SenderDataAAD{framed.group_id, framed.epoch, type}));
-  MLS_ASSIGN(const AeadKeyNonce sender_key, sender_data_key(keys.sender_data_secret, message.ciphertext));
+  MLS_ASSIGN(const AeadKey sender_key, sender_data_key(keys.sender_data_secret, message.ciphertext));
   MLS_ASSIGN(message.encrypted_sender_data, crypto::aead_seal(kSuiteAead, sender_key.key, sender_key.nonce,
                                                               sender_data_aad, sender_data_plain));
   return message;
 }
 
 Result<AuthenticatedContent> unprotect_private(const PrivateMessage& message, PrivateMessageKeys keys) {
-  MLS_ASSIGN(const AeadKeyNonce sender_key, sender_data_key(keys.sender_data_secret, message.ciphertext));
+  MLS_ASSIGN(const AeadKey sender_key, sender_data_key(keys.sender_data_secret, message.ciphertext));
   MLS_ASSIGN(const Bytes sender_data_aad,
              encode(SenderDataAAD{message.group_id, message.epoch, message.content_type}));
   MLS_ASSIGN(const SecureBytes sender_data_plain,

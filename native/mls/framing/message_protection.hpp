@@ -11,6 +11,7 @@
 #include "mls/codec/content.hpp"
 #include "mls/codec/group_info.hpp"
 #include "mls/crypto/crypto.hpp"
+#include "mls/key_schedule/key_schedule.hpp"
 #include "mls/key_schedule/secret_tree.hpp"
 
 namespace mls {
@@ -28,6 +29,10 @@ Result<PublicMessage> protect_public(const AuthenticatedContent& content, const 
                                      ByteView membership_key);
 Result<AuthenticatedContent> unprotect_public(const PublicMessage& message, const GroupContext& group_context,
                                               ByteView membership_key);
+
+// The sender-data key and nonce: derived from the start of the content ciphertext, so each message has its
+// own.
+Result<AeadKey> sender_data_key(ByteView sender_data_secret, ByteView ciphertext);
 
 struct PrivateMessageKeys {
   SecretTree& secret_tree;

@@ -7,6 +7,9 @@ namespace mls::vectors {
 
 Status run_deserialization(const Json& test_case);
 Status run_messages(const Json& test_case);
+Status run_tree_math(const Json& test_case);
+Status run_tree_validation(const Json& test_case);
+Status run_tree_operations(const Json& test_case);
 Status run_crypto_basics(const Json& test_case);
 Status run_key_schedule(const Json& test_case);
 Status run_secret_tree(const Json& test_case);

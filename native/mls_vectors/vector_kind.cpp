@@ -41,6 +41,12 @@ Status expect_bytes(const std::string& what, ByteView expected, ByteView actual)
   return Error{what + ": expected " + to_hex(expected) + ", got " + to_hex(actual)};
 }
 
+Status check_cipher_suite(const Json& test_case) {
+  MLS_ASSIGN(auto suite, number_field(test_case, "cipher_suite"));
+  if (suite != 1) return Error{"cipher suite " + std::to_string(suite) + " is not supported"};
+  return {};
+}
+
 Status expect_number(const std::string& what, std::uint64_t expected, std::uint64_t actual) {
   if (expected == actual) return {};
   return Error{what + ": expected " + std::to_string(expected) + ", got " + std::to_string(actual)};

@@ -35,6 +35,8 @@ Result<Bytes> hex_field(const Json& object, const std::string& key);
 Result<std::uint64_t> number_field(const Json& object, const std::string& key);
 // Fails with "<what>: expected <hex>, got <hex>" unless equal.
 Status expect_bytes(const std::string& what, ByteView expected, ByteView actual);
+// Every file names its cipher suite; only 0x0001 is implemented.
+Status check_cipher_suite(const Json& test_case);
 Status expect_number(const std::string& what, std::uint64_t expected, std::uint64_t actual);
 
 // Decodes T from the hex field and checks that encoding it again gives the same bytes.

@@ -83,10 +83,11 @@ bool verify_with_label(ByteView signature_public_key, std::string_view label, By
   return sign_content.ok() && crypto::ed25519_verify(signature_public_key, sign_content.value(), signature);
 }
 
-Result<hpke::Sealed> encrypt_with_label(ByteView public_key, std::string_view label, ByteView context,
-                                        ByteView plaintext) {
+Result<HPKECiphertext> encrypt_with_label(ByteView public_key, std::string_view label, ByteView context,
+                                          ByteView plaintext) {
   MLS_ASSIGN(Bytes encrypt_context, encode_labelled(full_label(label), context));
-  return hpke::seal_base(public_key, encrypt_context, {}, plaintext);
+  MLS_ASSIGN(hpke::Sealed sealed, hpke::seal_base(public_key, encrypt_context, {}, plaintext));
+  return HPKECiphertext{std::move(sealed.enc), std::move(sealed.ciphertext)};
 }
 
 Result<SecureBytes> decrypt_with_label(ByteView private_key, std::string_view label, ByteView context,

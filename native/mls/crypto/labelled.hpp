@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "mls/codec/bytes.hpp"
+#include "mls/codec/proposals.hpp"
 #include "mls/crypto/crypto.hpp"
 #include "mls/crypto/hpke.hpp"
 
@@ -35,9 +36,8 @@ Result<Bytes> sign_with_label(ByteView signature_private_key, std::string_view l
 bool verify_with_label(ByteView signature_public_key, std::string_view label, ByteView content,
                        ByteView signature);
 
-// Returns kem_output (as enc) and ciphertext.
-Result<hpke::Sealed> encrypt_with_label(ByteView public_key, std::string_view label, ByteView context,
-                                        ByteView plaintext);
+Result<HPKECiphertext> encrypt_with_label(ByteView public_key, std::string_view label, ByteView context,
+                                          ByteView plaintext);
 Result<SecureBytes> decrypt_with_label(ByteView private_key, std::string_view label, ByteView context,
                                        ByteView kem_output, ByteView ciphertext);
 

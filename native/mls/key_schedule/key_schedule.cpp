@@ -65,10 +65,10 @@ Result<hpke::KeyPair> external_key_pair(ByteView external_secret) {
   return hpke::derive_key_pair(external_secret);
 }
 
-Result<ExternalInit> make_external_init(ByteView external_pub) {
+Result<ExternalInitSecret> make_external_init(ByteView external_pub) {
   MLS_ASSIGN(hpke::SenderContext sender, hpke::setup_base_sender(external_pub, {}));
   MLS_ASSIGN(SecureBytes init_secret, sender.context.export_secret(view(kExternalInitLabel), kSecretLength));
-  return ExternalInit{std::move(sender.enc), std::move(init_secret)};
+  return ExternalInitSecret{std::move(sender.enc), std::move(init_secret)};
 }
 
 Result<SecureBytes> open_external_init(ByteView external_secret, ByteView kem_output) {

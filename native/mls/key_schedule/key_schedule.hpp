@@ -43,11 +43,11 @@ Result<SecureBytes> mls_export(ByteView exporter_secret, std::string_view label,
 Result<hpke::KeyPair> external_key_pair(ByteView external_secret);
 
 // ExternalInit: the joiner sends kem_output and uses init_secret as the previous epoch's init_secret.
-struct ExternalInit {
+struct ExternalInitSecret {
   Bytes kem_output;
   SecureBytes init_secret;
 };
-Result<ExternalInit> make_external_init(ByteView external_pub);
+Result<ExternalInitSecret> make_external_init(ByteView external_pub);
 // The members' side of the same: recovers init_secret from the kem_output of an ExternalInit proposal.
 Result<SecureBytes> open_external_init(ByteView external_secret, ByteView kem_output);
 

@@ -4,26 +4,14 @@
 #include <string>
 
 #include "mls/crypto/labelled.hpp"
+#include "mls/tree/tree_math.hpp"
 
 namespace mls {
 namespace {
 
-// Array-based tree math (RFC 9420 appendix C) for the descent from the root to a leaf.
-std::uint32_t level(std::uint32_t node) {
-  std::uint32_t k = 0;
-  while ((node >> k) & 1u) ++k;
-  return k;
-}
-
-std::uint32_t root(std::uint32_t leaf_count) {
-  std::uint32_t width = 2 * (leaf_count - 1) + 1;
-  std::uint32_t k = 0;
-  while ((1u << (k + 1)) <= width) ++k;
-  return (1u << k) - 1;
-}
-
-std::uint32_t left(std::uint32_t node) { return node ^ (1u << (level(node) - 1)); }
-std::uint32_t right(std::uint32_t node) { return node ^ (3u << (level(node) - 1)); }
+using tree_math::left;
+using tree_math::right;
+using tree_math::root;
 
 std::size_t index_of(RatchetType type) { return type == RatchetType::kHandshake ? 0 : 1; }
 
@@ -35,7 +23,7 @@ SecretTree::SecretTree(ByteView encryption_secret, std::uint32_t leaf_count, Sec
 }
 
 Result<SecureBytes> SecretTree::take_leaf_secret(std::uint32_t leaf) {
-  const std::uint32_t target = 2 * leaf;
+  const tree_math::NodeIndex target = tree_math::node_of_leaf(leaf);
   std::uint32_t node = root(leaf_count_);
   while (node != target) {
     if (auto found = node_secrets_.find(node); found != node_secrets_.end()) {

@@ -24,14 +24,15 @@ TEST(LabelledTest, EncryptionBindsLabelAndContext) {
   const auto keys = hpke::generate_key_pair().value();
   const Bytes plaintext = hex("aabbcc");
   const auto sealed = encrypt_with_label(keys.public_key, "UpdatePathNode", hex("01"), plaintext).value();
-  EXPECT_EQ(to_bytes(decrypt_with_label(keys.private_key, "UpdatePathNode", hex("01"), sealed.enc,
+  EXPECT_EQ(to_bytes(decrypt_with_label(keys.private_key, "UpdatePathNode", hex("01"), sealed.kem_output,
                                         sealed.ciphertext)
                          .value()),
             plaintext);
   EXPECT_FALSE(
-      decrypt_with_label(keys.private_key, "Welcome", hex("01"), sealed.enc, sealed.ciphertext).ok());
+      decrypt_with_label(keys.private_key, "Welcome", hex("01"), sealed.kem_output, sealed.ciphertext).ok());
   EXPECT_FALSE(
-      decrypt_with_label(keys.private_key, "UpdatePathNode", hex("02"), sealed.enc, sealed.ciphertext).ok());
+      decrypt_with_label(keys.private_key, "UpdatePathNode", hex("02"), sealed.kem_output, sealed.ciphertext)
+          .ok());
 }
 
 TEST(LabelledTest, ExpandWithLabelLengthsAndDistinctLabels) {

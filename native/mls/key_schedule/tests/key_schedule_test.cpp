@@ -27,7 +27,7 @@ TEST(KeyScheduleTest, JoinerDerivesTheSameEpochAsMembers) {
 TEST(KeyScheduleTest, ExternalInitSecretAgreesBetweenJoinerAndMembers) {
   const Bytes external_secret(32, 7);
   const auto keys = external_key_pair(external_secret).value();
-  const ExternalInit joiner = make_external_init(keys.public_key).value();
+  const ExternalInitSecret joiner = make_external_init(keys.public_key).value();
   EXPECT_EQ(open_external_init(external_secret, joiner.kem_output).value(), joiner.init_secret);
   EXPECT_NE(open_external_init(Bytes(32, 8), joiner.kem_output).value(), joiner.init_secret);
 }

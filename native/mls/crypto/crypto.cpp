@@ -61,19 +61,30 @@ bool fits_int(std::size_t length) {
   return length <= static_cast<std::size_t>(std::numeric_limits<int>::max());
 }
 
+// An HMAC-SHA256 context with its digest already chosen: copying it is much cheaper than fetching the
+// digest by name on every MAC.
+const EVP_MAC_CTX* hmac_template() {
+  static EVP_MAC_CTX* context = [] {
+    EVP_MAC_CTX* created = EVP_MAC_CTX_new(hmac_algorithm());
+    char digest_name[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
+                                 OSSL_PARAM_construct_end()};
+    if (created == nullptr || EVP_MAC_CTX_set_params(created, params) != 1) fatal("setting up HMAC");
+    return created;
+  }();
+  return context;
+}
+
 template <class Output>
 void hmac_into(ByteView key, ByteView data, Output& out) {
-  std::unique_ptr<EVP_MAC_CTX, MacContextDeleter> context(EVP_MAC_CTX_new(hmac_algorithm()));
-  char digest_name[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
-                         OSSL_PARAM_construct_end()};
+  std::unique_ptr<EVP_MAC_CTX, MacContextDeleter> context(EVP_MAC_CTX_dup(hmac_template()));
   // HMAC pads short keys with zeros, so an empty key is the same as HashLen zero bytes; OpenSSL
   // wants a non-null pointer for it.
   static const uint8_t kEmptyKey[1] = {0};
   const uint8_t* key_data = key.empty() ? kEmptyKey : key.data();
   out.resize(kHashLength);
   std::size_t written = 0;
-  if (!context || EVP_MAC_init(context.get(), key_data, key.size(), params) != 1 ||
+  if (!context || EVP_MAC_init(context.get(), key_data, key.size(), nullptr) != 1 ||
       EVP_MAC_update(context.get(), data.data(), data.size()) != 1 ||
       EVP_MAC_final(context.get(), out.data(), &written, out.size()) != 1 || written != kHashLength) {
     fatal("HMAC-SHA256");

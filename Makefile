@@ -5,7 +5,7 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 RESULTS := test-results
 
-.PHONY: run test bench setup build native native-sanitize web test-native test-sanitize test-web summary clean
+.PHONY: run test bench setup build native native-sanitize web test-native test-sanitize test-web test-fuzz summary clean
 
 # Installs, builds, then starts the devserver and the program against it.
 run: setup build
@@ -18,6 +18,7 @@ test: setup build native-sanitize
 	$(MAKE) --no-print-directory test-native || status=1
 	$(MAKE) --no-print-directory test-web || status=1
 	$(MAKE) --no-print-directory test-sanitize || status=1
+	$(MAKE) --no-print-directory test-fuzz || status=1
 	python3 scripts/test-summary.py $(RESULTS)
 	exit $$status
 
@@ -49,6 +50,12 @@ test-native:
 
 test-sanitize:
 	ctest --preset sanitize -j $(JOBS) --output-junit $(CURDIR)/$(RESULTS)/native-sanitize.xml
+
+# The MLS decoder fuzz target (clang + libFuzzer) for a short fixed run.
+test-fuzz:
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS)
+	ctest --preset fuzz --output-junit $(CURDIR)/$(RESULTS)/fuzz.xml
 
 test-web:
 	cd web && npx vitest run --reporter=default --reporter=junit --outputFile.junit=$(CURDIR)/$(RESULTS)/web.xml

@@ -169,11 +169,19 @@ Result<SecureBytes> hkdf_expand(ByteView pseudorandom_key, ByteView info, std::s
   return out;
 }
 
-Result<Bytes> aead_seal(Aead aead, ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) {
+namespace {
+
+Status check_aead_inputs(Aead aead, ByteView key, ByteView nonce, ByteView aad, std::size_t body_length) {
   if (key.size() != aead_key_length(aead)) return Error{"AEAD key has the wrong length"};
   if (nonce.size() != kAeadNonceLength) return Error{"AEAD nonce must be 12 bytes"};
-  if (!fits_int(aad.size()) || !fits_int(plaintext.size() + kAeadTagLength))
-    return Error{"AEAD input too long"};
+  if (!fits_int(aad.size()) || !fits_int(body_length + kAeadTagLength)) return Error{"AEAD input too long"};
+  return {};
+}
+
+}  // namespace
+
+Result<Bytes> aead_seal(Aead aead, ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) {
+  MLS_TRY(check_aead_inputs(aead, key, nonce, aad, plaintext.size()));
   std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter> context(EVP_CIPHER_CTX_new());
   Bytes out(plaintext.size() + kAeadTagLength);
   int written = 0;
@@ -192,11 +200,9 @@ Result<Bytes> aead_seal(Aead aead, ByteView key, ByteView nonce, ByteView aad, B
 }
 
 Result<SecureBytes> aead_open(Aead aead, ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext) {
-  if (key.size() != aead_key_length(aead)) return Error{"AEAD key has the wrong length"};
-  if (nonce.size() != kAeadNonceLength) return Error{"AEAD nonce must be 12 bytes"};
   if (ciphertext.size() < kAeadTagLength) return Error{"AEAD ciphertext too short"};
-  if (!fits_int(aad.size()) || !fits_int(ciphertext.size())) return Error{"AEAD input too long"};
   const std::size_t body_length = ciphertext.size() - kAeadTagLength;
+  MLS_TRY(check_aead_inputs(aead, key, nonce, aad, body_length));
   std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter> context(EVP_CIPHER_CTX_new());
   SecureBytes out(body_length);
   Bytes tag(ciphertext.end() - kAeadTagLength, ciphertext.end());

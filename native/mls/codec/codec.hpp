@@ -132,6 +132,10 @@ auto when(const std::optional<T>& field, Predicate present) {
 template <auto... Tags>
 struct TagList {};
 
+// The name of a selector enum in decoding errors; specialised beside each enum.
+template <class Enum>
+inline constexpr const char* kSelectorName = "selector";
+
 // A tagged union: the enum value of the alternative held, then that alternative.
 template <class Tags, class... Alternatives>
 struct Select;
@@ -287,8 +291,9 @@ struct Codec<Select<TagList<Tags...>, Alternatives...>> {
   static void decode_body(Reader& reader, Type& value, typename Type::Tag tag) {
     if (reader.failed()) return;
     if (!decode_matching<0>(reader, value, tag))
-      reader.fail("unknown selector value " + std::to_string(static_cast<std::uint64_t>(
-                                                  static_cast<std::underlying_type_t<decltype(tag)>>(tag))));
+      reader.fail("unknown " + std::string(kSelectorName<typename Type::Tag>) + " value " +
+                  std::to_string(
+                      static_cast<std::uint64_t>(static_cast<std::underlying_type_t<decltype(tag)>>(tag))));
   }
 
  private:

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "mls/codec/bytes.hpp"
+#include "mls/codec/codec.hpp"
 
 namespace mls {
 
@@ -58,6 +59,25 @@ enum class PSKType : std::uint8_t { external = 1, resumption = 2 };
 enum class ResumptionPSKUsage : std::uint8_t { application = 1, reinit = 2, branch = 3 };
 
 enum class ProposalOrRefType : std::uint8_t { proposal = 1, reference = 2 };
+
+template <>
+inline constexpr const char* kSelectorName<WireFormat> = "WireFormat";
+template <>
+inline constexpr const char* kSelectorName<ContentType> = "ContentType";
+template <>
+inline constexpr const char* kSelectorName<SenderType> = "SenderType";
+template <>
+inline constexpr const char* kSelectorName<ProposalType> = "ProposalType";
+template <>
+inline constexpr const char* kSelectorName<CredentialType> = "CredentialType";
+template <>
+inline constexpr const char* kSelectorName<LeafNodeSource> = "LeafNodeSource";
+template <>
+inline constexpr const char* kSelectorName<NodeType> = "NodeType";
+template <>
+inline constexpr const char* kSelectorName<PSKType> = "PSKType";
+template <>
+inline constexpr const char* kSelectorName<ProposalOrRefType> = "ProposalOrRefType";
 
 // opaque HPKEPublicKey<V>, SignaturePublicKey<V>, MAC<V>, HashReference<V>.
 using HPKEPublicKey = Bytes;

@@ -92,7 +92,7 @@ TEST(Structures, ExtensionsKeepUnknownTypesAndDecodeKnownPayloads) {
 }
 
 TEST(Structures, MessageEnvelopeRefusesUnknownWireFormat) {
-  EXPECT_EQ(decode<MLSMessage>(hex("00010009")).error().message, "unknown selector value 9");
+  EXPECT_EQ(decode<MLSMessage>(hex("00010009")).error().message, "unknown WireFormat value 9");
   MLSMessage message{ProtocolVersion::mls10, Welcome{}};
   EXPECT_EQ(to_hex(encode(message).value()),
             "00010003"

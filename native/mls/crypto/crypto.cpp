@@ -61,19 +61,30 @@ bool fits_int(std::size_t length) {
   return length <= static_cast<std::size_t>(std::numeric_limits<int>::max());
 }
 
+// An HMAC-SHA256 context with its digest already chosen: copying it is much cheaper than fetching the
+// digest by name on every MAC.
+const EVP_MAC_CTX* hmac_template() {
+  static EVP_MAC_CTX* context = [] {
+    EVP_MAC_CTX* created = EVP_MAC_CTX_new(hmac_algorithm());
+    char digest_name[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
+                                 OSSL_PARAM_construct_end()};
+    if (created == nullptr || EVP_MAC_CTX_set_params(created, params) != 1) fatal("setting up HMAC");
+    return created;
+  }();
+  return context;
+}
+
 template <class Output>
 void hmac_into(ByteView key, ByteView data, Output& out) {
-  std::unique_ptr<EVP_MAC_CTX, MacContextDeleter> context(EVP_MAC_CTX_new(hmac_algorithm()));
-  char digest_name[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
-                         OSSL_PARAM_construct_end()};
+  std::unique_ptr<EVP_MAC_CTX, MacContextDeleter> context(EVP_MAC_CTX_dup(hmac_template()));
   // HMAC pads short keys with zeros, so an empty key is the same as HashLen zero bytes; OpenSSL
   // wants a non-null pointer for it.
   static const uint8_t kEmptyKey[1] = {0};
   const uint8_t* key_data = key.empty() ? kEmptyKey : key.data();
   out.resize(kHashLength);
   std::size_t written = 0;
-  if (!context || EVP_MAC_init(context.get(), key_data, key.size(), params) != 1 ||
+  if (!context || EVP_MAC_init(context.get(), key_data, key.size(), nullptr) != 1 ||
       EVP_MAC_update(context.get(), data.data(), data.size()) != 1 ||
       EVP_MAC_final(context.get(), out.data(), &written, out.size()) != 1 || written != kHashLength) {
     fatal("HMAC-SHA256");
@@ -158,11 +169,19 @@ Result<SecureBytes> hkdf_expand(ByteView pseudorandom_key, ByteView info, std::s
   return out;
 }
 
-Result<Bytes> aead_seal(Aead aead, ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) {
+namespace {
+
+Status check_aead_inputs(Aead aead, ByteView key, ByteView nonce, ByteView aad, std::size_t body_length) {
   if (key.size() != aead_key_length(aead)) return Error{"AEAD key has the wrong length"};
   if (nonce.size() != kAeadNonceLength) return Error{"AEAD nonce must be 12 bytes"};
-  if (!fits_int(aad.size()) || !fits_int(plaintext.size() + kAeadTagLength))
-    return Error{"AEAD input too long"};
+  if (!fits_int(aad.size()) || !fits_int(body_length + kAeadTagLength)) return Error{"AEAD input too long"};
+  return {};
+}
+
+}  // namespace
+
+Result<Bytes> aead_seal(Aead aead, ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) {
+  MLS_TRY(check_aead_inputs(aead, key, nonce, aad, plaintext.size()));
   std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter> context(EVP_CIPHER_CTX_new());
   Bytes out(plaintext.size() + kAeadTagLength);
   int written = 0;
@@ -181,11 +200,9 @@ Result<Bytes> aead_seal(Aead aead, ByteView key, ByteView nonce, ByteView aad, B
 }
 
 Result<SecureBytes> aead_open(Aead aead, ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext) {
-  if (key.size() != aead_key_length(aead)) return Error{"AEAD key has the wrong length"};
-  if (nonce.size() != kAeadNonceLength) return Error{"AEAD nonce must be 12 bytes"};
   if (ciphertext.size() < kAeadTagLength) return Error{"AEAD ciphertext too short"};
-  if (!fits_int(aad.size()) || !fits_int(ciphertext.size())) return Error{"AEAD input too long"};
   const std::size_t body_length = ciphertext.size() - kAeadTagLength;
+  MLS_TRY(check_aead_inputs(aead, key, nonce, aad, body_length));
   std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter> context(EVP_CIPHER_CTX_new());
   SecureBytes out(body_length);
   Bytes tag(ciphertext.end() - kAeadTagLength, ciphertext.end());

@@ -138,16 +138,21 @@ Result<AuthenticatedContent> unprotect_private(const PrivateMessage& message, Pr
                                message.encrypted_sender_data));
   MLS_ASSIGN(const SenderData sender_data, decode<SenderData>(sender_data_plain));
 
+  const RatchetType ratchet_type = ratchet_for(message.content_type);
   MLS_ASSIGN(RatchetKey ratchet_key,
-             keys.secret_tree.key_for(sender_data.leaf_index, ratchet_for(message.content_type),
-                                      sender_data.generation));
-  apply_reuse_guard(ratchet_key.nonce, sender_data.reuse_guard);
+             keys.secret_tree.key_for(sender_data.leaf_index, ratchet_type, sender_data.generation));
+  SecureBytes nonce = ratchet_key.nonce;
+  apply_reuse_guard(nonce, sender_data.reuse_guard);
   MLS_ASSIGN(const Bytes content_aad,
              encode(PrivateContentAAD{message.group_id, message.epoch, message.content_type,
                                       message.authenticated_data}));
-  MLS_ASSIGN(const SecureBytes plaintext, crypto::aead_open(kSuiteAead, ratchet_key.key, ratchet_key.nonce,
-                                                            content_aad, message.ciphertext));
-  MLS_ASSIGN(PrivateMessageContent inner, decode_private_message_content(plaintext, message.content_type));
+  auto plaintext = crypto::aead_open(kSuiteAead, ratchet_key.key, nonce, content_aad, message.ciphertext);
+  if (!plaintext) {
+    keys.secret_tree.restore(sender_data.leaf_index, ratchet_type, std::move(ratchet_key));
+    return plaintext.error();
+  }
+  MLS_ASSIGN(PrivateMessageContent inner,
+             decode_private_message_content(plaintext.value(), message.content_type));
 
   FramedContent framed{message.group_id, message.epoch, MemberSender{sender_data.leaf_index},
                        message.authenticated_data, std::move(inner.content)};

@@ -103,4 +103,15 @@ Result<RatchetKey> SecretTree::key_for(std::uint32_t leaf, RatchetType type, std
   return key;
 }
 
+void SecretTree::restore(std::uint32_t leaf, RatchetType type, RatchetKey key) {
+  auto found = ratchets_.find(leaf);
+  if (found == ratchets_.end()) return;
+  Ratchet& ratchet = found->second[index_of(type)];
+  if (key.generation >= ratchet.generation ||
+      key.generation + limits_.out_of_order_tolerance < ratchet.generation - 1) {
+    return;
+  }
+  ratchet.retained.emplace(key.generation, std::move(key));
+}
+
 }  // namespace mls

@@ -30,6 +30,7 @@ struct RatchetKey {
 
 class SecretTree {
  public:
+  // leaf_count is that of the ratchet tree (a power of two).
   SecretTree(ByteView encryption_secret, std::uint32_t leaf_count, SecretTreeLimits limits = {});
 
   std::uint32_t leaf_count() const { return leaf_count_; }
@@ -39,6 +40,9 @@ class SecretTree {
   Result<RatchetKey> next_key(std::uint32_t leaf, RatchetType type);
   // The receiver's side: the key of a given generation, at most once.
   Result<RatchetKey> key_for(std::uint32_t leaf, RatchetType type, std::uint32_t generation);
+  // Takes back a key from key_for whose message then failed to decrypt, so that a forged message cannot
+  // destroy the key of the genuine one. Keys outside the out-of-order window are dropped.
+  void restore(std::uint32_t leaf, RatchetType type, RatchetKey key);
 
  private:
   struct Ratchet {

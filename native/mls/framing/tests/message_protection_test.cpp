@@ -69,12 +69,15 @@ TEST_F(MessageProtectionTest, PrivateMessagesFailOnTamperingReplayOrWrongKeys) {
   tampered = message;
   tampered.epoch += 1;  // sender data is bound to the epoch
   EXPECT_FALSE(unprotect_private(tampered, {receiver_tree_, sender_data_secret_}).ok());
+  tampered = message;
+  tampered.ciphertext[3] ^= 1;
+  EXPECT_FALSE(unprotect_private(tampered, {receiver_tree_, sender_data_secret_}).ok());
   const Bytes other_secret(32, 0x99);
   EXPECT_FALSE(unprotect_private(message, {receiver_tree_, other_secret}).ok());
 
-  SecretTree fresh(encryption_secret_, 4);
-  EXPECT_TRUE(unprotect_private(message, {fresh, sender_data_secret_}).ok());
-  EXPECT_FALSE(unprotect_private(message, {fresh, sender_data_secret_}).ok());  // key already used
+  // the forgeries did not use up the key of the genuine message, which opens once
+  EXPECT_TRUE(unprotect_private(message, {receiver_tree_, sender_data_secret_}).ok());
+  EXPECT_FALSE(unprotect_private(message, {receiver_tree_, sender_data_secret_}).ok());
 
   // content signed for another wire format is refused
   const auto public_content = signed_content(WireFormat::mls_public_message, Content{Proposal{Remove{3}}});

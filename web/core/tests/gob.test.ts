@@ -1,7 +1,14 @@
 import { readdirSync, readFileSync } from "node:fs";
 import { describe, expect, it } from "vitest";
 import { decodeGob, encodeGob } from "../src/connection/gob.ts";
-import { decodeFrame, encodeFrame, GeneralWsReq, GeneralWsResp, gunzip, gzip } from "../src/connection/frames.ts";
+import {
+  decodeFrame,
+  encodeFrame,
+  GeneralWsReq,
+  GeneralWsResp,
+  gunzip,
+  gzip,
+} from "../src/connection/frames.ts";
 
 interface FixtureCase {
   name: string;
@@ -37,7 +44,9 @@ describe("gob frames against the Go fixtures", () => {
     // Through gzip and back, as the frames travel.
     expect(await decodeFrame(type, await gzip(gob))).toEqual({ ok: true, value: expected });
     if (mode === "roundtrip") {
-      expect(Buffer.from(encodeGob(type, expected as never)).toString("hex")).toBe(Buffer.from(gob).toString("hex"));
+      expect(Buffer.from(encodeGob(type, expected as never)).toString("hex")).toBe(
+        Buffer.from(gob).toString("hex"),
+      );
       expect(await gunzip(await encodeFrame(type, expected as never))).toEqual(gob);
     }
   });
@@ -64,14 +73,22 @@ describe("gob decoder rejects what Go rejects", () => {
   it("rejects a ReqIdentifier beyond int32 and a field of the wrong wire type", () => {
     // ReqIdentifier 2^31: u = 2^32 = fb 01 00 00 00 00.
     const wide = Buffer.concat([definition, hex("09ff8201fb010000000000")]);
-    expect(decodeGob(GeneralWsReq, new Uint8Array(wide))).toMatchObject({ ok: false, error: expect.stringMatching(/out of range/) });
+    expect(decodeGob(GeneralWsReq, new Uint8Array(wide))).toMatchObject({
+      ok: false,
+      error: expect.stringMatching(/out of range/),
+    });
     const stringId = Buffer.from(definition);
     stringId[0x28] = 0x0c; // ReqIdentifier declared as a string
-    expect(decodeGob(GeneralWsReq, new Uint8Array(Buffer.concat([stringId, hex("04ff82010100")]))).ok).toBe(false);
+    expect(decodeGob(GeneralWsReq, new Uint8Array(Buffer.concat([stringId, hex("04ff82010100")]))).ok).toBe(
+      false,
+    );
   });
 
   it("tells a bad gzip apart from a bad gob", async () => {
-    expect(await decodeFrame(GeneralWsResp, hex("0102030405"))).toMatchObject({ ok: false, decompress: true });
+    expect(await decodeFrame(GeneralWsResp, hex("0102030405"))).toMatchObject({
+      ok: false,
+      decompress: true,
+    });
     const notGob = await decodeFrame(GeneralWsResp, await gzip(hex("0102")));
     expect(notGob.ok).toBe(false);
     expect("decompress" in notGob).toBe(false);

@@ -1,3 +1,4 @@
+import { gzipSync } from "node:zlib";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeClock } from "../src/connection/clock.ts";
 import { Context } from "../src/connection/context.ts";
@@ -54,7 +55,11 @@ async function login(userID: string, options: { token?: string; recorder?: Recor
     openSocket: nodeWebSocket,
     log: recorder.log,
     listener: recorder.listener,
-    tokenErrorReaction: tokenErrorReaction(recorder.listener, recorder.log, () => void (recorder.logouts += 1)),
+    tokenErrorReaction: tokenErrorReaction(
+      recorder.listener,
+      recorder.log,
+      () => void (recorder.logouts += 1),
+    ),
     pushSink: recorder.pushSink,
     onlineStatus: recorder.onlineStatus,
   });
@@ -64,8 +69,12 @@ async function login(userID: string, options: { token?: string; recorder?: Recor
   return { conn, recorder, token, cancel, ctx };
 }
 
-const connected = (conn: LongConnection) => vi.waitFor(() => expect(conn.GetConnectionStatus()).toBe(StatusConnected));
+const connected = (conn: LongConnection) =>
+  vi.waitFor(() => expect(conn.GetConnectionStatus()).toBe(StatusConnected));
 const op = (id = "op") => Context.background(id);
+// A written request has its 10-second answer wait running beside its own 10-second limit.
+const written = (count: number) =>
+  vi.waitFor(() => expect(clock.pendingDelays().filter((delay) => delay === 10_000).length).toBeGreaterThanOrEqual(count));
 
 describe("long connection against the devserver", () => {
   it("connects, sends, pushes to the receiver and pulls by seq; the token stays out of the log", async () => {
@@ -75,13 +84,25 @@ describe("long connection against the devserver", () => {
     await connected(ben.conn);
     expect(ada.recorder.events).toEqual(["OnConnecting", "OnConnectSuccess"]);
 
-    const sent = await ada.conn.SendReqWaitResp(op(), MsgData, text("1001", "1002", "hi"), WsSendMsg, SendMsgResp);
+    const sent = await ada.conn.SendReqWaitResp(
+      op(),
+      MsgData,
+      text("1001", "1002", "hi"),
+      WsSendMsg,
+      SendMsgResp,
+    );
     expect(sent).toMatchObject({ ok: true, value: { clientMsgID: "1001-hi" } });
     await vi.waitFor(() => expect(ben.recorder.pushes).toHaveLength(1));
     const pushed = ben.recorder.pushes[0]?.msgs.si_1001_1002?.Msgs[0];
     expect(pushed).toMatchObject({ sendID: "1001", seq: 1, contentType: 101 });
 
-    const max = await ben.conn.SendReqWaitResp(op(), GetMaxSeqReq, { userID: "1002" }, WsGetNewestSeq, GetMaxSeqResp);
+    const max = await ben.conn.SendReqWaitResp(
+      op(),
+      GetMaxSeqReq,
+      { userID: "1002" },
+      WsGetNewestSeq,
+      GetMaxSeqResp,
+    );
     expect(max).toMatchObject({ ok: true, value: { maxSeqs: { si_1001_1002: 1 } } });
     const pulled = await ben.conn.SendReqWaitResp(
       op(),
@@ -115,12 +136,24 @@ describe("long connection against the devserver", () => {
     const ada = await login("1001");
     await vi.waitFor(() => expect(ada.recorder.count("reConn")).toBe(1));
 
-    const pull = await ada.conn.SendReqWaitResp(op(), GetMaxSeqReq, { userID: "1001" }, WsGetNewestSeq, GetMaxSeqResp);
+    const pull = await ada.conn.SendReqWaitResp(
+      op(),
+      GetMaxSeqReq,
+      { userID: "1001" },
+      WsGetNewestSeq,
+      GetMaxSeqResp,
+    );
     expect(pull.ok).toBe(false);
     expect(!pull.ok && pull.error.code).toBe(10000);
     expect(!pull.ok && pull.error.msg).toContain("connection closed,conning...");
 
-    const send = ada.conn.SendReqWaitResp(op(), MsgData, text("1001", "1002", "late"), WsSendMsg, SendMsgResp);
+    const send = ada.conn.SendReqWaitResp(
+      op(),
+      MsgData,
+      text("1001", "1002", "late"),
+      WsSendMsg,
+      SendMsgResp,
+    );
     // Pauses 1, 2, 3 s are refused; the fourth connect succeeds.
     for (let i = 0; i < 8 && ada.conn.GetConnectionStatus() !== StatusConnected; i++) {
       await clock.advance(1000);
@@ -137,16 +170,31 @@ describe("long connection against the devserver", () => {
     await server.control("answer", { target: WsGetNewestSeq, action: "drop", count: 2 });
 
     const [withDeadline] = Context.background("deadline").withTimeout(clock, 3000);
-    const short = ada.conn.SendReqWaitResp(withDeadline, GetMaxSeqReq, { userID: "1001" }, WsGetNewestSeq, GetMaxSeqResp);
-    const long = ada.conn.SendReqWaitResp(op(), GetMaxSeqReq, { userID: "1001" }, WsGetNewestSeq, GetMaxSeqResp);
-    await new Promise((resolve) => setTimeout(resolve, 50));
+    const short = ada.conn.SendReqWaitResp(
+      withDeadline,
+      GetMaxSeqReq,
+      { userID: "1001" },
+      WsGetNewestSeq,
+      GetMaxSeqResp,
+    );
+    const long = ada.conn.SendReqWaitResp(
+      op(),
+      GetMaxSeqReq,
+      { userID: "1001" },
+      WsGetNewestSeq,
+      GetMaxSeqResp,
+    );
+    await written(3);
     await clock.advance(2999);
     let shortDone = false;
     void short.then(() => (shortDone = true));
     await new Promise((resolve) => setTimeout(resolve, 10));
     expect(shortDone).toBe(false);
     await clock.advance(1);
-    expect(await short).toMatchObject({ ok: false, error: { code: 10003, msg: "Context deadline exceeded" } });
+    expect(await short).toMatchObject({
+      ok: false,
+      error: { code: 10003, msg: "Context deadline exceeded" },
+    });
     await clock.advance(7000);
     expect(await long).toMatchObject({ ok: false, error: { code: 10001, msg: "Network timeout error" } });
   });
@@ -155,12 +203,24 @@ describe("long connection against the devserver", () => {
     const ada = await login("1001");
     await connected(ada.conn);
     await server.control("answer", { target: WsGetNewestSeq, action: "delay", delayMs: 150 });
-    const late = ada.conn.SendReqWaitResp(op(), GetMaxSeqReq, { userID: "1001" }, WsGetNewestSeq, GetMaxSeqResp);
-    await new Promise((resolve) => setTimeout(resolve, 30));
+    const late = ada.conn.SendReqWaitResp(
+      op(),
+      GetMaxSeqReq,
+      { userID: "1001" },
+      WsGetNewestSeq,
+      GetMaxSeqResp,
+    );
+    await written(2);
     await clock.advance(10_000);
     expect(await late).toMatchObject({ ok: false, error: { code: 10001 } });
     await vi.waitFor(() => expect(ada.recorder.count("notifyResp failed")).toBe(1));
-    const next = await ada.conn.SendReqWaitResp(op(), GetMaxSeqReq, { userID: "1001" }, WsGetNewestSeq, GetMaxSeqResp);
+    const next = await ada.conn.SendReqWaitResp(
+      op(),
+      GetMaxSeqReq,
+      { userID: "1001" },
+      WsGetNewestSeq,
+      GetMaxSeqResp,
+    );
     expect(next.ok).toBe(true);
   });
 
@@ -207,17 +267,23 @@ describe("long connection against the devserver", () => {
   });
 
   it.each([
-    ["a clean close", { kind: "close" }],
-    ["an unknown identifier", { kind: "frame", reqIdentifier: 3001 }],
-    ["a frame that is not gzip", { kind: "raw", raw: Buffer.from("not gzip").toString("base64") }],
-    ["a text message", { kind: "text" }],
-  ])("survives %s from the server: reconnects after the usual pause", async (_label, fault) => {
+    ["a clean close", "close", { userID: "1001", clean: true }],
+    ["an unknown identifier", "frame", { userID: "1001", reqIdentifier: 3001 }],
+    [
+      "a frame that is not gzip",
+      "frame",
+      { userID: "1001", raw: Buffer.from("not gzip").toString("base64") },
+    ],
+    [
+      "a gzip frame that is not gob",
+      "frame",
+      { userID: "1001", raw: gzipSync("not gob").toString("base64") },
+    ],
+    ["a text message", "frame", { userID: "1001", text: "hello" }],
+  ])("survives %s from the server: reconnects after the usual pause", async (_label, path, body) => {
     const ada = await login("1001");
     await connected(ada.conn);
-    if (fault.kind === "close") await server.control("close", { userID: "1001", clean: true });
-    if (fault.kind === "frame") await server.control("frame", { userID: "1001", reqIdentifier: fault.reqIdentifier });
-    if (fault.kind === "raw") await server.control("frame", { userID: "1001", raw: fault.raw });
-    if (fault.kind === "text") await server.control("frame", { userID: "1001", text: "hello" });
+    await server.control(path, body);
     await vi.waitFor(() => expect(ada.conn.GetConnectionStatus()).not.toBe(StatusConnected));
     expect(clock.pendingDelays()).toContain(1000);
     await clock.advance(1000);
@@ -241,8 +307,14 @@ describe("long connection against the devserver", () => {
     const ada = await login("1001");
     await connected(ada.conn);
     await server.control("answer", { target: WsGetNewestSeq, action: "drop" });
-    const pending = ada.conn.SendReqWaitResp(op(), GetMaxSeqReq, { userID: "1001" }, WsGetNewestSeq, GetMaxSeqResp);
-    await new Promise((resolve) => setTimeout(resolve, 30));
+    const pending = ada.conn.SendReqWaitResp(
+      op(),
+      GetMaxSeqReq,
+      { userID: "1001" },
+      WsGetNewestSeq,
+      GetMaxSeqResp,
+    );
+    await written(2);
     await server.control("close", { userID: "1001" });
     expect(await pending).toMatchObject({ ok: false, error: { code: 10000, msg: "conn has closed" } });
     await vi.waitFor(() => expect(ada.recorder.connects).toBe(2));

@@ -18,7 +18,13 @@ describe("protobuf codec", () => {
     expect(hex(encodeProto(GetMaxSeqReq, { userID: "u" }))).toBe("0a0175");
     expect(hex(encodeProto(GetMaxSeqResp, { maxSeqs: { c: 5 } }))).toBe("0a050a01631005");
     expect(
-      hex(encodeProto(GetSeqMessageReq, { userID: "u", conversations: [{ conversationID: "c", seqs: [1, 300] }], order: 0 })),
+      hex(
+        encodeProto(GetSeqMessageReq, {
+          userID: "u",
+          conversations: [{ conversationID: "c", seqs: [1, 300] }],
+          order: 0,
+        }),
+      ),
     ).toBe("0a01751208120163" + "1a0301ac02");
     expect(hex(encodeProto(message({ v: field(1, "int32") }), { v: -1 }))).toBe("08ffffffffffffffffff01");
     expect(hex(encodeProto(MsgData, { options: { offlinePush: false } }))).toBe(
@@ -41,7 +47,14 @@ describe("protobuf codec", () => {
       status: -2,
       isRead: true,
       options: { history: false, unreadCount: true },
-      offlinePushInfo: { title: "", desc: "", ex: "", iOSPushSound: "", iOSBadgeCount: false, signalInfo: "" },
+      offlinePushInfo: {
+        title: "",
+        desc: "",
+        ex: "",
+        iOSPushSound: "",
+        iOSBadgeCount: false,
+        signalInfo: "",
+      },
       atUserIDList: ["a", "AtAllTag"],
       ex: "x",
     };
@@ -49,8 +62,16 @@ describe("protobuf codec", () => {
     expect(decoded).toEqual({ ok: true, value: msg });
     const push = { msgs: { si_a_b: { Msgs: [msg, msg], isEnd: true, endSeq: 9 } }, notificationMsgs: {} };
     expect(decodeProto(PushMessages, encodeProto(PushMessages, push))).toEqual({ ok: true, value: push });
-    const tips = { subscribers: [{ userID: "u", onlinePlatformIDs: [3, 7] }, { userID: "v", onlinePlatformIDs: [] }] };
-    expect(decodeProto(SubUserOnlineStatusTips, encodeProto(SubUserOnlineStatusTips, tips))).toEqual({ ok: true, value: tips });
+    const tips = {
+      subscribers: [
+        { userID: "u", onlinePlatformIDs: [3, 7] },
+        { userID: "v", onlinePlatformIDs: [] },
+      ],
+    };
+    expect(decodeProto(SubUserOnlineStatusTips, encodeProto(SubUserOnlineStatusTips, tips))).toEqual({
+      ok: true,
+      value: tips,
+    });
   });
 
   it("reads what the encoder does not write: unpacked numbers, any order, repeats, unknown fields, partial map entries", () => {
@@ -63,7 +84,11 @@ describe("protobuf codec", () => {
     const decoded = decodeProto(numbers, data);
     expect(decoded).toEqual({
       ok: true,
-      value: { n: [1, 2, 3], s: "b", inner: { serverMsgID: "d", clientMsgID: "c", sendTime: 0, modify: undefined } },
+      value: {
+        n: [1, 2, 3],
+        s: "b",
+        inner: { serverMsgID: "d", clientMsgID: "c", sendTime: 0, modify: undefined },
+      },
     });
     const merged = decodeProto(SendMsgResp, bytes("0a0161 1203 6a6b6c 0a0162"));
     expect(merged).toMatchObject({ ok: true, value: { serverMsgID: "b", clientMsgID: "jkl" } });

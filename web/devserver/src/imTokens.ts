@@ -26,7 +26,8 @@ export class ImTokenRegistry {
     if (!grant) return { ok: false, errCode: 1507, errMsg: "TokenNotExistError" };
     if (grant.kicked) return { ok: false, errCode: 1506, errMsg: "TokenKickedError" };
     if (grant.expiresAt <= this.now()) return { ok: false, errCode: 1501, errMsg: "TokenExpiredError" };
-    if (userID !== undefined && grant.userID !== userID) return { ok: false, errCode: 1502, errMsg: "TokenInvalidError" };
+    if (userID !== undefined && grant.userID !== userID)
+      return { ok: false, errCode: 1502, errMsg: "TokenInvalidError" };
     return { ok: true, grant };
   }
 

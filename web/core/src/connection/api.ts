@@ -20,15 +20,6 @@ export interface AnswerType<T> {
   decode(data: unknown): T;
 }
 
-// Any JSON object, unchecked.
-export const anyAnswer: AnswerType<Record<string, unknown>> = {
-  name: "*map[string]interface {}",
-  decode: (data) => {
-    if (typeof data !== "object" || data === null || Array.isArray(data)) throw new Error("not a JSON object");
-    return data as Record<string, unknown>;
-  },
-};
-
 export interface ApiDeps {
   apiAddr: string;
   token: () => string;
@@ -100,7 +91,9 @@ export function createApiPost(deps: ApiDeps): ApiPost {
       try {
         response = await doFetch(httpRequest);
       } catch (error) {
-        return fail(coreError(ErrNetwork, `ApiPost http.Client.Do failed ${causeOf(abort.signal.reason ?? error)}`));
+        return fail(
+          coreError(ErrNetwork, `ApiPost http.Client.Do failed ${causeOf(abort.signal.reason ?? error)}`),
+        );
       }
 
       let bytes: Uint8Array;
@@ -124,7 +117,10 @@ export function createApiPost(deps: ApiDeps): ApiPost {
         envelope = readEnvelope(JSON.parse(text));
       } catch (error) {
         return fail(
-          coreError(ErrInternal, `api ${path} json.Unmarshal(${quoted(text)}, *ApiResponse) failed ${causeOf(error)}`),
+          coreError(
+            ErrInternal,
+            `api ${path} json.Unmarshal(${quoted(text)}, *ApiResponse) failed ${causeOf(error)}`,
+          ),
         );
       }
 
@@ -138,7 +134,12 @@ export function createApiPost(deps: ApiDeps): ApiPost {
         return ok(answer.decode(envelope.data));
       } catch (error) {
         const dataText = JSON.stringify(envelope.data);
-        return fail(coreError(ErrInternal, `json.Unmarshal(${quoted(dataText)}, ${answer.name}) failed ${causeOf(error)}`));
+        return fail(
+          coreError(
+            ErrInternal,
+            `json.Unmarshal(${quoted(dataText)}, ${answer.name}) failed ${causeOf(error)}`,
+          ),
+        );
       }
     } finally {
       unsubscribe();

@@ -86,7 +86,8 @@ export function untilDone<T>(
       for (const unsubscribe of unsubscribes) unsubscribe();
       resolve(result);
     };
-    for (const context of contexts) unsubscribes.push(context.onDone((reason) => finish({ ended: context, reason })));
+    for (const context of contexts)
+      unsubscribes.push(context.onDone((reason) => finish({ ended: context, reason })));
     void promise.then((value) => finish({ value }));
   });
 }

@@ -35,18 +35,42 @@ const typeInterface = 8;
 const ownTypeId = 65;
 const firstUserTypeId = 64;
 
-const wireIdOf: Record<GobFieldKind, number> = { int32: typeInt, int64: typeInt, string: typeString, bytes: typeBytes };
+const wireIdOf: Record<GobFieldKind, number> = {
+  int32: typeInt,
+  int64: typeInt,
+  string: typeString,
+  bytes: typeBytes,
+};
 
 const utf8Encoder = new TextEncoder();
 const utf8Decoder = new TextDecoder();
 
 class GobWriter {
-  private bytes: number[] = [];
+  private buffer = new Uint8Array(128);
+  private length = 0;
+
+  private room(extra: number): void {
+    if (this.length + extra <= this.buffer.length) return;
+    let size = this.buffer.length * 2;
+    while (size < this.length + extra) size *= 2;
+    const grown = new Uint8Array(size);
+    grown.set(this.buffer.subarray(0, this.length));
+    this.buffer = grown;
+  }
+
+  private byte(value: number): void {
+    this.room(1);
+    this.buffer[this.length++] = value;
+  }
 
   uint(value: number | bigint): void {
+    if (typeof value === "number" && value < 128) {
+      this.byte(value);
+      return;
+    }
     let big = BigInt(value);
     if (big < 128n) {
-      this.bytes.push(Number(big));
+      this.byte(Number(big));
       return;
     }
     const body: number[] = [];
@@ -54,7 +78,8 @@ class GobWriter {
       body.unshift(Number(big & 0xffn));
       big >>= 8n;
     }
-    this.bytes.push(256 - body.length, ...body);
+    this.byte(256 - body.length);
+    for (const byte of body) this.byte(byte);
   }
 
   int(value: number): void {
@@ -64,7 +89,9 @@ class GobWriter {
   }
 
   raw(bytes: Uint8Array): void {
-    for (const byte of bytes) this.bytes.push(byte);
+    this.room(bytes.length);
+    this.buffer.set(bytes, this.length);
+    this.length += bytes.length;
   }
 
   counted(bytes: Uint8Array): void {
@@ -77,7 +104,7 @@ class GobWriter {
   }
 
   take(): Uint8Array {
-    return Uint8Array.from(this.bytes);
+    return this.buffer.slice(0, this.length);
   }
 }
 
@@ -187,6 +214,9 @@ function isZero(value: unknown): boolean {
   return value === undefined || value === null;
 }
 
+// A record type's definition never changes: built once per type.
+const definitions = new WeakMap<object, Uint8Array>();
+
 // One complete gob stream (type definition, then the value), as a fresh Go encoder writes it.
 export function encodeGob<T>(type: GobStruct<T>, record: T): Uint8Array {
   const w = new GobWriter();
@@ -201,7 +231,11 @@ export function encodeGob<T>(type: GobStruct<T>, record: T): Uint8Array {
     else w.int(value as number);
   });
   w.uint(0);
-  const definitionMessage = message(-ownTypeId, definition(type));
+  let definitionMessage = definitions.get(type);
+  if (!definitionMessage) {
+    definitionMessage = message(-ownTypeId, definition(type));
+    definitions.set(type, definitionMessage);
+  }
   const valueMessage = message(ownTypeId, w.take());
   const stream = new Uint8Array(definitionMessage.length + valueMessage.length);
   stream.set(definitionMessage);

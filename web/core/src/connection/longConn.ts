@@ -24,6 +24,7 @@ import {
   decodeFrame,
   encodeFrame,
   GeneralWsReq,
+  type FrameCompression,
   GeneralWsResp,
   WsKickOnlineMsg,
   WsPushMsg,
@@ -84,6 +85,7 @@ export interface LongConnDeps {
   pushSink: PushSink;
   onlineStatus: OnlineStatusSink;
   timing?: Partial<Timing>;
+  compression?: FrameCompression;
   // An unsigned 32-bit random number for waiter keys.
   randomU32?: () => number;
 }
@@ -237,9 +239,13 @@ export class LongConnection {
       const queued = await this.queue.send(entry, reqCtx, core);
       if (queued === "closed") return fail(ImError.plain("long connection is closed"));
       if (typeof queued === "object") {
-        return fail(queued.ended === reqCtx ? coreError(ErrCtxDeadline) : ImError.plain("long connection is closed"));
+        return fail(
+          queued.ended === reqCtx ? coreError(ErrCtxDeadline) : ImError.plain("long connection is closed"),
+        );
       }
-      this.deps.log.debug(ctx.operationID, "send message to send channel success", { reqIdentifier: identifier });
+      this.deps.log.debug(ctx.operationID, "send message to send channel success", {
+        reqIdentifier: identifier,
+      });
 
       const received = await entry.answer.receive(reqCtx);
       if ("closed" in received) return fail(ImError.plain("response channel closed"));
@@ -270,7 +276,10 @@ export class LongConnection {
       const entry = next.value;
       const { ReqIdentifier: reqIdentifier, OperationID: operationID, SendID: sendID } = entry.req;
       if (entry.ctx.done) {
-        this.deps.log.info(operationID, "writePump drops a request its caller gave up on", { reqIdentifier, operationID });
+        this.deps.log.info(operationID, "writePump drops a request its caller gave up on", {
+          reqIdentifier,
+          operationID,
+        });
         continue;
       }
       this.deps.log.debug(operationID, "writePump recv message", { reqIdentifier, operationID, sendID });
@@ -300,7 +309,7 @@ export class LongConnection {
     this.waiters.set(key, waiter);
     const isSend = isSendIdentifier(entry.req.ReqIdentifier);
     if (!this.IsConnected() && !isSend) return fail(coreError(ErrNetwork, "connection closed,conning..."));
-    const frame = await encodeFrame(GeneralWsReq, entry.req);
+    const frame = await encodeFrame(GeneralWsReq, entry.req, this.deps.compression);
     for (let attempt = 0; attempt < this.timing.sendRetries; attempt++) {
       // A caller that gave up must never see its request written later.
       if (entry.ctx.done) return fail(coreError(ErrCtxDeadline));
@@ -339,7 +348,8 @@ export class LongConnection {
     const received = await waiter.channel.receive(limit);
     cancel();
     if ("value" in received) await this.handOver(entry, received.value);
-    else if ("closed" in received) await this.handOver(entry, failureRecord(entry.req, ImError.plain("conn has closed")));
+    else if ("closed" in received)
+      await this.handOver(entry, failureRecord(entry.req, ImError.plain("conn has closed")));
     else await this.handOver(entry, failureRecord(entry.req, coreError(ErrNetworkTimeout)));
     this.waiters.delete(key);
   }
@@ -430,7 +440,9 @@ export class LongConnection {
           const error = await this.handleMessage(operationID, event.data);
           if (!error) continue;
           if (error.code === ErrTokenKicked) return { stop: error };
-          this.deps.log.warn(operationID, "incoming frame refused, reconnecting", { error: error.toString() });
+          this.deps.log.warn(operationID, "incoming frame refused, reconnecting", {
+            error: error.toString(),
+          });
           this.recordedError = error.toString();
           this.dropSession(operationID);
           return "pause";
@@ -445,7 +457,7 @@ export class LongConnection {
   }
 
   private async handleMessage(operationID: string, data: Uint8Array): Promise<ImError | undefined> {
-    const frame = await decodeFrame(GeneralWsResp, data);
+    const frame = await decodeFrame(GeneralWsResp, data, this.deps.compression);
     if (!frame.ok) {
       if ("decompress" in frame) {
         this.deps.log.error(operationID, "DeCompress failed", { error: frame.error });
@@ -482,7 +494,8 @@ export class LongConnection {
       case WsSubUserOnlineStatus: {
         const tips = decodeProto(SubUserOnlineStatusTips, resp.Data);
         const error = tips.ok ? this.deps.onlineStatus.statusChanged(tips.value) : ImError.plain(tips.error);
-        if (error) this.deps.log.warn(resp.OperationID, "handlerUserOnlineChange failed", { error: error.text });
+        if (error)
+          this.deps.log.warn(resp.OperationID, "handlerUserOnlineChange failed", { error: error.text });
         return undefined;
       }
       default:
@@ -538,7 +551,9 @@ export class LongConnection {
         } else {
           const subscribed = await this.subscribeOnline(operationID, opened.session);
           if (subscribed) {
-            this.deps.log.error(operationID, "first write user online sub info error", { error: subscribed.text });
+            this.deps.log.error(operationID, "first write user online sub info error", {
+              error: subscribed.text,
+            });
             this.deps.tokenErrorReaction(operationID, subscribed);
             this.deps.listener.OnConnectFailed(ErrNetwork, subscribed.text);
             opened.session.close();
@@ -550,7 +565,10 @@ export class LongConnection {
           this.deps.listener.OnConnectSuccess();
           this.status = StatusConnected;
           this.connNum += 1;
-          this.deps.log.info(operationID, "long conn establish success", { localAddr: "", connNum: this.connNum });
+          this.deps.log.info(operationID, "long conn establish success", {
+            localAddr: "",
+            connNum: this.connNum,
+          });
           this.attempt = -1;
           this.deps.pushSink.connected();
           return "connected";
@@ -577,17 +595,20 @@ export class LongConnection {
     const first = await session.incoming.receive(ctx);
     let body: string;
     if ("value" in first && first.value.kind === "text") body = first.value.text;
-    else if ("value" in first && first.value.kind === "binary") body = new TextDecoder().decode(first.value.data);
+    else if ("value" in first && first.value.kind === "binary")
+      body = new TextDecoder().decode(first.value.data);
     else {
       session.close(1001);
-      const cause = "value" in first && first.value.kind === "error" ? first.value.error : "connection closed";
+      const cause =
+        "value" in first && first.value.kind === "error" ? first.value.error : "connection closed";
       return { error: `read response error ${cause}` };
     }
     let parsed: { errCode: number; errMsg: string; errDlt: string };
     try {
       const json = JSON.parse(body) as Record<string, unknown>;
       const errCode = json.errCode ?? 0;
-      if (typeof errCode !== "number" || typeof json !== "object" || json === null) throw new Error("not a response");
+      if (typeof errCode !== "number" || typeof json !== "object" || json === null)
+        throw new Error("not a response");
       parsed = { errCode, errMsg: String(json.errMsg ?? ""), errDlt: String(json.errDlt ?? "") };
     } catch (error) {
       return { error: `unmarshal response error ${error instanceof Error ? error.message : String(error)}` };
@@ -604,14 +625,20 @@ export class LongConnection {
   // The online-status subscription goes straight onto the new socket: the request queue would refuse
   // it while the status is still "connecting". Its answer is routed like every 2005 frame.
   private async subscribeOnline(operationID: string, session: SocketSession): Promise<ImError | undefined> {
-    const frame = await encodeFrame(GeneralWsReq, {
-      ReqIdentifier: WsSubUserOnlineStatus,
-      Token: "",
-      SendID: this.deps.config.userID,
-      OperationID: operationID,
-      MsgIncr: this.newKey(),
-      Data: encodeProto(SubUserOnlineStatus, { subscribeUserID: this.deps.onlineStatus.subscribedUserIDs() }),
-    });
+    const frame = await encodeFrame(
+      GeneralWsReq,
+      {
+        ReqIdentifier: WsSubUserOnlineStatus,
+        Token: "",
+        SendID: this.deps.config.userID,
+        OperationID: operationID,
+        MsgIncr: this.newKey(),
+        Data: encodeProto(SubUserOnlineStatus, {
+          subscribeUserID: this.deps.onlineStatus.subscribedUserIDs(),
+        }),
+      },
+      this.deps.compression,
+    );
     const error = session.send(frame);
     return error === undefined ? undefined : ImError.plain(error);
   }

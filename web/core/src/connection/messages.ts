@@ -53,7 +53,11 @@ export const PullMessageBySeqsReq = message({
   seqRanges: repeated(2, SeqRange),
   order: field(3, "int32"),
 });
-export const PullMsgs = message({ Msgs: repeated(1, MsgData), isEnd: field(2, "bool"), endSeq: field(3, "int64") });
+export const PullMsgs = message({
+  Msgs: repeated(1, MsgData),
+  isEnd: field(2, "bool"),
+  endSeq: field(3, "int64"),
+});
 export type PullMsgs = Infer<typeof PullMsgs>;
 export const PullMessageBySeqsResp = message({ msgs: map(1, PullMsgs), notificationMsgs: map(2, PullMsgs) });
 
@@ -77,20 +81,30 @@ export const GetConversationsHasReadAndMaxSeqReq = message({
   conversationIDs: repeated(2, "string"),
   returnPinned: field(3, "bool"),
 });
-export const Seqs = message({ maxSeq: field(1, "int64"), hasReadSeq: field(2, "int64"), maxSeqTime: field(3, "int64") });
+export const Seqs = message({
+  maxSeq: field(1, "int64"),
+  hasReadSeq: field(2, "int64"),
+  maxSeqTime: field(3, "int64"),
+});
 export const GetConversationsHasReadAndMaxSeqResp = message({
   seqs: map(1, Seqs),
   pinnedConversationIDs: repeated(2, "string"),
 });
 
-export const GetLastMessageReq = message({ userID: field(1, "string"), conversationIDs: repeated(2, "string") });
+export const GetLastMessageReq = message({
+  userID: field(1, "string"),
+  conversationIDs: repeated(2, "string"),
+});
 export const GetLastMessageResp = message({ msgs: map(1, MsgData) });
 
 export const PushMessages = message({ msgs: map(1, PullMsgs), notificationMsgs: map(2, PullMsgs) });
 export type PushMessages = Infer<typeof PushMessages>;
 
 export const DelUserPushTokenReq = message({ userID: field(1, "string"), platformID: field(2, "int32") });
-export const SetAppBackgroundStatusReq = message({ userID: field(1, "string"), isBackground: field(2, "bool") });
+export const SetAppBackgroundStatusReq = message({
+  userID: field(1, "string"),
+  isBackground: field(2, "bool"),
+});
 // The answers to 2003 and 2004 carry no fields.
 export const Empty = message({});
 
@@ -98,6 +112,9 @@ export const SubUserOnlineStatus = message({
   subscribeUserID: repeated(1, "string"),
   unsubscribeUserID: repeated(2, "string"),
 });
-export const SubUserOnlineStatusElem = message({ userID: field(1, "string"), onlinePlatformIDs: repeated(2, "int32") });
+export const SubUserOnlineStatusElem = message({
+  userID: field(1, "string"),
+  onlinePlatformIDs: repeated(2, "int32"),
+});
 export const SubUserOnlineStatusTips = message({ subscribers: repeated(1, SubUserOnlineStatusElem) });
 export type SubUserOnlineStatusTips = Infer<typeof SubUserOnlineStatusTips>;

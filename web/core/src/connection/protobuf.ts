@@ -63,7 +63,12 @@ export type MessageOf<F extends Fields> = { [K in keyof F]: FieldValue<F[K]> };
 export type Infer<M> = M extends MessageType<infer T> ? T : never;
 
 export function message<F extends Fields>(fields: F): MessageType<MessageOf<F>> {
-  const list = Object.entries(fields).map(([name, def]) => ({ name, no: def.no, value: def.value, mode: def.mode }));
+  const list = Object.entries(fields).map(([name, def]) => ({
+    name,
+    no: def.no,
+    value: def.value,
+    mode: def.mode,
+  }));
   list.sort((a, b) => a.no - b.no);
   return { fields: list, byNumber: new Map(list.map((spec) => [spec.no, spec])) };
 }
@@ -305,7 +310,11 @@ function emptyRecord(type: MessageType<unknown>): Record<string, unknown> {
   return record;
 }
 
-function decodeInto(type: MessageType<unknown>, r: Reader, existing?: Record<string, unknown>): Record<string, unknown> {
+function decodeInto(
+  type: MessageType<unknown>,
+  r: Reader,
+  existing?: Record<string, unknown>,
+): Record<string, unknown> {
   const record = existing ?? emptyRecord(type);
   while (!r.done) {
     const key = r.varint();

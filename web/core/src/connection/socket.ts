@@ -58,8 +58,10 @@ export class SocketSession {
       }
     };
     socket.onclose = (event) => {
-      if (this.closedByUs) this.incoming.trySend({ kind: "error", error: "use of closed network connection" });
-      else if (event.wasClean) this.incoming.trySend({ kind: "closeMessage", code: event.code, reason: event.reason });
+      if (this.closedByUs)
+        this.incoming.trySend({ kind: "error", error: "use of closed network connection" });
+      else if (event.wasClean)
+        this.incoming.trySend({ kind: "closeMessage", code: event.code, reason: event.reason });
       else this.incoming.trySend({ kind: "error", error: `websocket closed abnormally (${event.code})` });
       this.incoming.close();
     };

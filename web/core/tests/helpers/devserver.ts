@@ -21,7 +21,10 @@ interface DevServerModules {
 
 async function load(): Promise<DevServerModules> {
   const at = (path: string) => new URL(`../../../devserver/src/${path}`, import.meta.url).pathname;
-  const [server, im] = await Promise.all([import(/* @vite-ignore */ at("server.ts")), import(/* @vite-ignore */ at("im/index.ts"))]);
+  const [server, im] = await Promise.all([
+    import(/* @vite-ignore */ at("server.ts")),
+    import(/* @vite-ignore */ at("im/index.ts")),
+  ]);
   return { server, im } as DevServerModules;
 }
 
@@ -29,7 +32,10 @@ export async function startImDevServer(): Promise<ImDevServer> {
   const { server, im } = await load();
   const running = await server.startDevServer({ modules: [im.im] });
   const control = async (path: string, body: unknown = {}) => {
-    const response = await fetch(`${running.url}${im.controlPrefix}/${path}`, { method: "POST", body: JSON.stringify(body) });
+    const response = await fetch(`${running.url}${im.controlPrefix}/${path}`, {
+      method: "POST",
+      body: JSON.stringify(body),
+    });
     const json = (await response.json()) as Record<string, unknown>;
     if (!response.ok) throw new Error(`control ${path}: ${JSON.stringify(json)}`);
     return json;
@@ -39,7 +45,10 @@ export async function startImDevServer(): Promise<ImDevServer> {
     wsAddr: `${running.url.replace("http", "ws")}${im.imWsPath}`,
     token: async (userID, platformID = 7) => (await control("token", { userID, platformID })).token as string,
     control,
-    stats: async () => (await (await fetch(`${running.url}${im.controlPrefix}/stats`)).json()) as Awaited<ReturnType<ImDevServer["stats"]>>,
+    stats: async () =>
+      (await (await fetch(`${running.url}${im.controlPrefix}/stats`)).json()) as Awaited<
+        ReturnType<ImDevServer["stats"]>
+      >,
     close: () => running.close(),
   };
 }

@@ -1,5 +1,11 @@
 // Records what the connection tells the outside: log lines and connection events.
-import type { ConnListener, LogFields, Logger, OnlineStatusSink, PushSink } from "../../src/connection/events.ts";
+import type {
+  ConnListener,
+  LogFields,
+  Logger,
+  OnlineStatusSink,
+  PushSink,
+} from "../../src/connection/events.ts";
 import type { PushMessages, SubUserOnlineStatusTips } from "../../src/connection/messages.ts";
 
 export interface LogLine {

@@ -19,7 +19,9 @@ export function installConversations(rest: Rest, state: ImState, messaging: Mess
     const owner = str(body, "ownerUserID") || caller.userID;
     requireSelf(caller, owner);
     const map = state.conversationsOf(owner);
-    return { conversations: strs(body, "conversationIDs").flatMap((id) => (map.has(id) ? [map.get(id)] : [])) };
+    return {
+      conversations: strs(body, "conversationIDs").flatMap((id) => (map.has(id) ? [map.get(id)] : [])),
+    };
   });
 
   rest.on("/conversation/get_owner_conversation", (caller, body) => {
@@ -38,7 +40,12 @@ export function installConversations(rest: Rest, state: ImState, messaging: Mess
   rest.on("/conversation/get_full_conversation_ids", (caller, body) => {
     const owner = str(body, "userID") || caller.userID;
     requireSelf(caller, owner);
-    return fullIDs(state.versions, `conversation:${owner}`, "conversationIDs", list(owner).map((c) => c.conversationID));
+    return fullIDs(
+      state.versions,
+      `conversation:${owner}`,
+      "conversationIDs",
+      list(owner).map((c) => c.conversationID),
+    );
   });
 
   rest.on("/conversation/set_conversations", (caller, body) => {
@@ -66,10 +73,17 @@ export function installConversations(rest: Rest, state: ImState, messaging: Mess
       record.groupID = str(change, "groupID") || record.groupID;
       for (const key of settable) {
         const value = given<never>(change, key);
-        if (value !== undefined) (record as unknown as Record<string, unknown>)[key] = value satisfies ConversationRecord[typeof key];
+        if (value !== undefined)
+          (record as unknown as Record<string, unknown>)[key] =
+            value satisfies ConversationRecord[typeof key];
       }
       state.versions.bump(`conversation:${owner}`);
-      messaging.notify(owner, 1300, { userID: owner, conversationIDList: [conversationID] }, { userIDs: [owner] });
+      messaging.notify(
+        owner,
+        1300,
+        { userID: owner, conversationIDList: [conversationID] },
+        { userIDs: [owner] },
+      );
     }
     return {};
   });

@@ -74,11 +74,17 @@ export class Friends {
   private renderBlack(black: Black): Json {
     const user = this.state.user(black.blackUserID);
     const { blackUserID, ...rest } = black;
-    return { ...rest, blackUserInfo: { userID: blackUserID, nickname: user.nickname, faceURL: user.faceURL, ex: user.ex } };
+    return {
+      ...rest,
+      blackUserInfo: { userID: blackUserID, nickname: user.nickname, faceURL: user.faceURL, ex: user.ex },
+    };
   }
 
   private changed(owner: string): { friendVersion: number; friendVersionID: string } {
-    return { friendVersion: this.state.versions.bump(`friends:${owner}`), friendVersionID: this.state.versions.versionID };
+    return {
+      friendVersion: this.state.versions.bump(`friends:${owner}`),
+      friendVersionID: this.state.versions.versionID,
+    };
   }
 
   private befriend(owner: string, other: string, operator: string, addSource: number): Friend {
@@ -122,8 +128,18 @@ export class Friends {
         };
         this.requests.push(request);
       }
-      Object.assign(request, { handleResult: 0, reqMsg: str(body, "reqMsg"), ex: str(body, "ex"), createTime: Date.now() });
-      messaging.notify(from, 1203, { fromToUserID: pair(from, to), request: this.renderRequest(request) }, { userIDs: [from, to] });
+      Object.assign(request, {
+        handleResult: 0,
+        reqMsg: str(body, "reqMsg"),
+        ex: str(body, "ex"),
+        createTime: Date.now(),
+      });
+      messaging.notify(
+        from,
+        1203,
+        { fromToUserID: pair(from, to), request: this.renderRequest(request) },
+        { userIDs: [from, to] },
+      );
       return {};
     });
 
@@ -131,7 +147,9 @@ export class Friends {
       const from = str(body, "fromUserID");
       const to = str(body, "toUserID") || caller.userID;
       requireSelf(caller, to);
-      const request = this.requests.find((r) => r.fromUserID === from && r.toUserID === to && r.handleResult === 0);
+      const request = this.requests.find(
+        (r) => r.fromUserID === from && r.toUserID === to && r.handleResult === 0,
+      );
       if (!request) throw new ImError(1004, "RecordNotFoundError");
       const accepted = num(body, "handleResult") === 1;
       Object.assign(request, {
@@ -143,19 +161,39 @@ export class Friends {
       const rendered = this.renderRequest(request);
       const handleMsg = request.handleMsg;
       if (!accepted) {
-        messaging.notify(to, 1202, { fromToUserID: pair(to, from), handleMsg, request: rendered }, { userIDs: [to, from] });
+        messaging.notify(
+          to,
+          1202,
+          { fromToUserID: pair(to, from), handleMsg, request: rendered },
+          { userIDs: [to, from] },
+        );
         return {};
       }
       const mine = this.befriend(to, from, to, 2);
       this.befriend(from, to, to, 2);
       this.changed(from);
       const version = this.changed(to);
-      messaging.notify(to, 1201, { fromToUserID: pair(to, from), handleMsg, ...version, request: rendered }, { userIDs: [to, from] });
+      messaging.notify(
+        to,
+        1201,
+        { fromToUserID: pair(to, from), handleMsg, ...version, request: rendered },
+        { userIDs: [to, from] },
+      );
       const opUser = state.user(to);
       messaging.notify(
         to,
         1204,
-        { friend: this.render(mine), operationTime: Date.now(), opUser: { userID: opUser.userID, nickname: opUser.nickname, faceURL: opUser.faceURL, ex: opUser.ex }, ...version },
+        {
+          friend: this.render(mine),
+          operationTime: Date.now(),
+          opUser: {
+            userID: opUser.userID,
+            nickname: opUser.nickname,
+            faceURL: opUser.faceURL,
+            ex: opUser.ex,
+          },
+          ...version,
+        },
         { userIDs: [to, from] },
       );
       return {};
@@ -166,11 +204,17 @@ export class Friends {
       const friend = str(body, "friendUserID");
       requireSelf(caller, owner);
       if (!this.of(this.friends, owner).delete(friend)) throw new ImError(1004, "RecordNotFoundError");
-      messaging.notify(owner, 1205, { fromToUserID: pair(owner, friend), ...this.changed(owner) }, { userIDs: [owner] });
+      messaging.notify(
+        owner,
+        1205,
+        { fromToUserID: pair(owner, friend), ...this.changed(owner) },
+        { userIDs: [owner] },
+      );
       return {};
     });
 
-    const friendList = (owner: string) => [...this.of(this.friends, owner).values()].map((f) => this.render(f));
+    const friendList = (owner: string) =>
+      [...this.of(this.friends, owner).values()].map((f) => this.render(f));
 
     rest.on("/friend/get_friend_list", (caller, body) => {
       const owner = str(body, "userID") || caller.userID;
@@ -218,7 +262,11 @@ export class Friends {
       const user = str(body, "userID") || caller.userID;
       requireSelf(caller, user);
       const since = num(body, "time");
-      return { count: this.requests.filter((r) => r.toUserID === user && r.handleResult === 0 && r.createTime > since).length };
+      return {
+        count: this.requests.filter(
+          (r) => r.toUserID === user && r.handleResult === 0 && r.createTime > since,
+        ).length,
+      };
     });
 
     rest.on("/friend/get_full_friend_user_ids", (caller, body) => {
@@ -231,7 +279,9 @@ export class Friends {
       const user = str(body, "userID") || caller.userID;
       requireSelf(caller, user);
       const key = `friends:${user}`;
-      return incremental(state.versions, key, body, () => friendList(user), { sortVersion: state.versions.get(key) });
+      return incremental(state.versions, key, body, () => friendList(user), {
+        sortVersion: state.versions.get(key),
+      });
     });
 
     rest.on("/friend/update_friends", (caller, body) => {
@@ -249,7 +299,12 @@ export class Friends {
         if (remark !== undefined) friend.remark = remark;
         if (ex !== undefined) friend.ex = ex;
       }
-      messaging.notify(owner, 1210, { fromToUserID: pair(owner, owner), friendIDs: ids, ...this.changed(owner) }, { userIDs: [owner] });
+      messaging.notify(
+        owner,
+        1210,
+        { fromToUserID: pair(owner, owner), friendIDs: ids, ...this.changed(owner) },
+        { userIDs: [owner] },
+      );
       return {};
     });
 

@@ -3,16 +3,20 @@
 import type { IncomingMessage } from "node:http";
 import type { Duplex } from "node:stream";
 import { WebSocketServer, type WebSocket } from "ws";
+import { gunzipSync, gzipSync } from "node:zlib";
+import { decodeGob, encodeGob } from "../../../core/src/connection/gob.ts";
 import {
-  decodeFrame,
-  encodeFrame,
   GeneralWsReq,
   GeneralWsResp,
   WsKickOnlineMsg,
   WsPushMsg,
   WsSubUserOnlineStatus,
 } from "../../../core/src/connection/frames.ts";
-import { PushMessages, SubUserOnlineStatusTips, type PullMsgs } from "../../../core/src/connection/messages.ts";
+import {
+  PushMessages,
+  SubUserOnlineStatusTips,
+  type PullMsgs,
+} from "../../../core/src/connection/messages.ts";
 import { encodeProto } from "../../../core/src/connection/protobuf.ts";
 import type { ImTokenRegistry } from "../imTokens.ts";
 import { delay, type AnswerRules } from "./rules.ts";
@@ -103,14 +107,23 @@ export class Gateway {
     ws.on("error", () => ws.terminate());
   }
 
-  private checkToken(token: string, userID: string, platformID: number): { errCode: number; errMsg: string } | undefined {
+  private checkToken(
+    token: string,
+    userID: string,
+    platformID: number,
+  ): { errCode: number; errMsg: string } | undefined {
     if (!userID || !platformID) return { errCode: 1001, errMsg: "ArgsError" };
     const check = this.tokens.check(token, userID);
     return check.ok ? undefined : { errCode: check.errCode, errMsg: check.errMsg };
   }
 
   private async onFrame(client: Client, data: Uint8Array): Promise<void> {
-    const frame = await decodeFrame(GeneralWsReq, data);
+    let frame: ReturnType<typeof decodeGob<GeneralWsReq>>;
+    try {
+      frame = decodeGob(GeneralWsReq, gunzipSync(data));
+    } catch (error) {
+      frame = { ok: false, error: String(error) };
+    }
     if (!frame.ok) {
       client.socket.close(1003, "bad frame");
       return;
@@ -125,21 +138,22 @@ export class Gateway {
     // The request took effect; only its answer is held back or late.
     const rule = this.rules.take(req.ReqIdentifier);
     if (rule?.action === "drop") return;
-    const reply = () => this.send(client, {
-      ReqIdentifier: req.ReqIdentifier,
-      ErrCode: answer.errCode ?? 0,
-      ErrMsg: answer.errMsg ?? "",
-      MsgIncr: req.MsgIncr,
-      OperationID: req.OperationID,
-      Data: answer.errCode ? new Uint8Array() : (answer.data ?? new Uint8Array()),
-    });
+    const reply = () =>
+      this.send(client, {
+        ReqIdentifier: req.ReqIdentifier,
+        ErrCode: answer.errCode ?? 0,
+        ErrMsg: answer.errMsg ?? "",
+        MsgIncr: req.MsgIncr,
+        OperationID: req.OperationID,
+        Data: answer.errCode ? new Uint8Array() : (answer.data ?? new Uint8Array()),
+      });
     if (rule) void delay(rule.delayMs).then(reply);
     else await reply();
   }
 
   send(client: Client, resp: GeneralWsResp): Promise<void> {
     const write = client.outgoing.then(async () => {
-      const bytes = await encodeFrame(GeneralWsResp, resp);
+      const bytes = encodeFrame(resp);
       if (client.socket.readyState === client.socket.OPEN) client.socket.send(bytes);
     });
     client.outgoing = write.catch(() => {});
@@ -180,7 +194,9 @@ export class Gateway {
     const targets = this.devices(userID);
     for (const client of targets) {
       this.tokens.kick(client.token);
-      void this.send(client, pushFrame(WsKickOnlineMsg, new Uint8Array())).then(() => client.socket.close(1000));
+      void this.send(client, pushFrame(WsKickOnlineMsg, new Uint8Array())).then(() =>
+        client.socket.close(1000),
+      );
     }
     return targets.length;
   }
@@ -209,6 +225,11 @@ export class Gateway {
     for (const client of this.clients) client.socket.terminate();
     this.server.close();
   }
+}
+
+// Node's zlib: the devserver serves many clients, and the platform's CompressionStream is slow here.
+export function encodeFrame(resp: GeneralWsResp): Uint8Array {
+  return gzipSync(encodeGob(GeneralWsResp, resp));
 }
 
 function pushFrame(identifier: number, data: Uint8Array): GeneralWsResp {

@@ -102,7 +102,14 @@ export class Groups {
     return member;
   }
 
-  private join(groupID: string, userID: string, roleLevel: number, joinSource: number, operator: string, inviter = ""): Member {
+  private join(
+    groupID: string,
+    userID: string,
+    roleLevel: number,
+    joinSource: number,
+    operator: string,
+    inviter = "",
+  ): Member {
     const user = this.state.user(userID);
     const member: Member = {
       groupID,
@@ -157,7 +164,8 @@ export class Groups {
   install(rest: Rest, messaging: Messaging): void {
     const tell = (op: string, groupID: string, contentType: number, tips: Json, extra: string[] = []) =>
       messaging.notify(op, contentType, tips, { userIDs: [...this.memberIDs(groupID), ...extra], groupID });
-    const opUser = (groupID: string, userID: string) => this.membersOf(groupID).get(userID) ?? { groupID, userID };
+    const opUser = (groupID: string, userID: string) =>
+      this.membersOf(groupID).get(userID) ?? { groupID, userID };
 
     rest.on("/group/create_group", (caller, body) => {
       const requested = obj(body, "groupInfo");
@@ -185,9 +193,11 @@ export class Groups {
         notificationUserID: "",
       });
       this.join(groupID, owner, Owner, 1, caller.userID);
-      for (const id of strs(body, "adminUserIDs")) if (id !== owner) this.join(groupID, id, Admin, 2, caller.userID, caller.userID);
+      for (const id of strs(body, "adminUserIDs"))
+        if (id !== owner) this.join(groupID, id, Admin, 2, caller.userID, caller.userID);
       for (const id of strs(body, "memberUserIDs")) {
-        if (!this.membersOf(groupID).has(id)) this.join(groupID, id, Ordinary, 2, caller.userID, caller.userID);
+        if (!this.membersOf(groupID).has(id))
+          this.join(groupID, id, Ordinary, 2, caller.userID, caller.userID);
       }
       tell(caller.userID, groupID, 1501, {
         group: this.info(groupID),
@@ -209,17 +219,25 @@ export class Groups {
       const changedKeys: string[] = [];
       for (const key of texts) {
         const value = given<string>(body, key);
-        if (value !== undefined) (group[key] = value), changedKeys.push(key);
+        if (value === undefined) continue;
+        group[key] = value;
+        changedKeys.push(key);
       }
       for (const key of numbers) {
         const value = given<number>(body, key);
-        if (value !== undefined) (group[key] = value), changedKeys.push(key);
+        if (value === undefined) continue;
+        group[key] = value;
+        changedKeys.push(key);
       }
       if (changedKeys.includes("notification")) {
         group.notificationUpdateTime = Date.now();
         group.notificationUserID = caller.userID;
       }
-      const tips = { opUser: opUser(groupID, caller.userID), group: this.info(groupID), ...this.changed(groupID) };
+      const tips = {
+        opUser: opUser(groupID, caller.userID),
+        group: this.info(groupID),
+        ...this.changed(groupID),
+      };
       const only = (key: string) => changedKeys.length === 1 && changedKeys[0] === key;
       tell(caller.userID, groupID, only("groupName") ? 1520 : only("notification") ? 1519 : 1502, tips);
       return {};
@@ -232,7 +250,14 @@ export class Groups {
       if (this.membersOf(groupID).has(caller.userID)) throw new ImError(1001, "ArgsError: already a member");
       const joinSource = num(body, "joinSource") || 3;
       if (group.needVerification === 2) {
-        const entrant = this.join(groupID, caller.userID, Ordinary, joinSource, caller.userID, str(body, "inviterUserID"));
+        const entrant = this.join(
+          groupID,
+          caller.userID,
+          Ordinary,
+          joinSource,
+          caller.userID,
+          str(body, "inviterUserID"),
+        );
         tell(caller.userID, groupID, 1510, {
           group: this.info(groupID),
           entrantUser: entrant,
@@ -255,14 +280,21 @@ export class Groups {
         inviterUserID: str(body, "inviterUserID"),
       };
       this.requests.push(request);
-      const managers = [...this.membersOf(groupID).values()].filter((m) => m.roleLevel >= Admin).map((m) => m.userID);
+      const managers = [...this.membersOf(groupID).values()]
+        .filter((m) => m.roleLevel >= Admin)
+        .map((m) => m.userID);
       const applicant = this.state.user(caller.userID);
       messaging.notify(
         caller.userID,
         1503,
         {
           group: this.info(groupID),
-          applicant: { userID: applicant.userID, nickname: applicant.nickname, faceURL: applicant.faceURL, ex: applicant.ex },
+          applicant: {
+            userID: applicant.userID,
+            nickname: applicant.nickname,
+            faceURL: applicant.faceURL,
+            ex: applicant.ex,
+          },
           reqMsg: request.reqMsg,
           request: this.renderRequest(request),
         },
@@ -275,7 +307,9 @@ export class Groups {
       const groupID = str(body, "groupID");
       const applicant = str(body, "fromUserID");
       this.requireRole(caller, groupID, Admin);
-      const request = this.requests.find((r) => r.groupID === groupID && r.userID === applicant && r.handleResult === 0);
+      const request = this.requests.find(
+        (r) => r.groupID === groupID && r.userID === applicant && r.handleResult === 0,
+      );
       if (!request) throw new ImError(1004, "RecordNotFoundError");
       const accepted = num(body, "handleResult") === 1;
       Object.assign(request, {
@@ -284,7 +318,9 @@ export class Groups {
         handleUserID: caller.userID,
         handleTime: Date.now(),
       });
-      const managers = [...this.membersOf(groupID).values()].filter((m) => m.roleLevel >= Admin).map((m) => m.userID);
+      const managers = [...this.membersOf(groupID).values()]
+        .filter((m) => m.roleLevel >= Admin)
+        .map((m) => m.userID);
       const tips = {
         group: this.info(groupID),
         opUser: opUser(groupID, caller.userID),
@@ -292,10 +328,27 @@ export class Groups {
         request: this.renderRequest(request),
       };
       const contentType = accepted ? 1505 : 1506;
-      messaging.notify(caller.userID, contentType, { ...tips, receiverAs: 0 }, { userIDs: [applicant], groupID });
-      messaging.notify(caller.userID, contentType, { ...tips, receiverAs: 1 }, { userIDs: managers, groupID });
+      messaging.notify(
+        caller.userID,
+        contentType,
+        { ...tips, receiverAs: 0 },
+        { userIDs: [applicant], groupID },
+      );
+      messaging.notify(
+        caller.userID,
+        contentType,
+        { ...tips, receiverAs: 1 },
+        { userIDs: managers, groupID },
+      );
       if (accepted) {
-        const entrant = this.join(groupID, applicant, Ordinary, request.joinSource, caller.userID, request.inviterUserID);
+        const entrant = this.join(
+          groupID,
+          applicant,
+          Ordinary,
+          request.joinSource,
+          caller.userID,
+          request.inviterUserID,
+        );
         tell(caller.userID, groupID, 1510, {
           group: this.info(groupID),
           entrantUser: entrant,
@@ -312,9 +365,13 @@ export class Groups {
       if (member.userID !== caller.userID) throw new ImError(1002, "NoPermissionError");
       if (member.roleLevel === Owner) throw new ImError(1001, "ArgsError: the owner cannot quit");
       this.leave(groupID, member.userID);
-      tell(caller.userID, groupID, 1504, { group: this.info(groupID), quitUser: member, operationTime: Date.now(), ...this.changed(groupID) }, [
-        member.userID,
-      ]);
+      tell(
+        caller.userID,
+        groupID,
+        1504,
+        { group: this.info(groupID), quitUser: member, operationTime: Date.now(), ...this.changed(groupID) },
+        [member.userID],
+      );
       return {};
     });
 
@@ -324,7 +381,11 @@ export class Groups {
       const group = this.group(groupID);
       group.status = Dismissed;
       const everyone = this.memberIDs(groupID);
-      tell(caller.userID, groupID, 1511, { group: this.info(groupID), opUser: opUser(groupID, caller.userID), operationTime: Date.now() });
+      tell(caller.userID, groupID, 1511, {
+        group: this.info(groupID),
+        opUser: opUser(groupID, caller.userID),
+        operationTime: Date.now(),
+      });
       if (bool(body, "deleteMember")) for (const id of everyone) this.leave(groupID, id);
       return {};
     });
@@ -344,7 +405,13 @@ export class Groups {
         caller.userID,
         groupID,
         1508,
-        { group: this.info(groupID), opUser: operator, kickedUserList: kicked, operationTime: Date.now(), ...this.changed(groupID) },
+        {
+          group: this.info(groupID),
+          opUser: operator,
+          kickedUserList: kicked,
+          operationTime: Date.now(),
+          ...this.changed(groupID),
+        },
         kicked.map((m) => m.userID),
       );
       return {};
@@ -432,7 +499,8 @@ export class Groups {
         const groupID = str(change, "groupID");
         const member = this.member(groupID, str(change, "userID"));
         const roleLevel = given<number>(change, "roleLevel");
-        if (member.userID !== caller.userID || roleLevel !== undefined) this.requireRole(caller, groupID, roleLevel === undefined ? Admin : Owner);
+        if (member.userID !== caller.userID || roleLevel !== undefined)
+          this.requireRole(caller, groupID, roleLevel === undefined ? Admin : Owner);
         for (const key of ["nickname", "faceURL", "ex"] as const) {
           const value = given<string>(change, key);
           if (value !== undefined) member[key] = value;
@@ -465,7 +533,13 @@ export class Groups {
     rest.on("/group/get_group_member_list", (_caller, body) => {
       const filter = num(body, "filter");
       const keyword = str(body, "keyword");
-      const roles: Record<number, number[]> = { 1: [Owner], 2: [Admin], 3: [Ordinary], 4: [Admin, Ordinary], 5: [Owner, Admin] };
+      const roles: Record<number, number[]> = {
+        1: [Owner],
+        2: [Admin],
+        3: [Ordinary],
+        4: [Admin, Ordinary],
+        5: [Owner, Admin],
+      };
       const all = [...this.membersOf(str(body, "groupID")).values()].filter(
         (m) =>
           (roles[filter] === undefined || roles[filter].includes(m.roleLevel)) &&
@@ -510,7 +584,9 @@ export class Groups {
     rest.on("/group/get_incremental_group_members", (_caller, body) => incrementalMembers(body));
     rest.on("/group/get_incremental_group_members_batch", (_caller, body) => {
       const list = Array.isArray(body.reqList) ? (body.reqList as Json[]) : [];
-      return { respList: Object.fromEntries(list.map((one) => [str(one, "groupID"), incrementalMembers(one)])) };
+      return {
+        respList: Object.fromEntries(list.map((one) => [str(one, "groupID"), incrementalMembers(one)])),
+      };
     });
 
     const applications = (body: Json, match: (r: JoinRequest) => boolean) => {
@@ -527,7 +603,8 @@ export class Groups {
         .map((r) => this.renderRequest(r));
       return { total: all.length, groupRequests: page(all, body) };
     };
-    const manages = (userID: string, groupID: string) => (this.membersOf(groupID).get(userID)?.roleLevel ?? 0) >= Admin;
+    const manages = (userID: string, groupID: string) =>
+      (this.membersOf(groupID).get(userID)?.roleLevel ?? 0) >= Admin;
 
     rest.on("/group/get_recv_group_applicationList", (caller, body) => {
       const user = str(body, "fromUserID") || caller.userID;
@@ -541,7 +618,9 @@ export class Groups {
       const user = str(body, "userID") || caller.userID;
       const since = num(body, "time");
       return {
-        count: this.requests.filter((r) => r.handleResult === 0 && r.reqTime > since && manages(user, r.groupID)).length,
+        count: this.requests.filter(
+          (r) => r.handleResult === 0 && r.reqTime > since && manages(user, r.groupID),
+        ).length,
       };
     });
   }

@@ -3,7 +3,13 @@
 import { num, str } from "./rest.ts";
 import type { Json, Versions } from "./state.ts";
 
-export function incremental<T>(versions: Versions, key: string, body: Json, list: () => T[], extra: Json = {}): Json {
+export function incremental<T>(
+  versions: Versions,
+  key: string,
+  body: Json,
+  list: () => T[],
+  extra: Json = {},
+): Json {
   const version = versions.get(key);
   const unchanged = str(body, "versionID") === versions.versionID && num(body, "version") === version;
   return unchanged

@@ -23,9 +23,11 @@ export const im: DevModule = (context) => {
   const rest = new Rest(context, rules);
   const friends = new Friends(state);
   const groups = new Groups(state);
-  let messaging: Messaging | undefined;
-  const gateway = new Gateway(context.imTokens, rules, (client, req) => (messaging as Messaging).answer(client, req));
-  messaging = new Messaging(state, gateway, {
+  // The gateway answers requests through the messaging it also pushes for.
+  const gateway: Gateway = new Gateway(context.imTokens, rules, (client, req) =>
+    messaging.answer(client, req),
+  );
+  const messaging = new Messaging(state, gateway, {
     memberIDs: (groupID) => groups.memberIDs(groupID),
     blocks: (receiver, sender) => friends.blocks(receiver, sender),
   });
@@ -36,7 +38,8 @@ export const im: DevModule = (context) => {
   groups.install(rest, messaging);
   installConversations(rest, state, messaging);
   installMsgs(rest, state, messaging, (groupID) => groups.memberIDs(groupID));
-  for (const path of ["fcm_update_token", "set_app_badge", "logs/upload"]) rest.on(`/third/${path}`, () => ({}));
+  for (const path of ["fcm_update_token", "set_app_badge", "logs/upload"])
+    rest.on(`/third/${path}`, () => ({}));
   objects.install(rest);
   installControl(context, { gateway, rules, messaging, objects });
 

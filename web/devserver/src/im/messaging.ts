@@ -91,7 +91,11 @@ export class Messaging {
     const sender = this.state.user(msg.sendID);
     const stored = this.state.append(
       conversationID,
-      { ...msg, senderNickname: msg.senderNickname || sender.nickname, senderFaceURL: msg.senderFaceURL || sender.faceURL },
+      {
+        ...msg,
+        senderNickname: msg.senderNickname || sender.nickname,
+        senderFaceURL: msg.senderFaceURL || sender.faceURL,
+      },
       receivers,
     );
     this.gateway.push(receivers, { [conversationID]: single(stored) }, from);
@@ -190,26 +194,36 @@ export class Messaging {
           });
           return { data };
         } catch (error) {
-          return error instanceof ImError ? { errCode: error.errCode, errMsg: error.message } : { errCode: 500, errMsg: String(error) };
+          return error instanceof ImError
+            ? { errCode: error.errCode, errMsg: error.message }
+            : { errCode: 500, errMsg: String(error) };
         }
       }
       case WsGetConvMaxReadSeq:
-        return reply(req, GetConversationsHasReadAndMaxSeqReq, GetConversationsHasReadAndMaxSeqResp, (ask) => {
-          const ids = ask.conversationIDs.length > 0 ? ask.conversationIDs : this.state.seqConversations(user);
-          const seqs: Record<string, { maxSeq: number; hasReadSeq: number; maxSeqTime: number }> = {};
-          for (const id of ids) {
-            const max = this.state.maxSeq(id);
-            seqs[id] = {
-              maxSeq: max,
-              hasReadSeq: this.state.hasReadSeq(user, id),
-              maxSeqTime: max > 0 ? (this.state.message(user, id, max)?.sendTime ?? 0) : 0,
-            };
-          }
-          const pinned = ask.returnPinned
-            ? [...this.state.conversationsOf(user).values()].filter((c) => c.isPinned).map((c) => c.conversationID)
-            : [];
-          return { seqs, pinnedConversationIDs: pinned };
-        });
+        return reply(
+          req,
+          GetConversationsHasReadAndMaxSeqReq,
+          GetConversationsHasReadAndMaxSeqResp,
+          (ask) => {
+            const ids =
+              ask.conversationIDs.length > 0 ? ask.conversationIDs : this.state.seqConversations(user);
+            const seqs: Record<string, { maxSeq: number; hasReadSeq: number; maxSeqTime: number }> = {};
+            for (const id of ids) {
+              const max = this.state.maxSeq(id);
+              seqs[id] = {
+                maxSeq: max,
+                hasReadSeq: this.state.hasReadSeq(user, id),
+                maxSeqTime: max > 0 ? (this.state.message(user, id, max)?.sendTime ?? 0) : 0,
+              };
+            }
+            const pinned = ask.returnPinned
+              ? [...this.state.conversationsOf(user).values()]
+                  .filter((c) => c.isPinned)
+                  .map((c) => c.conversationID)
+              : [];
+            return { seqs, pinnedConversationIDs: pinned };
+          },
+        );
       case WsPullConvLastMessage:
         return reply(req, GetLastMessageReq, GetLastMessageResp, (ask) => {
           const msgs: Record<string, MsgData> = {};
@@ -231,7 +245,10 @@ export class Messaging {
           for (const id of ask.unsubscribeUserID) client.watching.delete(id);
           for (const id of ask.subscribeUserID) client.watching.add(id);
           return {
-            subscribers: ask.subscribeUserID.map((id) => ({ userID: id, onlinePlatformIDs: this.gateway.onlinePlatforms(id) })),
+            subscribers: ask.subscribeUserID.map((id) => ({
+              userID: id,
+              onlinePlatformIDs: this.gateway.onlinePlatforms(id),
+            })),
           };
         });
       default:
@@ -248,10 +265,14 @@ function single(msg: MsgData): PullMsgs {
   return { Msgs: [msg], isEnd: true, endSeq: msg.seq };
 }
 
-function split(found: Record<string, PullMsgs>): { msgs: Record<string, PullMsgs>; notificationMsgs: Record<string, PullMsgs> } {
+function split(found: Record<string, PullMsgs>): {
+  msgs: Record<string, PullMsgs>;
+  notificationMsgs: Record<string, PullMsgs>;
+} {
   const msgs: Record<string, PullMsgs> = {};
   const notificationMsgs: Record<string, PullMsgs> = {};
-  for (const [id, pulled] of Object.entries(found)) (id.startsWith("n_") ? notificationMsgs : msgs)[id] = pulled;
+  for (const [id, pulled] of Object.entries(found))
+    (id.startsWith("n_") ? notificationMsgs : msgs)[id] = pulled;
   return { msgs, notificationMsgs };
 }
 

@@ -4,7 +4,12 @@ import { ImError, type Messaging } from "./messaging.ts";
 import { num, nums, str, strs, type Caller, type Rest } from "./rest.ts";
 import type { ImState, Json } from "./state.ts";
 
-export function installMsgs(rest: Rest, state: ImState, messaging: Messaging, memberIDs: (groupID: string) => string[]): void {
+export function installMsgs(
+  rest: Rest,
+  state: ImState,
+  messaging: Messaging,
+  memberIDs: (groupID: string) => string[],
+): void {
   const participants = (conversationID: string, owner: string): string[] => {
     if (conversationID.startsWith("sg_")) return memberIDs(conversationID.slice(3));
     const record = state.conversationsOf(owner).get(conversationID);
@@ -27,7 +32,8 @@ export function installMsgs(rest: Rest, state: ImState, messaging: Messaging, me
     const msg = state.message(userID, conversationID, num(body, "seq"));
     if (!msg) throw new ImError(1004, "RecordNotFoundError");
     if (msg.sendID !== userID) throw new ImError(1002, "NoPermissionError");
-    if (revoked.has(`${conversationID}\u0000${msg.seq}`)) throw new ImError(1001, "ArgsError: already revoked");
+    if (revoked.has(`${conversationID}\u0000${msg.seq}`))
+      throw new ImError(1001, "ArgsError: already revoked");
     revoked.add(`${conversationID}\u0000${msg.seq}`);
     messaging.notify(
       userID,
@@ -72,10 +78,21 @@ export function installMsgs(rest: Rest, state: ImState, messaging: Messaging, me
   });
 
   // Moves the user's read mark; the user's devices hear of it, the other participants get a receipt.
-  const markRead = (userID: string, conversationID: string, hasReadSeq: number, seqs: number[], receipt: boolean) => {
+  const markRead = (
+    userID: string,
+    conversationID: string,
+    hasReadSeq: number,
+    seqs: number[],
+    receipt: boolean,
+  ) => {
     mustHave(userID, conversationID);
     const read = state.setHasReadSeq(userID, conversationID, Math.max(hasReadSeq, ...seqs, 0));
-    messaging.notify(userID, 1702, { userID, conversationID, hasReadSeq: read, unreadCountTime: Date.now() }, { userIDs: [userID] });
+    messaging.notify(
+      userID,
+      1702,
+      { userID, conversationID, hasReadSeq: read, unreadCountTime: Date.now() },
+      { userIDs: [userID] },
+    );
     const others = participants(conversationID, userID).filter((id) => id !== userID);
     if (receipt && others.length > 0) {
       messaging.notify(
@@ -95,7 +112,13 @@ export function installMsgs(rest: Rest, state: ImState, messaging: Messaging, me
     return {};
   });
   rest.on("/msg/mark_conversation_as_read", (caller, body) => {
-    markRead(owner(caller, body), str(body, "conversationID"), num(body, "hasReadSeq"), nums(body, "seqs"), true);
+    markRead(
+      owner(caller, body),
+      str(body, "conversationID"),
+      num(body, "hasReadSeq"),
+      nums(body, "seqs"),
+      true,
+    );
     return {};
   });
   rest.on("/msg/set_conversation_has_read_seq", (caller, body) => {
@@ -104,7 +127,12 @@ export function installMsgs(rest: Rest, state: ImState, messaging: Messaging, me
     mustHave(userID, conversationID);
     const read = state.setHasReadSeq(userID, conversationID, num(body, "hasReadSeq"));
     if (body.noNotification !== true) {
-      messaging.notify(userID, 1702, { userID, conversationID, hasReadSeq: read, unreadCountTime: Date.now() }, { userIDs: [userID] });
+      messaging.notify(
+        userID,
+        1702,
+        { userID, conversationID, hasReadSeq: read, unreadCountTime: Date.now() },
+        { userIDs: [userID] },
+      );
     }
     return {};
   });

@@ -29,7 +29,11 @@ const signLifetimeMs = 3600 * 1000;
 const uploadLifetimeMs = 24 * 3600 * 1000;
 
 export class ObjectStore {
-  limits: PartLimits = { minPartSize: 5 * 1024 * 1024, maxPartSize: 5 * 1024 * 1024 * 1024, maxNumSize: 10_000 };
+  limits: PartLimits = {
+    minPartSize: 5 * 1024 * 1024,
+    maxPartSize: 5 * 1024 * 1024 * 1024,
+    maxNumSize: 10_000,
+  };
   private readonly secret = randomBytes(32);
   private readonly uploads = new Map<string, Upload>();
   private readonly byHash = new Map<string, string>();
@@ -40,7 +44,8 @@ export class ObjectStore {
   private partSize(size: number): number {
     const { minPartSize, maxPartSize, maxNumSize } = this.limits;
     if (size <= 0) throw new ImError(1001, "ArgsError: size must be greater than 0");
-    if (size > maxPartSize * maxNumSize) throw new ImError(1001, `ArgsError: size must be less than ${maxPartSize * maxNumSize}b`);
+    if (size > maxPartSize * maxNumSize)
+      throw new ImError(1001, `ArgsError: size must be less than ${maxPartSize * maxNumSize}b`);
     return size <= minPartSize * maxNumSize ? minPartSize : Math.ceil(size / maxNumSize);
   }
 
@@ -95,14 +100,22 @@ export class ObjectStore {
       this.uploads.set(upload.uploadID, upload);
       const first = Array.from({ length: Math.min(upload.maxParts, partCount) }, (_, i) => i + 1);
       return {
-        upload: { uploadID: upload.uploadID, partSize, sign: this.sign(upload, first), expireTime: upload.expireTime },
+        upload: {
+          uploadID: upload.uploadID,
+          partSize,
+          sign: this.sign(upload, first),
+          expireTime: upload.expireTime,
+        },
       };
     });
 
     rest.on("/object/auth_sign", (_caller, body) => {
       const upload = this.upload(str(body, "uploadID"));
       const partNumbers = nums(body, "partNumbers");
-      requireArg(partNumbers.every((n) => n >= 1 && n <= upload.partCount), "invalid partNumber");
+      requireArg(
+        partNumbers.every((n) => n >= 1 && n <= upload.partCount),
+        "invalid partNumber",
+      );
       return this.sign(upload, partNumbers);
     });
 
@@ -137,15 +150,24 @@ export class ObjectStore {
         return { status: 403, body: "signature does not match" };
       }
       const upload = this.uploads.get(uploadID);
-      if (!upload || partNumber < 1 || partNumber > upload.partCount) return { status: 404, body: "no such upload part" };
-      const expected = partNumber < upload.partCount ? upload.partSize : upload.size - upload.partSize * (upload.partCount - 1);
-      if (request.body.length !== expected) return { status: 400, body: `part ${partNumber} must be ${expected} bytes` };
+      if (!upload || partNumber < 1 || partNumber > upload.partCount)
+        return { status: 404, body: "no such upload part" };
+      const expected =
+        partNumber < upload.partCount
+          ? upload.partSize
+          : upload.size - upload.partSize * (upload.partCount - 1);
+      if (request.body.length !== expected)
+        return { status: 400, body: `part ${partNumber} must be ${expected} bytes` };
       upload.parts.set(partNumber, request.body);
       return { status: 200, headers: { etag: `"${md5(request.body)}"` }, body: "" };
     });
 
     this.context.router.onPrefix("GET", "/object-store/object/", (request) => {
-      const name = request.path.slice("/object-store/object/".length).split("/").map(decodeURIComponent).join("/");
+      const name = request.path
+        .slice("/object-store/object/".length)
+        .split("/")
+        .map(decodeURIComponent)
+        .join("/");
       const object = this.objects.get(name);
       if (!object) return { status: 404, body: "no such object" };
       return { headers: { "content-type": object.contentType }, body: object.data };

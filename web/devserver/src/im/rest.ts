@@ -32,11 +32,15 @@ export class Rest {
   private async serve(path: string, request: DevRequest, handler: RestHandler): Promise<DevReply> {
     const answer = await this.answer(request, handler);
     const rule = this.rules.take(path);
-    if (rule?.action === "drop") await new Promise<void>((resolve) => request.raw.socket.once("close", resolve));
+    if (rule?.action === "drop")
+      await new Promise<void>((resolve) => request.raw.socket.once("close", resolve));
     else if (rule) await delay(rule.delayMs);
     const text = JSON.stringify(answer);
     if (/\bgzip\b/.test(String(request.headers["accept-encoding"] ?? ""))) {
-      return { headers: { "content-type": "application/json", "content-encoding": "gzip" }, body: gzipSync(text) };
+      return {
+        headers: { "content-type": "application/json", "content-encoding": "gzip" },
+        body: gzipSync(text),
+      };
     }
     return { headers: { "content-type": "application/json" }, body: text };
   }
@@ -45,7 +49,8 @@ export class Rest {
     const token = String(request.headers.token ?? "");
     const check = this.context.imTokens.check(token);
     if (!check.ok) return envelope(check.errCode, check.errMsg);
-    if (!request.headers.operationid) return envelope(1001, "ArgsError", undefined, "header must have operationID");
+    if (!request.headers.operationid)
+      return envelope(1001, "ArgsError", undefined, "header must have operationID");
     let body: Json;
     try {
       const text = request.body.toString("utf8");
@@ -64,13 +69,19 @@ export class Rest {
 }
 
 // Typed readers for request bodies: a missing key is its zero value.
-export const str = (body: Json, key: string): string => (typeof body[key] === "string" ? (body[key] as string) : "");
-export const num = (body: Json, key: string): number => (typeof body[key] === "number" ? (body[key] as number) : 0);
+export const str = (body: Json, key: string): string =>
+  typeof body[key] === "string" ? (body[key] as string) : "";
+export const num = (body: Json, key: string): number =>
+  typeof body[key] === "number" ? (body[key] as number) : 0;
 export const bool = (body: Json, key: string): boolean => body[key] === true;
 export const strs = (body: Json, key: string): string[] =>
-  Array.isArray(body[key]) ? (body[key] as unknown[]).filter((item): item is string => typeof item === "string") : [];
+  Array.isArray(body[key])
+    ? (body[key] as unknown[]).filter((item): item is string => typeof item === "string")
+    : [];
 export const nums = (body: Json, key: string): number[] =>
-  Array.isArray(body[key]) ? (body[key] as unknown[]).filter((item): item is number => typeof item === "number") : [];
+  Array.isArray(body[key])
+    ? (body[key] as unknown[]).filter((item): item is number => typeof item === "number")
+    : [];
 export const obj = (body: Json, key: string): Json =>
   typeof body[key] === "object" && body[key] !== null && !Array.isArray(body[key]) ? (body[key] as Json) : {};
 // A wrapper value (`?str`, `?i32`, `?bool`): undefined when not given.

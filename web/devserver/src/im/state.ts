@@ -197,17 +197,26 @@ export class ImState {
     return [...this.conversationsOf(owner).keys()].filter((id) => this.maxSeq(id) > 0);
   }
 
-  pullRange(owner: string, conversationID: string, begin: number, end: number, num: number, desc: boolean): PullMsgs {
+  pullRange(
+    owner: string,
+    conversationID: string,
+    begin: number,
+    end: number,
+    num: number,
+    desc: boolean,
+  ): PullMsgs {
     const max = this.maxSeq(conversationID);
     const low = Math.max(begin, this.minSeq(owner, conversationID), 1);
     const high = Math.min(end, max);
     const msgs: MsgData[] = [];
     const limit = num > 0 ? num : Number.POSITIVE_INFINITY;
     if (desc) {
-      for (let seq = high; seq >= low && msgs.length < limit; seq--) this.collect(owner, conversationID, seq, msgs);
+      for (let seq = high; seq >= low && msgs.length < limit; seq--)
+        this.collect(owner, conversationID, seq, msgs);
       msgs.reverse();
     } else {
-      for (let seq = low; seq <= high && msgs.length < limit; seq++) this.collect(owner, conversationID, seq, msgs);
+      for (let seq = low; seq <= high && msgs.length < limit; seq++)
+        this.collect(owner, conversationID, seq, msgs);
     }
     const first = msgs[0]?.seq ?? 0;
     const last = msgs[msgs.length - 1]?.seq ?? 0;
@@ -225,7 +234,10 @@ export class ImState {
   }
 
   setHasReadSeq(owner: string, conversationID: string, seq: number): number {
-    const value = Math.min(Math.max(seq, this.hasReadSeq(owner, conversationID)), this.maxSeq(conversationID));
+    const value = Math.min(
+      Math.max(seq, this.hasReadSeq(owner, conversationID)),
+      this.maxSeq(conversationID),
+    );
     this.hasRead.set(key(owner, conversationID), value);
     return value;
   }

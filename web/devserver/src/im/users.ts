@@ -12,7 +12,12 @@ interface Command {
   ex: string;
 }
 
-export function installUsers(rest: Rest, state: ImState, messaging: Messaging, friendsOf: (userID: string) => string[]): void {
+export function installUsers(
+  rest: Rest,
+  state: ImState,
+  messaging: Messaging,
+  friendsOf: (userID: string) => string[],
+): void {
   const commands = new Map<string, Map<string, Command>>();
   const commandsOf = (userID: string) => {
     let map = commands.get(userID);
@@ -45,7 +50,10 @@ export function installUsers(rest: Rest, state: ImState, messaging: Messaging, f
   });
 
   const commandKey = (body: { type: number; uuid: string }) => `${body.type}\u0000${body.uuid}`;
-  const changeCommand = (contentType: number, change: (map: Map<string, Command>, command: Command) => void) =>
+  const changeCommand = (
+    contentType: number,
+    change: (map: Map<string, Command>, command: Command) => void,
+  ) =>
     rest.on(
       contentType === 1305
         ? "/user/process_user_command_add"
@@ -63,7 +71,12 @@ export function installUsers(rest: Rest, state: ImState, messaging: Messaging, f
           ex: given<string>(body, "ex") ?? "",
         };
         change(commandsOf(userID), command);
-        messaging.notify(userID, contentType, { fromUserID: userID, toUserID: userID }, { userIDs: [userID] });
+        messaging.notify(
+          userID,
+          contentType,
+          { fromUserID: userID, toUserID: userID },
+          { userIDs: [userID] },
+        );
         return {};
       },
     );

@@ -74,7 +74,9 @@ const connected = (conn: LongConnection) =>
 const op = (id = "op") => Context.background(id);
 // A written request has its 10-second answer wait running beside its own 10-second limit.
 const written = (count: number) =>
-  vi.waitFor(() => expect(clock.pendingDelays().filter((delay) => delay === 10_000).length).toBeGreaterThanOrEqual(count));
+  vi.waitFor(() =>
+    expect(clock.pendingDelays().filter((delay) => delay === 10_000).length).toBeGreaterThanOrEqual(count),
+  );
 
 describe("long connection against the devserver", () => {
   it("connects, sends, pushes to the receiver and pulls by seq; the token stays out of the log", async () => {

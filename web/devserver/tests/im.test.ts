@@ -289,7 +289,7 @@ describe("IM devserver", () => {
     const put = (url: string, query: Array<{ key: string; values: string[] }>, body: Buffer) => {
       const target = new URL(url);
       for (const { key, values } of query) for (const value of values) target.searchParams.append(key, value);
-      return fetch(target, { method: "PUT", body });
+      return fetch(target, { method: "PUT", body: new Uint8Array(body) });
     };
     const first = upload.sign.parts[0] as (typeof upload.sign.parts)[number];
     expect((await put(first.url, [...upload.sign.query, ...first.query], parts[0] as Buffer)).status).toBe(

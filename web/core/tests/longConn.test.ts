@@ -294,6 +294,17 @@ describe("long connection against the devserver", () => {
     expect(ada.recorder.connects).toBe(2);
   });
 
+  it("gives up a socket whose message exceeds 1 MiB and reconnects at once", async () => {
+    const ada = await login("1001");
+    await connected(ada.conn);
+    const big = Buffer.alloc(1_048_577, 7).toString("base64");
+    await server.control("frame", { userID: "1001", raw: big });
+    await vi.waitFor(() => expect(ada.recorder.connects).toBe(2));
+    expect(ada.recorder.lines.find((line) => line.msg === "readMessage err")?.fields).toEqual({
+      error: "read limit exceeded",
+    });
+  });
+
   it("ends the reader on a kick-off with one event and a logout", async () => {
     const ada = await login("1001");
     await connected(ada.conn);

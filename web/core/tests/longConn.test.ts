@@ -72,6 +72,8 @@ async function login(userID: string, options: { token?: string; recorder?: Recor
 const connected = (conn: LongConnection) =>
   vi.waitFor(() => expect(conn.GetConnectionStatus()).toBe(StatusConnected));
 const op = (id = "op") => Context.background(id);
+const newestSeqs = (conn: LongConnection, ctx = op()) =>
+  conn.SendReqWaitResp(ctx, GetMaxSeqReq, { userID: "1001" }, WsGetNewestSeq, GetMaxSeqResp);
 // A written request has its 10-second answer wait running beside its own 10-second limit.
 const written = (count: number) =>
   vi.waitFor(() =>
@@ -138,13 +140,7 @@ describe("long connection against the devserver", () => {
     const ada = await login("1001");
     await vi.waitFor(() => expect(ada.recorder.count("reConn")).toBe(1));
 
-    const pull = await ada.conn.SendReqWaitResp(
-      op(),
-      GetMaxSeqReq,
-      { userID: "1001" },
-      WsGetNewestSeq,
-      GetMaxSeqResp,
-    );
+    const pull = await newestSeqs(ada.conn);
     expect(pull.ok).toBe(false);
     expect(!pull.ok && pull.error.code).toBe(10000);
     expect(!pull.ok && pull.error.msg).toContain("connection closed,conning...");
@@ -172,20 +168,8 @@ describe("long connection against the devserver", () => {
     await server.control("answer", { target: WsGetNewestSeq, action: "drop", count: 2 });
 
     const [withDeadline] = Context.background("deadline").withTimeout(clock, 3000);
-    const short = ada.conn.SendReqWaitResp(
-      withDeadline,
-      GetMaxSeqReq,
-      { userID: "1001" },
-      WsGetNewestSeq,
-      GetMaxSeqResp,
-    );
-    const long = ada.conn.SendReqWaitResp(
-      op(),
-      GetMaxSeqReq,
-      { userID: "1001" },
-      WsGetNewestSeq,
-      GetMaxSeqResp,
-    );
+    const short = newestSeqs(ada.conn, withDeadline);
+    const long = newestSeqs(ada.conn);
     await written(3);
     await clock.advance(2999);
     let shortDone = false;
@@ -205,24 +189,12 @@ describe("long connection against the devserver", () => {
     const ada = await login("1001");
     await connected(ada.conn);
     await server.control("answer", { target: WsGetNewestSeq, action: "delay", delayMs: 150 });
-    const late = ada.conn.SendReqWaitResp(
-      op(),
-      GetMaxSeqReq,
-      { userID: "1001" },
-      WsGetNewestSeq,
-      GetMaxSeqResp,
-    );
+    const late = newestSeqs(ada.conn);
     await written(2);
     await clock.advance(10_000);
     expect(await late).toMatchObject({ ok: false, error: { code: 10001 } });
     await vi.waitFor(() => expect(ada.recorder.count("notifyResp failed")).toBe(1));
-    const next = await ada.conn.SendReqWaitResp(
-      op(),
-      GetMaxSeqReq,
-      { userID: "1001" },
-      WsGetNewestSeq,
-      GetMaxSeqResp,
-    );
+    const next = await newestSeqs(ada.conn);
     expect(next.ok).toBe(true);
   });
 
@@ -320,13 +292,7 @@ describe("long connection against the devserver", () => {
     const ada = await login("1001");
     await connected(ada.conn);
     await server.control("answer", { target: WsGetNewestSeq, action: "drop" });
-    const pending = ada.conn.SendReqWaitResp(
-      op(),
-      GetMaxSeqReq,
-      { userID: "1001" },
-      WsGetNewestSeq,
-      GetMaxSeqResp,
-    );
+    const pending = newestSeqs(ada.conn);
     await written(2);
     await server.control("close", { userID: "1001" });
     expect(await pending).toMatchObject({ ok: false, error: { code: 10000, msg: "conn has closed" } });

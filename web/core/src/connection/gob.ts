@@ -1,6 +1,7 @@
 // Go's gob encoding, as far as the long connection's two frame records need it: one flat struct of
 // ints, strings and bytes per stream. The decoder follows Go's decoder closely enough to read any
 // sender's struct (fields matched by name, unknown fields skipped by their wire type).
+import { ByteWriter } from "./bytes.ts";
 
 export type GobFieldKind = "int32" | "int64" | "string" | "bytes";
 
@@ -45,24 +46,7 @@ const wireIdOf: Record<GobFieldKind, number> = {
 const utf8Encoder = new TextEncoder();
 const utf8Decoder = new TextDecoder();
 
-class GobWriter {
-  private buffer = new Uint8Array(128);
-  private length = 0;
-
-  private room(extra: number): void {
-    if (this.length + extra <= this.buffer.length) return;
-    let size = this.buffer.length * 2;
-    while (size < this.length + extra) size *= 2;
-    const grown = new Uint8Array(size);
-    grown.set(this.buffer.subarray(0, this.length));
-    this.buffer = grown;
-  }
-
-  private byte(value: number): void {
-    this.room(1);
-    this.buffer[this.length++] = value;
-  }
-
+class GobWriter extends ByteWriter {
   uint(value: number | bigint): void {
     if (typeof value === "number" && value < 128) {
       this.byte(value);
@@ -88,12 +72,6 @@ class GobWriter {
     this.uint(big >= 0n ? 2n * big : -2n * big - 1n);
   }
 
-  raw(bytes: Uint8Array): void {
-    this.room(bytes.length);
-    this.buffer.set(bytes, this.length);
-    this.length += bytes.length;
-  }
-
   counted(bytes: Uint8Array): void {
     this.uint(bytes.length);
     this.raw(bytes);
@@ -101,10 +79,6 @@ class GobWriter {
 
   string(text: string): void {
     this.counted(utf8Encoder.encode(text));
-  }
-
-  take(): Uint8Array {
-    return this.buffer.slice(0, this.length);
   }
 }
 
@@ -176,12 +150,12 @@ class GobReader {
 function message(typeId: number, payload: Uint8Array): Uint8Array {
   const head = new GobWriter();
   head.int(typeId);
-  const header = head.take();
+  const header = head.finish();
   const framed = new GobWriter();
   framed.uint(header.length + payload.length);
   framed.raw(header);
   framed.raw(payload);
-  return framed.take();
+  return framed.finish();
 }
 
 function definition<T>(type: GobStruct<T>): Uint8Array {
@@ -204,7 +178,7 @@ function definition<T>(type: GobStruct<T>): Uint8Array {
   }
   w.uint(0); // end of structType
   w.uint(0); // end of wireType
-  return w.take();
+  return w.finish();
 }
 
 function isZero(value: unknown): boolean {
@@ -236,7 +210,7 @@ export function encodeGob<T>(type: GobStruct<T>, record: T): Uint8Array {
     definitionMessage = message(-ownTypeId, definition(type));
     definitions.set(type, definitionMessage);
   }
-  const valueMessage = message(ownTypeId, w.take());
+  const valueMessage = message(ownTypeId, w.finish());
   const stream = new Uint8Array(definitionMessage.length + valueMessage.length);
   stream.set(definitionMessage);
   stream.set(valueMessage, definitionMessage.length);

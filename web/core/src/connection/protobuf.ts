@@ -1,6 +1,7 @@
 // A small typed proto3 codec: each message declares its fields once and one generic encoder and
 // decoder serve them all. Only what the IM server's payloads use: varint scalars, strings, bytes,
 // nested messages, repeated fields (numbers packed) and maps with string keys.
+import { ByteWriter } from "./bytes.ts";
 
 export type ScalarType = "string" | "bytes" | "bool" | "int32" | "int64" | "uint32" | "uint64";
 
@@ -81,24 +82,7 @@ const wireI32 = 5;
 const utf8Encoder = new TextEncoder();
 const utf8Decoder = new TextDecoder("utf-8");
 
-class Writer {
-  private buffer = new Uint8Array(64);
-  length = 0;
-
-  private room(extra: number): void {
-    if (this.length + extra <= this.buffer.length) return;
-    let size = this.buffer.length * 2;
-    while (size < this.length + extra) size *= 2;
-    const grown = new Uint8Array(size);
-    grown.set(this.buffer.subarray(0, this.length));
-    this.buffer = grown;
-  }
-
-  byte(value: number): void {
-    this.room(1);
-    this.buffer[this.length++] = value;
-  }
-
+class Writer extends ByteWriter {
   varint(value: number): void {
     if (value < 0 || !Number.isSafeInteger(value)) {
       // Negative numbers travel as their 64-bit two's complement: always ten bytes.
@@ -123,13 +107,7 @@ class Writer {
 
   bytes(data: Uint8Array): void {
     this.varint(data.length);
-    this.room(data.length);
-    this.buffer.set(data, this.length);
-    this.length += data.length;
-  }
-
-  finish(): Uint8Array {
-    return this.buffer.slice(0, this.length);
+    this.raw(data);
   }
 }
 

@@ -166,6 +166,22 @@ export class Groups {
       messaging.notify(op, contentType, tips, { userIDs: [...this.memberIDs(groupID), ...extra], groupID });
     const opUser = (groupID: string, userID: string) =>
       this.membersOf(groupID).get(userID) ?? { groupID, userID };
+    // A member who joined by request: in, and the group hears of it.
+    const enter = (
+      groupID: string,
+      userID: string,
+      joinSource: number,
+      operator: string,
+      inviter: string,
+    ) => {
+      const entrant = this.join(groupID, userID, Ordinary, joinSource, operator, inviter);
+      tell(operator, groupID, 1510, {
+        group: this.info(groupID),
+        entrantUser: entrant,
+        operationTime: Date.now(),
+        ...this.changed(groupID),
+      });
+    };
 
     rest.on("/group/create_group", (caller, body) => {
       const requested = obj(body, "groupInfo");
@@ -250,20 +266,7 @@ export class Groups {
       if (this.membersOf(groupID).has(caller.userID)) throw new ImError(1001, "ArgsError: already a member");
       const joinSource = num(body, "joinSource") || 3;
       if (group.needVerification === 2) {
-        const entrant = this.join(
-          groupID,
-          caller.userID,
-          Ordinary,
-          joinSource,
-          caller.userID,
-          str(body, "inviterUserID"),
-        );
-        tell(caller.userID, groupID, 1510, {
-          group: this.info(groupID),
-          entrantUser: entrant,
-          operationTime: Date.now(),
-          ...this.changed(groupID),
-        });
+        enter(groupID, caller.userID, joinSource, caller.userID, str(body, "inviterUserID"));
         return {};
       }
       const request: JoinRequest = {
@@ -341,20 +344,7 @@ export class Groups {
         { userIDs: managers, groupID },
       );
       if (accepted) {
-        const entrant = this.join(
-          groupID,
-          applicant,
-          Ordinary,
-          request.joinSource,
-          caller.userID,
-          request.inviterUserID,
-        );
-        tell(caller.userID, groupID, 1510, {
-          group: this.info(groupID),
-          entrantUser: entrant,
-          operationTime: Date.now(),
-          ...this.changed(groupID),
-        });
+        enter(groupID, applicant, request.joinSource, caller.userID, request.inviterUserID);
       }
       return {};
     });

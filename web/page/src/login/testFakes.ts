@@ -55,7 +55,7 @@ export function installQrFakes() {
       return reply.promise;
     });
   setIpcTransport(ipc.invoke);
-  setShellTransport(shell.invoke);
+  setShellTransport(shell.invoke, shell.openChannel);
   return {
     ipc,
     shell,

@@ -14,6 +14,7 @@ import { createCoreWatch } from "./coreWatch";
 import { installMlsBridge } from "./mlsBridge";
 import { evaluateModule, loadCoreModule, pageCaches, pruneWasmCache } from "./moduleCache";
 import { createReconnector } from "./reconnector";
+import type { RetryDeps } from "./retry";
 
 // The page's host of the IM core: the core's file system, the engine bridge and the log hook on the
 // global object, the core bundle started through the client wrapper, and the watch over it.
@@ -72,6 +73,13 @@ export const reconnector = createReconnector({
   now: Date.now,
   log: appLog,
 });
+
+// A send or upload that timed out asks this reconnector (folded with others within 2 s) before its retry.
+export const pageRetryDeps: RetryDeps = {
+  reconnect: (reason) => reconnector.requestFailed(reason),
+  sleep: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
+  log: appLog,
+};
 
 // Runs once when the page's module loads, before any screen is shown.
 export function startCoreHost(database: DatabaseSeam = noDatabase): ImClient {

@@ -128,9 +128,10 @@ export function createUpdater(overrides: Partial<UpdaterDeps> = {}) {
     store.set({ stage: "downloading", downloaded: 0, total: 0, error: "" });
     try {
       await deps.shell.updater.downloadAndInstall(handle.rid, (message) => {
-        if (message.event === "Started") store.set({ total: message.data.contentLength ?? 0, downloaded: 0 });
+        if (message.event === "Started")
+          store.set({ total: message.data?.contentLength ?? 0, downloaded: 0 });
         else if (message.event === "Progress") {
-          store.set({ downloaded: store.get().downloaded + message.data.chunkLength });
+          store.set({ downloaded: store.get().downloaded + (message.data?.chunkLength ?? 0) });
         } else if (message.event === "Finished") store.set({ stage: "installing" });
       });
     } catch (failure) {

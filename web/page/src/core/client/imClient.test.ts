@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { FakeCore, FakeDatabase, fakeClientDeps } from "../fakeCore";
 import { createImClient, type CallFailure } from "./imClient";
 
@@ -182,6 +182,21 @@ describe("IM core client wrapper", () => {
     await loud.client.getSelfUserInfo();
     expect(loud.logged.every((items) => items[0] === "SDK =>")).toBe(true);
     expect(loud.logged.length).toBeGreaterThan(0);
+  });
+
+  it("keeps call logging off by default outside development builds", async () => {
+    vi.stubEnv("DEV", false);
+    try {
+      const { client, logged, database } = start();
+      core.on("getSelfUserInfo", () => '{"imToken":"secret"}');
+      await client.login(params);
+      await client.getSelfUserInfo();
+      core.emit("OnRecvNewMessage", '{"content":"decrypted text"}');
+      expect(logged).toEqual([]);
+      expect(database.pageFunctionsLogged).toBe(false);
+    } finally {
+      vi.unstubAllEnvs();
+    }
   });
 
   it("makes login fail when the core could not start", async () => {

@@ -1,3 +1,4 @@
+import { DatabaseClient, spawnDatabaseWorker } from "@zelquin/worker";
 import { translate } from "../i18n/locale";
 import { nativeInvoke } from "../ipc/ipc";
 import { appLog } from "../log/appLog";
@@ -11,6 +12,7 @@ import {
 } from "./client/imClient";
 import { createCoreFs, pageStorage, type CoreFs } from "./coreFs";
 import { createCoreWatch } from "./coreWatch";
+import { databaseSeam } from "./database";
 import { installMlsBridge } from "./mlsBridge";
 import { evaluateModule, loadCoreModule, pageCaches, pruneWasmCache } from "./moduleCache";
 import { createReconnector } from "./reconnector";
@@ -81,8 +83,17 @@ export const pageRetryDeps: RetryDeps = {
   log: appLog,
 };
 
+// The database worker, started now and asked to connect, so the channel is ready by the first login.
+export function startDatabase(): DatabaseSeam {
+  const client = new DatabaseClient({ spawn: spawnDatabaseWorker });
+  client
+    .ready()
+    .catch((error) => appLog(`database: worker did not connect: ${String(error?.message ?? error)}`));
+  return databaseSeam(client);
+}
+
 // Runs once when the page's module loads, before any screen is shown.
-export function startCoreHost(database: DatabaseSeam = noDatabase): ImClient {
+export function startCoreHost(database: DatabaseSeam = startDatabase()): ImClient {
   installZqLog();
   const fs = installCoreFs();
   installMlsBridge(nativeInvoke);

@@ -15,7 +15,7 @@ import {
   isMessageCreator,
   METHODS,
   type MethodName,
-  type MethodSpec,
+  type MethodRule,
 } from "./methods";
 
 /** A successful call: `data` is the core's result, parsed from JSON when parsing is on. */
@@ -169,16 +169,16 @@ export function createImClient(options: ClientOptions, deps: ClientDeps) {
   }
 
   // A call of one core export: the operation id first, then the mapped arguments.
-  function invoke(method: string, spec: MethodSpec, param: unknown, operationID = newOperationId()) {
+  function invoke(method: string, rule: MethodRule, param: unknown, operationID = newOperationId()) {
     return wrap(method, operationID, async (record) => {
       await runningCore(record);
-      const args = await coreArguments(spec, param, { fileMapSet });
-      const name = spec.core ?? method;
+      const args = await coreArguments(rule, param, { fileMapSet });
+      const name = rule.core ?? method;
       const exported = coreGlobal(name);
       if (typeof exported !== "function") throw new Error(`${name} is not exported by the IM core`);
       log("call", method, operationID, args);
       const result = await (exported as CoreExport)(operationID, ...args);
-      return (spec.first || isMessageCreator(method)) && Array.isArray(result) ? result[0] : result;
+      return (rule.first || isMessageCreator(method)) && Array.isArray(result) ? result[0] : result;
     });
   }
 
@@ -212,11 +212,11 @@ export function createImClient(options: ClientOptions, deps: ClientDeps) {
   }
 
   const methods = Object.fromEntries(
-    Object.entries(METHODS).map(([name, spec]: [string, MethodSpec]) => [
+    Object.entries(METHODS).map(([name, rule]: [string, MethodRule]) => [
       name,
-      spec.param === false
-        ? (operationID?: string) => invoke(name, spec, undefined, operationID)
-        : (param?: unknown, operationID?: string) => invoke(name, spec, param, operationID),
+      rule.param === false
+        ? (operationID?: string) => invoke(name, rule, undefined, operationID)
+        : (param?: unknown, operationID?: string) => invoke(name, rule, param, operationID),
     ]),
   ) as Methods;
 

@@ -9,7 +9,7 @@ export interface MethodContext {
   fileMapSet(uuid: string, file: Blob): Promise<unknown>;
 }
 
-export interface MethodSpec {
+export interface MethodRule {
   /** The core export it calls (the method's own name when omitted). */
   core?: string;
   /** False for methods that take no parameter (the operation id comes first). */
@@ -63,7 +63,7 @@ const DEFAULT_PUSH_INFO = {
   iOSBadgeCount: true,
 };
 
-const send: MethodSpec = {
+const send: MethodRule = {
   args: (param: Param) => [
     json(param.message),
     param.recvID,
@@ -73,12 +73,12 @@ const send: MethodSpec = {
   ],
 };
 
-const setConversationField = (field: string, from: string = field): MethodSpec => ({
+const setConversationField = (field: string, from: string = field): MethodRule => ({
   core: "setConversation",
   args: (param: Param) => [param.conversationID, json({ [field]: param[from] })],
 });
 
-const setGroupInfoField = (field: string, from: string): MethodSpec => ({
+const setGroupInfoField = (field: string, from: string): MethodRule => ({
   core: "setGroupInfo",
   args: (param: Param) => [json({ groupID: param.groupID, [field]: param[from] })],
 });
@@ -292,7 +292,7 @@ export const METHODS = {
       return [json({ ...request, filepath: "", cause: "" })];
     },
   },
-} satisfies Record<string, MethodSpec>;
+} satisfies Record<string, MethodRule>;
 
 export type MethodName = keyof typeof METHODS;
 
@@ -308,10 +308,10 @@ export function eventNameOf(method: string): string {
 
 // The arguments after the operation id; a method without its own rule passes its parameter as is.
 export async function coreArguments(
-  spec: MethodSpec,
+  rule: MethodRule,
   param: unknown,
   context: MethodContext,
 ): Promise<unknown[]> {
-  if (spec.args) return await spec.args(param, context);
+  if (rule.args) return await rule.args(param, context);
   return param === undefined ? [] : [asArgument(param)];
 }

@@ -2,14 +2,18 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "zelquin_auth/commands.hpp"
 #include "zelquin_auth/initdata.hpp"
@@ -88,8 +92,10 @@ class DevServer {
     }
     ::close(out[1]);
     output_ = ::fdopen(out[0], "r");
+    // Wait at most 60 seconds for the line that names the address.
+    pollfd ready{out[0], POLLIN, 0};
     char line[512];
-    while (output_ && std::fgets(line, sizeof line, output_)) {
+    while (output_ && ::poll(&ready, 1, 60'000) > 0 && std::fgets(line, sizeof line, output_)) {
       const std::string text = line;
       const std::string marker = "devserver listening on ";
       if (auto at = text.find(marker); at != std::string::npos) {
@@ -185,6 +191,17 @@ TEST(Devserver, DappQrLoginWithSignedRequestsAndInitData) {
   EXPECT_EQ(polled.value()["status"], "confirmed");
   EXPECT_EQ(polled.value()["login"]["userID"], "1003");
   EXPECT_EQ(polled.value()["login"]["nickname"], "李雷");
+
+  // Concurrent calls share the dapp client's one HTTP client and its connections.
+  std::vector<std::thread> callers;
+  std::atomic<int> created_ok = 0;
+  for (int i = 0; i < 8; ++i) {
+    callers.emplace_back([&] {
+      for (int k = 0; k < 4; ++k) created_ok += zelquin_qr_create(config, 60).ok() ? 1 : 0;
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(created_ok, 32);
 
   // A client with another secret is refused by the devserver's signature check.
   env["ZELQUIN_DAPP_SECRET"] = "wrong";

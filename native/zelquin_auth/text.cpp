@@ -1,42 +1,13 @@
 #include "zelquin_auth/text.hpp"
 
-#include <array>
 #include <charconv>
+
+#include "platform/paths.hpp"
 
 namespace zelquin::auth {
 namespace {
 
-// Decodes one well-formed UTF-8 sequence at `at`; its length in `length`, or none when ill-formed.
-std::optional<char32_t> decode_at(std::string_view text, size_t at, size_t& length) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  size_t extra = 0;
-  char32_t code = 0;
-  if (lead < 0x80) {
-    length = 1;
-    return lead;
-  } else if ((lead & 0xE0) == 0xC0) {
-    extra = 1;
-    code = lead & 0x1F;
-  } else if ((lead & 0xF0) == 0xE0) {
-    extra = 2;
-    code = lead & 0x0F;
-  } else if ((lead & 0xF8) == 0xF0) {
-    extra = 3;
-    code = lead & 0x07;
-  } else {
-    return std::nullopt;
-  }
-  if (at + extra >= text.size()) return std::nullopt;
-  for (size_t k = 1; k <= extra; ++k) {
-    const auto next = static_cast<unsigned char>(text[at + k]);
-    if ((next & 0xC0) != 0x80) return std::nullopt;
-    code = (code << 6) | (next & 0x3F);
-  }
-  static constexpr std::array<char32_t, 4> kMinimum = {0, 0x80, 0x800, 0x10000};
-  if (code < kMinimum[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return std::nullopt;
-  length = extra + 1;
-  return code;
-}
+using platform::decode_utf8;
 
 bool is_white_space(char32_t code) {
   return (code >= 0x09 && code <= 0x0D) || code == 0x20 || code == 0x85 || code == 0xA0 || code == 0x1680 ||
@@ -48,7 +19,7 @@ bool is_white_space(char32_t code) {
 size_t white_space_ending_at(std::string_view text, size_t end) {
   for (size_t length = 1; length <= 4 && length <= end; ++length) {
     size_t decoded = 0;
-    auto code = decode_at(text, end - length, decoded);
+    auto code = decode_utf8(text, end - length, decoded);
     if (code && decoded == length) return is_white_space(*code) ? length : 0;
   }
   return 0;
@@ -60,7 +31,7 @@ std::string_view trim(std::string_view text) {
   size_t begin = 0;
   while (begin < text.size()) {
     size_t length = 0;
-    auto code = decode_at(text, begin, length);
+    auto code = decode_utf8(text, begin, length);
     if (!code || !is_white_space(*code)) break;
     begin += length;
   }
@@ -130,7 +101,7 @@ std::string utf8_lossy(std::string_view bytes) {
   size_t at = 0;
   while (at < bytes.size()) {
     size_t length = 0;
-    if (decode_at(bytes, at, length)) {
+    if (decode_utf8(bytes, at, length)) {
       out.append(bytes.substr(at, length));
       at += length;
     } else {
@@ -145,7 +116,7 @@ std::string_view first_chars(std::string_view text, size_t count) {
   size_t at = 0;
   for (size_t taken = 0; taken < count && at < text.size(); ++taken) {
     size_t length = 1;
-    decode_at(text, at, length);
+    decode_utf8(text, at, length);
     at += length;
   }
   return text.substr(0, at);

@@ -19,14 +19,14 @@ Result<AccountLoginReq> read_account_login_req(const Json& value) {
       .text("password", req.password)
       .text("verifyCode", req.verifyCode)
       .i64("platformID", req.platformID, true);
-  if (!reader.ok()) return fail(reader.error());
+  if (!reader.ok()) return reader.error();
   return req;
 }
 
 CommandResult zelquin_account_login(const AuthConfig& state, const std::optional<std::string>& apiBaseUrl,
                                     const AccountLoginReq& req) {
   if (state.dev_mode) {
-    if (trim(req.password).empty()) return fail("Password required");
+    if (trim(req.password).empty()) return std::string("Password required");
     return to_json(dev_login_creds());
   }
   const std::string base = normalize_base(resolve_api_base(state.api_base_url, apiBaseUrl));
@@ -40,9 +40,9 @@ CommandResult zelquin_account_login(const AuthConfig& state, const std::optional
   body["platform"] = req.platformID;
   body["verifyCode"] = req.verifyCode;
   auto data = post_json(state.services, base + "/account/login", {}, to_compact(body), "login failed");
-  if (!data) return fail(data.error().text(kPrefix));
+  if (!data) return data.error().text(kPrefix);
   auto creds = read_login_creds(data.value());
-  if (!creds) return fail(std::string(kPrefix) + creds.error());
+  if (!creds) return std::string(kPrefix) + creds.error();
   return to_json(creds.value());
 }
 

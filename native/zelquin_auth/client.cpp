@@ -47,15 +47,15 @@ Result<Json, DappError> DappClient::signed_post(const std::string& path, const J
                        {"sign", sign(request_time, body_text)}},
                       body_text};
   auto response = http_client_->post(request);
-  if (!response) return Failure{DappError{DappError::Kind::Transport, 0, response.error()}};
+  if (!response) return DappError{DappError::Kind::Transport, 0, response.error()};
   const std::string text = utf8_lossy(response.value().body);
   auto envelope = read_envelope(text);
   if (!envelope) {
-    return Failure{DappError{DappError::Kind::BadResponse, response.value().status,
-                             std::string(first_chars(text, 512))}};
+    return DappError{DappError::Kind::BadResponse, response.value().status,
+                     std::string(first_chars(text, 512))};
   }
   if (envelope.value().errCode != 0) {
-    return Failure{DappError{DappError::Kind::Other, 0, failure_message(envelope.value(), "request failed")}};
+    return DappError{DappError::Kind::Other, 0, failure_message(envelope.value(), "request failed")};
   }
   return std::move(envelope.value().data);
 }

@@ -24,7 +24,7 @@ Result<LoginCreds> read_login_creds(const Json& data) {
       .text("nickname", creds.nickname)
       .text("faceURL", creds.faceURL)
       .text("zelquinToken", creds.zelquinToken);
-  if (!reader.ok()) return fail(reader.error());
+  if (!reader.ok()) return reader.error();
   return creds;
 }
 

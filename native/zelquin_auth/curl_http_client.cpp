@@ -34,7 +34,7 @@ class CurlHttpClient final : public HttpClient {
  protected:
   Result<HttpResponse> perform(const HttpRequest& request) override {
     EasyHandle handle = take_handle();
-    if (!handle) return fail("could not create an HTTP handle");
+    if (!handle) return std::string("could not create an HTTP handle");
     auto outcome = run(handle.get(), request);
     give_back(std::move(handle));
     return outcome;
@@ -64,10 +64,10 @@ class CurlHttpClient final : public HttpClient {
     // Parsed without CURLU_GUESS_SCHEME or a default scheme: an address without "http://" or
     // "https://" is refused instead of guessed at.
     std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-    if (!url) return fail("could not create a URL handle");
+    if (!url) return std::string("could not create a URL handle");
     if (CURLUcode parsed = curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0);
         parsed != CURLUE_OK) {
-      return fail(std::string("invalid URL: ") + curl_url_strerror(parsed));
+      return std::string("invalid URL: ") + curl_url_strerror(parsed);
     }
     std::unique_ptr<curl_slist, ListDeleter> headers;
     auto add_header = [&headers](const std::string& line) {
@@ -80,10 +80,10 @@ class CurlHttpClient final : public HttpClient {
     };
     for (const auto& [name, value] : request.headers) {
       // "Name;" is libcurl's way of sending a header with an empty value.
-      if (!add_header(value.empty() ? name + ";" : name + ": " + value)) return fail("out of memory");
+      if (!add_header(value.empty() ? name + ";" : name + ": " + value)) return std::string("out of memory");
     }
     // Keep libcurl from adding "Expect: 100-continue" and waiting on it.
-    if (!add_header("Expect:")) return fail("out of memory");
+    if (!add_header("Expect:")) return std::string("out of memory");
 
     HttpResponse response;
     char error_text[CURL_ERROR_SIZE] = {};
@@ -108,7 +108,7 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(handle, CURLOPT_CURLU, nullptr);
     if (code != CURLE_OK) {
-      return fail(error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(code)));
+      return std::string(error_text[0] != '\0' ? error_text : curl_easy_strerror(code));
     }
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);

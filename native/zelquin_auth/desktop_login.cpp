@@ -52,12 +52,12 @@ CommandResult desktop_login_create(const AuthConfig& state, const std::optional<
                      {"appVersion", appVersion.value_or("")}};
   auto data = desktop_login_post(state, resolve_api_base(state.api_base_url, apiBaseUrl),
                                  "/desktop_login/create", body);
-  if (!data) return fail(data.error().text(kPrefix));
+  if (!data) return data.error().text(kPrefix);
   std::string uuid, poll_secret;
   int64_t expire_at = 0;
   FieldReader reader(data.value(), "a CreateResp object");
   reader.text("uuid", uuid).text("pollSecret", poll_secret).i64("expireAt", expire_at);
-  if (!reader.ok()) return fail(std::string(kPrefix) + reader.error());
+  if (!reader.ok()) return std::string(kPrefix) + reader.error();
   OrderedJson session = OrderedJson::object();
   session["uuid"] = uuid;
   session["pollSecret"] = poll_secret;
@@ -71,7 +71,7 @@ CommandResult desktop_login_poll(const AuthConfig& state, const std::optional<st
   const Json body = {{"uuid", uuid}, {"pollSecret", pollSecret}};
   auto data = desktop_login_post(state, resolve_api_base(state.api_base_url, apiBaseUrl),
                                  "/desktop_login/poll", body);
-  if (!data) return fail(data.error().text(kPrefix));
+  if (!data) return data.error().text(kPrefix);
   int64_t status = 0, expire_at = 0;
   LoginCreds creds;
   FieldReader reader(data.value(), "a PollResp object");
@@ -80,7 +80,7 @@ CommandResult desktop_login_poll(const AuthConfig& state, const std::optional<st
       .text("imToken", creds.imToken)
       .text("zelquinToken", creds.zelquinToken)
       .i64("expireAt", expire_at);
-  if (!reader.ok()) return fail(std::string(kPrefix) + reader.error());
+  if (!reader.ok()) return std::string(kPrefix) + reader.error();
   // A confirmed ticket's credentials pass through unchecked; the page signs in with them.
   return login_poll_result(desktop_login_status(status), expire_at, status == 1 ? &creds : nullptr);
 }

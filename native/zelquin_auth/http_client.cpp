@@ -6,7 +6,7 @@ Result<HttpResponse> HttpClient::post(const HttpRequest& request) {
   for (const auto& [name, value] : request.headers) {
     if (value.find_first_of("\r\n") != std::string::npos ||
         name.find_first_of("\r\n:") != std::string::npos) {
-      return fail("invalid header value for `" + name + "`: line breaks are not allowed");
+      return "invalid header value for `" + name + "`: line breaks are not allowed";
     }
   }
   return perform(request);

@@ -92,8 +92,8 @@ Result<InitData, InitDataError> verify_init_data(std::string_view init_data, std
 Result<InitData, InitDataError> verify_init_data(std::string_view init_data, std::string_view dapp_secret,
                                                  int64_t max_age, int64_t now, std::string_view key_label) {
   using E = InitDataError;
-  if (trim(dapp_secret).empty()) return Failure{E::SecretNotConfigured};
-  if (trim(init_data).empty()) return Failure{E::Empty};
+  if (trim(dapp_secret).empty()) return E::SecretNotConfigured;
+  if (trim(init_data).empty()) return E::Empty;
   if (max_age < 1) max_age = 86'400;
 
   std::vector<Pair> pairs;
@@ -108,13 +108,13 @@ Result<InitData, InitDataError> verify_init_data(std::string_view init_data, std
     auto key = form_decode(segment.substr(0, equals));
     auto value =
         form_decode(equals == std::string_view::npos ? std::string_view() : segment.substr(equals + 1));
-    if (!key || !value) return Failure{E::Malformed};
+    if (!key || !value) return E::Malformed;
     pairs.emplace_back(std::move(*key), std::move(*value));
   }
 
   auto hash_pair =
       std::find_if(pairs.begin(), pairs.end(), [](const Pair& pair) { return pair.first == "hash"; });
-  if (hash_pair == pairs.end() || hash_pair->second.empty()) return Failure{E::MissingHash};
+  if (hash_pair == pairs.end() || hash_pair->second.empty()) return E::MissingHash;
   const std::string hash = std::move(hash_pair->second);
   pairs.erase(hash_pair);
 
@@ -127,15 +127,15 @@ Result<InitData, InitDataError> verify_init_data(std::string_view init_data, std
   }
 
   const std::string signing_key = hmac_sha256(key_label, dapp_secret);
-  if (!equal_constant_time(hash, lower_hex(hmac_sha256(signing_key, check)))) return Failure{E::BadSignature};
+  if (!equal_constant_time(hash, lower_hex(hmac_sha256(signing_key, check)))) return E::BadSignature;
 
   const std::string* auth_date_text = first_value(pairs, "auth_date");
   auto auth_date = auth_date_text ? parse_i64(trim(*auth_date_text)) : std::nullopt;
-  if (!auth_date) return Failure{E::Malformed};
+  if (!auth_date) return E::Malformed;
   // now − auth_date > max_age, without overflow for dates far in the past or future.
   if (now > *auth_date &&
       static_cast<uint64_t>(now) - static_cast<uint64_t>(*auth_date) > static_cast<uint64_t>(max_age)) {
-    return Failure{E::Expired};
+    return E::Expired;
   }
 
   InitData result;
@@ -149,11 +149,11 @@ Result<InitData, InitDataError> verify_init_data(std::string_view init_data, std
   if (const std::string* query_id = first_value(pairs, "query_id")) result.query_id = *query_id;
   if (const std::string* user = first_value(pairs, "user"); user && !user->empty()) {
     auto parsed = read_user(*user);
-    if (!parsed) return Failure{E::Malformed};
+    if (!parsed) return E::Malformed;
     result.user = std::move(*parsed);
   }
   if (result.user_id == 0) result.user_id = result.user.id;
-  if (result.user_id == 0) return Failure{E::Malformed};
+  if (result.user_id == 0) return E::Malformed;
   return result;
 }
 

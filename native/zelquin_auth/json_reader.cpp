@@ -30,7 +30,7 @@ Result<Json> parse_strict(std::string_view text) {
   };
   try {
     Json value = Json::parse(text.begin(), text.end(), watch);
-    if (!duplicate.empty()) return fail("duplicate field `" + duplicate + "`");
+    if (!duplicate.empty()) return "duplicate field `" + duplicate + "`";
     return value;
   } catch (const Json::exception& error) {
     // Drop the library's "[json.exception.parse_error.101] " tag; keep its description.
@@ -38,7 +38,7 @@ Result<Json> parse_strict(std::string_view text) {
     if (auto close = what.find("] "); what.rfind("[json.exception.", 0) == 0 && close != std::string::npos) {
       what.erase(0, close + 2);
     }
-    return fail(std::move(what));
+    return what;
   }
 }
 

@@ -21,11 +21,11 @@ std::string operation_id(std::chrono::system_clock::time_point now) {
 
 Result<Envelope> read_envelope(std::string_view text) {
   auto parsed = parse_strict(text);
-  if (!parsed) return fail(parsed.error());
+  if (!parsed) return parsed.error();
   Envelope envelope;
   FieldReader reader(parsed.value(), "an Envelope object");
   reader.i64("errCode", envelope.errCode).text("errMsg", envelope.errMsg).text("errDlt", envelope.errDlt);
-  if (!reader.ok()) return fail(reader.error());
+  if (!reader.ok()) return reader.error();
   if (auto data = parsed.value().find("data"); data != parsed.value().end()) envelope.data = std::move(*data);
   return envelope;
 }
@@ -53,12 +53,12 @@ Result<Json, CallError> post_json(const Services& services, const std::string& u
                                   const Headers& extra_headers, const std::string& body,
                                   std::string_view default_message) {
   auto client = services.http_client(services.time_limit);
-  if (!client) return Failure{CallError{true, client.error()}};
+  if (!client) return CallError{true, client.error()};
   HttpRequest request{
       url, {{"Content-Type", "application/json"}, {"operationID", operation_id(services.clock())}}, body};
   request.headers.insert(request.headers.end(), extra_headers.begin(), extra_headers.end());
   auto response = client.value()->post(request);
-  if (!response) return Failure{CallError{true, response.error()}};
+  if (!response) return CallError{true, response.error()};
   return judge_reply(response.value().body, default_message);
 }
 

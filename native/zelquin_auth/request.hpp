@@ -66,8 +66,6 @@ Result<Json, CallError> post_json(const Services& services, const std::string& u
                                   std::string_view default_message);
 
 // A reply failure carrying the reader's description of `data` that does not fit its record.
-inline Failure<CallError> reply_failure(std::string message) {
-  return {CallError{false, std::move(message)}};
-}
+inline CallError reply_failure(std::string message) { return CallError{false, std::move(message)}; }
 
 }  // namespace zelquin::auth

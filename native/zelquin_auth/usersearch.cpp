@@ -33,12 +33,12 @@ CommandResult zelquin_search_users(const AuthConfig& state, const std::optional<
   }
   const std::string base = normalize_base(resolve_api_base(state.api_base_url, apiBaseUrl));
   const std::string device_id = state.device_id();
-  if (trim(token).empty()) return fail("usersearch: not signed in with a Zelquin token");
+  if (trim(token).empty()) return std::string("usersearch: not signed in with a Zelquin token");
   const Json body = {{"keyword", keyword},
                      {"pagination", {{"pageNumber", page.value_or(1)}, {"showNumber", 20}}}};
   auto data = post_json(state.services, base + "/user/search/full", authenticated_headers(token, device_id),
                         to_compact(body), "search failed");
-  if (!data) return fail(data.error().text(kPrefix));
+  if (!data) return data.error().text(kPrefix);
   return read_rows(data.value());
 }
 

@@ -31,13 +31,14 @@ CommandResult zelquin_api_post(const AuthConfig& state, const std::optional<std:
                                const std::string& token, const std::string& path, const Json& body) {
   const std::string base = normalize_base(resolve_api_base(state.api_base_url, apiBaseUrl));
   const std::string device_id = state.device_id();
-  if (trim(token).empty()) return fail("api: not signed in with a Zelquin token");
+  if (trim(token).empty()) return std::string("api: not signed in with a Zelquin token");
   const std::string url = base + path;
-  if (!stays_on_base(base, url)) return fail("api: path leaves the base address (another host or scheme)");
+  if (!stays_on_base(base, url))
+    return std::string("api: path leaves the base address (another host or scheme)");
   // Json keeps object keys in ascending byte order at every depth, so the page's body is re-written so.
   auto data = post_json(state.services, url, authenticated_headers(token, device_id), to_compact(body),
                         "request failed");
-  if (!data) return fail(data.error().text(kPrefix));
+  if (!data) return data.error().text(kPrefix);
   return OrderedJson(data.value());
 }
 

@@ -15,7 +15,7 @@ class FakeClient final : public HttpClient {
       reply = fake_.replies.front();
       fake_.replies.pop_front();
     }
-    if (reply.transport_error) return fail(*reply.transport_error);
+    if (reply.transport_error) return std::string(*reply.transport_error);
     return HttpResponse{reply.status, reply.body};
   }
 

@@ -7,14 +7,6 @@ export type TicketStatus = "waiting" | "confirmed" | "consumed" | "expired";
 // Wire codes of the poll reply.
 const TICKET_CODES: Record<TicketStatus, number> = { waiting: 0, confirmed: 1, consumed: 2, expired: 3 };
 
-export interface LoginCreds {
-  userID: string;
-  imToken: string;
-  nickname: string;
-  faceURL: string;
-  zelquinToken: string;
-}
-
 interface Ticket {
   uuid: string;
   pollSecret: string;
@@ -81,7 +73,7 @@ export class PlatformState {
   pollTicket(
     uuid: string,
     pollSecret: string,
-  ): { status: number; expireAt: number; login?: LoginCreds } | string {
+  ): { status: number; expireAt: number; login?: ReturnType<PlatformState["issue"]> } | string {
     const ticket = this.tickets.get(uuid);
     if (!ticket || ticket.pollSecret !== pollSecret) return "login not found";
     const status = this.refresh(ticket).status;
@@ -98,7 +90,8 @@ export class PlatformState {
   }
 
   // Fresh tokens for a user: a platform session and an IM token.
-  issue(userID: string, deviceID = ""): LoginCreds {
+  // The login record the platform answers: userID, imToken, nickname, faceURL, zelquinToken.
+  issue(userID: string, deviceID = "") {
     const user = this.users.get(userID);
     const zelquinToken = `zt-${randomBytes(16).toString("hex")}`;
     const imToken = `im-${randomBytes(16).toString("hex")}`;

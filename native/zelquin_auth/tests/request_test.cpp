@@ -81,7 +81,8 @@ TEST(RequestConvention, SendsTheHeadersInOrderWithTheOperationIdAndTheLimit) {
 }
 
 TEST(RequestConvention, HeaderValuesWithLineBreaksAreRefusedBeforeSending) {
-  for (const char* token : {"t\r\nX-Evil: 1", "t\n", "\rt"}) {
+  for (const std::string& token :
+       std::vector<std::string>{"t\r\nX-Evil: 1", "t\n", "\rt", std::string("t\0x", 3)}) {
     FakeHttp fake;
     auto config = fake.config();
     auto result = zelquin_api_post(config, "http://h", token, "/p", nullptr);

@@ -35,4 +35,8 @@ std::string_view trim(std::string_view text);
 // True when the bytes are well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view text);
 
+// Decodes the well-formed UTF-8 sequence that starts at `at` (which must be inside `text`) and sets
+// `length` to its byte count; none when the bytes there are not one.
+std::optional<char32_t> decode_utf8(std::string_view text, size_t at, size_t& length);
+
 }  // namespace zelquin::platform

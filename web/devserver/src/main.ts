@@ -2,9 +2,10 @@
 import { parseArgs } from "node:util";
 import { im } from "./im/index.ts";
 import { startDevServer, type DevModule } from "./server.ts";
+import { platformModule } from "./platform/index.ts";
 
 // The parts of the stand-in; each adds its routes.
-const modules: DevModule[] = [im];
+const modules: DevModule[] = [platformModule, im];
 
 const { values } = parseArgs({
   options: { port: { type: "string", default: "10080" }, host: { type: "string", default: "127.0.0.1" } },

@@ -1,0 +1,49 @@
+#include "zelquin_auth/commands.hpp"
+#include "zelquin_auth/digest.hpp"
+#include "zelquin_auth/text.hpp"
+
+namespace zelquin::auth {
+namespace {
+
+constexpr std::string_view kPrefix = "account: ";
+
+}  // namespace
+
+Result<AccountLoginReq> read_account_login_req(const Json& value) {
+  AccountLoginReq req;
+  FieldReader reader(value, "an AccountLoginReq object");
+  reader.text("account", req.account)
+      .text("areaCode", req.areaCode)
+      .text("phoneNumber", req.phoneNumber)
+      .text("email", req.email)
+      .text("password", req.password)
+      .text("verifyCode", req.verifyCode)
+      .i64("platformID", req.platformID, true);
+  if (!reader.ok()) return reader.error();
+  return req;
+}
+
+CommandResult zelquin_account_login(const AuthConfig& state, const std::optional<std::string>& apiBaseUrl,
+                                    const AccountLoginReq& req) {
+  if (state.dev_mode) {
+    if (trim(req.password).empty()) return std::string("Password required");
+    return to_json(dev_login_creds());
+  }
+  const std::string base = normalize_base(resolve_api_base(state.api_base_url, apiBaseUrl));
+  // The service expects this key order, not the sorted one.
+  OrderedJson body = OrderedJson::object();
+  body["areaCode"] = req.areaCode;
+  body["account"] = req.account;
+  body["phoneNumber"] = req.phoneNumber;
+  body["email"] = req.email;
+  body["password"] = req.password.empty() ? std::string() : md5_hex(req.password);
+  body["platform"] = req.platformID;
+  body["verifyCode"] = req.verifyCode;
+  auto data = post_json(state.services, base + "/account/login", {}, to_compact(body), "login failed");
+  if (!data) return data.error().text(kPrefix);
+  auto creds = read_login_creds(data.value());
+  if (!creds) return std::string(kPrefix) + creds.error();
+  return to_json(creds.value());
+}
+
+}  // namespace zelquin::auth

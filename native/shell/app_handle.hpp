@@ -1,0 +1,20 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "platform/paths.hpp"
+
+namespace zelquin::shell {
+
+// What the commands may use of the running application: its environment, from which the profile folder
+// is read afresh at each use.
+struct AppHandle {
+  platform::EnvReader env = platform::process_env();
+
+  std::optional<std::filesystem::path> profile_data_dir() const { return platform::profile_data_dir(env); }
+  // The profile folder, else the application-local data folder itself.
+  std::optional<std::filesystem::path> data_dir() const { return platform::data_dir(env); }
+};
+
+}  // namespace zelquin::shell

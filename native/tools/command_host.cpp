@@ -13,23 +13,17 @@
 #include <string>
 
 #include "shell/commands.hpp"
+#include "shell/ipc.hpp"
 
 namespace {
 
 using nlohmann::json;
-using nlohmann::ordered_json;
 using zelquin::shell::Answer;
 
 class AnswerWriter {
  public:
   void write(const json& id, const Answer& answer) {
-    ordered_json line;
-    line["ok"] = answer.ok();
-    if (answer.ok()) {
-      line["value"] = answer.value();
-    } else {
-      line["error"] = answer.error();
-    }
+    auto line = zelquin::shell::answer_object(answer);
     if (!id.is_null()) line["id"] = id;
     std::lock_guard lock(mutex_);
     std::cout << line.dump() << '\n' << std::flush;

@@ -140,8 +140,23 @@ try:
     bus = start([options.desktop_bus, str(records)], stdout=subprocess.PIPE, text=True)
     check(bus.stdout.readline().strip() == "ready", "the test desktop owns the notification and tray names")
 
+    # The system's handler for web and mail links records what it is asked to open.
+    opened = home / "opened.log"
+    opener = home / "opener.sh"
+    opener.write_text(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{opened}"\n')
+    opener.chmod(0o755)
+    (home / "data" / "applications").mkdir(parents=True)
+    (home / "data" / "applications" / "e2e-opener.desktop").write_text(
+        "[Desktop Entry]\nType=Application\nName=e2e opener\nExec=" + str(opener) + " %u\n"
+        "MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;x-scheme-handler/tel;\n")
+    (home / "config").mkdir()
+    (home / "config" / "mimeapps.list").write_text(
+        "[Default Applications]\n" + "".join(f"x-scheme-handler/{scheme}=e2e-opener.desktop\n"
+                                              for scheme in ("http", "https", "mailto", "tel")))
+
     inspector = free_port()
     env = dict(os.environ, HOME=str(home), XDG_DATA_HOME=str(home / "data"), ZELQUIN_PROFILE=" e2e ",
+               XDG_CONFIG_HOME=str(home / "config"),
                XDG_RUNTIME_DIR=str(home / "run"), WEBKIT_INSPECTOR_SERVER=f"127.0.0.1:{inspector}")
     (home / "run").mkdir(mode=0o700)
     program = start([options.program, "--automation"], env=env)
@@ -204,10 +219,33 @@ try:
     check(closed == "closed", "the page's close button reaches the close handler")
     wait_for(lambda: not (geometry() or {"shown": True})["shown"], "the window to hide again")
     time.sleep(1)
-    shown = notifications(records)
+    shown = [n for n in notifications(records) if "仍在后台运行" in n]
     check(len(shown) == 1, f"exactly one notification over two closes ({len(shown)})")
     check(shown and shown[0] == "notify\tZelquin\tZelquin 仍在后台运行，点击系统托盘图标即可打开。",
           "the notice's title and text")
+
+    # Page-side scripts: links to the web and mail open in the system's handler, others stay in the page;
+    # the page's notifications reach the desktop.
+    driver.run_async("""const done = arguments[arguments.length - 1];
+        const click = (href, target, init) => {
+          const link = document.createElement('a');
+          link.href = href;
+          if (target) link.target = target;
+          document.body.appendChild(link);
+          link.dispatchEvent(new MouseEvent('click', Object.assign({ bubbles: true, cancelable: true, button: 0 }, init)));
+          link.remove();
+        };
+        click('https://zelquin.example/a', '_blank');
+        click('mailto:someone@zelquin.example', '', { ctrlKey: true });
+        click('file:///etc/hostname', '_blank');
+        click('https://zelquin.example/alt', '_blank', { altKey: true });
+        new Notification('From the page', { body: 'hello' });
+        setTimeout(done, 500);""")
+    wait_for(lambda: opened.exists() and len(opened.read_text().splitlines()) >= 2, "the system to open the links")
+    time.sleep(0.5)
+    check(opened.read_text().splitlines() == ["https://zelquin.example/a", "mailto:someone@zelquin.example"],
+          f"web and mail links opened by the system, others not ({opened.read_text().splitlines()})")
+    wait_for(lambda: "notify\tFrom the page\thello" in notifications(records), "the page's notification")
 
     # "退出" in the tray menu ends the process with 0, window hidden or not.
     tray_click(records, "退出")

@@ -62,9 +62,9 @@ struct TrayOptions {
   // Menu items, id and text, in order.
   std::vector<std::pair<std::string, std::string>> items;
   std::optional<RgbaPixels> icon;
+  // Also called with the first item's id for the tray's secondary activation (a middle click), the one
+  // activation a tray host reports apart from opening the menu.
   std::function<void(const std::string& id)> on_menu;
-  // The tray's activation (where the tray host reports one apart from opening the menu).
-  std::function<void()> on_activate;
 };
 
 struct WindowState {

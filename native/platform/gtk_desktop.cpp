@@ -251,6 +251,9 @@ class GtkDesktop final : public Desktop {
   void quit(int code) override;
 
  private:
+  // Makes one request of the main window; false when there is no window yet.
+  bool window_request(void (*request)(GtkWindow*));
+
   std::unique_ptr<DesktopState> impl_;
 };
 
@@ -385,47 +388,23 @@ bool GtkDesktop::create_tray(const TrayOptions& options, std::string& error) {
   return true;
 }
 
+bool GtkDesktop::window_request(void (*request)(GtkWindow*)) {
+  if (impl_->window == nullptr) return false;
+  request(GTK_WINDOW(impl_->window));
+  return true;
+}
+
 bool GtkDesktop::show_window() {
-  if (impl_->window == nullptr) return false;
-  gtk_widget_show(impl_->window);
-  return true;
+  return window_request([](GtkWindow* window) { gtk_widget_show(GTK_WIDGET(window)); });
 }
-
-bool GtkDesktop::unminimize_window() {
-  if (impl_->window == nullptr) return false;
-  gtk_window_deiconify(GTK_WINDOW(impl_->window));
-  return true;
-}
-
-bool GtkDesktop::focus_window() {
-  if (impl_->window == nullptr) return false;
-  gtk_window_present(GTK_WINDOW(impl_->window));
-  return true;
-}
-
+bool GtkDesktop::unminimize_window() { return window_request(gtk_window_deiconify); }
+bool GtkDesktop::focus_window() { return window_request(gtk_window_present); }
 bool GtkDesktop::hide_window() {
-  if (impl_->window == nullptr) return false;
-  gtk_widget_hide(impl_->window);
-  return true;
+  return window_request([](GtkWindow* window) { gtk_widget_hide(GTK_WIDGET(window)); });
 }
-
-bool GtkDesktop::minimize_window() {
-  if (impl_->window == nullptr) return false;
-  gtk_window_iconify(GTK_WINDOW(impl_->window));
-  return true;
-}
-
-bool GtkDesktop::maximize_window() {
-  if (impl_->window == nullptr) return false;
-  gtk_window_maximize(GTK_WINDOW(impl_->window));
-  return true;
-}
-
-bool GtkDesktop::unmaximize_window() {
-  if (impl_->window == nullptr) return false;
-  gtk_window_unmaximize(GTK_WINDOW(impl_->window));
-  return true;
-}
+bool GtkDesktop::minimize_window() { return window_request(gtk_window_iconify); }
+bool GtkDesktop::maximize_window() { return window_request(gtk_window_maximize); }
+bool GtkDesktop::unmaximize_window() { return window_request(gtk_window_unmaximize); }
 
 bool GtkDesktop::toggle_maximize_window() {
   if (impl_->window == nullptr) return false;

@@ -85,7 +85,6 @@ class Application {
     tray.items = {{"open", "打开 Zelquin"}, {"quit", "退出"}};
     if (config_.default_icon) tray.icon = pixels_of(*config_.default_icon);
     tray.on_menu = [this](const std::string& id) { handle_tray_menu_event(id); };
-    tray.on_activate = [this] { show_main_window(); };
     return desktop_->create_tray(tray, error);
   }
 

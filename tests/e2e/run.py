@@ -62,6 +62,10 @@ def x_window(action):
     return subprocess.run([options.x_window, action], capture_output=True, text=True).stdout.strip()
 
 
+def x_window_pointer(action, *numbers):
+    subprocess.run([options.x_window, action, *map(str, numbers)], check=True)
+
+
 def geometry():
     fields = x_window("geometry").split()
     if len(fields) != 9:
@@ -206,6 +210,46 @@ try:
     (results / "e2e-window.png").write_bytes(base64.b64decode(shot))
     subprocess.run(["scrot", "-o", str(results / "e2e-screen.png")], check=False)
     check((results / "e2e-window.png").stat().st_size > 1000, "screenshot kept as test-results/e2e-window.png")
+
+    # The page's title bar moves the window (drag region), but not from a button inside it; the frameless
+    # window still resizes from its edges.
+    driver.run_async("""const done = arguments[arguments.length - 1];
+        const bar = document.createElement('div');
+        bar.setAttribute('data-zelquin-drag-region', '');
+        bar.style.cssText = 'position:fixed;top:0;left:0;right:0;height:40px;background:#128c7e';
+        const button = document.createElement('button');
+        button.textContent = 'button';
+        button.style.cssText = 'position:absolute;left:300px;top:5px;width:80px;height:30px';
+        bar.appendChild(button);
+        document.body.appendChild(bar);
+        requestAnimationFrame(() => setTimeout(done, 200));""")
+    before = geometry()
+    x_window_pointer("drag", before["x"] + 100, before["y"] + 20, 60, 40)
+    after = wait_for(lambda: (lambda g: g if (g["x"], g["y"]) != (before["x"], before["y"]) else None)(geometry()),
+                     "the window to move", timeout=5)
+    check((after["x"] - before["x"], after["y"] - before["y"]) == (60, 40),
+          f"dragging the title bar moves the window by the pointer's path ({before['x']},{before['y']} -> "
+          f"{after['x']},{after['y']})")
+    x_window_pointer("drag", after["x"] + 330, after["y"] + 20, 60, 40)
+    still = geometry()
+    check((still["x"], still["y"]) == (after["x"], after["y"]), "a button inside the title bar does not drag")
+    x_window_pointer("drag", still["x"] + still["width"] - 2, still["y"] + still["height"] - 2, 40, 30)
+    resized = wait_for(lambda: (lambda g: g if g["width"] != still["width"] else None)(geometry()),
+                       "the window to resize", timeout=5)
+    check((resized["width"], resized["height"]) == (1064, 756),
+          f"the frameless window resizes from its corner ({resized['width']}x{resized['height']})")
+
+    x_window_pointer("click", resized["x"] + 100, resized["y"] + 20, 2)
+    maximised = wait_for(lambda: (lambda g: g if g["width"] == g["screen"][0] else None)(geometry()),
+                         "the window to maximise", timeout=5)
+    check(maximised["width"] == maximised["screen"][0], "a double click on the title bar maximises")
+    # (A second double click on a maximised window races the window manager's move grab under Xvfb, so the
+    # way back is the same toggle asked for directly.)
+    driver.run_async("""const done = arguments[arguments.length - 1];
+        window.__ZELQUIN_INTERNALS__.invoke('plugin:window|internal_toggle_maximize').then(done, done);""")
+    restored = wait_for(lambda: (lambda g: g if g["width"] == 1064 else None)(geometry()),
+                        "the window to restore", timeout=5)
+    check(restored["width"] == 1064, "the toggle restores it")
 
     # Close hides the window; two closes in a run show the notice once.
     x_window("close")

@@ -68,7 +68,7 @@ int pointer_action(Display* display, const std::string& action, char** argv) {
   }
   const int dx = amount, dy = std::atoi(argv[5]);
   button(display, true);
-  usleep(400'000);  // the page asks the shell to start the move after its own press handler ran
+  usleep(700'000);  // the page asks the shell to start the move after its own press handler ran
   constexpr int kSteps = 10;
   for (int step = 1; step <= kSteps; ++step)
     pointer_to(display, x + dx * step / kSteps, y + dy * step / kSteps);

@@ -1,16 +1,38 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace zelquin::platform {
 
-// Creates the folder and its missing parents; the folders created here are readable by their owner only.
-// False when the folder does not exist afterwards.
-bool create_private_directories(const std::filesystem::path& folder);
+// Every function here reports failure as the operating system's description of the error.
 
-// Appends the bytes to the file, creating it readable and writable by its owner only (never truncating).
-// False when it could not be opened or written whole.
-bool append_private_file(const std::filesystem::path& file, std::string_view bytes);
+struct FileRead {
+  enum class Status { ok, missing, failed };
+  Status status = Status::failed;
+  std::string content;  // the whole file when ok
+  std::string error;    // the description when failed
+};
+
+// Reads a whole file; a file that does not exist is its own outcome.
+FileRead read_file(const std::filesystem::path& path);
+
+// Creates or truncates the file, readable and writable by its owner only (also when it existed before),
+// writes the content whole and flushes it to the disk before returning.
+std::optional<std::string> write_private_file(const std::filesystem::path& path, std::string_view content);
+
+// Renames `from` over `to`, replacing it.
+std::optional<std::string> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Flushes a folder's entries to the disk, so that a rename inside it survives a crash.
+std::optional<std::string> sync_folder(const std::filesystem::path& folder);
+
+// Creates the folder with all missing parents; the folder itself is made accessible to its owner only.
+std::optional<std::string> create_private_folder(const std::filesystem::path& folder);
+
+// Appends the content to the file, creating it readable and writable by its owner only (never truncating).
+std::optional<std::string> append_private_file(const std::filesystem::path& path, std::string_view content);
 
 }  // namespace zelquin::platform

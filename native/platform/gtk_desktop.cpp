@@ -275,7 +275,7 @@ bool GtkDesktop::open_window(const WindowOptions& options, std::string& error) {
 
   WebKitWebsiteDataManager* data = nullptr;
   if (options.data_dir) {
-    create_private_directories(*options.data_dir);
+    create_private_folder(*options.data_dir);  // WebKit makes what is missing if this fails
     const auto cache = (*options.data_dir / "cache").string();
     data = webkit_website_data_manager_new("base-data-directory", options.data_dir->c_str(),
                                            "base-cache-directory", cache.c_str(), nullptr);
@@ -357,7 +357,7 @@ bool GtkDesktop::create_tray(const TrayOptions& options, std::string& error) {
     // The tray host loads icons by file: keep the image in the runtime folder, readable by its owner only.
     const char* runtime = g_get_user_runtime_dir();
     const auto folder = std::filesystem::path(runtime) / kAppIdentifier;
-    if (create_private_directories(folder)) {
+    if (!create_private_folder(folder)) {
       GdkPixbuf* icon = pixbuf_from(*options.icon);
       const auto file = folder / ("tray-" + options.id + ".png");
       if (gdk_pixbuf_save(icon, file.c_str(), "png", nullptr, nullptr)) {

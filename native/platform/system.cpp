@@ -1,15 +1,15 @@
 // POSIX parts of the desktop seam: system facts, threads with a chosen stack, restart, randomness.
 
 #include <pthread.h>
-#include <sys/random.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "platform/desktop.hpp"
+#include "platform/random.hpp"
 
 namespace zelquin::platform {
 
@@ -62,16 +62,10 @@ bool restart_process(char** argv) {
 }
 
 std::string random_hex(size_t bytes) {
-  std::string raw(bytes, '\0');
-  size_t filled = 0;
-  while (filled < bytes) {
-    const auto got = ::getrandom(raw.data() + filled, bytes - filled, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) std::abort();  // no secure randomness: nothing safe to go on with
-    filled += static_cast<size_t>(got);
-  }
+  std::vector<std::uint8_t> raw(bytes);
+  if (os_random(raw)) std::abort();  // no secure randomness: nothing safe to go on with
   std::string hex;
-  for (const unsigned char byte : raw) {
+  for (const auto byte : raw) {
     char digits[3];
     std::snprintf(digits, sizeof digits, "%02x", byte);
     hex += digits;

@@ -4,7 +4,7 @@
 
 namespace zelquin::shell {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 std::string command_not_found_text(std::string_view command) {
   return "Command " + std::string(command) + " not found";
@@ -83,7 +83,7 @@ Outcome<int64_t> read_i64(const json& value) {
 
 Outcome<std::string> read_text(const json& value, std::string_view expected = "a string") {
   if (!value.is_string()) return invalid_type(value, expected);
-  return value.get<std::string>();
+  return Outcome<std::string>::success(value.get<std::string>());
 }
 
 template <typename Item, typename Read>

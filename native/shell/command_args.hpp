@@ -18,7 +18,7 @@ namespace zelquin::shell {
 struct BytesPayload {
   std::string bytes;
 };
-using Payload = std::variant<nlohmann::json, BytesPayload>;
+using Payload = std::variant<nlohmann::ordered_json, BytesPayload>;
 
 // Argument kinds, one per row of the type table. Each reads one JSON value (none when the key is absent)
 // into `type`, or answers the reason it was refused.
@@ -27,47 +27,47 @@ namespace arg {
 struct Text {
   using type = std::string;
   static constexpr bool optional = false;
-  static Outcome<type> read(const nlohmann::json& value);
+  static Outcome<type> read(const nlohmann::ordered_json& value);
 };
 struct U32 {
   using type = uint32_t;
   static constexpr bool optional = false;
-  static Outcome<type> read(const nlohmann::json& value);
+  static Outcome<type> read(const nlohmann::ordered_json& value);
 };
 struct I64 {
   using type = int64_t;
   static constexpr bool optional = false;
-  static Outcome<type> read(const nlohmann::json& value);
+  static Outcome<type> read(const nlohmann::ordered_json& value);
 };
 struct OptionalText {
   using type = std::optional<std::string>;
   static constexpr bool optional = true;
-  static Outcome<type> read(const nlohmann::json& value);
+  static Outcome<type> read(const nlohmann::ordered_json& value);
 };
 struct OptionalI64 {
   using type = std::optional<int64_t>;
   static constexpr bool optional = true;
-  static Outcome<type> read(const nlohmann::json& value);
+  static Outcome<type> read(const nlohmann::ordered_json& value);
 };
 struct TextList {
   using type = std::vector<std::string>;
   static constexpr bool optional = false;
-  static Outcome<type> read(const nlohmann::json& value);
+  static Outcome<type> read(const nlohmann::ordered_json& value);
 };
 struct U32List {
   using type = std::vector<uint32_t>;
   static constexpr bool optional = false;
-  static Outcome<type> read(const nlohmann::json& value);
+  static Outcome<type> read(const nlohmann::ordered_json& value);
 };
 struct Json {
-  using type = nlohmann::json;
+  using type = nlohmann::ordered_json;
   static constexpr bool optional = false;
-  static Outcome<type> read(const nlohmann::json& value);
+  static Outcome<type> read(const nlohmann::ordered_json& value);
 };
 struct LoginRequest {
   using type = AccountLoginReq;
   static constexpr bool optional = false;
-  static Outcome<type> read(const nlohmann::json& value);
+  static Outcome<type> read(const nlohmann::ordered_json& value);
 };
 
 }  // namespace arg
@@ -83,7 +83,7 @@ std::string bytes_payload_text(std::string_view command, std::string_view key);
 template <typename Kind>
 Outcome<typename Kind::type> extract_arg(const Payload& payload, std::string_view command,
                                          std::string_view key) {
-  const auto* object = std::get_if<nlohmann::json>(&payload);
+  const auto* object = std::get_if<nlohmann::ordered_json>(&payload);
   if (object == nullptr) {
     return Failure{invalid_args_text(key, command, bytes_payload_text(command, key))};
   }

@@ -8,7 +8,7 @@
 
 namespace zelquin::shell {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 namespace {
 

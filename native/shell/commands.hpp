@@ -18,7 +18,7 @@ namespace zelquin::shell {
 
 // A body's answer: the result as the page receives it (null for bodies that return nothing) or the error
 // text, passed on unchanged.
-using Answer = Outcome<nlohmann::json>;
+using Answer = Outcome<nlohmann::ordered_json>;
 
 using Text = std::string;
 using OptionalText = std::optional<std::string>;
@@ -70,7 +70,7 @@ struct CommandBodies {
                        const OptionalI64& page)>
       zelquin_search_users;
   std::function<Answer(AuthConfig&, const OptionalText& apiBaseUrl, const Text& token, const Text& path,
-                       const nlohmann::json& body)>
+                       const nlohmann::ordered_json& body)>
       zelquin_api_post;
   std::function<Answer(AuthConfig&, const OptionalI64& expireSeconds)> zelquin_qr_create;
   std::function<Answer(AuthConfig&, const Text& sessionToken)> zelquin_qr_poll;

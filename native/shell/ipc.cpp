@@ -4,7 +4,7 @@
 
 namespace zelquin::shell {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 using nlohmann::ordered_json;
 
 ordered_json answer_object(const Answer& answer) {

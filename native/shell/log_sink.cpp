@@ -17,7 +17,7 @@ void append_log_line(const std::optional<std::filesystem::path>& folder, std::st
   if (!ignored && size > kLogRotateAbove) {
     std::filesystem::rename(current, *folder / "events.log.1", ignored);
   }
-  platform::create_private_directories(*folder);
+  platform::create_private_folder(*folder);
   std::string entry(line);
   entry.push_back('\n');
   platform::append_private_file(current, entry);

@@ -2,29 +2,23 @@
 
 #include <string>
 #include <utility>
-#include <variant>
+
+#include "base/result.hpp"
 
 namespace zelquin::shell {
 
-// The error half of an outcome: one plain text, as the page receives it.
+// A value or the plain text of why there is none, as the page receives it.
+template <typename T>
+using Outcome = Result<T, std::string>;
+
+// A failure text that becomes whichever outcome the caller returns.
 struct Failure {
   std::string text;
-};
 
-// A value or the text of why there is none. Errors travel as values; nothing here throws.
-template <typename T>
-class Outcome {
- public:
-  Outcome(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-  Outcome(Failure failure) : state_(std::in_place_index<1>, std::move(failure)) {}
-
-  bool ok() const { return state_.index() == 0; }
-  const T& value() const& { return std::get<0>(state_); }
-  T&& value() && { return std::get<0>(std::move(state_)); }
-  const std::string& error() const { return std::get<1>(state_).text; }
-
- private:
-  std::variant<T, Failure> state_;
+  template <typename T>
+  operator Result<T, std::string>() const {
+    return Result<T, std::string>::failure(text);
+  }
 };
 
 }  // namespace zelquin::shell

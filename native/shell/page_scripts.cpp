@@ -172,7 +172,7 @@ constexpr const char* kScript = R"JS((function () {
 }  // namespace
 
 std::string document_start_script(const std::string& invoke_key, const platform::OsFacts& facts) {
-  const nlohmann::json config = {
+  const nlohmann::ordered_json config = {
       {"key", invoke_key},
       {"handler", kIpcHandler},
       {"dragAttribute", kDragRegionAttribute},

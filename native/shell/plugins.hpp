@@ -18,7 +18,7 @@ namespace zelquin::shell {
 class PluginRunner {
  public:
   virtual ~PluginRunner() = default;
-  virtual Answer call(const app::PluginCommand& command, const nlohmann::json& args) = 0;
+  virtual Answer call(const app::PluginCommand& command, const nlohmann::ordered_json& args) = 0;
 };
 
 // The plugins on the desktop, in the order the application registers them: opener, OS information, file
@@ -30,14 +30,14 @@ class DesktopPlugins final : public PluginRunner {
   DesktopPlugins(platform::Desktop& desktop, const app::AppConfig& config,
                  std::function<void()> close_request, std::function<void()> restart);
 
-  Answer call(const app::PluginCommand& command, const nlohmann::json& args) override;
+  Answer call(const app::PluginCommand& command, const nlohmann::ordered_json& args) override;
 
   // Hands an event to the page's listeners of that name.
-  void emit(const std::string& event, const nlohmann::json& payload);
+  void emit(const std::string& event, const nlohmann::ordered_json& payload);
 
  private:
   Answer app_command(const std::string& command);
-  Answer event_command(const std::string& command, const nlohmann::json& args);
+  Answer event_command(const std::string& command, const nlohmann::ordered_json& args);
   std::optional<Answer> window_command(const std::string& command);
   std::optional<Answer> os_command(const std::string& command);
 

@@ -17,7 +17,7 @@
 
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 using zelquin::shell::Answer;
 
 class AnswerWriter {

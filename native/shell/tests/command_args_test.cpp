@@ -5,7 +5,7 @@
 namespace zelquin::shell {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 template <typename T>
 json as_json(const T& value) {

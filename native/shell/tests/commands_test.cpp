@@ -9,7 +9,7 @@
 namespace zelquin::shell {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 struct Fixture {
   AppHandle app{[](const char*) -> std::optional<std::string> { return std::nullopt; }};

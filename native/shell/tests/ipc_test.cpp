@@ -11,7 +11,7 @@
 namespace zelquin::shell {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 struct Shell {
   FakeDesktop desktop;

@@ -1,8 +1,7 @@
 import { render } from "preact";
+import { App } from "./app/App";
+import "./i18n/locale";
+import "./styles.css";
 
-function App() {
-  return <main>Zelquin</main>;
-}
-
-const root = document.getElementById("app");
+const root = document.getElementById("root");
 if (root) render(<App />, root);

@@ -1,0 +1,83 @@
+// A very small HTTP router for the devserver: exact paths, JSON in and out, raw access when needed.
+import type { IncomingMessage, ServerResponse } from "node:http";
+
+export interface DevRequest {
+  method: string;
+  path: string;
+  query: URLSearchParams;
+  headers: IncomingMessage["headers"];
+  body: Buffer;
+  raw: IncomingMessage;
+}
+
+export interface DevReply {
+  status?: number;
+  headers?: Record<string, string>;
+  // A value is sent as JSON; a Buffer or string is sent as it is.
+  body?: unknown;
+}
+
+export type Handler = (request: DevRequest) => DevReply | Promise<DevReply>;
+
+export class Router {
+  private readonly routes = new Map<string, Handler>();
+  private readonly prefixes: Array<[string, string, Handler]> = [];
+
+  on(method: string, path: string, handler: Handler): void {
+    this.routes.set(`${method} ${path}`, handler);
+  }
+
+  // Routes every path that starts with the prefix (used for object-store keys and similar).
+  onPrefix(method: string, prefix: string, handler: Handler): void {
+    this.prefixes.push([method, prefix, handler]);
+  }
+
+  find(method: string, path: string): Handler | undefined {
+    const exact = this.routes.get(`${method} ${path}`);
+    if (exact) return exact;
+    return this.prefixes.find(([m, prefix]) => m === method && path.startsWith(prefix))?.[2];
+  }
+
+  async handle(raw: IncomingMessage, response: ServerResponse): Promise<void> {
+    const url = new URL(raw.url ?? "/", "http://devserver.invalid");
+    const handler = this.find(raw.method ?? "GET", url.pathname);
+    if (!handler) {
+      send(response, { status: 404, body: { error: `no route ${raw.method} ${url.pathname}` } });
+      return;
+    }
+    const chunks: Buffer[] = [];
+    for await (const chunk of raw) chunks.push(chunk as Buffer);
+    try {
+      const reply = await handler({
+        method: raw.method ?? "GET",
+        path: url.pathname,
+        query: url.searchParams,
+        headers: raw.headers,
+        body: Buffer.concat(chunks),
+        raw,
+      });
+      send(response, reply);
+    } catch (error) {
+      send(response, { status: 500, body: { error: String(error) } });
+    }
+  }
+}
+
+function send(response: ServerResponse, reply: DevReply): void {
+  const headers: Record<string, string> = { ...reply.headers };
+  let payload: Buffer | string = "";
+  if (Buffer.isBuffer(reply.body) || typeof reply.body === "string") {
+    payload = reply.body;
+  } else if (reply.body !== undefined) {
+    payload = JSON.stringify(reply.body);
+    headers["content-type"] ??= "application/json";
+  }
+  response.writeHead(reply.status ?? 200, headers);
+  response.end(payload);
+}
+
+// Parses a JSON request body; an empty body is an empty object.
+export function jsonBody<T = Record<string, unknown>>(request: DevRequest): T {
+  const text = request.body.toString("utf8");
+  return (text.trim() === "" ? {} : JSON.parse(text)) as T;
+}

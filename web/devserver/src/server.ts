@@ -1,0 +1,77 @@
+// The devserver: a stand-in of the platform API and the IM server on one loopback port.
+import { createServer, type IncomingMessage, type Server } from "node:http";
+import type { Duplex } from "node:stream";
+import { readFileSync } from "node:fs";
+import { Router } from "./router.ts";
+
+export interface DevUser {
+  userID: string;
+  nickname: string;
+  faceURL: string;
+  account?: string;
+  password?: string;
+}
+
+// Shared state every part of the devserver reads and changes.
+export interface DevContext {
+  router: Router;
+  users: Map<string, DevUser>;
+  baseUrl: () => string;
+  // WebSocket upgrades by path; the IM side registers its long connection here.
+  upgrades: Map<string, (request: IncomingMessage, socket: Duplex, head: Buffer) => void>;
+}
+
+// Each part of the devserver installs its routes on the shared context.
+export type DevModule = (context: DevContext) => void;
+
+export interface DevServerOptions {
+  host?: string;
+  port?: number;
+  usersFile?: string;
+  modules?: DevModule[];
+}
+
+export interface RunningDevServer {
+  url: string;
+  context: DevContext;
+  close: () => Promise<void>;
+}
+
+export function loadUsers(file: string): Map<string, DevUser> {
+  const list = JSON.parse(readFileSync(file, "utf8")) as DevUser[];
+  return new Map(list.map((user) => [user.userID, user]));
+}
+
+export async function startDevServer(options: DevServerOptions = {}): Promise<RunningDevServer> {
+  const host = options.host ?? "127.0.0.1";
+  const usersFile = options.usersFile ?? new URL("../fixtures/users.json", import.meta.url).pathname;
+  let url = "";
+  const context: DevContext = {
+    router: new Router(),
+    users: loadUsers(usersFile),
+    baseUrl: () => url,
+    upgrades: new Map(),
+  };
+  for (const install of options.modules ?? []) install(context);
+
+  const server: Server = createServer((request, response) => void context.router.handle(request, response));
+  server.on("upgrade", (request, socket, head) => {
+    const path = new URL(request.url ?? "/", "http://devserver.invalid").pathname;
+    const accept = context.upgrades.get(path);
+    if (accept) accept(request, socket, head);
+    else socket.destroy();
+  });
+  await new Promise<void>((resolve) => server.listen(options.port ?? 0, host, resolve));
+  const address = server.address();
+  if (address === null || typeof address === "string") throw new Error("devserver: no TCP address");
+  url = `http://${host}:${address.port}`;
+  return {
+    url,
+    context,
+    close: () =>
+      new Promise<void>((resolve) => {
+        server.closeAllConnections();
+        server.close(() => resolve());
+      }),
+  };
+}

@@ -1,0 +1,69 @@
+import { render } from "preact";
+import { act } from "preact/test-utils";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+
+// The page's modules load the stored accounts once, so each case loads them afresh over its storage.
+async function mountApp() {
+  vi.resetModules();
+  const { installQrFakes } = await import("../login/testFakes");
+  const fakes = installQrFakes();
+  const { App } = await import("./App");
+  const root = document.createElement("div");
+  document.body.appendChild(root);
+  const seen: string[] = [];
+  const observer = new MutationObserver(() => seen.push(root.textContent ?? ""));
+  observer.observe(root, { childList: true, subtree: true, characterData: true });
+  await act(() => render(<App />, root));
+  for (let round = 0; round < 5; round++) await act(async () => await Promise.resolve());
+  return {
+    root,
+    seen,
+    async unmount() {
+      observer.disconnect();
+      await act(() => render(null, root));
+      root.remove();
+      fakes.uninstall();
+    },
+  };
+}
+
+describe("App boot", { timeout: 20_000 }, () => {
+  // The first import transforms the whole page, which can be slow on a busy machine; later imports
+  // only evaluate the modules again.
+  beforeAll(async () => {
+    await import("./App");
+  }, 60_000);
+
+  beforeEach(() => {
+    localStorage.clear();
+    history.replaceState(null, "", "#/");
+  });
+  afterEach(() => vi.restoreAllMocks());
+
+  it("with no active account never shows the restoring screen and lands on /login", async () => {
+    const app = await mountApp();
+    expect(location.hash).toBe("#/login");
+    expect(app.root.querySelector("img[alt='Zelquin login QR']")).not.toBeNull();
+    expect(
+      [app.root.textContent, ...app.seen].some((text) => text.includes("Signing in — connecting…")),
+    ).toBe(false);
+    await app.unmount();
+  });
+
+  it("restores the active account and falls back to /chat", async () => {
+    localStorage.setItem("zelquin.accounts", JSON.stringify([{ userID: "alice", imToken: "t" }]));
+    localStorage.setItem("zelquin.accounts.active", "alice");
+    const app = await mountApp();
+    expect(app.seen.some((text) => text.includes("Signing in — connecting…"))).toBe(true);
+    expect(location.hash).toBe("#/chat");
+    await app.unmount();
+  });
+
+  it("sends /chat without an active account to /login", async () => {
+    localStorage.setItem("zelquin.accounts", JSON.stringify([{ userID: "alice", imToken: "t" }]));
+    history.replaceState(null, "", "#/chat");
+    const app = await mountApp();
+    expect(location.hash).toBe("#/login");
+    await app.unmount();
+  });
+});

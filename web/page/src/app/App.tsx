@@ -1,0 +1,106 @@
+import { useEffect, useState } from "preact/hooks";
+import { accountsStore } from "../accounts/accountsStore";
+import { startLanguageListener, useTranslate } from "../i18n/locale";
+import { LoginScreen } from "../login/LoginScreen";
+import { switchSession } from "../login/session";
+import { useStore } from "../store/store";
+import { DebugPanel } from "../ui/DebugPanel";
+import { Ripple } from "../ui/Ripple";
+import { Spinner } from "../ui/Spinner";
+import { Toast } from "../ui/Toast";
+import { BrandHeading } from "../ui/BrandHeading";
+import { TitleBar } from "../ui/TitleBar";
+import { createBoot, type BootState } from "./boot";
+import { navigate, routeStore, startRouter } from "./router";
+
+const boot = createBoot((account) => switchSession(account));
+
+function RestoringScreen() {
+  const t = useTranslate();
+  return (
+    <div class="screen">
+      <TitleBar />
+      <main class="restoring">
+        <div class="login-card">
+          <BrandHeading />
+          <Spinner />
+          <p>{t("signing_in")}</p>
+        </div>
+      </main>
+    </div>
+  );
+}
+
+// The chat screen arrives with the IM core; until then the route shows its empty state.
+function ChatScreen() {
+  const t = useTranslate();
+  return (
+    <div class="screen">
+      <TitleBar />
+      <main class="chat-empty">
+        <p>{t("select_conversation")}</p>
+      </main>
+    </div>
+  );
+}
+
+function Routes({ bootState }: { bootState: BootState }) {
+  const route = useStore(routeStore, (state) => state.route);
+  const signedIn = useStore(accountsStore.store, () => {
+    const active = accountsStore.activeAccount();
+    return Boolean(active && active.imToken !== "" && active.userID !== "");
+  });
+  const target =
+    route.path === "/login"
+      ? null
+      : route.path === "/chat"
+        ? signedIn
+          ? null
+          : "/login"
+        : bootState === "authed"
+          ? "/chat"
+          : "/login";
+
+  useEffect(() => {
+    if (target !== null) navigate(target, { replace: true });
+  }, [target]);
+
+  if (target !== null) return null;
+  return route.path === "/login" ? <LoginScreen /> : <ChatScreen />;
+}
+
+export function App() {
+  const [bootState, setBootState] = useState<BootState>(() =>
+    boot.initialState(accountsStore.activeAccount()),
+  );
+
+  useEffect(() => startLanguageListener(), []);
+  useEffect(() => startRouter(), []);
+
+  useEffect(() => {
+    const active = accountsStore.activeAccount();
+    if (bootState !== "restoring" || !active) return;
+    let mounted = true;
+    void boot.restore(active).then((state) => {
+      if (mounted) setBootState(state);
+    });
+    return () => {
+      mounted = false;
+    };
+  }, []);
+
+  return (
+    <>
+      {bootState === "restoring" ? (
+        <RestoringScreen />
+      ) : (
+        <>
+          <Ripple />
+          <Routes bootState={bootState} />
+        </>
+      )}
+      <Toast />
+      <DebugPanel />
+    </>
+  );
+}

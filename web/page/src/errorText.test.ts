@@ -1,0 +1,38 @@
+import { describe, expect, it } from "vitest";
+import { errorText, phoneAdmissionTextKey } from "./errorText";
+
+describe("errorText", () => {
+  const circular: Record<string, unknown> = {};
+  circular.self = circular;
+
+  it.each([
+    ["a text", "desktop_login: transport: timed out", "desktop_login: transport: timed out"],
+    [
+      "code and message",
+      { errCode: 10001, errMsg: "Network timeout error" },
+      "Network timeout error (code 10001)",
+    ],
+    ["message with code 0", { errCode: 0, errMsg: "fine" }, "fine"],
+    ["only a code", { errCode: 10102 }, "error code 10102"],
+    ["empty message and a code", { errCode: 5, errMsg: "" }, "error code 5"],
+    ["an Error", new Error("boom"), "boom"],
+    ["a record with message", { message: "bad thing" }, "bad thing"],
+    ["no known field", { foo: 1 }, '{"foo":1}'],
+    ["code 0 only", { errCode: 0 }, '{"errCode":0}'],
+    ["a number", 42, "42"],
+    ["an Error-like text form", { toString: () => "Error:   went wrong" }, "went wrong"],
+    ["a value without JSON", circular, "unknown error"],
+    ["undefined", undefined, "undefined"],
+  ])("%s", (_name, value, expected) => {
+    expect(errorText(value)).toBe(expected);
+  });
+});
+
+describe("phoneAdmissionTextKey", () => {
+  it("maps only the waiting-for-phone failure", () => {
+    expect(phoneAdmissionTextKey("e2ee: waiting for the primary phone to admit this device")).toBe(
+      "waiting_for_phone",
+    );
+    expect(phoneAdmissionTextKey("Network error")).toBeNull();
+  });
+});

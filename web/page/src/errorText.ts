@@ -1,0 +1,45 @@
+import type { TextKey } from "./i18n/text";
+
+function field(value: object, name: string): unknown {
+  return (value as Record<string, unknown>)[name];
+}
+
+function nonEmptyText(value: unknown): string | null {
+  return typeof value === "string" && value !== "" ? value : null;
+}
+
+function nonZeroCode(value: unknown): boolean {
+  return value !== undefined && value !== null && value !== 0 && value !== "" && value !== "0";
+}
+
+// One display line for any thrown value or IM core error record.
+export function errorText(value: unknown): string {
+  if (typeof value === "string") return value;
+  if (value !== null && typeof value === "object") {
+    const code = field(value, "errCode");
+    const errMsg = nonEmptyText(field(value, "errMsg"));
+    if (errMsg !== null) return nonZeroCode(code) ? `${errMsg} (code ${String(code)})` : errMsg;
+    if (nonZeroCode(code)) return `error code ${String(code)}`;
+    const message = nonEmptyText(field(value, "message"));
+    if (message !== null) return message;
+  }
+  let form: string;
+  try {
+    form = String(value);
+  } catch {
+    form = "[object Object]";
+  }
+  if (form !== "[object Object]") return form.replace(/^Error:\s*/, "");
+  try {
+    const json = JSON.stringify(value);
+    return json ? json : "unknown error";
+  } catch {
+    return "unknown error";
+  }
+}
+
+// A send that failed because this desktop is not yet admitted by the primary phone gets a friendlier
+// line; every other failure maps to nothing.
+export function phoneAdmissionTextKey(line: string): TextKey | null {
+  return line.includes("waiting for the primary phone") ? "waiting_for_phone" : null;
+}

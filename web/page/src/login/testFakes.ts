@@ -1,0 +1,68 @@
+import { setIpcTransport } from "../ipc/ipc";
+import { FakeIpc } from "../ipc/fakeIpc";
+import type { LoginCreds, LoginPollResult } from "../ipc/types";
+import { FakeShell } from "../shell/fakeShell";
+import { setShellTransport } from "../shell/shell";
+
+export interface Deferred<T> {
+  promise: Promise<T>;
+  resolve(value: T): void;
+  reject(reason: unknown): void;
+}
+
+export function deferred<T>(): Deferred<T> {
+  let resolve!: (value: T) => void;
+  let reject!: (reason: unknown) => void;
+  const promise = new Promise<T>((ok, fail) => {
+    resolve = ok;
+    reject = fail;
+  });
+  return { promise, resolve, reject };
+}
+
+export function creds(userID: string, imToken = `im-${userID}`): LoginCreds {
+  return { userID, imToken, nickname: "", faceURL: "", zelquinToken: `zq-${userID}` };
+}
+
+export const answer = {
+  pending: (): LoginPollResult => ({ status: "pending", expireAt: 0, login: null }),
+  expired: (): LoginPollResult => ({ status: "expired", expireAt: 0, login: null }),
+  consumed: (): LoginPollResult => ({ status: "consumed", expireAt: 0, login: null }),
+  confirmed: (login: LoginCreds): LoginPollResult => ({ status: "confirmed", expireAt: 0, login }),
+};
+
+// A native side whose QR sessions are numbered u1, u2, … and whose polls the test answers one by one.
+export function installQrFakes() {
+  const ipc = new FakeIpc();
+  const shell = new FakeShell();
+  const polls: Array<{ uuid: string; reply: Deferred<LoginPollResult> }> = [];
+  let sessions = 0;
+  ipc
+    .on("e2ee_device_identity", () => ({ deviceId: "0123456789abcdef0123456789abcdef", custody: "keystore" }))
+    .on("zelquin_set_device_id", () => null)
+    .on("desktop_login_create", () => {
+      const uuid = `u${++sessions}`;
+      return {
+        uuid,
+        pollSecret: `secret-${uuid}`,
+        qrContent: `{"type":"desktoplogin","content":{"uuid":"${uuid}"}}`,
+        expireAt: 0,
+      };
+    })
+    .on("desktop_login_poll", (args) => {
+      const reply = deferred<LoginPollResult>();
+      polls.push({ uuid: String(args.uuid), reply });
+      return reply.promise;
+    });
+  setIpcTransport(ipc.invoke);
+  setShellTransport(shell.invoke);
+  return {
+    ipc,
+    shell,
+    polls,
+    uninstall() {
+      setIpcTransport(null);
+      setShellTransport(null);
+    },
+  };
+}

@@ -1,0 +1,98 @@
+// The message workload measured by the benchmark, through the page's client as the IM core uses it:
+// 10,000 messages written in batches of 100, then the whole history read back in pages of 20.
+
+export type Call = (name: string, ...params: unknown[]) => Promise<string | ArrayBuffer>;
+
+export const MESSAGES = 10_000;
+export const BATCH = 100;
+export const PAGE = 20;
+
+interface Figures {
+  label: string;
+  count: number;
+  totalMs: number;
+  meanMs: number;
+  p50Ms: number;
+  p95Ms: number;
+  maxMs: number;
+}
+
+function figures(label: string, samples: number[]): Figures {
+  const sorted = [...samples].sort((a, b) => a - b);
+  const at = (fraction: number) =>
+    sorted[Math.min(sorted.length - 1, Math.floor(fraction * sorted.length))] ?? 0;
+  const totalMs = samples.reduce((sum, value) => sum + value, 0);
+  return {
+    label,
+    count: samples.length,
+    totalMs,
+    meanMs: totalMs / samples.length,
+    p50Ms: at(0.5),
+    p95Ms: at(0.95),
+    maxMs: at(1),
+  };
+}
+
+function answer(text: string | ArrayBuffer): unknown {
+  const record = JSON.parse(text as string) as { errCode: number; errMsg: string; data: unknown };
+  if (record.errCode !== 0) throw new Error(`${record.errCode} ${record.errMsg}`);
+  return typeof record.data === "string" ? JSON.parse(record.data) : record.data;
+}
+
+export async function runWorkload(call: Call, now: () => number, userID: string): Promise<Figures[]> {
+  answer(await call("initDB", userID, "./"));
+  const conversationID = "sg_bench";
+  const base = 1_700_000_000_000;
+  const inserts: number[] = [];
+  for (let start = 0; start < MESSAGES; start += BATCH) {
+    const rows = Array.from({ length: BATCH }, (_, offset) => {
+      const index = start + offset;
+      return {
+        clientMsgID: `c${index.toString().padStart(8, "0")}`,
+        serverMsgID: `s${index}`,
+        sendID: `user${index % 7}`,
+        recvID: "",
+        sessionType: 3,
+        msgFrom: 100,
+        contentType: 101,
+        content: JSON.stringify({ content: `message number ${index} with a few words of text in it` }),
+        isRead: false,
+        status: 2,
+        seq: index + 1,
+        sendTime: base + index,
+        createTime: base + index,
+      };
+    });
+    const began = now();
+    answer(await call("batchInsertMessageList", conversationID, JSON.stringify(rows)));
+    inserts.push(now() - began);
+  }
+
+  const pages: number[] = [];
+  let cursor = 0;
+  let read = 0;
+  for (;;) {
+    const began = now();
+    const page = answer(await call("getMessageList", conversationID, PAGE, cursor, false)) as {
+      sendTime: number;
+    }[];
+    pages.push(now() - began);
+    read += page.length;
+    if (page.length < PAGE) break;
+    cursor = page[page.length - 1]!.sendTime;
+  }
+  if (read !== MESSAGES) throw new Error(`read back ${read} of ${MESSAGES} messages`);
+  return [figures(`insert batches of ${BATCH}`, inserts), figures(`read pages of ${PAGE}`, pages)];
+}
+
+export function printFigures(setting: string, results: Figures[]): void {
+  console.log(`database worker benchmark (${setting}): ${MESSAGES} messages`);
+  for (const result of results) {
+    console.log(
+      `  ${result.label.padEnd(24)} ${String(result.count).padStart(5)} calls  total ${result.totalMs.toFixed(1).padStart(8)} ms  ` +
+        `mean ${result.meanMs.toFixed(2)} ms  p50 ${result.p50Ms.toFixed(2)} ms  p95 ${result.p95Ms.toFixed(2)} ms  max ${result.maxMs.toFixed(2)} ms`,
+    );
+  }
+  const insert = results[0]!;
+  console.log(`  insert rate ${((MESSAGES / insert.totalMs) * 1000).toFixed(0)} messages/s`);
+}

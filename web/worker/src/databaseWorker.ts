@@ -1,0 +1,201 @@
+// The worker's methods: set-up of the one open database, the file map, and every database operation.
+import { failure, NotFound, ok, OperationFailed, type Answer } from "./answer.js";
+import { isSqlError, type SqlConnection, type SqlEngine } from "./engine.js";
+import { contactOperations } from "./operations/contacts.js";
+import { conversationOperations } from "./operations/conversations.js";
+import { groupOperations } from "./operations/groups.js";
+import { messageOperations } from "./operations/messages.js";
+import { syncOperations } from "./operations/sync.js";
+import type { Operations } from "./operations/common.js";
+import { applicationError, methodNotFound, type Handler } from "./rpc.js";
+import { createTableSql, LATE_COLUMNS, quoteIdentifier, TABLES } from "./schema.js";
+import { Store } from "./store.js";
+
+export const DEFAULT_SQL_WASM_PATH = "/sql-wasm.wasm";
+
+export interface DatabaseWorkerOptions {
+  /** Loads the SQLite engine from the given WebAssembly location; called once, at the first `initDB`. */
+  loadEngine: (wasmPath: string) => Promise<SqlEngine>;
+  now?: () => number;
+}
+
+/** The database file of a user: "/sql/" + data folder + user id + ".sqlite". */
+export function databaseFileName(userID: string, dataDir: string): string {
+  return `/sql/${dataDir}${userID}.sqlite`;
+}
+
+type Method = (...params: unknown[]) => Promise<unknown>;
+
+export class DatabaseWorker {
+  private wasmPath = DEFAULT_SQL_WASM_PATH;
+  private engine: Promise<SqlEngine> | undefined;
+  private connection: SqlConnection | undefined;
+  private openPath = "";
+  private store: Store | undefined;
+  private readonly files = new Map<string, Blob>();
+  private readonly operations: Operations;
+  private readonly setup: Record<string, Method>;
+
+  constructor(private readonly options: DatabaseWorkerOptions) {
+    const now = options.now ?? (() => Date.now());
+    this.operations = {
+      ...messageOperations,
+      ...conversationOperations(now),
+      ...contactOperations,
+      ...groupOperations,
+      ...syncOperations,
+    };
+    this.setup = {
+      setSqlWasmPath: async (path) => {
+        if (typeof path !== "string" || path === "")
+          throw new OperationFailed("engine location must be a text");
+        this.wasmPath = path;
+      },
+      initDB: (userID, dataDir) => this.initDB(userID, dataDir),
+      close: () => this.close(),
+      exportDB: () => this.exportDB(),
+      getRowsModified: async () => this.openStore().connection.changes(),
+      getExistedTables: async () =>
+        (
+          await this.openStore().query(
+            `select "name" from "sqlite_master" where "type" = 'table' order by "name"`,
+          )
+        ).map((row) => row.name),
+      fileMapSet: async (uuid, file) => {
+        if (typeof uuid !== "string" || !(file instanceof Blob))
+          throw new OperationFailed("fileMapSet needs a uuid and a file");
+        this.files.set(uuid, file);
+      },
+      fileMapClear: async () => this.files.clear(),
+      wasmOpen: async (uuid) => this.file(uuid).size,
+      // Reads go straight to the file, so there is no handle to release; the entry stays until cleared.
+      wasmClose: async (uuid) => void this.file(uuid),
+    };
+  }
+
+  /** Answers one channel request; an unknown name is "Method not found". */
+  readonly handle: Handler = async (method, params) => {
+    if (method === "wasmRead") {
+      try {
+        return { result: await this.wasmRead(params[0], params[1], params[2]) };
+      } catch (error) {
+        return { result: failure(error) };
+      }
+    }
+    const setupMethod = Object.hasOwn(this.setup, method) ? this.setup[method] : undefined;
+    const operation = Object.hasOwn(this.operations, method) ? this.operations[method] : undefined;
+    if (setupMethod === undefined && operation === undefined) return { error: methodNotFound(method) };
+    try {
+      const result =
+        setupMethod !== undefined
+          ? await setupMethod(...params)
+          : await operation!(this.openStore(), ...params);
+      return { result: ok(result) };
+    } catch (error) {
+      if (error instanceof NotFound || error instanceof OperationFailed || isSqlError(error)) {
+        return { result: failure(error) };
+      }
+      return { error: applicationError(error instanceof Error ? error.message : String(error)) };
+    }
+  };
+
+  /**
+   * Runs one SQL text on the open database. Diagnostics only: the channel never reaches it, so no
+   * text from outside can become a statement.
+   */
+  async exec(sql: string): Promise<Answer> {
+    try {
+      return ok(await this.openStore().query(sql));
+    } catch (error) {
+      return failure(error);
+    }
+  }
+
+  private async initDB(userID: unknown, dataDir: unknown): Promise<unknown> {
+    if (typeof userID !== "string" || userID === "")
+      throw new OperationFailed("must speciefic database file");
+    const folder = typeof dataDir === "string" ? dataDir : "";
+    await this.close();
+    this.engine ??= this.options.loadEngine(this.wasmPath);
+    let engine: SqlEngine;
+    try {
+      engine = await this.engine;
+    } catch (error) {
+      this.engine = undefined;
+      throw new OperationFailed(
+        `cannot load the database engine: ${error instanceof Error ? error.message : String(error)}`,
+      );
+    }
+    const connection = await engine.open(databaseFileName(userID, folder));
+    const store = new Store(connection);
+    try {
+      // The page size only takes effect on an empty file, and the IndexedDB store refuses the
+      // pragma once the file has pages, so an existing database keeps the size it was made with.
+      const [pages] = await store.query("PRAGMA page_count;");
+      if (Number(pages?.page_count ?? 0) === 0) await store.query("PRAGMA page_size=8192;");
+      await store.query("PRAGMA journal_mode=MEMORY;");
+      const results: { table: string; created: boolean }[] = [];
+      const existing = new Set(
+        (await store.query(`select "name" from "sqlite_master" where "type" = 'table'`)).map(
+          (row) => row.name,
+        ),
+      );
+      for (const table of Object.values(TABLES)) {
+        await store.query(createTableSql(table.name, table));
+        results.push({ table: table.name, created: !existing.has(table.name) });
+      }
+      for (const late of LATE_COLUMNS) {
+        try {
+          await store.query(
+            `alter table ${quoteIdentifier(late.table)} add column ${quoteIdentifier(late.column)} ${late.type}`,
+          );
+        } catch (error) {
+          if (!isSqlError(error) || !/duplicate column/i.test(error.message)) throw error;
+        }
+      }
+      this.connection = connection;
+      this.store = store;
+      this.openPath = databaseFileName(userID, folder);
+      return results;
+    } catch (error) {
+      await connection.close();
+      throw error;
+    }
+  }
+
+  /** A download address of the whole open database file. */
+  private async exportDB(): Promise<string> {
+    this.openStore();
+    const engine = await this.engine!;
+    const bytes = await engine.readFile(this.openPath);
+    return URL.createObjectURL(new Blob([bytes as BlobPart], { type: "application/vnd.sqlite3" }));
+  }
+
+  private async close(): Promise<void> {
+    const connection = this.connection;
+    this.connection = undefined;
+    this.store = undefined;
+    await connection?.close();
+  }
+
+  private openStore(): Store {
+    if (this.store === undefined) throw new OperationFailed("database is not open");
+    return this.store;
+  }
+
+  private file(uuid: unknown): Blob {
+    const file = typeof uuid === "string" ? this.files.get(uuid) : undefined;
+    if (file === undefined) throw new NotFound("file not found");
+    return file;
+  }
+
+  private async wasmRead(uuid: unknown, offset: unknown, length: unknown): Promise<ArrayBuffer> {
+    const file = this.file(uuid);
+    const start = Number(offset);
+    const count = Number(length);
+    if (!Number.isSafeInteger(start) || !Number.isSafeInteger(count) || start < 0 || count < 0) {
+      throw new OperationFailed("wasmRead needs an offset and a length");
+    }
+    return file.slice(start, start + count).arrayBuffer();
+  }
+}

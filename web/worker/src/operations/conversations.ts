@@ -1,0 +1,100 @@
+// Conversation operations over `local_conversations`.
+import { RecvMsgOpt } from "@zelquin/core/records";
+import { NotFound, OperationFailed } from "../answer.js";
+import { TABLES } from "../schema.js";
+import { tableRef } from "../store.js";
+import { insertMany, insertOne, integer, listIn, recordArg, text, type Operations } from "./common.js";
+
+const conversations = tableRef(TABLES.conversations);
+const noConversation = (conversationID: unknown) => `no conversation with id ${String(conversationID)}`;
+/** Pinned first, then by the latest of the last message and the draft. */
+const LIST_ORDER = `"is_pinned" desc, max("latest_msg_send_time", ifnull("draft_text_time", 0)) desc`;
+const LISTED = `"latest_msg_send_time" > 0`;
+
+export function conversationOperations(now: () => number): Operations {
+  return {
+    getConversation: (store, conversationID) =>
+      store.get(conversations, { conversation_id: conversationID }, noConversation(conversationID)),
+
+    getAllConversationList: (store) =>
+      store.list(conversations, {}, { condition: LISTED, orderBy: LIST_ORDER }),
+
+    getAllConversationListToSync: (store) => store.list(conversations),
+
+    getHiddenConversationList: (store) =>
+      store.list(conversations, {}, { condition: `"latest_msg_send_time" = 0` }),
+
+    getConversationListSplit: (store, offset, count) =>
+      store.list(
+        conversations,
+        {},
+        {
+          condition: LISTED,
+          orderBy: LIST_ORDER,
+          limit: integer(count, "count"),
+          offset: integer(offset, "offset"),
+        },
+      ),
+
+    getMultipleConversation: listIn(conversations, "conversation_id"),
+
+    getConversationByUserID: (store, userID) =>
+      store.get(
+        conversations,
+        { user_id: userID, conversation_type: 1 },
+        `no conversation with user ${String(userID)}`,
+      ),
+
+    insertConversation: insertOne(conversations),
+    batchInsertConversationList: insertMany(conversations),
+
+    /** (conversation id, fields JSON), or one conversation record that carries its id. */
+    async updateColumnsConversation(store, first, fields) {
+      let conversationID: unknown = first;
+      let values;
+      if (fields === undefined) {
+        values = recordArg(first, "conversation");
+        conversationID = values.conversationID;
+      } else {
+        values = recordArg(fields, "fields");
+      }
+      if (typeof conversationID !== "string") throw new OperationFailed("conversation id must be a text");
+      const changed = await store.update(conversations, values, { conversation_id: conversationID });
+      if (changed === 0) throw new NotFound(noConversation(conversationID));
+    },
+
+    async setConversationDraft(store, conversationID, draftText) {
+      const draft = text(draftText, "draft text");
+      const changed = await store.update(
+        conversations,
+        { draftText: draft, draftTextTime: draft === "" ? 0 : now() },
+        { conversation_id: conversationID },
+      );
+      if (changed === 0) throw new NotFound(noConversation(conversationID));
+    },
+
+    async incrConversationUnreadCount(store, conversationID, increment) {
+      await store.query(
+        `update "local_conversations" set "unread_count" = "unread_count" + ? where "conversation_id" = ?`,
+        [integer(increment, "increment"), conversationID],
+      );
+    },
+
+    async deleteConversation(store, conversationID) {
+      await store.remove(conversations, { conversation_id: conversationID });
+    },
+
+    async deleteAllConversation(store) {
+      await store.remove(conversations, {});
+    },
+
+    /** Unread messages of the conversations that notify. */
+    async getTotalUnreadMsgCount(store) {
+      const [row] = await store.query(
+        `select ifnull(sum("unread_count"), 0) as "total" from "local_conversations" where "recv_msg_opt" = ?`,
+        [RecvMsgOpt.ReceiveAndNotify],
+      );
+      return Number(row?.total ?? 0);
+    },
+  };
+}

@@ -1,0 +1,172 @@
+// Message operations over the per-conversation tables `chat_logs_` + conversation id.
+import { MessageStatus } from "@zelquin/core/records";
+import { NotFound } from "../answer.js";
+import { flag, integer, listArg, recordArg, recordsArg, text, type Operations } from "./common.js";
+import { keyOf, placeholders } from "../store.js";
+
+const noMessage = (clientMsgID: unknown) => `no message with id ${String(clientMsgID)}`;
+const shown = `"status" < ${MessageStatus.Deleted}`;
+const NEWEST_FIRST = `"send_time" desc`;
+
+export const messageOperations: Operations = {
+  async getMessage(store, conversationID, clientMsgID) {
+    const table = await store.messageTable(conversationID);
+    return store.get(
+      table,
+      { client_msg_id: text(clientMsgID, "client message id") },
+      noMessage(clientMsgID),
+    );
+  },
+
+  async getMessageBySeq(store, conversationID, seq) {
+    const table = await store.messageTable(conversationID);
+    return store.get(table, { seq: integer(seq, "seq") }, `no message with seq ${String(seq)}`);
+  },
+
+  async getMessagesBySeqs(store, conversationID, seqs) {
+    const list = listArg(seqs, "seqs").map((seq) => integer(seq, "seq"));
+    return store.listIn(await store.messageTable(conversationID), "seq", list, {}, NEWEST_FIRST);
+  },
+
+  async getMessagesByClientMsgIDs(store, conversationID, clientMsgIDs) {
+    const list = listArg(clientMsgIDs, "client message ids").map((id) => text(id, "client message id"));
+    return store.listIn(await store.messageTable(conversationID), "client_msg_id", list, {}, NEWEST_FIRST);
+  },
+
+  /** A page of history: `count` shown messages sent before `startTime` (after it when reversed), 0 = from the end. */
+  async getMessageList(store, conversationID, count, startTime, isReverse) {
+    const table = await store.messageTable(conversationID);
+    const reverse = flag(isReverse);
+    const start = integer(startTime ?? 0, "start time");
+    const conditions = [shown];
+    const params: unknown[] = [];
+    if (start > 0) {
+      conditions.push(reverse ? `"send_time" > ?` : `"send_time" < ?`);
+      params.push(start);
+    }
+    return store.list(
+      table,
+      {},
+      {
+        condition: conditions.join(" and "),
+        params,
+        orderBy: reverse ? `"send_time" asc` : `"send_time" desc`,
+        limit: integer(count, "count"),
+      },
+    );
+  },
+
+  /** The newest message not deleted (the oldest when the flag is set). */
+  async getLatestActiveMessage(store, conversationID, isReverse) {
+    const table = await store.messageTable(conversationID);
+    const [latest] = await store.list(
+      table,
+      {},
+      {
+        condition: shown,
+        orderBy: flag(isReverse) ? `"send_time" asc` : `"send_time" desc`,
+        limit: 1,
+      },
+    );
+    if (latest === undefined)
+      throw new NotFound(`no active message in conversation ${String(conversationID)}`);
+    return latest;
+  },
+
+  async getConversationNormalMsgSeq(store, conversationID) {
+    const table = await store.messageTable(conversationID);
+    const [row] = await store.query(`select ifnull(max("seq"), 0) as "seq" from ${table.sqlName}`);
+    return Number(row?.seq ?? 0);
+  },
+
+  async searchMessageByKeyword(store, conversationID, keyword, startTime, endTime, offset, count) {
+    const table = await store.messageTable(conversationID);
+    const pattern = `%${text(keyword, "keyword").replace(/[\\%_]/g, (character) => `\\${character}`)}%`;
+    return store.list(
+      table,
+      {},
+      {
+        condition: `${shown} and "content" like ? escape '\\' and "send_time" between ? and ?`,
+        params: [
+          pattern,
+          integer(startTime ?? 0, "start time"),
+          integer(endTime ?? Number.MAX_SAFE_INTEGER, "end time"),
+        ],
+        orderBy: `"send_time" desc`,
+        limit: integer(count, "count"),
+        offset: integer(offset ?? 0, "offset"),
+      },
+    );
+  },
+
+  async insertMessage(store, conversationID, message) {
+    const table = await store.messageTable(conversationID);
+    await store.insert(table, recordArg(message, "message"));
+  },
+
+  async batchInsertMessageList(store, conversationID, messages) {
+    const table = await store.messageTable(conversationID);
+    const records = recordsArg(messages, "messages");
+    await store.transaction(async () => {
+      for (const record of records) await store.insert(table, record);
+    });
+  },
+
+  async updateMessage(store, conversationID, message) {
+    const table = await store.messageTable(conversationID);
+    const record = recordArg(message, "message");
+    const changed = await store.update(table, record, keyOf(table, record));
+    if (changed === 0) throw new NotFound(noMessage(record.clientMsgID));
+  },
+
+  async updateColumnsMessage(store, conversationID, clientMsgID, fields) {
+    const table = await store.messageTable(conversationID);
+    const id = text(clientMsgID, "client message id");
+    const changed = await store.update(table, recordArg(fields, "fields"), { client_msg_id: id });
+    if (changed === 0) throw new NotFound(noMessage(id));
+  },
+
+  async updateMessageBySeq(store, conversationID, message) {
+    const table = await store.messageTable(conversationID);
+    const record = recordArg(message, "message");
+    return store.update(table, record, { seq: integer(record.seq, "seq") });
+  },
+
+  async markConversationMessageAsRead(store, conversationID, clientMsgIDs) {
+    const table = await store.messageTable(conversationID);
+    const list = listArg(clientMsgIDs, "client message ids").map((id) => text(id, "client message id"));
+    if (list.length === 0) return 0;
+    await store.query(
+      `update ${table.sqlName} set "is_read" = 1 where "client_msg_id" in (${placeholders(list.length)})`,
+      list,
+    );
+    return store.connection.changes();
+  },
+
+  async markConversationAllMessageAsRead(store, conversationID) {
+    const table = await store.messageTable(conversationID);
+    return store.update(table, { isRead: true }, { is_read: 0 });
+  },
+
+  async deleteConversationMsgs(store, conversationID, clientMsgIDs) {
+    const table = await store.messageTable(conversationID);
+    const list = listArg(clientMsgIDs, "client message ids");
+    if (list.length === 0) return 0;
+    return store.remove(
+      table,
+      {},
+      { sql: `"client_msg_id" in (${placeholders(list.length)})`, params: list },
+    );
+  },
+
+  /** Keeps the rows but hides them: status 4 is stored and never listed. */
+  async markDeleteConversationAllMessages(store, conversationID) {
+    const table = await store.messageTable(conversationID);
+    return store.update(table, { status: MessageStatus.Deleted }, {});
+  },
+
+  async deleteConversationAllMessages(store, conversationID) {
+    const table = await store.messageTable(conversationID);
+    return store.remove(table, {});
+  },
+};

@@ -1,0 +1,359 @@
+import { resolveObjectURL } from "node:buffer";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import type { Answer } from "../src/answer.js";
+import { DatabaseClient } from "../src/client.js";
+import { DatabaseWorker } from "../src/databaseWorker.js";
+import { createTableSql, TABLES, withoutLateColumns } from "../src/schema.js";
+import { spawnInProcess, type SpawnedWorker } from "./harness.js";
+import { loadMemoryEngine } from "./memoryEngine.js";
+
+let spawned: SpawnedWorker[];
+let client: DatabaseClient;
+
+async function call(name: string, ...params: unknown[]): Promise<Answer> {
+  const answer = await client.call(name, ...params);
+  if (typeof answer !== "string") throw new Error("expected an answer record");
+  return JSON.parse(answer) as Answer;
+}
+
+async function data<T>(name: string, ...params: unknown[]): Promise<T> {
+  const answer = await call(name, ...params);
+  expect(answer.errCode, answer.errMsg).toBe(0);
+  if (typeof answer.data !== "string") return answer.data as T;
+  try {
+    return JSON.parse(answer.data) as T;
+  } catch {
+    return answer.data as T;
+  }
+}
+
+const message = (id: string, sendTime: number, extra: Record<string, unknown> = {}) => ({
+  clientMsgID: id,
+  sendID: "a",
+  recvID: "b",
+  sessionType: 1,
+  contentType: 101,
+  content: JSON.stringify({ content: id }),
+  status: 2,
+  sendTime,
+  seq: sendTime,
+  isRead: false,
+  ...extra,
+});
+
+beforeEach(() => {
+  spawned = [];
+  client = new DatabaseClient({
+    spawn: () => {
+      const worker = spawnInProcess();
+      spawned.push(worker);
+      return worker;
+    },
+  });
+});
+
+afterEach(() => client.terminate());
+
+describe("initDB", () => {
+  it("creates every table of the schema, and a second initDB changes nothing", async () => {
+    const created = await data<{ table: string; created: boolean }[]>("initDB", "u1", "./");
+    expect(created.every((entry) => entry.created)).toBe(true);
+    const tables = await data<string[]>("getExistedTables");
+    expect(tables).toEqual(
+      Object.values(TABLES)
+        .map((table) => table.name)
+        .sort(),
+    );
+    const worker = spawned[0]!.database;
+    expect((await worker.exec("PRAGMA page_size")).data).toBe('[{"page_size":8192}]');
+    expect((await worker.exec("PRAGMA journal_mode")).data).toBe('[{"journal_mode":"memory"}]');
+    const again = await data<{ created: boolean }[]>("initDB", "u1", "./");
+    expect(again.some((entry) => entry.created)).toBe(false);
+  });
+
+  it("exports the whole open database file as a download address", async () => {
+    expect(await call("exportDB")).toMatchObject({ errCode: 10001 });
+    await data("initDB", "u1", "./");
+    await data("insertMessage", "si_a_b", JSON.stringify(message("m1", 1)));
+    const address = await data<string>("exportDB");
+    const bytes = new Uint8Array(await resolveObjectURL(address)!.arrayBuffer());
+    expect(new TextDecoder().decode(bytes.subarray(0, 16))).toBe("SQLite format 3\0");
+    expect((bytes[16]! << 8) | bytes[17]!).toBe(8192);
+    expect(bytes.length % 8192).toBe(0);
+    expect(bytes.length).toBeGreaterThan(8192 * Object.keys(TABLES).length);
+  });
+
+  it("refuses to open without a user id", async () => {
+    const answer = await call("initDB", "", "./");
+    expect(answer.errCode).toBe(10001);
+    expect(JSON.parse(answer.errMsg)).toEqual({ message: "must speciefic database file" });
+  });
+
+  it("adds the four late columns to an older database, and does not fail on them the next time", async () => {
+    const engine = await loadMemoryEngine();
+    const worker = new DatabaseWorker({ loadEngine: async () => engine });
+    // an older version's database: the four tables without their late columns, holding a row
+    const old = await engine.open("/sql/./old.sqlite");
+    for (const name of ["friends", "groups", "appSdkVersion", "users"] as const) {
+      await old.query(createTableSql(TABLES[name].name, withoutLateColumns(TABLES[name])));
+    }
+    await old.query(`insert into local_users (user_id, name) values ('u', 'Ann')`);
+    await old.close();
+
+    for (let round = 0; round < 2; round++) {
+      const opened = await worker.handle("initDB", ["old", "./"]);
+      expect(opened).toMatchObject({ result: { errCode: 0 } });
+    }
+    const user = await worker.handle("getLoginUser", ["u"]);
+    expect(user).toMatchObject({ result: { errCode: 0 } });
+    expect(JSON.parse((user as { result: Answer }).result.data as string)).toMatchObject({
+      userID: "u",
+      name: "Ann",
+      addFriendPermission: null,
+    });
+    for (const [table, column] of [
+      ["local_friends", "is_pinned"],
+      ["local_groups", "display_is_read"],
+      ["local_app_sdk_version", "installed"],
+      ["local_users", "add_friend_permission"],
+    ]) {
+      const columns = await worker.exec(`select name from pragma_table_info('${table}')`);
+      expect(columns.data).toContain(`"${column}"`);
+    }
+  });
+});
+
+describe("messages", () => {
+  beforeEach(async () => {
+    await data("initDB", "u1", "./");
+  });
+
+  it("creates a conversation's message table on first touch and answers an empty result", async () => {
+    expect(await data("getMessageList", "si_a_b", 20, 0, false)).toEqual([]);
+    expect(await data<string[]>("getExistedTables")).toContain("chat_logs_si_a_b");
+  });
+
+  it("answers 10002 with the missing message's id, and the stored record with booleans as flags", async () => {
+    expect(await call("getMessage", "si_a_b", "nope")).toEqual({
+      data: "{}",
+      errCode: 10002,
+      errMsg: "no message with id nope",
+    });
+    await data("insertMessage", "si_a_b", JSON.stringify(message("m1", 1_700_000_000_123)));
+    const stored = await data<Record<string, unknown>>("getMessage", "si_a_b", "m1");
+    expect(stored).toMatchObject({
+      clientMsgID: "m1",
+      sendID: "a",
+      sendTime: 1_700_000_000_123,
+      isRead: false,
+      isReact: false,
+      senderFaceURL: null,
+    });
+    await data(
+      "updateColumnsMessage",
+      "si_a_b",
+      "m1",
+      JSON.stringify({ isRead: true, localEx: "x", notAColumn: "1" }),
+    );
+    expect(await data("getMessage", "si_a_b", "m1")).toMatchObject({ isRead: true, localEx: "x" });
+    expect((await call("updateColumnsMessage", "si_a_b", "gone", "{}")).errCode).toBe(10002);
+  });
+
+  it("pages history newest first, skips deleted rows, and finds by seq and client id", async () => {
+    const rows = Array.from({ length: 30 }, (_, index) =>
+      message(`m${index}`, 1000 + index, index === 29 ? { status: 4 } : {}),
+    );
+    await data("batchInsertMessageList", "g_7", JSON.stringify(rows));
+    const first = await data<{ clientMsgID: string }[]>("getMessageList", "g_7", 20, 0, false);
+    expect(first.map((row) => row.clientMsgID)).toEqual(
+      Array.from({ length: 20 }, (_, index) => `m${28 - index}`),
+    );
+    const second = await data<{ clientMsgID: string }[]>("getMessageList", "g_7", 20, 1009, false);
+    expect(second.map((row) => row.clientMsgID)).toEqual(
+      Array.from({ length: 9 }, (_, index) => `m${8 - index}`),
+    );
+    expect((await data<{ seq: number }>("getLatestActiveMessage", "g_7", false)).seq).toBe(1028);
+    expect((await data<{ seq: number }>("getLatestActiveMessage", "g_7", true)).seq).toBe(1000);
+    expect((await data<unknown[]>("getMessagesBySeqs", "g_7", "[1003, 1004, 99]")).length).toBe(2);
+    expect((await data<unknown[]>("getMessagesByClientMsgIDs", "g_7", '["m1"]')).length).toBe(1);
+    expect(await data("checkConversationNormalMsgSeq", "g_7")).toBe(1029);
+  });
+
+  it("writes a batch whole or not at all", async () => {
+    const answer = await call(
+      "batchInsertMessageList",
+      "g_7",
+      JSON.stringify([message("x", 1), message("x", 2)]),
+    );
+    expect(answer.errCode).toBe(10001);
+    expect(JSON.parse(answer.errMsg).message).toMatch(/UNIQUE/);
+    expect(await data("getMessageList", "g_7", 20, 0, false)).toEqual([]);
+  });
+
+  it.each(['si_a_b"; drop table local_users; --', "g_1 or 1=1", "../../etc", "", 42, null])(
+    "refuses the hostile conversation id %j and leaves the database as it was",
+    async (id) => {
+      const before = await data<string[]>("getExistedTables");
+      const answer = await call("getMessageList", id, 20, 0, false);
+      expect(answer.errCode).toBe(10001);
+      expect(JSON.parse(answer.errMsg).message).toMatch(/^invalid conversation id/);
+      expect(await data<string[]>("getExistedTables")).toEqual(before);
+    },
+  );
+
+  it("keeps hostile texts as values", async () => {
+    const hostile = "'); drop table local_users; --";
+    await data("insertMessage", "si_a_b", JSON.stringify(message(hostile, 5)));
+    expect(await data("getMessage", "si_a_b", hostile)).toMatchObject({ clientMsgID: hostile });
+    expect(await data<unknown[]>("searchMessageByKeyword", "si_a_b", "%", 0, 10, 0, 10)).toEqual([]);
+    expect(await data<string[]>("getExistedTables")).toContain("local_users");
+  });
+});
+
+describe("conversations and contacts", () => {
+  beforeEach(async () => {
+    await data("initDB", "u1", "./");
+  });
+
+  it("lists conversations pinned first then newest, with flags as booleans, and sums notifying unread", async () => {
+    const conversations = [
+      {
+        conversationID: "si_a_b",
+        conversationType: 1,
+        latestMsgSendTime: 10,
+        unreadCount: 2,
+        recvMsgOpt: 0,
+        isPinned: false,
+      },
+      {
+        conversationID: "g_1",
+        conversationType: 2,
+        latestMsgSendTime: 5,
+        unreadCount: 3,
+        recvMsgOpt: 0,
+        isPinned: true,
+      },
+      {
+        conversationID: "g_2",
+        conversationType: 2,
+        latestMsgSendTime: 20,
+        unreadCount: 7,
+        recvMsgOpt: 1,
+        isPinned: false,
+      },
+      {
+        conversationID: "g_3",
+        conversationType: 2,
+        latestMsgSendTime: 0,
+        unreadCount: 1,
+        recvMsgOpt: 0,
+        isPinned: false,
+      },
+    ];
+    await data("batchInsertConversationList", JSON.stringify(conversations));
+    const page = await data<{ conversationID: string; isPinned: unknown }[]>(
+      "getConversationListSplitDB",
+      0,
+      2,
+    );
+    expect(page.map((entry) => entry.conversationID)).toEqual(["g_1", "g_2"]);
+    expect(page[0]!.isPinned).toBe(true);
+    expect((await data<unknown[]>("getAllConversationListDB")).length).toBe(3);
+    expect(await data("getTotalUnreadMsgCountDB")).toBe(6);
+    await data("updateConversation", JSON.stringify({ conversationID: "g_1", unreadCount: 0 }));
+    await data("updateColumnsConversation", "si_a_b", JSON.stringify({ showName: "Bob" }));
+    expect(await data("getConversation", "si_a_b")).toMatchObject({ showName: "Bob", unreadCount: 2 });
+    expect(await data("getTotalUnreadMsgCountDB")).toBe(3);
+    expect(await call("getConversation", "g_9")).toMatchObject({
+      errCode: 10002,
+      errMsg: "no conversation with id g_9",
+    });
+  });
+
+  it("answers not found for a missing group and keeps members in role order", async () => {
+    expect(await call("getGroupInfoByGroupID", "g9")).toMatchObject({
+      errCode: 10002,
+      errMsg: "no group with id g9",
+    });
+    await data("insertGroup", JSON.stringify({ groupID: "g9", name: "Nine", displayIsRead: 1 }));
+    expect(await data("getGroupInfoByGroupID", "g9")).toMatchObject({ groupID: "g9", name: "Nine" });
+    await data(
+      "batchInsertGroupMember",
+      JSON.stringify([
+        { groupID: "g9", userID: "m", roleLevel: 20, joinTime: 1, nickname: "Mo" },
+        { groupID: "g9", userID: "o", roleLevel: 100, joinTime: 2, nickname: "Ola" },
+        { groupID: "g9", userID: "d", roleLevel: 60, joinTime: 3, nickname: "Dee" },
+      ]),
+    );
+    const admins = await data<{ userID: string }[]>("getGroupMemberOwnerAndAdminDB", "g9");
+    expect(admins.map((member) => member.userID)).toEqual(["o", "d"]);
+    const found = await data<{ userID: string }[]>("searchGroupMembersDB", "o", "g9", true, false, 0, 10);
+    expect(found.map((member) => member.userID)).toEqual(["o", "m"]);
+    expect(await data("getGroupMemberCount", "g9")).toBe(3);
+  });
+
+  it("keeps friends and the blacklist per owner", async () => {
+    await data(
+      "insertFriend",
+      JSON.stringify({ ownerUserID: "u1", friendUserID: "f", name: "Fay", isPinned: true }),
+    );
+    await data("insertBlack", JSON.stringify({ ownerUserID: "u1", blockUserID: "x" }));
+    expect(await data<unknown[]>("getAllFriendList", "u1")).toHaveLength(1);
+    expect(await data<string[]>("getBlackListUserID", "u1")).toEqual(["x"]);
+    await data("deleteFriendDB", "f", "u1");
+    expect(await data<unknown[]>("getAllFriendList", "u1")).toHaveLength(0);
+    expect(await data<unknown[]>("getBlackListDB", "u1")).toHaveLength(1);
+  });
+
+  it("keeps sync versions, notification seqs, the sending list, the app version and uploads", async () => {
+    await data(
+      "setVersionSync",
+      JSON.stringify({
+        tableName: "local_friends",
+        entityID: "u1",
+        versionID: "v",
+        version: 3,
+        idList: '["f"]',
+      }),
+    );
+    expect(await data("getVersionSync", "local_friends", "u1")).toMatchObject({
+      versionID: "v",
+      version: 3,
+      idList: '["f"]',
+    });
+    await data("batchInsertNotificationSeq", JSON.stringify([{ conversationID: "n_u1", seq: 4 }]));
+    await data("setNotificationSeq", "n_u1", 9);
+    expect(await data("getNotificationAllSeqs")).toEqual([{ conversationID: "n_u1", seq: 9 }]);
+    await data("insertSendingMessage", JSON.stringify({ conversationID: "si_a_b", clientMsgID: "c" }));
+    expect(await data<unknown[]>("getAllSendingMessages")).toHaveLength(1);
+    await data("setAppSDKVersion", JSON.stringify({ version: "1.0", installed: true }));
+    expect(await data("getAppSDKVersion")).toEqual({ version: "1.0", installed: 1 });
+    expect((await call("getUpload", "h")).errCode).toBe(10002);
+    await data("insertUpload", JSON.stringify({ partHash: "h", uploadID: "up", expireTime: 1 }));
+    expect(await data("getUpload", "h")).toMatchObject({ partHash: "h", uploadID: "up" });
+  });
+});
+
+describe("channel", () => {
+  it("answers Method not found for an unknown name and for the diagnostic exec", async () => {
+    for (const name of ["dropEverything", "exec", "toString", "__proto__"]) {
+      await expect(client.call(name, "select 1")).rejects.toEqual({
+        code: -32601,
+        message: "Method not found",
+        data: name,
+      });
+    }
+  });
+
+  it("serves the file map: open gives the size, read a byte range, an unknown uuid is not found", async () => {
+    const file = new Blob([new Uint8Array([1, 2, 3, 4, 5])]);
+    expect(await call("wasmOpen", "nope")).toMatchObject({ errCode: 10002, errMsg: "file not found" });
+    await data("fileMapSet", "f1", file);
+    expect(await data("wasmOpen", "f1")).toBe(5);
+    const bytes = await client.call("wasmRead", "f1", 1, 3);
+    expect(new Uint8Array(bytes as ArrayBuffer)).toEqual(new Uint8Array([2, 3, 4]));
+    await data("wasmClose", "f1");
+    await client.notify("fileMapClear");
+    expect(await call("wasmOpen", "f1")).toMatchObject({ errCode: 10002, errMsg: "file not found" });
+  });
+});

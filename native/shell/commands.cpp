@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "e2ee/commands.hpp"
 #include "shell/log_sink.hpp"
 
 namespace zelquin::shell {
@@ -135,6 +136,14 @@ std::vector<Entry> command_table(const CommandBodies& b) {
   };
 }
 
+// The system's credential store and randomness, with the application's environment (which selects the
+// profile folder).
+e2ee::Custody custody_of(const AppHandle& app) {
+  auto custody = e2ee::system_custody();
+  custody.env = app.env;
+  return custody;
+}
+
 // Stands in for the body of a module this build lacks: every call fails with the text naming it.
 auto missing(std::string_view text) {
   return [text](const auto&...) -> Answer { return Failure{std::string(text)}; };
@@ -165,8 +174,10 @@ CommandBodies standard_bodies() {
   b.e2ee_group_members = missing(kEngineMissing);
   b.e2ee_group_epoch = missing(kEngineMissing);
   b.e2ee_fingerprint = missing(kEngineMissing);
-  b.e2ee_device_identity = missing(kDeviceIdentityMissing);
-  b.e2ee_adopt_device_id = missing(kDeviceIdentityMissing);
+  b.e2ee_device_identity = [](AppHandle& app) { return e2ee::e2ee_device_identity(custody_of(app)); };
+  b.e2ee_adopt_device_id = [](AppHandle& app, const Text& deviceId) {
+    return e2ee::e2ee_adopt_device_id(custody_of(app), deviceId);
+  };
   b.zelquin_set_device_id = missing(kSignInMissing);
   b.zelquin_auth_info = missing(kSignInMissing);
   b.zelquin_log_line = [](AppHandle& app, const Text& line) -> Answer {

@@ -87,8 +87,6 @@ CommandBodies standard_bodies();
 
 // The texts with which the commands of a module missing from this build answer.
 inline constexpr std::string_view kEngineMissing = "e2ee: engine not available in this build";
-inline constexpr std::string_view kDeviceIdentityMissing =
-    "e2ee: device identity not available in this build";
 inline constexpr std::string_view kSignInMissing = "zelquin: sign-in not available in this build";
 inline constexpr std::string_view kBadgeMissing = "badge: unread badge not available in this build";
 

@@ -130,8 +130,6 @@ TEST(Commands, MissingModulesAnswerAnErrorAfterTheirArguments) {
   Fixture f;
   CommandSurface surface(standard_bodies(), {f.app, f.host, f.state}, f.pool);
   EXPECT_EQ(f.call(surface, "e2ee_free", json::object()), "!" + std::string(kEngineMissing));
-  EXPECT_EQ(f.call(surface, "e2ee_device_identity", json{{"extra", 1}}),
-            "!" + std::string(kDeviceIdentityMissing));
   EXPECT_EQ(f.call(surface, "zelquin_auth_info", json::object()), "!" + std::string(kSignInMissing));
   EXPECT_EQ(f.call(surface, "set_unread_badge", json{{"count", 0}}), "!" + std::string(kBadgeMissing));
   EXPECT_EQ(

@@ -63,7 +63,6 @@ TEST_F(CommandHost, ArgumentRules) {
   const std::string badge = "badge: unread badge not available in this build";
   const std::string signin = "zelquin: sign-in not available in this build";
   const std::string engine = "e2ee: engine not available in this build";
-  const std::string identity = "e2ee: device identity not available in this build";
   struct Case {
     std::string request;
     std::string error;  // empty: the call succeeds
@@ -95,8 +94,9 @@ TEST_F(CommandHost, ArgumentRules) {
       {R"({"cmd":"desktop_login_create","args":{"platformId":3}})", signin},
       // The first failing key in table order is named; the engine is never reached.
       {R"({"cmd":"e2ee_export","args":{"groupId":"g","length":2}})", missing("label", "e2ee_export")},
-      {R"({"cmd":"e2ee_device_identity","args":{}})", identity},
-      {R"({"cmd":"e2ee_device_identity","args":{"extra":[1]}})", identity},
+      {R"({"cmd":"e2ee_device_identity","args":{}})", ""},
+      {R"({"cmd":"e2ee_device_identity","args":{"extra":[1]}})", ""},
+      {R"({"cmd":"e2ee_adopt_device_id","args":{}})", missing("deviceId", "e2ee_adopt_device_id")},
       // Text: null counts as present and fails on its type.
       {R"({"cmd":"zelquin_log_line","args":{"line":null}})",
        invalid("line", "zelquin_log_line", "invalid type: null, expected a string")},

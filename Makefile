@@ -32,7 +32,7 @@ setup: .setup-stamp
 	./scripts/setup.sh
 	touch $@
 
-build: native web
+build: web native
 
 native:
 	cmake --preset default >/dev/null

@@ -1,5 +1,30 @@
 #!/usr/bin/env bash
-# Starts the local devserver and the program against it.
+# Starts the local devserver (when this checkout has one) and the program against it. `make run` builds
+# first; the program's exit code is this script's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-echo "The desktop program and the devserver are not built yet; this build provides the libraries and their tests only."
+
+program=build/default/native/shell/zelquin
+if [ ! -x "$program" ]; then
+  echo "The program is not built yet: run 'make run' (or 'make build') first." >&2
+  exit 1
+fi
+
+devserver_pid=""
+stop_devserver() {
+  if [ -n "$devserver_pid" ] && kill -0 "$devserver_pid" 2>/dev/null; then
+    kill "$devserver_pid" 2>/dev/null || true
+    wait "$devserver_pid" 2>/dev/null || true
+  fi
+}
+trap stop_devserver EXIT
+
+if node -e 'process.exit(require("./web/devserver/package.json").scripts?.start ? 0 : 1)' 2>/dev/null; then
+  echo "Starting the devserver (web/devserver)…"
+  (cd web && exec npm run --silent start -w devserver) &
+  devserver_pid=$!
+else
+  echo "No devserver in this checkout yet (web/devserver has no start script); starting the program alone."
+fi
+
+"$program" "$@"

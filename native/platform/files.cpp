@@ -60,21 +60,37 @@ FileRead read_file(const std::filesystem::path& path) {
   return result;
 }
 
-std::optional<std::string> write_private_file(const std::filesystem::path& path, std::string_view content) {
-  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return last_error();
-  // The mode given to open applies only to a new file.
-  if (::fchmod(fd.get(), 0600) != 0) return last_error();
+namespace {
+
+std::optional<std::string> write_all(int fd, std::string_view content) {
   std::size_t written = 0;
   while (written < content.size()) {
-    const ssize_t put = ::write(fd.get(), content.data() + written, content.size() - written);
+    const ssize_t put = ::write(fd, content.data() + written, content.size() - written);
     if (put < 0) {
       if (errno == EINTR) continue;
       return last_error();
     }
     written += static_cast<std::size_t>(put);
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> write_private_file(const std::filesystem::path& path, std::string_view content) {
+  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return last_error();
+  // The mode given to open applies only to a new file.
+  if (::fchmod(fd.get(), 0600) != 0) return last_error();
+  if (auto error = write_all(fd.get(), content)) return error;
   if (::fsync(fd.get()) != 0) return last_error();
+  return fd.close();
+}
+
+std::optional<std::string> append_private_file(const std::filesystem::path& path, std::string_view content) {
+  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return last_error();
+  if (auto error = write_all(fd.get(), content)) return error;
   return fd.close();
 }
 

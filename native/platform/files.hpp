@@ -32,4 +32,7 @@ std::optional<std::string> sync_folder(const std::filesystem::path& folder);
 // Creates the folder with all missing parents; the folder itself is made accessible to its owner only.
 std::optional<std::string> create_private_folder(const std::filesystem::path& folder);
 
+// Appends the content to the file, creating it readable and writable by its owner only (never truncating).
+std::optional<std::string> append_private_file(const std::filesystem::path& path, std::string_view content);
+
 }  // namespace zelquin::platform

@@ -1,0 +1,3 @@
+#include "shell/startup.hpp"
+
+int main(int argc, char** argv) { return zelquin::shell::run(argc, argv); }

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+
+#include "platform/desktop.hpp"
+
+namespace zelquin::shell {
+
+// The name of the webview message handler the page's invoke function posts to.
+inline constexpr const char* kIpcHandler = "zelquinIpc";
+// The attribute that marks the page's own title bar as a handle for moving the window.
+inline constexpr const char* kDragRegionAttribute = "data-zelquin-drag-region";
+
+// The script that runs in every document before the page's own: the internal invoke function with its
+// callback registry, window dragging, link interception, notifications, alerts and the OS facts.
+std::string document_start_script(const std::string& invoke_key, const platform::OsFacts& facts);
+
+// A script that runs one page callback (an event listener) with the given JSON argument.
+std::string run_callback_script(long long callback, const std::string& json_argument);
+
+}  // namespace zelquin::shell

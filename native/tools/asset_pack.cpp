@@ -1,0 +1,137 @@
+// zelquin-asset-pack DIST ICON OUT: compresses every file of the built web application with Brotli and
+// writes an assembler file that embeds them (.incbin) with their keys, plus the default window icon as
+// raw 32 x 32 RGBA. Run by the build; the program links the result instead of reading any file.
+
+#include <brotli/encode.h>
+#include <png.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+bool write_file(const fs::path& file, const std::string& bytes) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  return static_cast<bool>(out);
+}
+
+bool compress(const std::string& input, std::string& output) {
+  // Smaller files get the densest setting; the large modules a faster one so the build stays quick.
+  const int quality = input.size() > (8u << 20) ? 9 : BROTLI_MAX_QUALITY;
+  output.resize(BrotliEncoderMaxCompressedSize(input.size()) + 1024);
+  size_t size = output.size();
+  if (!BrotliEncoderCompress(quality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, input.size(),
+                             reinterpret_cast<const uint8_t*>(input.data()), &size,
+                             reinterpret_cast<uint8_t*>(output.data()))) {
+    return false;
+  }
+  output.resize(size);
+  return true;
+}
+
+// The icon as 32 x 32 RGBA (4,096 bytes), or empty when there is none.
+std::string icon_rgba(const fs::path& png_file) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, png_file.c_str())) return {};
+  image.format = PNG_FORMAT_RGBA;
+  if (image.width != 32 || image.height != 32) {
+    png_image_free(&image);
+    return {};
+  }
+  std::string pixels(PNG_IMAGE_SIZE(image), '\0');
+  if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) return {};
+  return pixels;
+}
+
+// A string the assembler reads back byte for byte.
+std::string quoted(const std::string& text) {
+  std::string out = "\"";
+  for (const unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7F) {
+      char octal[8];
+      std::snprintf(octal, sizeof octal, "\\%03o", c);
+      out += octal;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::cerr << "usage: zelquin-asset-pack DIST ICON OUT\n";
+    return 2;
+  }
+  const fs::path dist = argv[1], icon = argv[2], out = argv[3];
+  fs::create_directories(out);
+
+  std::vector<fs::path> files;
+  std::error_code error;
+  if (fs::is_directory(dist, error)) {
+    for (const auto& entry : fs::recursive_directory_iterator(dist)) {
+      if (entry.is_regular_file()) files.push_back(entry.path());
+    }
+  }
+  std::sort(files.begin(), files.end());
+
+  std::ostringstream blobs, index;
+  blobs << "  .section .rodata.zelquin_assets,\"a\"\n";
+  index << "  .section .data.rel.ro.zelquin_assets,\"aw\"\n  .balign 8\n  .globl zelquin_packed_assets\n"
+        << "zelquin_packed_assets:\n";
+  for (size_t i = 0; i < files.size(); ++i) {
+    std::string packed;
+    if (!compress(read_file(files[i]), packed)) {
+      std::cerr << "zelquin-asset-pack: cannot compress " << files[i] << "\n";
+      return 1;
+    }
+    const auto blob = out / ("asset-" + std::to_string(i) + ".br");
+    if (!write_file(blob, packed)) return 1;
+    const auto key = "/" + fs::relative(files[i], dist).generic_string();
+    // The digest puts every blob's content into this file, so a changed asset re-assembles the table.
+    blobs << "# " << std::hash<std::string>{}(packed) << "\n";
+    blobs << ".Lkey" << i << ": .ascii " << quoted(key) << "\n.Lkey" << i << "_end:\n"
+          << "  .balign 16\n.Lasset" << i << ": .incbin " << quoted(blob.string()) << "\n.Lasset" << i
+          << "_end:\n";
+    index << "  .quad .Lkey" << i << ", .Lkey" << i << "_end - .Lkey" << i << ", .Lasset" << i << ", .Lasset"
+          << i << "_end - .Lasset" << i << "\n";
+  }
+  index << "  .globl zelquin_packed_asset_count\nzelquin_packed_asset_count: .quad " << files.size() << "\n";
+
+  const auto pixels = icon_rgba(icon);
+  if (!write_file(out / "icon.rgba", pixels)) return 1;
+  blobs << "# " << std::hash<std::string>{}(pixels) << "\n";
+  blobs << "  .balign 16\n  .globl zelquin_default_icon_rgba\nzelquin_default_icon_rgba: .incbin "
+        << quoted((out / "icon.rgba").string()) << "\n  .byte 0\n"
+        << "  .balign 8\n  .globl zelquin_default_icon_size\nzelquin_default_icon_size: .quad "
+        << pixels.size() << "\n";
+
+  const auto assembly = "# Generated by zelquin-asset-pack; do not edit.\n" + blobs.str() + index.str() +
+                        "  .section .note.GNU-stack,\"\",@progbits\n";
+  // Rewrite only when changed, so an unchanged web build does not relink the program.
+  if (read_file(out / "assets.S") != assembly && !write_file(out / "assets.S", assembly)) return 1;
+  return write_file(out / "stamp", "") ? 0 : 1;
+}

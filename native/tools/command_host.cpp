@@ -1,0 +1,66 @@
+// zelquin-command-host: the program's command surface without its window, for tests and the IM core's
+// integration tests. One JSON request per line on standard input, {"cmd":…,"args":{…}}, one answer per
+// line on standard output, {"ok":true,"value":…} or {"ok":false,"error":"…"}, through the same
+// dispatch_command as the program, with the profile folder and environment as for the program.
+//
+// Network commands answer when their task ends, so answers may come out of order; a request that carries
+// an "id" gets it back in its answer. A request with "bytes" (a string) instead of "args" sends those bytes
+// as a raw payload. Standard input ending waits for every task still running.
+
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "shell/commands.hpp"
+#include "shell/ipc.hpp"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+using zelquin::shell::Answer;
+
+class AnswerWriter {
+ public:
+  void write(const json& id, const Answer& answer) {
+    auto line = zelquin::shell::answer_object(answer);
+    if (!id.is_null()) line["id"] = id;
+    std::lock_guard lock(mutex_);
+    std::cout << line.dump() << '\n' << std::flush;
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+}  // namespace
+
+int main() {
+  namespace shell = zelquin::shell;
+  AnswerWriter writer;
+  shell::AppHandle app;
+  shell::EngineHost host;
+  shell::AuthConfig state;
+  shell::TaskPool pool;
+  shell::CommandSurface surface(shell::standard_bodies(), {app, host, state}, pool);
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    const auto request = json::parse(line, nullptr, false);
+    if (request.is_discarded() || !request.is_object() || !request.contains("cmd") ||
+        !request["cmd"].is_string()) {
+      writer.write(nullptr,
+                   shell::Failure{"command host: a request is one JSON object with a string \"cmd\""});
+      continue;
+    }
+    const json id = request.value("id", json(nullptr));
+    shell::Payload payload = request.value("args", json::object());
+    if (const auto bytes = request.find("bytes"); bytes != request.end() && bytes->is_string()) {
+      payload = shell::BytesPayload{bytes->get<std::string>()};
+    }
+    surface.handle({request["cmd"].get<std::string>(), std::move(payload),
+                    [&writer, id](Answer answer) { writer.write(id, answer); }});
+  }
+  return 0;
+}

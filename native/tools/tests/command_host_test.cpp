@@ -1,0 +1,149 @@
+// The argument rules of the command surface, seen from outside through the command host.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class CommandHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::temp_directory_path() / ("command-host-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+  }
+  void TearDown() override { fs::remove_all(home_); }
+
+  // Runs one host process over the request lines; answers its output lines, parsed.
+  std::vector<json> run(const std::vector<std::string>& requests, const std::string& profile = "") {
+    {
+      std::ofstream in(home_ / "in");
+      for (const auto& request : requests) in << request << '\n';
+    }
+    const std::string command =
+        "env -i HOME='" + home_.string() + "' XDG_DATA_HOME='" + (home_ / "data").string() + "'" +
+        (profile.empty() ? "" : " ZELQUIN_PROFILE='" + profile + "'") + " " + COMMAND_HOST + " < '" +
+        (home_ / "in").string() + "' > '" + (home_ / "out").string() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    std::ifstream out(home_ / "out");
+    std::vector<json> answers;
+    for (std::string line; std::getline(out, line);) answers.push_back(json::parse(line));
+    return answers;
+  }
+
+  static std::string read(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  fs::path home_;
+};
+
+std::string invalid(const std::string& key, const std::string& command, const std::string& reason) {
+  return "invalid args `" + key + "` for command `" + command + "`: " + reason;
+}
+std::string missing(const std::string& key, const std::string& command) {
+  return invalid(key, command, "command " + command + " missing required key " + key);
+}
+
+TEST_F(CommandHost, ArgumentRules) {
+  const std::string badge = "badge: unread badge not available in this build";
+  const std::string signin = "zelquin: sign-in not available in this build";
+  const std::string engine = "e2ee: engine not available in this build";
+  struct Case {
+    std::string request;
+    std::string error;  // empty: the call succeeds
+  };
+  const std::vector<Case> cases = {
+      // Names match exactly.
+      {R"({"cmd":"Zelquin_log_line","args":{"line":"x"}})", "Command Zelquin_log_line not found"},
+      {R"({"cmd":"zelquin_log_line ","args":{"line":"x"}})", "Command zelquin_log_line  not found"},
+      // u32: only integers within range; the badge body itself is not in this build.
+      {R"({"cmd":"set_unread_badge","args":{"count":1.5}})",
+       invalid("count", "set_unread_badge", "invalid type: floating point `1.5`, expected u32")},
+      {R"({"cmd":"set_unread_badge","args":{"count":-1}})",
+       invalid("count", "set_unread_badge", "invalid value: integer `-1`, expected u32")},
+      {R"({"cmd":"set_unread_badge","args":{"count":4294967296}})",
+       invalid("count", "set_unread_badge", "invalid value: integer `4294967296`, expected u32")},
+      {R"({"cmd":"set_unread_badge","args":{"count":0}})", badge},
+      {R"({"cmd":"e2ee_generate_key_packages","args":{"n":"3"}})",
+       invalid("n", "e2ee_generate_key_packages", "invalid type: string \"3\", expected u32")},
+      // JSON value: null is a value, absence is not.
+      {R"({"cmd":"zelquin_api_post","args":{"token":"t","path":"/p"}})", missing("body", "zelquin_api_post")},
+      {R"({"cmd":"zelquin_api_post","args":{"token":"t","path":"/p","body":null}})", signin},
+      // Optional text: absent and null alike; a number is refused.
+      {R"({"cmd":"zelquin_search_users","args":{"token":"t","keyword":"k"}})", signin},
+      {R"({"cmd":"zelquin_search_users","args":{"apiBaseUrl":null,"token":"t","keyword":"k","page":null}})",
+       signin},
+      {R"({"cmd":"zelquin_search_users","args":{"apiBaseUrl":5,"token":"t","keyword":"k"}})",
+       invalid("apiBaseUrl", "zelquin_search_users", "invalid type: integer `5`, expected a string or null")},
+      {R"({"cmd":"desktop_login_create","args":{}})", missing("platformId", "desktop_login_create")},
+      {R"({"cmd":"desktop_login_create","args":{"platformId":3}})", signin},
+      // The first failing key in table order is named; the engine is never reached.
+      {R"({"cmd":"e2ee_export","args":{"groupId":"g","length":2}})", missing("label", "e2ee_export")},
+      {R"({"cmd":"e2ee_device_identity","args":{}})", ""},
+      {R"({"cmd":"e2ee_device_identity","args":{"extra":[1]}})", ""},
+      {R"({"cmd":"e2ee_adopt_device_id","args":{}})", missing("deviceId", "e2ee_adopt_device_id")},
+      // Text: null counts as present and fails on its type.
+      {R"({"cmd":"zelquin_log_line","args":{"line":null}})",
+       invalid("line", "zelquin_log_line", "invalid type: null, expected a string")},
+      {R"({"cmd":"zelquin_log_line","args":{}})", missing("line", "zelquin_log_line")},
+      // A raw bytes payload fails on the first key a command reads; a command that reads none runs.
+      {R"({"cmd":"zelquin_log_line","bytes":"\u0001\u0002"})",
+       invalid(
+           "line", "zelquin_log_line",
+           "command zelquin_log_line expected a value for key line but the IPC call used a bytes payload")},
+      {R"({"cmd":"e2ee_free","bytes":"\u0001"})", engine},
+      {R"({"cmd":"zelquin_account_login","args":{"req":{"account":"a"}}})",
+       invalid("req", "zelquin_account_login", "missing field `platformID`")},
+      {R"({"cmd":"zelquin_account_login","args":{"req":{"platformID":1}}})", signin},
+  };
+  std::vector<std::string> requests;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto request = json::parse(cases[i].request);
+    request["id"] = i;  // task commands may answer out of order
+    requests.push_back(request.dump());
+  }
+  const auto answers = run(requests);
+  ASSERT_EQ(answers.size(), cases.size());
+  std::vector<json> by_id(cases.size());
+  for (const auto& answer : answers) by_id.at(answer.at("id").get<size_t>()) = answer;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& answer = by_id[i];
+    if (cases[i].error.empty()) {
+      EXPECT_EQ(answer["ok"], true) << cases[i].request << " -> " << answer.dump();
+    } else {
+      EXPECT_EQ(answer["ok"], false) << cases[i].request;
+      EXPECT_EQ(answer.value("error", ""), cases[i].error) << cases[i].request;
+    }
+  }
+}
+
+TEST_F(CommandHost, LogLinesLandInTheProfileFolder) {
+  const auto answers = run({R"({"cmd":"zelquin_log_line","args":{"line":"first"}})",
+                            R"({"cmd":"zelquin_log_line","args":{"line":""}})", "not json",
+                            R"({"cmd":"zelquin_log_line","args":{"line":"last"}})"},
+                           "  work ");
+  ASSERT_EQ(answers.size(), 4u);
+  EXPECT_EQ(answers[0].dump(), R"({"ok":true,"value":null})");
+  EXPECT_EQ(answers[2]["ok"], false);
+  EXPECT_EQ(read(home_ / "data" / "im.zelquin.desktop" / "profile-work" / "events.log"), "first\n\nlast\n");
+  // Without a profile, the application-local data folder itself.
+  run({R"({"cmd":"zelquin_log_line","args":{"line":"plain"}})"}, "   ");
+  EXPECT_EQ(read(home_ / "data" / "im.zelquin.desktop" / "events.log"), "plain\n");
+}
+
+}  // namespace

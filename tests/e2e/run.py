@@ -1,0 +1,311 @@
+#!/usr/bin/env python3
+"""End-to-end test of the real program: run it under a private X server (with openbox) and a private
+session bus (with a recording notification service and tray watcher), drive its page through
+WebKitWebDriver, and check the window, the page served from the asset table, a page-to-native round trip,
+close-to-tray with its single notice, and "退出" in the tray menu ending the process with 0.
+
+Run under xvfb-run and dbus-run-session (see CMakeLists.txt)."""
+import argparse
+import base64
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+from pathlib import Path
+
+parser = argparse.ArgumentParser()
+parser.add_argument("--program", required=True)
+parser.add_argument("--desktop-bus", required=True)
+parser.add_argument("--x-window", required=True)
+parser.add_argument("--results", required=True)
+options = parser.parse_args()
+
+failures = []
+children = []
+
+
+def check(condition, what):
+    print(("ok   " if condition else "FAIL ") + what, flush=True)
+    if not condition:
+        failures.append(what)
+
+
+def wait_for(predicate, what, timeout=20.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise RuntimeError("timed out waiting for " + what)
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def start(args, **kwargs):
+    child = subprocess.Popen(args, **kwargs)
+    children.append(child)
+    return child
+
+
+def x_window(action):
+    return subprocess.run([options.x_window, action], capture_output=True, text=True).stdout.strip()
+
+
+def x_window_pointer(action, *numbers):
+    subprocess.run([options.x_window, action, *map(str, numbers)], check=True)
+
+
+def geometry():
+    fields = x_window("geometry").split()
+    if len(fields) != 9:
+        return None
+    return {"screen": (int(fields[1]), int(fields[2])), "x": int(fields[4]), "y": int(fields[5]),
+            "width": int(fields[6]), "height": int(fields[7]), "shown": fields[8] == "shown"}
+
+
+class Driver:
+    def __init__(self, port):
+        self.base = f"http://127.0.0.1:{port}"
+        self.session = None
+
+    def call(self, method, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        request = urllib.request.Request(self.base + path, data=data, method=method,
+                                         headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(request, timeout=30) as answer:
+            return json.loads(answer.read())["value"]
+
+    def open(self):
+        value = self.call("POST", "/session", {"capabilities": {"alwaysMatch": {}}})
+        self.session = value["sessionId"]
+
+    def get(self, what):
+        return self.call("GET", f"/session/{self.session}/{what}")
+
+    def run_async(self, script, *args):
+        return self.call("POST", f"/session/{self.session}/execute/async", {"script": script, "args": list(args)})
+
+
+def gdbus(*args):
+    done = subprocess.run(["gdbus", "call", "--session", *args], capture_output=True, text=True)
+    if done.returncode != 0:
+        raise RuntimeError("gdbus " + " ".join(args) + ": " + done.stderr.strip())
+    return done.stdout
+
+
+def tray_click(records, label):
+    """Clicks the tray menu item with this label through the tray icon's exported menu."""
+    line = wait_for(lambda: next((l for l in records.read_text().splitlines() if l.startswith("tray\t")), None),
+                    "the tray icon to register")
+    _, sender, item = line.split("\t")
+    path = item if item.startswith("/") else "/StatusNotifierItem"
+    menu = re.search(r"objectpath '([^']+)'", gdbus("--dest", sender, "--object-path", path, "--method",
+                                                     "org.freedesktop.DBus.Properties.Get",
+                                                     "org.kde.StatusNotifierItem", "Menu")).group(1)
+    layout = gdbus("--dest", sender, "--object-path", menu, "--method", "com.canonical.dbusmenu.GetLayout", "0",
+                   "int32 -1", "@as []")
+    found = re.search(r"\((\d+), \{[^}]*'label': <'" + re.escape(label) + "'>", layout)
+    if not found:
+        raise RuntimeError("no tray menu item " + label + " in " + layout)
+    gdbus("--dest", sender, "--object-path", menu, "--method", "com.canonical.dbusmenu.Event", found.group(1),
+          "clicked", "<0>", "0")
+
+
+def _try(action):
+    try:
+        action()
+        return True
+    except Exception:
+        return False
+
+
+def notifications(records):
+    return [l for l in records.read_text().splitlines() if l.startswith("notify\t")]
+
+
+home = Path(tempfile.mkdtemp(prefix="zelquin-e2e-"))
+results = Path(options.results)
+results.mkdir(parents=True, exist_ok=True)
+records = home / "desktop.log"
+records.write_text("")
+try:
+    start(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    bus = start([options.desktop_bus, str(records)], stdout=subprocess.PIPE, text=True)
+    check(bus.stdout.readline().strip() == "ready", "the test desktop owns the notification and tray names")
+
+    # The system's handler for web and mail links records what it is asked to open.
+    opened = home / "opened.log"
+    opener = home / "opener.sh"
+    opener.write_text(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{opened}"\n')
+    opener.chmod(0o755)
+    (home / "data" / "applications").mkdir(parents=True)
+    (home / "data" / "applications" / "e2e-opener.desktop").write_text(
+        "[Desktop Entry]\nType=Application\nName=e2e opener\nExec=" + str(opener) + " %u\n"
+        "MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;x-scheme-handler/tel;\n")
+    (home / "config").mkdir()
+    (home / "config" / "mimeapps.list").write_text(
+        "[Default Applications]\n" + "".join(f"x-scheme-handler/{scheme}=e2e-opener.desktop\n"
+                                              for scheme in ("http", "https", "mailto", "tel")))
+
+    inspector = free_port()
+    env = dict(os.environ, HOME=str(home), XDG_DATA_HOME=str(home / "data"), ZELQUIN_PROFILE=" e2e ",
+               XDG_CONFIG_HOME=str(home / "config"),
+               XDG_RUNTIME_DIR=str(home / "run"), WEBKIT_INSPECTOR_SERVER=f"127.0.0.1:{inspector}")
+    (home / "run").mkdir(mode=0o700)
+    program = start([options.program, "--automation"], env=env)
+    wait_for(lambda: (geometry() or {}).get("shown"), "the main window")
+
+    webdriver_port = free_port()
+    start(["WebKitWebDriver", f"--port={webdriver_port}", f"--target=127.0.0.1:{inspector}"],
+          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    driver = Driver(webdriver_port)
+    wait_for(lambda: _try(driver.open), "WebKitWebDriver")
+
+    # The window: title, inner size, centred on the screen.
+    shape = geometry()
+    check((shape["width"], shape["height"]) == (1024, 726), f"inner size 1024x726 (got {shape['width']}x{shape['height']})")
+    screen_w, screen_h = shape["screen"]
+    check(abs(shape["x"] - (screen_w - 1024) // 2) <= 1 and abs(shape["y"] - (screen_h - 726) // 2) <= 1,
+          f"window centred (at {shape['x']},{shape['y']} on {screen_w}x{screen_h})")
+    check(driver.get("title") == "Zelquin", "document title Zelquin")
+
+    # The page comes from the asset table at the fixed origin.
+    check(driver.get("url").startswith("zelquin://localhost/"), "page served from zelquin://localhost")
+    served = driver.run_async("""const done = arguments[arguments.length - 1];
+        Promise.all(['/index.html', '/chat', '/no/such/asset.js'].map((p) => fetch(p).then((r) =>
+          r.text().then((t) => [r.status, r.headers.get('content-type'), t.length]))))
+        .then(done, (e) => done(String(e)));""")
+    check(isinstance(served, list) and all(s[0] == 200 for s in served), f"assets answer 200 ({served})")
+    check(isinstance(served, list) and [s[1] for s in served] == ["text/html", "text/html", "text/html"],
+          "start document and fallbacks typed text/html")
+
+    # A page-to-native round trip through the real IPC.
+    answer = driver.run_async("""const done = arguments[arguments.length - 1];
+        window.__ZELQUIN_INTERNALS__.invoke('zelquin_log_line', { line: 'e2e round trip' })
+          .then((v) => done({ ok: true, v }), (e) => done({ ok: false, e }));""")
+    check(answer == {"ok": True, "v": None}, f"zelquin_log_line resolves null ({answer})")
+    log = home / "data" / "im.zelquin.desktop" / "profile-e2e" / "events.log"
+    check(log.exists() and log.read_text() == "e2e round trip\n", "the line landed in the profile's events.log")
+    refused = driver.run_async("""const done = arguments[arguments.length - 1];
+        window.__ZELQUIN_INTERNALS__.invoke('plugin:window|set_title', { value: 'x' })
+          .then((v) => done({ ok: true, v }), (e) => done({ ok: false, e }));""")
+    check(refused == {"ok": False, "e": "Command plugin:window|set_title not allowed by ACL"},
+          f"ungranted plugin command refused with the plain text ({refused})")
+
+    # Let the page paint its first frames before the picture is taken.
+    driver.run_async("""const done = arguments[arguments.length - 1];
+        requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 1000)));""")
+    shot = driver.get("screenshot")
+    (results / "e2e-window.png").write_bytes(base64.b64decode(shot))
+    subprocess.run(["scrot", "-o", str(results / "e2e-screen.png")], check=False)
+    check((results / "e2e-window.png").stat().st_size > 1000, "screenshot kept as test-results/e2e-window.png")
+
+    # The page's title bar moves the window (drag region), but not from a button inside it; the frameless
+    # window still resizes from its edges.
+    driver.run_async("""const done = arguments[arguments.length - 1];
+        const bar = document.createElement('div');
+        bar.setAttribute('data-zelquin-drag-region', '');
+        bar.style.cssText = 'position:fixed;top:0;left:0;right:0;height:40px;background:#128c7e';
+        const button = document.createElement('button');
+        button.textContent = 'button';
+        button.style.cssText = 'position:absolute;left:300px;top:5px;width:80px;height:30px';
+        bar.appendChild(button);
+        document.body.appendChild(bar);
+        requestAnimationFrame(() => setTimeout(done, 200));""")
+    before = geometry()
+    x_window_pointer("drag", before["x"] + 100, before["y"] + 20, 60, 40)
+    after = wait_for(lambda: (lambda g: g if (g["x"], g["y"]) != (before["x"], before["y"]) else None)(geometry()),
+                     "the window to move", timeout=5)
+    check((after["x"] - before["x"], after["y"] - before["y"]) == (60, 40),
+          f"dragging the title bar moves the window by the pointer's path ({before['x']},{before['y']} -> "
+          f"{after['x']},{after['y']})")
+    x_window_pointer("drag", after["x"] + 330, after["y"] + 20, 60, 40)
+    still = geometry()
+    check((still["x"], still["y"]) == (after["x"], after["y"]), "a button inside the title bar does not drag")
+    x_window_pointer("drag", still["x"] + still["width"] - 2, still["y"] + still["height"] - 2, 40, 30)
+    resized = wait_for(lambda: (lambda g: g if g["width"] != still["width"] else None)(geometry()),
+                       "the window to resize", timeout=5)
+    check((resized["width"], resized["height"]) == (1064, 756),
+          f"the frameless window resizes from its corner ({resized['width']}x{resized['height']})")
+
+    x_window_pointer("click", resized["x"] + 100, resized["y"] + 20, 2)
+    maximised = wait_for(lambda: (lambda g: g if g["width"] == g["screen"][0] else None)(geometry()),
+                         "the window to maximise", timeout=5)
+    check(maximised["width"] == maximised["screen"][0], "a double click on the title bar maximises")
+    # (A second double click on a maximised window races the window manager's move grab under Xvfb, so the
+    # way back is the same toggle asked for directly.)
+    driver.run_async("""const done = arguments[arguments.length - 1];
+        window.__ZELQUIN_INTERNALS__.invoke('plugin:window|internal_toggle_maximize').then(done, done);""")
+    restored = wait_for(lambda: (lambda g: g if g["width"] == 1064 else None)(geometry()),
+                        "the window to restore", timeout=5)
+    check(restored["width"] == 1064, "the toggle restores it")
+
+    # Close hides the window; two closes in a run show the notice once.
+    x_window("close")
+    wait_for(lambda: not (geometry() or {"shown": True})["shown"], "the window to hide")
+    check(program.poll() is None, "closing the window does not end the process")
+    wait_for(lambda: notifications(records), "the background notice")
+    tray_click(records, "打开 Zelquin")
+    wait_for(lambda: (geometry() or {}).get("shown"), "the window to come back from the tray")
+    closed = driver.run_async("""const done = arguments[arguments.length - 1];
+        window.__ZELQUIN_INTERNALS__.invoke('plugin:window|close').then(() => done('closed'), (e) => done(e));""")
+    check(closed == "closed", "the page's close button reaches the close handler")
+    wait_for(lambda: not (geometry() or {"shown": True})["shown"], "the window to hide again")
+    time.sleep(1)
+    shown = [n for n in notifications(records) if "仍在后台运行" in n]
+    check(len(shown) == 1, f"exactly one notification over two closes ({len(shown)})")
+    check(shown and shown[0] == "notify\tZelquin\tZelquin 仍在后台运行，点击系统托盘图标即可打开。",
+          "the notice's title and text")
+
+    # Page-side scripts: links to the web and mail open in the system's handler, others stay in the page;
+    # the page's notifications reach the desktop.
+    driver.run_async("""const done = arguments[arguments.length - 1];
+        const click = (href, target, init) => {
+          const link = document.createElement('a');
+          link.href = href;
+          if (target) link.target = target;
+          document.body.appendChild(link);
+          link.dispatchEvent(new MouseEvent('click', Object.assign({ bubbles: true, cancelable: true, button: 0 }, init)));
+          link.remove();
+        };
+        click('https://zelquin.example/a', '_blank');
+        click('mailto:someone@zelquin.example', '', { ctrlKey: true });
+        click('file:///etc/hostname', '_blank');
+        click('https://zelquin.example/alt', '_blank', { altKey: true });
+        new Notification('From the page', { body: 'hello' });
+        setTimeout(done, 500);""")
+    wait_for(lambda: opened.exists() and len(opened.read_text().splitlines()) >= 2, "the system to open the links")
+    time.sleep(0.5)
+    check(opened.read_text().splitlines() == ["https://zelquin.example/a", "mailto:someone@zelquin.example"],
+          f"web and mail links opened by the system, others not ({opened.read_text().splitlines()})")
+    wait_for(lambda: "notify\tFrom the page\thello" in notifications(records), "the page's notification")
+
+    # "退出" in the tray menu ends the process with 0, window hidden or not.
+    tray_click(records, "退出")
+    code = program.wait(timeout=20)
+    check(code == 0, f"the tray's quit ends the process with 0 (got {code})")
+except Exception as error:  # a step that cannot go on is one failure, reported as such
+    check(False, f"{type(error).__name__}: {error}")
+finally:
+    for child in reversed(children):
+        if child.poll() is None:
+            child.terminate()
+            try:
+                child.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                child.kill()
+    shutil.rmtree(home, ignore_errors=True)
+
+print(f"{len(failures)} failed" if failures else "all passed")
+sys.exit(1 if failures else 0)

@@ -1,0 +1,120 @@
+// zelquin-e2e-x-window: looks at the program's main window from the X server's side, as a user's desktop
+// sees it. "geometry" prints the screen size, the window's frame position and size and whether it is shown;
+// "close" asks the window manager to close it (_NET_CLOSE_WINDOW), as the keyboard or the taskbar would.
+// "drag X Y DX DY" presses the left button at screen point X,Y, moves it by DX,DY and lets go, and
+// "click X Y COUNT" clicks there COUNT times in quick succession, both as a real pointer would.
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// The largest top-level client window titled "Zelquin" (the tray's fallback icon carries the title too).
+Window find_main(Display* display, Window at, int& best_area) {
+  Window found = 0;
+  char* name = nullptr;
+  if (XFetchName(display, at, &name) && name != nullptr) {
+    XWindowAttributes attributes;
+    if (std::strcmp(name, "Zelquin") == 0 && XGetWindowAttributes(display, at, &attributes) &&
+        attributes.width * attributes.height > best_area) {
+      best_area = attributes.width * attributes.height;
+      found = at;
+    }
+    XFree(name);
+  }
+  Window root, parent, *children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(display, at, &root, &parent, &children, &count)) {
+    for (unsigned int i = 0; i < count; ++i) {
+      if (Window inner = find_main(display, children[i], best_area)) found = inner;
+    }
+    if (children != nullptr) XFree(children);
+  }
+  return found;
+}
+
+}  // namespace
+
+void pointer_to(Display* display, int x, int y) {
+  XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+  XFlush(display);
+  usleep(30'000);
+}
+
+void button(Display* display, bool down) {
+  XTestFakeButtonEvent(display, 1, down ? True : False, CurrentTime);
+  XFlush(display);
+}
+
+int pointer_action(Display* display, const std::string& action, char** argv) {
+  const int x = std::atoi(argv[2]), y = std::atoi(argv[3]), amount = std::atoi(argv[4]);
+  pointer_to(display, x, y);
+  if (action == "click") {
+    for (int i = 0; i < amount; ++i) {
+      button(display, true);
+      usleep(20'000);
+      button(display, false);
+      usleep(60'000);
+    }
+    return 0;
+  }
+  const int dx = amount, dy = std::atoi(argv[5]);
+  button(display, true);
+  usleep(700'000);  // the page asks the shell to start the move after its own press handler ran
+  constexpr int kSteps = 10;
+  for (int step = 1; step <= kSteps; ++step)
+    pointer_to(display, x + dx * step / kSteps, y + dy * step / kSteps);
+  usleep(200'000);
+  button(display, false);
+  usleep(300'000);
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return 1;
+  const std::string first = argv[1];
+  if ((first == "drag" && argc == 6) || (first == "click" && argc == 5))
+    return pointer_action(display, first, argv);
+  const Window root = DefaultRootWindow(display);
+  int area = 0;
+  const Window window = find_main(display, root, area);
+  if (window == 0) {
+    std::printf("none\n");
+    return 3;
+  }
+  const std::string action = argv[1];
+  if (action == "geometry") {
+    XWindowAttributes attributes;
+    XGetWindowAttributes(display, window, &attributes);
+    int x = 0, y = 0;
+    Window child;
+    XTranslateCoordinates(display, window, root, 0, 0, &x, &y, &child);
+    std::printf("screen %d %d window %d %d %d %d %s\n", DisplayWidth(display, 0), DisplayHeight(display, 0),
+                x, y, attributes.width, attributes.height,
+                attributes.map_state == IsViewable ? "shown" : "hidden");
+    return 0;
+  }
+  if (action == "close") {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "_NET_CLOSE_WINDOW", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = CurrentTime;
+    event.xclient.data.l[1] = 2;  // a request from a pager or taskbar
+    XSendEvent(display, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    XFlush(display);
+    return 0;
+  }
+  return 2;
+}

@@ -99,6 +99,9 @@ class Desktop {
   // Starts moving the window with the pointer button last pressed in it.
   virtual bool start_dragging() = 0;
   virtual std::string window_title() const = 0;
+  virtual bool set_window_title(const std::string& title) = 0;
+  // The window's own icon (where a taskbar shows it, it carries the unread badge).
+  virtual bool set_window_icon(const RgbaPixels& icon) = 0;
   virtual WindowState window_state() const = 0;
   virtual bool toggle_devtools() = 0;
 
@@ -106,6 +109,10 @@ class Desktop {
   virtual void run_script(const std::string& script) = 0;
   // The address of the document the page shows.
   virtual std::string page_uri() const = 0;
+
+  // The tray icon made by `create_tray`; false when there is none.
+  virtual bool set_tray_icon(const RgbaPixels& icon) = 0;
+  virtual bool set_tray_tooltip(const std::string& tooltip) = 0;
 
   virtual bool notify(const std::string& title, const std::string& body) = 0;
   // Opens the address in the user's default handler for it.

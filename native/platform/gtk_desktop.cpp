@@ -44,6 +44,9 @@ struct DesktopState {
   GtkWidget* tray_menu = nullptr;
   WindowOptions options;
   TrayOptions tray;
+  // Each tray image gets a new file name: tray hosts cache icons by name.
+  unsigned tray_icon_serial = 0;
+  std::filesystem::path tray_icon_file;
   int exit_code = 0;
   bool notify_ready = false;
 
@@ -239,6 +242,10 @@ class GtkDesktop final : public Desktop {
   bool toggle_maximize_window() override;
   bool start_dragging() override;
   std::string window_title() const override;
+  bool set_window_title(const std::string& title) override;
+  bool set_window_icon(const RgbaPixels& icon) override;
+  bool set_tray_icon(const RgbaPixels& icon) override;
+  bool set_tray_tooltip(const std::string& tooltip) override;
   WindowState window_state() const override;
   bool toggle_devtools() override;
   void run_script(const std::string& script) override;
@@ -353,20 +360,7 @@ bool GtkDesktop::create_tray(const TrayOptions& options, std::string& error) {
     return false;
   }
   app_indicator_set_title(self.indicator, options.tooltip.c_str());
-  if (options.icon) {
-    // The tray host loads icons by file: keep the image in the runtime folder, readable by its owner only.
-    const char* runtime = g_get_user_runtime_dir();
-    const auto folder = std::filesystem::path(runtime) / kAppIdentifier;
-    if (!create_private_folder(folder)) {
-      GdkPixbuf* icon = pixbuf_from(*options.icon);
-      const auto file = folder / ("tray-" + options.id + ".png");
-      if (gdk_pixbuf_save(icon, file.c_str(), "png", nullptr, nullptr)) {
-        app_indicator_set_icon_theme_path(self.indicator, folder.c_str());
-        app_indicator_set_icon_full(self.indicator, ("tray-" + options.id).c_str(), options.tooltip.c_str());
-      }
-      g_object_unref(icon);
-    }
-  }
+  if (options.icon) set_tray_icon(*options.icon);
   self.tray_menu = gtk_menu_new();
   for (const auto& [id, text] : options.items) {
     GtkWidget* item = gtk_menu_item_new_with_label(text.c_str());
@@ -422,6 +416,48 @@ std::string GtkDesktop::window_title() const {
   if (impl_->window == nullptr) return {};
   const char* title = gtk_window_get_title(GTK_WINDOW(impl_->window));
   return title != nullptr ? title : "";
+}
+
+bool GtkDesktop::set_window_title(const std::string& title) {
+  if (impl_->window == nullptr) return false;
+  gtk_window_set_title(GTK_WINDOW(impl_->window), title.c_str());
+  return true;
+}
+
+bool GtkDesktop::set_window_icon(const RgbaPixels& icon) {
+  if (impl_->window == nullptr) return false;
+  GdkPixbuf* pixbuf = pixbuf_from(icon);
+  gtk_window_set_icon(GTK_WINDOW(impl_->window), pixbuf);
+  g_object_unref(pixbuf);
+  return true;
+}
+
+bool GtkDesktop::set_tray_icon(const RgbaPixels& icon) {
+  auto& self = *impl_;
+  if (self.indicator == nullptr) return false;
+  // The tray host loads icons by file: keep the image in the runtime folder, readable by its owner only.
+  const auto folder = std::filesystem::path(g_get_user_runtime_dir()) / kAppIdentifier;
+  if (create_private_folder(folder)) return false;
+  const std::string name = "tray-" + self.tray.id + "-" + std::to_string(++self.tray_icon_serial);
+  const auto file = folder / (name + ".png");
+  GdkPixbuf* pixbuf = pixbuf_from(icon);
+  const bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", nullptr, nullptr);
+  g_object_unref(pixbuf);
+  if (!saved) return false;
+  app_indicator_set_icon_theme_path(self.indicator, folder.c_str());
+  app_indicator_set_icon_full(self.indicator, name.c_str(), self.tray.tooltip.c_str());
+  std::error_code ignored;
+  if (!self.tray_icon_file.empty()) std::filesystem::remove(self.tray_icon_file, ignored);
+  self.tray_icon_file = file;
+  return true;
+}
+
+bool GtkDesktop::set_tray_tooltip(const std::string& tooltip) {
+  auto& self = *impl_;
+  if (self.indicator == nullptr) return false;
+  self.tray.tooltip = tooltip;
+  app_indicator_set_title(self.indicator, tooltip.c_str());
+  return true;
 }
 
 WindowState GtkDesktop::window_state() const {

@@ -178,20 +178,20 @@ CommandBodies standard_bodies() {
   b.e2ee_adopt_device_id = [](AppHandle& app, const Text& deviceId) {
     return e2ee::e2ee_adopt_device_id(custody_of(app), deviceId);
   };
-  b.zelquin_set_device_id = missing(kSignInMissing);
-  b.zelquin_auth_info = missing(kSignInMissing);
+  b.zelquin_set_device_id = auth::zelquin_set_device_id;
+  b.zelquin_auth_info = auth::zelquin_auth_info;
   b.zelquin_log_line = [](AppHandle& app, const Text& line) -> Answer {
     append_log_line(app.data_dir(), line);
     return json(nullptr);
   };
-  b.set_unread_badge = missing(kBadgeMissing);
-  b.zelquin_account_login = missing(kSignInMissing);
-  b.zelquin_search_users = missing(kSignInMissing);
-  b.zelquin_api_post = missing(kSignInMissing);
-  b.zelquin_qr_create = missing(kSignInMissing);
-  b.zelquin_qr_poll = missing(kSignInMissing);
-  b.desktop_login_create = missing(kSignInMissing);
-  b.desktop_login_poll = missing(kSignInMissing);
+  b.set_unread_badge = set_unread_badge;
+  b.zelquin_account_login = auth::zelquin_account_login;
+  b.zelquin_search_users = auth::zelquin_search_users;
+  b.zelquin_api_post = auth::zelquin_api_post;
+  b.zelquin_qr_create = auth::zelquin_qr_create;
+  b.zelquin_qr_poll = auth::zelquin_qr_poll;
+  b.desktop_login_create = auth::desktop_login_create;
+  b.desktop_login_poll = auth::desktop_login_poll;
   return b;
 }
 

@@ -85,10 +85,12 @@ struct CommandBodies {
 // The bodies of this build.
 CommandBodies standard_bodies();
 
+// Shows the unread count on the tray icon (image and tooltip), the window's icon and its title; every
+// failure is ignored and the answer is null.
+Answer set_unread_badge(AppHandle& app, uint32_t count);
+
 // The texts with which the commands of a module missing from this build answer.
 inline constexpr std::string_view kEngineMissing = "e2ee: engine not available in this build";
-inline constexpr std::string_view kSignInMissing = "zelquin: sign-in not available in this build";
-inline constexpr std::string_view kBadgeMissing = "badge: unread badge not available in this build";
 
 // One IPC call: the command name, its arguments, and the resolver that answers it exactly once.
 struct CommandCall {

@@ -43,6 +43,7 @@ class Application {
         surface_(standard_bodies(), {app_, host_, state_}, pool_),
         router_(invoke_key_, surface_, plugins_, config_.grant, [this] { return desktop_->page_uri(); }) {
     app_.desktop = desktop_.get();
+    if (config_.default_icon) app_.default_icon = pixels_of(*config_.default_icon);
   }
 
   platform::Desktop& desktop() { return *desktop_; }
@@ -122,7 +123,7 @@ class Application {
   const std::string invoke_key_;
   // Managed state, in the order the application takes it under management.
   AppHandle app_;
-  AuthConfig state_;
+  AuthConfig state_ = AuthConfig::from_env(app_.env);
   EngineHost host_;
   TaskPool pool_;
   DesktopPlugins plugins_;

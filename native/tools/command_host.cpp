@@ -40,7 +40,7 @@ int main() {
   AnswerWriter writer;
   shell::AppHandle app;
   shell::EngineHost host;
-  shell::AuthConfig state;
+  shell::AuthConfig state = shell::AuthConfig::from_env(app.env);
   shell::TaskPool pool;
   shell::CommandSurface surface(shell::standard_bodies(), {app, host, state}, pool);
 

@@ -9,20 +9,6 @@ constexpr std::string_view kPrefix = "account: ";
 
 }  // namespace
 
-Result<AccountLoginReq> read_account_login_req(const Json& value) {
-  AccountLoginReq req;
-  FieldReader reader(value, "an AccountLoginReq object");
-  reader.text("account", req.account)
-      .text("areaCode", req.areaCode)
-      .text("phoneNumber", req.phoneNumber)
-      .text("email", req.email)
-      .text("password", req.password)
-      .text("verifyCode", req.verifyCode)
-      .i64("platformID", req.platformID, true);
-  if (!reader.ok()) return reader.error();
-  return req;
-}
-
 CommandResult zelquin_account_login(const AuthConfig& state, const std::optional<std::string>& apiBaseUrl,
                                     const AccountLoginReq& req) {
   if (state.dev_mode) {

@@ -25,10 +25,6 @@ struct AccountLoginReq {
   int64_t platformID = 0;
 };
 
-// Reads the `req` argument (unknown keys ignored; wrong types, null included, refused; `platformID`
-// required). The error is the reader's description, for the command surface to wrap.
-Result<AccountLoginReq> read_account_login_req(const Json& value);
-
 // Sync commands.
 CommandResult zelquin_set_device_id(const AuthConfig& state, const std::string& deviceId);
 CommandResult zelquin_auth_info(const AuthConfig& state);

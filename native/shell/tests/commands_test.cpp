@@ -6,13 +6,16 @@
 #include <future>
 #include <thread>
 
+#include "shell/tests/fake_desktop.hpp"
+
 namespace zelquin::shell {
 namespace {
 
 using json = nlohmann::ordered_json;
 
 struct Fixture {
-  AppHandle app{[](const char*) -> std::optional<std::string> { return std::nullopt; }};
+  AppHandle app{[](const char*) -> std::optional<std::string> { return std::nullopt; }, nullptr,
+                std::nullopt};
   EngineHost host;
   AuthConfig state;
   TaskPool pool{2};
@@ -126,17 +129,55 @@ TEST(Commands, NetworkCommandsAnswerFromThePool) {
             "sessionToken");
 }
 
-TEST(Commands, MissingModulesAnswerAnErrorAfterTheirArguments) {
+TEST(Commands, BodiesOfMissingModulesAnswerAnErrorAfterTheirArguments) {
   Fixture f;
   CommandSurface surface(standard_bodies(), {f.app, f.host, f.state}, f.pool);
   EXPECT_EQ(f.call(surface, "e2ee_free", json::object()), "!" + std::string(kEngineMissing));
-  EXPECT_EQ(f.call(surface, "zelquin_auth_info", json::object()), "!" + std::string(kSignInMissing));
-  EXPECT_EQ(f.call(surface, "set_unread_badge", json{{"count", 0}}), "!" + std::string(kBadgeMissing));
+  // Without a desktop (the command host) the badge has nowhere to go and answers null.
+  EXPECT_EQ(f.call(surface, "set_unread_badge", json{{"count", 0}}), "null");
   EXPECT_EQ(
       f.call(surface, "set_unread_badge", json{{"count", -1}}),
       "!invalid args `count` for command `set_unread_badge`: invalid value: integer `-1`, expected u32");
-  EXPECT_EQ(f.call(surface, "zelquin_api_post", json{{"token", "t"}, {"path", "/p"}, {"body", 1}}),
-            "!" + std::string(kSignInMissing));
+  // Sign-in bodies are wired: without a configured dapp the QR login says so (from the pool's thread).
+  EXPECT_EQ(f.call(surface, "zelquin_qr_poll", json{{"sessionToken", "s"}}),
+            "!Zelquin QR login is not configured");
+}
+
+}  // namespace
+}  // namespace zelquin::shell
+
+namespace zelquin::shell {
+namespace {
+
+TEST(UnreadBadge, MarksTrayWindowIconAndTitle) {
+  FakeDesktop desktop;
+  AppHandle app;
+  app.desktop = &desktop;
+  const platform::RgbaPixels plain{32, 32, std::string(32 * 32 * 4, '\0')};
+  app.default_icon = plain;
+
+  EXPECT_EQ(set_unread_badge(app, 150).value(), nlohmann::ordered_json(nullptr));
+  // The full count in tooltip and title, even where the badge shows "99+".
+  EXPECT_THAT(desktop.calls, ::testing::ElementsAre("tray_icon", "tooltip:Zelquin · 150 条未读消息",
+                                                    "window_icon", "title:Zelquin (150)"));
+  ASSERT_TRUE(desktop.tray_icon && desktop.window_icon);
+  EXPECT_EQ(desktop.tray_icon->width, 32u);
+  EXPECT_NE(desktop.tray_icon->pixels, plain.pixels);  // the badge is painted in
+  EXPECT_EQ(desktop.window_icon->pixels, desktop.tray_icon->pixels);
+  // The top-left corner stays the icon's own; the badge sits bottom right.
+  EXPECT_EQ(desktop.tray_icon->pixels.substr(0, 4 * 10), plain.pixels.substr(0, 4 * 10));
+
+  desktop.calls.clear();
+  EXPECT_TRUE(set_unread_badge(app, 0).ok());
+  EXPECT_THAT(desktop.calls,
+              ::testing::ElementsAre("tray_icon", "tooltip:Zelquin", "window_icon", "title:Zelquin"));
+  EXPECT_EQ(desktop.tray_icon->pixels, plain.pixels);
+
+  // Without a default icon the tray and the window icon are left alone; the title still changes.
+  desktop.calls.clear();
+  app.default_icon.reset();
+  EXPECT_TRUE(set_unread_badge(app, 3).ok());
+  EXPECT_THAT(desktop.calls, ::testing::ElementsAre("title:Zelquin (3)"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,9 @@ class FakeDesktop final : public platform::Desktop {
   std::vector<std::pair<std::string, std::string>> notifications;
   std::vector<std::string> opened;
   std::string uri = "zelquin://localhost/";
+  std::string title = "Zelquin";
+  std::optional<platform::RgbaPixels> window_icon;
+  std::optional<platform::RgbaPixels> tray_icon;
 
   bool init(int&, char**&, std::string&) override { return true; }
   bool open_window(const platform::WindowOptions&, std::string&) override { return true; }
@@ -28,7 +32,20 @@ class FakeDesktop final : public platform::Desktop {
   bool unmaximize_window() override { return record("unmaximize"); }
   bool toggle_maximize_window() override { return record("toggle_maximize"); }
   bool start_dragging() override { return record("start_dragging"); }
-  std::string window_title() const override { return "Zelquin"; }
+  std::string window_title() const override { return title; }
+  bool set_window_title(const std::string& text) override {
+    title = text;
+    return record("title:" + text);
+  }
+  bool set_window_icon(const platform::RgbaPixels& icon) override {
+    window_icon = icon;
+    return record("window_icon");
+  }
+  bool set_tray_icon(const platform::RgbaPixels& icon) override {
+    tray_icon = icon;
+    return record("tray_icon");
+  }
+  bool set_tray_tooltip(const std::string& text) override { return record("tooltip:" + text); }
   platform::WindowState window_state() const override {
     return {true, true, false, false, 448, 177, 1024, 726, 1};
   }

@@ -18,7 +18,8 @@ struct Shell {
   app::AppConfig config = app::build_config();
   int close_requests = 0;
   DesktopPlugins plugins{desktop, config, [this] { ++close_requests; }, [] {}};
-  AppHandle app{[](const char*) -> std::optional<std::string> { return std::nullopt; }};
+  AppHandle app{[](const char*) -> std::optional<std::string> { return std::nullopt; }, nullptr,
+                std::nullopt};
   EngineHost host;
   AuthConfig state;
   TaskPool pool{1};
@@ -60,7 +61,8 @@ TEST(Ipc, InvokeKeyAndRouting) {
           "invalid args `line` for command `zelquin_log_line`: command zelquin_log_line expected a value for "
           "key line but the IPC call used a bytes payload"));
   // Task commands answer from the pool.
-  EXPECT_EQ(shell.invoke("zelquin_qr_poll", {{"sessionToken", "s"}}), error(std::string(kSignInMissing)));
+  EXPECT_EQ(shell.invoke("zelquin_qr_poll", {{"sessionToken", "s"}}),
+            error("Zelquin QR login is not configured"));
   // Content from anywhere but the application origin gets no plugin.
   shell.desktop.uri = "https://elsewhere.example/";
   EXPECT_EQ(shell.invoke("plugin:app|version"), error("Command plugin:app|version not allowed by ACL"));

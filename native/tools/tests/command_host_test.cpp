@@ -32,7 +32,9 @@ class CommandHost : public ::testing::Test {
       for (const auto& request : requests) in << request << '\n';
     }
     const std::string command =
+        // Sign-in calls point at a scheme the HTTP client refuses, so they fail before anything is sent.
         "env -i HOME='" + home_.string() + "' XDG_DATA_HOME='" + (home_ / "data").string() + "'" +
+        " ZELQUIN_API_BASE_URL=ftp://127.0.0.1:9" +
         (profile.empty() ? "" : " ZELQUIN_PROFILE='" + profile + "'") + " " + COMMAND_HOST + " < '" +
         (home_ / "in").string() + "' > '" + (home_ / "out").string() + "'";
     EXPECT_EQ(std::system(command.c_str()), 0);
@@ -60,8 +62,10 @@ std::string missing(const std::string& key, const std::string& command) {
 }
 
 TEST_F(CommandHost, ArgumentRules) {
-  const std::string badge = "badge: unread badge not available in this build";
-  const std::string signin = "zelquin: sign-in not available in this build";
+  // A sign-in body that was reached: its module prefix, then the client's refusal of the scheme.
+  const auto signin = [](const std::string& module) {
+    return module + ": transport: Protocol \"ftp\" not supported or disabled in libcurl";
+  };
   const std::string engine = "e2ee: engine not available in this build";
   struct Case {
     std::string request;
@@ -78,20 +82,20 @@ TEST_F(CommandHost, ArgumentRules) {
        invalid("count", "set_unread_badge", "invalid value: integer `-1`, expected u32")},
       {R"({"cmd":"set_unread_badge","args":{"count":4294967296}})",
        invalid("count", "set_unread_badge", "invalid value: integer `4294967296`, expected u32")},
-      {R"({"cmd":"set_unread_badge","args":{"count":0}})", badge},
+      {R"({"cmd":"set_unread_badge","args":{"count":0}})", ""},
       {R"({"cmd":"e2ee_generate_key_packages","args":{"n":"3"}})",
        invalid("n", "e2ee_generate_key_packages", "invalid type: string \"3\", expected u32")},
       // JSON value: null is a value, absence is not.
       {R"({"cmd":"zelquin_api_post","args":{"token":"t","path":"/p"}})", missing("body", "zelquin_api_post")},
-      {R"({"cmd":"zelquin_api_post","args":{"token":"t","path":"/p","body":null}})", signin},
+      {R"({"cmd":"zelquin_api_post","args":{"token":"t","path":"/p","body":null}})", signin("api")},
       // Optional text: absent and null alike; a number is refused.
-      {R"({"cmd":"zelquin_search_users","args":{"token":"t","keyword":"k"}})", signin},
+      {R"({"cmd":"zelquin_search_users","args":{"token":"t","keyword":"k"}})", signin("usersearch")},
       {R"({"cmd":"zelquin_search_users","args":{"apiBaseUrl":null,"token":"t","keyword":"k","page":null}})",
-       signin},
+       signin("usersearch")},
       {R"({"cmd":"zelquin_search_users","args":{"apiBaseUrl":5,"token":"t","keyword":"k"}})",
        invalid("apiBaseUrl", "zelquin_search_users", "invalid type: integer `5`, expected a string or null")},
       {R"({"cmd":"desktop_login_create","args":{}})", missing("platformId", "desktop_login_create")},
-      {R"({"cmd":"desktop_login_create","args":{"platformId":3}})", signin},
+      {R"({"cmd":"desktop_login_create","args":{"platformId":3}})", signin("desktop_login")},
       // The first failing key in table order is named; the engine is never reached.
       {R"({"cmd":"e2ee_export","args":{"groupId":"g","length":2}})", missing("label", "e2ee_export")},
       {R"({"cmd":"e2ee_device_identity","args":{}})", ""},
@@ -109,7 +113,7 @@ TEST_F(CommandHost, ArgumentRules) {
       {R"({"cmd":"e2ee_free","bytes":"\u0001"})", engine},
       {R"({"cmd":"zelquin_account_login","args":{"req":{"account":"a"}}})",
        invalid("req", "zelquin_account_login", "missing field `platformID`")},
-      {R"({"cmd":"zelquin_account_login","args":{"req":{"platformID":1}}})", signin},
+      {R"({"cmd":"zelquin_account_login","args":{"req":{"platformID":1}}})", signin("account")},
   };
   std::vector<std::string> requests;
   for (size_t i = 0; i < cases.size(); ++i) {

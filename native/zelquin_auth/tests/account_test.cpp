@@ -73,14 +73,6 @@ TEST(AccountLogin, DevModeAnswersOnlyWhenSwitchedOn) {
   EXPECT_EQ(fake.sent.size(), 1u);
 }
 
-TEST(AccountLoginReq, ReadsStrictly) {
-  EXPECT_TRUE(read_account_login_req(Json::parse(R"({"platformID":3,"unknown":[1]})")).ok());
-  EXPECT_EQ(read_account_login_req(Json::parse(R"({"account":"a"})")).error(), "missing field `platformID`");
-  EXPECT_FALSE(read_account_login_req(Json::parse(R"({"platformID":3,"email":null})")).ok());
-  EXPECT_FALSE(read_account_login_req(Json::parse(R"({"platformID":3.5})")).ok());
-  EXPECT_FALSE(read_account_login_req(Json::parse(R"([])")).ok());
-}
-
 TEST(UserSearch, DevModeAnswersTheDevRowWithoutAToken) {
   FakeHttp fake;
   auto dev = fake.config({{"ZELQUIN_DEV_MODE", "1"}});

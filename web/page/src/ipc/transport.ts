@@ -1,5 +1,5 @@
 // The one place where the page meets the native shell's IPC. The shell's document-start script
-// defines `globalThis.__ZELQUIN_IPC__.invoke(command, args, options)`, which returns a promise that
+// defines `globalThis.__ZELQUIN_INTERNALS__.invoke(command, args, options)`, which returns a promise that
 // resolves with the command's JSON result or rejects with its error text (a plain string).
 // Commands whose names begin "plugin:" go to the shell's plugins; all others to the native commands.
 
@@ -32,7 +32,7 @@ export interface Channel {
 
 export type OpenChannel = (onMessage: (message: unknown) => void) => Channel;
 
-export const SHELL_IPC_GLOBAL = "__ZELQUIN_IPC__";
+export const SHELL_IPC_GLOBAL = "__ZELQUIN_INTERNALS__";
 
 function shellBridge(): ShellIpcGlobal | undefined {
   return (globalThis as Record<string, unknown>)[SHELL_IPC_GLOBAL] as ShellIpcGlobal | undefined;

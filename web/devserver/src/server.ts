@@ -2,6 +2,7 @@
 import { createServer, type IncomingMessage, type Server } from "node:http";
 import type { Duplex } from "node:stream";
 import { readFileSync } from "node:fs";
+import { ImTokenRegistry } from "./imTokens.ts";
 import { Router } from "./router.ts";
 
 export interface DevUser {
@@ -19,6 +20,10 @@ export interface DevContext {
   baseUrl: () => string;
   // WebSocket upgrades by path; the IM side registers its long connection here.
   upgrades: Map<string, (request: IncomingMessage, socket: Duplex, head: Buffer) => void>;
+  // IM tokens: issued by the platform side, checked by the IM side.
+  imTokens: ImTokenRegistry;
+  // Run when the server closes (upgraded sockets are no longer the HTTP server's to close).
+  onClose: Array<() => void>;
 }
 
 // Each part of the devserver installs its routes on the shared context.
@@ -51,6 +56,8 @@ export async function startDevServer(options: DevServerOptions = {}): Promise<Ru
     users: loadUsers(usersFile),
     baseUrl: () => url,
     upgrades: new Map(),
+    imTokens: new ImTokenRegistry(),
+    onClose: [],
   };
   for (const install of options.modules ?? []) install(context);
 
@@ -70,6 +77,7 @@ export async function startDevServer(options: DevServerOptions = {}): Promise<Ru
     context,
     close: () =>
       new Promise<void>((resolve) => {
+        for (const close of context.onClose) close();
         server.closeAllConnections();
         server.close(() => resolve());
       }),

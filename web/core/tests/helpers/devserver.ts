@@ -1,0 +1,57 @@
+// Runs the devserver (IM side) in this process for tests of the connection over real sockets. The
+// devserver is another package that builds on this one, so it is loaded at run time, not imported.
+import WebSocket from "ws";
+import type { WebSocketFactory, WebSocketLike } from "../../src/connection/socket.ts";
+
+export interface ImDevServer {
+  url: string;
+  wsAddr: string;
+  token(userID: string, platformID?: number): Promise<string>;
+  control(path: string, body?: unknown): Promise<Record<string, unknown>>;
+  stats(): Promise<{ attempts: number; connections: Array<{ userID: string; platformID: number }> }>;
+  close(): Promise<void>;
+}
+
+interface DevServerModules {
+  server: {
+    startDevServer(options: { modules: unknown[] }): Promise<{ url: string; close(): Promise<void> }>;
+  };
+  im: { im: unknown; imWsPath: string; controlPrefix: string };
+}
+
+async function load(): Promise<DevServerModules> {
+  const at = (path: string) => new URL(`../../../devserver/src/${path}`, import.meta.url).pathname;
+  const [server, im] = await Promise.all([
+    import(/* @vite-ignore */ at("server.ts")),
+    import(/* @vite-ignore */ at("im/index.ts")),
+  ]);
+  return { server, im } as DevServerModules;
+}
+
+export async function startImDevServer(): Promise<ImDevServer> {
+  const { server, im } = await load();
+  const running = await server.startDevServer({ modules: [im.im] });
+  const control = async (path: string, body: unknown = {}) => {
+    const response = await fetch(`${running.url}${im.controlPrefix}/${path}`, {
+      method: "POST",
+      body: JSON.stringify(body),
+    });
+    const json = (await response.json()) as Record<string, unknown>;
+    if (!response.ok) throw new Error(`control ${path}: ${JSON.stringify(json)}`);
+    return json;
+  };
+  return {
+    url: running.url,
+    wsAddr: `${running.url.replace("http", "ws")}${im.imWsPath}`,
+    token: async (userID, platformID = 7) => (await control("token", { userID, platformID })).token as string,
+    control,
+    stats: async () =>
+      (await (await fetch(`${running.url}${im.controlPrefix}/stats`)).json()) as Awaited<
+        ReturnType<ImDevServer["stats"]>
+      >,
+    close: () => running.close(),
+  };
+}
+
+// Node 20 has no stable WebSocket global: the `ws` package stands in for the page's.
+export const nodeWebSocket: WebSocketFactory = (url) => new WebSocket(url) as unknown as WebSocketLike;

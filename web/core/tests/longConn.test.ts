@@ -1,0 +1,311 @@
+import { gzipSync } from "node:zlib";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { FakeClock } from "../src/connection/clock.ts";
+import { Context } from "../src/connection/context.ts";
+import { WsGetNewestSeq, WsPullMsgBySeqList, WsSendMsg } from "../src/connection/frames.ts";
+import { LongConnection, StatusConnected } from "../src/connection/longConn.ts";
+import {
+  GetMaxSeqReq,
+  GetMaxSeqResp,
+  MsgData,
+  PullMessageBySeqsReq,
+  PullMessageBySeqsResp,
+  SendMsgResp,
+} from "../src/connection/messages.ts";
+import { decodeProto } from "../src/connection/protobuf.ts";
+import { tokenErrorReaction } from "../src/connection/tokenReaction.ts";
+import { nodeWebSocket, startImDevServer, type ImDevServer } from "./helpers/devserver.ts";
+import { Recorder } from "./helpers/recorder.ts";
+
+const emptyMsg = (decodeProto(MsgData, new Uint8Array()) as { ok: true; value: MsgData }).value;
+const text = (sendID: string, recvID: string, body: string): MsgData => ({
+  ...emptyMsg,
+  sendID,
+  recvID,
+  clientMsgID: `${sendID}-${body}`,
+  sessionType: 1,
+  msgFrom: 100,
+  contentType: 101,
+  content: new TextEncoder().encode(JSON.stringify({ content: body })),
+});
+
+let server: ImDevServer;
+let clock: FakeClock;
+const running: Array<{ conn: LongConnection; cancel: () => void }> = [];
+
+beforeEach(async () => {
+  server = await startImDevServer();
+  clock = new FakeClock();
+});
+
+afterEach(async () => {
+  for (const { conn, cancel } of running.splice(0)) {
+    cancel();
+    await conn.Stop();
+  }
+  await server.close();
+});
+
+async function login(userID: string, options: { token?: string; recorder?: Recorder } = {}) {
+  const recorder = options.recorder ?? new Recorder();
+  const token = options.token ?? (await server.token(userID));
+  const conn = new LongConnection({
+    config: { wsAddr: server.wsAddr, userID, token, platformID: 7 },
+    clock,
+    openSocket: nodeWebSocket,
+    log: recorder.log,
+    listener: recorder.listener,
+    tokenErrorReaction: tokenErrorReaction(
+      recorder.listener,
+      recorder.log,
+      () => void (recorder.logouts += 1),
+    ),
+    pushSink: recorder.pushSink,
+    onlineStatus: recorder.onlineStatus,
+  });
+  const [ctx, cancel] = Context.background("login").withCancel();
+  conn.Run(ctx);
+  running.push({ conn, cancel });
+  return { conn, recorder, token, cancel, ctx };
+}
+
+const connected = (conn: LongConnection) =>
+  vi.waitFor(() => expect(conn.GetConnectionStatus()).toBe(StatusConnected));
+const op = (id = "op") => Context.background(id);
+const newestSeqs = (conn: LongConnection, ctx = op()) =>
+  conn.SendReqWaitResp(ctx, GetMaxSeqReq, { userID: "1001" }, WsGetNewestSeq, GetMaxSeqResp);
+// A written request has its 10-second answer wait running beside its own 10-second limit.
+const written = (count: number) =>
+  vi.waitFor(() =>
+    expect(clock.pendingDelays().filter((delay) => delay === 10_000).length).toBeGreaterThanOrEqual(count),
+  );
+
+describe("long connection against the devserver", () => {
+  it("connects, sends, pushes to the receiver and pulls by seq; the token stays out of the log", async () => {
+    const ada = await login("1001");
+    const ben = await login("1002");
+    await connected(ada.conn);
+    await connected(ben.conn);
+    expect(ada.recorder.events).toEqual(["OnConnecting", "OnConnectSuccess"]);
+
+    const sent = await ada.conn.SendReqWaitResp(
+      op(),
+      MsgData,
+      text("1001", "1002", "hi"),
+      WsSendMsg,
+      SendMsgResp,
+    );
+    expect(sent).toMatchObject({ ok: true, value: { clientMsgID: "1001-hi" } });
+    await vi.waitFor(() => expect(ben.recorder.pushes).toHaveLength(1));
+    const pushed = ben.recorder.pushes[0]?.msgs.si_1001_1002?.Msgs[0];
+    expect(pushed).toMatchObject({ sendID: "1001", seq: 1, contentType: 101 });
+
+    const max = await ben.conn.SendReqWaitResp(
+      op(),
+      GetMaxSeqReq,
+      { userID: "1002" },
+      WsGetNewestSeq,
+      GetMaxSeqResp,
+    );
+    expect(max).toMatchObject({ ok: true, value: { maxSeqs: { si_1001_1002: 1 } } });
+    const pulled = await ben.conn.SendReqWaitResp(
+      op(),
+      PullMessageBySeqsReq,
+      { userID: "1002", seqRanges: [{ conversationID: "si_1001_1002", begin: 1, end: 1, num: 10 }] },
+      WsPullMsgBySeqList,
+      PullMessageBySeqsResp,
+    );
+    expect(pulled.ok && pulled.value.msgs.si_1001_1002?.Msgs.map((m) => m.clientMsgID)).toEqual(["1001-hi"]);
+
+    const start = ada.recorder.lines.find((line) => line.msg === "conn start");
+    expect(String(start?.fields?.url)).toContain("token=***");
+    expect(JSON.stringify(ada.recorder.lines)).not.toContain(ada.token);
+  });
+
+  it("subscribes to online status straight after opening and hears status changes", async () => {
+    const recorder = new Recorder();
+    recorder.subscribed = ["1002"];
+    const ada = await login("1001", { recorder });
+    await connected(ada.conn);
+    // The answer to the subscription: 1002 is offline.
+    await vi.waitFor(() => expect(recorder.statuses).toHaveLength(1));
+    expect(recorder.statuses[0]?.subscribers).toEqual([{ userID: "1002", onlinePlatformIDs: [] }]);
+    await login("1002");
+    await vi.waitFor(() => expect(recorder.statuses).toHaveLength(2));
+    expect(recorder.statuses[1]?.subscribers).toEqual([{ userID: "1002", onlinePlatformIDs: [7] }]);
+  });
+
+  it("fails a pull at once while down, and a send made then goes through once the server is back", async () => {
+    await server.control("refuse", { errCode: 500, errMsg: "down", count: 3 });
+    const ada = await login("1001");
+    await vi.waitFor(() => expect(ada.recorder.count("reConn")).toBe(1));
+
+    const pull = await newestSeqs(ada.conn);
+    expect(pull.ok).toBe(false);
+    expect(!pull.ok && pull.error.code).toBe(10000);
+    expect(!pull.ok && pull.error.msg).toContain("connection closed,conning...");
+
+    const send = ada.conn.SendReqWaitResp(
+      op(),
+      MsgData,
+      text("1001", "1002", "late"),
+      WsSendMsg,
+      SendMsgResp,
+    );
+    // Pauses 1, 2, 3 s are refused; the fourth connect succeeds.
+    for (let i = 0; i < 8 && ada.conn.GetConnectionStatus() !== StatusConnected; i++) {
+      await clock.advance(1000);
+      await new Promise((resolve) => setTimeout(resolve, 30));
+    }
+    await connected(ada.conn);
+    await clock.advance(1000);
+    expect(await send).toMatchObject({ ok: true, value: { clientMsgID: "1001-late" } });
+  });
+
+  it("times out with 10003 at the caller's 3-second deadline and with 10001 after 10 seconds without one", async () => {
+    const ada = await login("1001");
+    await connected(ada.conn);
+    await server.control("answer", { target: WsGetNewestSeq, action: "drop", count: 2 });
+
+    const [withDeadline] = Context.background("deadline").withTimeout(clock, 3000);
+    const short = newestSeqs(ada.conn, withDeadline);
+    const long = newestSeqs(ada.conn);
+    await written(3);
+    await clock.advance(2999);
+    let shortDone = false;
+    void short.then(() => (shortDone = true));
+    await new Promise((resolve) => setTimeout(resolve, 10));
+    expect(shortDone).toBe(false);
+    await clock.advance(1);
+    expect(await short).toMatchObject({
+      ok: false,
+      error: { code: 10003, msg: "Context deadline exceeded" },
+    });
+    await clock.advance(7000);
+    expect(await long).toMatchObject({ ok: false, error: { code: 10001, msg: "Network timeout error" } });
+  });
+
+  it("drops an answer that comes after its waiter gave up, and keeps serving", async () => {
+    const ada = await login("1001");
+    await connected(ada.conn);
+    await server.control("answer", { target: WsGetNewestSeq, action: "delay", delayMs: 150 });
+    const late = newestSeqs(ada.conn);
+    await written(2);
+    await clock.advance(10_000);
+    expect(await late).toMatchObject({ ok: false, error: { code: 10001 } });
+    await vi.waitFor(() => expect(ada.recorder.count("notifyResp failed")).toBe(1));
+    const next = await newestSeqs(ada.conn);
+    expect(next.ok).toBe(true);
+  });
+
+  it("reports a 1501 refusal once, logs out and never reconnects", async () => {
+    await server.control("refuse", { errCode: 1501, errMsg: "TokenExpiredError", count: 5 });
+    const ada = await login("1001");
+    await vi.waitFor(() => expect(ada.recorder.count("readPump closed")).toBe(1));
+    await clock.advance(60_000);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    expect(ada.recorder.events).toEqual(["OnConnecting", "OnUserTokenExpired"]);
+    expect(ada.recorder.logouts).toBe(1);
+    expect((await server.stats()).attempts).toBe(1);
+  });
+
+  it("reconnects after a 500 refusal with pauses of 1, 2, 3, 5 and again 1 seconds", async () => {
+    await server.control("refuse", { errCode: 500, errMsg: "busy", count: 5 });
+    const ada = await login("1001");
+    const pauses: number[] = [];
+    for (let attempt = 1; attempt <= 5; attempt++) {
+      await vi.waitFor(() => expect(ada.recorder.count("reConn")).toBe(attempt));
+      const pending = clock.pendingDelays().filter((delay) => delay < 10_000);
+      expect(pending).toHaveLength(1);
+      pauses.push(pending[0] as number);
+      await clock.advance(pending[0] as number);
+    }
+    expect(pauses).toEqual([1000, 2000, 3000, 5000, 1000]);
+    await connected(ada.conn);
+    expect((await server.stats()).attempts).toBe(6);
+    expect(ada.recorder.eventCount("OnUserToken")).toBe(0);
+  });
+
+  it("reconnects at once on a network change during a pause, and the next pause is 1 second again", async () => {
+    await server.control("refuse", { errCode: 500, errMsg: "busy", count: 5 });
+    const ada = await login("1001");
+    for (let attempt = 1; attempt <= 3; attempt++) {
+      await vi.waitFor(() => expect(ada.recorder.count("reConn")).toBe(attempt));
+      await clock.advance(clock.pendingDelays().filter((delay) => delay < 10_000)[0] as number);
+    }
+    await vi.waitFor(() => expect(ada.recorder.count("reConn")).toBe(4));
+    expect(clock.pendingDelays().filter((delay) => delay < 10_000)).toEqual([5000]);
+    ada.conn.Close(op("network"));
+    await vi.waitFor(() => expect(ada.recorder.count("reConn")).toBe(5));
+    expect(clock.pendingDelays().filter((delay) => delay < 10_000)).toEqual([1000]);
+  });
+
+  it.each([
+    ["a clean close", "close", { userID: "1001", clean: true }],
+    ["an unknown identifier", "frame", { userID: "1001", reqIdentifier: 3001 }],
+    [
+      "a frame that is not gzip",
+      "frame",
+      { userID: "1001", raw: Buffer.from("not gzip").toString("base64") },
+    ],
+    [
+      "a gzip frame that is not gob",
+      "frame",
+      { userID: "1001", raw: gzipSync("not gob").toString("base64") },
+    ],
+    ["a text message", "frame", { userID: "1001", text: "hello" }],
+  ])("survives %s from the server: reconnects after the usual pause", async (_label, path, body) => {
+    const ada = await login("1001");
+    await connected(ada.conn);
+    await server.control(path, body);
+    await vi.waitFor(() => expect(ada.conn.GetConnectionStatus()).not.toBe(StatusConnected));
+    expect(clock.pendingDelays()).toContain(1000);
+    await clock.advance(1000);
+    await connected(ada.conn);
+    expect(ada.recorder.count("readPump closed")).toBe(0);
+    expect(ada.recorder.connects).toBe(2);
+  });
+
+  it("gives up a socket whose message exceeds 1 MiB and reconnects at once", async () => {
+    const ada = await login("1001");
+    await connected(ada.conn);
+    const big = Buffer.alloc(1_048_577, 7).toString("base64");
+    await server.control("frame", { userID: "1001", raw: big });
+    await vi.waitFor(() => expect(ada.recorder.connects).toBe(2));
+    expect(ada.recorder.lines.find((line) => line.msg === "readMessage err")?.fields).toEqual({
+      error: "read limit exceeded",
+    });
+  });
+
+  it("ends the reader on a kick-off with one event and a logout", async () => {
+    const ada = await login("1001");
+    await connected(ada.conn);
+    await server.control("kick", { userID: "1001" });
+    await vi.waitFor(() => expect(ada.recorder.count("readPump closed")).toBe(1));
+    await clock.advance(30_000);
+    expect(ada.recorder.events.filter((event) => event === "OnKickedOffline")).toHaveLength(1);
+    expect(ada.recorder.logouts).toBe(1);
+    expect((await server.stats()).attempts).toBe(1);
+  });
+
+  it("reconnects at once after the socket breaks, failing the waiters of the old one", async () => {
+    const ada = await login("1001");
+    await connected(ada.conn);
+    await server.control("answer", { target: WsGetNewestSeq, action: "drop" });
+    const pending = newestSeqs(ada.conn);
+    await written(2);
+    await server.control("close", { userID: "1001" });
+    expect(await pending).toMatchObject({ ok: false, error: { code: 10000, msg: "conn has closed" } });
+    await vi.waitFor(() => expect(ada.recorder.connects).toBe(2));
+    expect(ada.recorder.count("readMessage err")).toBe(1);
+  });
+
+  it("stops within the limit at logout", async () => {
+    const ada = await login("1001");
+    await connected(ada.conn);
+    running.splice(0);
+    ada.cancel();
+    expect(await ada.conn.Stop()).toBe(true);
+    expect(ada.recorder.count("heartbeat done sdk logout.....")).toBe(1);
+  });
+});

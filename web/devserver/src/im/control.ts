@@ -1,0 +1,99 @@
+// A small control API for tests, on loopback like the rest of the devserver: tokens, held or late
+// answers, refused connects, abrupt closes, kick-offs and pushes on demand.
+import { MsgData } from "../../../core/src/connection/messages.ts";
+import { decodeProto } from "../../../core/src/connection/protobuf.ts";
+import { jsonBody } from "../router.ts";
+import type { DevContext } from "../server.ts";
+import { encodeFrame, type Gateway } from "./gateway.ts";
+import type { Messaging } from "./messaging.ts";
+import type { ObjectStore } from "./objects.ts";
+import type { AnswerRules } from "./rules.ts";
+import { num, obj, str } from "./rest.ts";
+import type { Json } from "./state.ts";
+
+export const controlPrefix = "/devserver/im";
+
+export function installControl(
+  context: DevContext,
+  parts: { gateway: Gateway; rules: AnswerRules; messaging: Messaging; objects: ObjectStore },
+): void {
+  const on = (path: string, handler: (body: Json) => unknown) =>
+    context.router.on("POST", `${controlPrefix}/${path}`, async (request) => {
+      try {
+        return { body: (await handler(jsonBody<Json>(request))) ?? {} };
+      } catch (error) {
+        return { status: 400, body: { error: String(error) } };
+      }
+    });
+  const { gateway, rules, messaging, objects } = parts;
+
+  on("token", (body) => ({
+    token: context.imTokens.issue(
+      str(body, "userID"),
+      num(body, "platformID") || 5,
+      num(body, "lifetimeMs") || undefined,
+    ),
+  }));
+  on("token/expire", (body) => context.imTokens.expire(str(body, "token")));
+  // {target: identifier or REST path, action: "drop" | "delay", delayMs, count}
+  on("answer", (body) => {
+    const target = typeof body.target === "number" ? body.target : str(body, "target");
+    rules.add({
+      target,
+      action: body.action === "delay" ? "delay" : "drop",
+      delayMs: num(body, "delayMs"),
+      count: num(body, "count") || 1,
+    });
+  });
+  on("answer/clear", () => rules.clear());
+  on("refuse", (body) => gateway.refuse(num(body, "errCode"), str(body, "errMsg"), num(body, "count") || 1));
+  on("close", (body) => ({
+    closed: gateway.terminate(str(body, "userID") || undefined, body.clean === true),
+  }));
+  on("kick", (body) => ({ kicked: gateway.kick(str(body, "userID")) }));
+  // A message as if its sender had sent it: {msg: MsgData JSON with `content` as text}.
+  on("push", (body) => {
+    const fields = obj(body, "msg");
+    const empty = (decodeProto(MsgData, new Uint8Array()) as { ok: true; value: MsgData }).value;
+    const msg: MsgData = {
+      ...empty,
+      ...(fields as Partial<MsgData>),
+      content: new TextEncoder().encode(str(fields, "content")),
+    };
+    const stored = messaging.send({ ...msg, sessionType: msg.sessionType || 1, msgFrom: msg.msgFrom || 100 });
+    return { seq: stored.seq, serverMsgID: stored.serverMsgID };
+  });
+  // Any frame, or raw bytes or text, onto the user's sockets: {userID, reqIdentifier, data (base64)}
+  // or {userID, raw (base64)} or {userID, text}.
+  on("frame", async (body) => {
+    const userID = str(body, "userID");
+    if (typeof body.text === "string") return { sent: gateway.sendRaw(userID, body.text) };
+    if (typeof body.raw === "string")
+      return { sent: gateway.sendRaw(userID, new Uint8Array(Buffer.from(body.raw, "base64"))) };
+    const frame = encodeFrame({
+      ReqIdentifier: num(body, "reqIdentifier"),
+      ErrCode: num(body, "errCode"),
+      ErrMsg: str(body, "errMsg"),
+      MsgIncr: str(body, "msgIncr"),
+      OperationID: "",
+      Data: new Uint8Array(Buffer.from(str(body, "data"), "base64")),
+    });
+    return { sent: gateway.sendRaw(userID, frame) };
+  });
+  on("part_limit", (body) => {
+    objects.limits = {
+      minPartSize: num(body, "minPartSize") || objects.limits.minPartSize,
+      maxPartSize: num(body, "maxPartSize") || objects.limits.maxPartSize,
+      maxNumSize: num(body, "maxNumSize") || objects.limits.maxNumSize,
+    };
+  });
+  context.router.on("GET", `${controlPrefix}/stats`, () => ({
+    body: {
+      attempts: gateway.attempts,
+      connections: [...gateway.clients].map((client) => ({
+        userID: client.userID,
+        platformID: client.platformID,
+      })),
+    },
+  }));
+}

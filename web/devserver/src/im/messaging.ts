@@ -1,0 +1,288 @@
+// Messages and notifications: storing them in their conversation and pushing them to the receivers'
+// online devices; and the answers to the long connection's requests.
+import {
+  WsGetConvMaxReadSeq,
+  WsGetNewestSeq,
+  WsLogoutMsg,
+  WsPullConvLastMessage,
+  WsPullMsg,
+  WsPullMsgBySeqList,
+  WsSendMsg,
+  WsSendSignalMsg,
+  WsSetBackgroundStatus,
+  WsSubUserOnlineStatus,
+  type GeneralWsReq,
+} from "../../../core/src/connection/frames.ts";
+import {
+  DelUserPushTokenReq,
+  Empty,
+  GetConversationsHasReadAndMaxSeqReq,
+  GetConversationsHasReadAndMaxSeqResp,
+  GetLastMessageReq,
+  GetLastMessageResp,
+  GetMaxSeqReq,
+  GetMaxSeqResp,
+  GetSeqMessageReq,
+  GetSeqMessageResp,
+  MsgData,
+  PullMessageBySeqsReq,
+  PullMessageBySeqsResp,
+  PullOrderDesc,
+  SendMsgResp,
+  SetAppBackgroundStatusReq,
+  SubUserOnlineStatus,
+  SubUserOnlineStatusTips,
+  type PullMsgs,
+} from "../../../core/src/connection/messages.ts";
+import { decodeProto, encodeProto, type MessageType } from "../../../core/src/connection/protobuf.ts";
+import type { Client, FrameAnswer, Gateway } from "./gateway.ts";
+import { omitZero } from "./json.ts";
+import {
+  groupConversationID,
+  SessionGroup,
+  SessionSingle,
+  singleConversationID,
+  type ImState,
+  type Json,
+} from "./state.ts";
+
+export class ImError extends Error {
+  constructor(
+    readonly errCode: number,
+    message: string,
+  ) {
+    super(message);
+  }
+}
+
+const emptyMsg = (decodeProto(MsgData, new Uint8Array()) as { ok: true; value: MsgData }).value;
+
+// Who may send to whom: group membership and blacklists live with their own routes.
+export interface SendPolicy {
+  memberIDs(groupID: string): string[];
+  blocks(receiver: string, sender: string): boolean;
+}
+
+export class Messaging {
+  constructor(
+    private readonly state: ImState,
+    private readonly gateway: Gateway,
+    private readonly policy: SendPolicy,
+  ) {}
+
+  // Stores a user's message and pushes it to every online device of the receivers, the sender's
+  // other devices included.
+  send(msg: MsgData, from?: Client): MsgData {
+    let conversationID: string;
+    let receivers: string[];
+    if (msg.sessionType === SessionSingle) {
+      if (!msg.recvID) throw new ImError(1001, "recvID is empty");
+      if (this.policy.blocks(msg.recvID, msg.sendID)) throw new ImError(1303, "BlockedByPeer");
+      conversationID = singleConversationID(msg.sendID, msg.recvID);
+      receivers = [...new Set([msg.sendID, msg.recvID])];
+    } else if (msg.sessionType === SessionGroup) {
+      const members = this.policy.memberIDs(msg.groupID);
+      if (!members.includes(msg.sendID)) throw new ImError(1205, "NotInGroupYetError");
+      conversationID = groupConversationID(msg.groupID);
+      receivers = members;
+    } else {
+      throw new ImError(1001, `unsupported sessionType ${msg.sessionType}`);
+    }
+    const sender = this.state.user(msg.sendID);
+    const stored = this.state.append(
+      conversationID,
+      {
+        ...msg,
+        senderNickname: msg.senderNickname || sender.nickname,
+        senderFaceURL: msg.senderFaceURL || sender.faceURL,
+      },
+      receivers,
+    );
+    this.gateway.push(receivers, { [conversationID]: single(stored) }, from);
+    return stored;
+  }
+
+  // A notification: a message of a notification content type whose content is {detail: tips JSON},
+  // kept in the receivers' "n_" stream.
+  // `inConversation` puts it into a message conversation instead (a revoke sits beside its message).
+  notify(
+    opUserID: string,
+    contentType: number,
+    tips: Json,
+    to: { userIDs: string[]; groupID?: string; inConversation?: string },
+  ): void {
+    const receivers = [...new Set(to.userIDs)];
+    if (receivers.length === 0) return;
+    const groupID = to.groupID ?? "";
+    const recvID = groupID ? "" : (receivers.find((id) => id !== opUserID) ?? opUserID);
+    const conversationID =
+      to.inConversation ?? (groupID ? `n_${groupID}` : `n_${[opUserID, recvID].sort().join("_")}`);
+    const content = JSON.stringify({ detail: JSON.stringify(omitZero(tips)) });
+    const stored = this.state.append(
+      conversationID,
+      {
+        ...emptyMsg,
+        sendID: opUserID,
+        recvID,
+        groupID,
+        sessionType: groupID ? SessionGroup : SessionSingle,
+        msgFrom: 200,
+        contentType,
+        content: new TextEncoder().encode(content),
+      },
+      receivers,
+    );
+    this.gateway.push(receivers, { [conversationID]: single(stored) });
+  }
+
+  // -- long-connection requests ----------------------------------------------------------------
+
+  async answer(client: Client, req: GeneralWsReq): Promise<FrameAnswer> {
+    const user = client.userID;
+    switch (req.ReqIdentifier) {
+      case WsGetNewestSeq:
+        return reply(req, GetMaxSeqReq, GetMaxSeqResp, () => {
+          const maxSeqs: Record<string, number> = {};
+          const minSeqs: Record<string, number> = {};
+          for (const id of this.state.seqConversations(user)) {
+            maxSeqs[id] = this.state.maxSeq(id);
+            minSeqs[id] = this.state.minSeq(user, id);
+          }
+          return { maxSeqs, minSeqs };
+        });
+      case WsPullMsgBySeqList:
+        return reply(req, PullMessageBySeqsReq, PullMessageBySeqsResp, (pull) => {
+          const found: Record<string, PullMsgs> = {};
+          for (const range of pull.seqRanges) {
+            if (!this.mayRead(user, range.conversationID)) continue;
+            found[range.conversationID] = this.state.pullRange(
+              user,
+              range.conversationID,
+              range.begin,
+              range.end,
+              range.num,
+              pull.order === PullOrderDesc,
+            );
+          }
+          return split(found);
+        });
+      case WsPullMsg:
+        return reply(req, GetSeqMessageReq, GetSeqMessageResp, (pull) => {
+          const found: Record<string, PullMsgs> = {};
+          for (const { conversationID, seqs } of pull.conversations) {
+            if (!this.mayRead(user, conversationID)) continue;
+            const msgs = [...seqs]
+              .sort((a, b) => (pull.order === PullOrderDesc ? b - a : a - b))
+              .map((seq) => this.state.message(user, conversationID, seq))
+              .filter((msg): msg is MsgData => msg !== undefined);
+            const max = this.state.maxSeq(conversationID);
+            found[conversationID] = { Msgs: msgs, isEnd: seqs.every((seq) => seq >= max), endSeq: max };
+          }
+          return split(found);
+        });
+      case WsSendMsg:
+      case WsSendSignalMsg: {
+        const decoded = decodeProto(MsgData, req.Data);
+        if (!decoded.ok) return { errCode: 1001, errMsg: `ArgsError ${decoded.error}` };
+        if (decoded.value.sendID !== user) return { errCode: 1002, errMsg: "NoPermissionError" };
+        try {
+          const stored = this.send({ ...decoded.value, senderPlatformID: client.platformID }, client);
+          const data = encodeProto(SendMsgResp, {
+            serverMsgID: stored.serverMsgID,
+            clientMsgID: stored.clientMsgID,
+            sendTime: stored.sendTime,
+          });
+          return { data };
+        } catch (error) {
+          return error instanceof ImError
+            ? { errCode: error.errCode, errMsg: error.message }
+            : { errCode: 500, errMsg: String(error) };
+        }
+      }
+      case WsGetConvMaxReadSeq:
+        return reply(
+          req,
+          GetConversationsHasReadAndMaxSeqReq,
+          GetConversationsHasReadAndMaxSeqResp,
+          (ask) => {
+            const ids =
+              ask.conversationIDs.length > 0 ? ask.conversationIDs : this.state.seqConversations(user);
+            const seqs: Record<string, { maxSeq: number; hasReadSeq: number; maxSeqTime: number }> = {};
+            for (const id of ids) {
+              const max = this.state.maxSeq(id);
+              seqs[id] = {
+                maxSeq: max,
+                hasReadSeq: this.state.hasReadSeq(user, id),
+                maxSeqTime: max > 0 ? (this.state.message(user, id, max)?.sendTime ?? 0) : 0,
+              };
+            }
+            const pinned = ask.returnPinned
+              ? [...this.state.conversationsOf(user).values()]
+                  .filter((c) => c.isPinned)
+                  .map((c) => c.conversationID)
+              : [];
+            return { seqs, pinnedConversationIDs: pinned };
+          },
+        );
+      case WsPullConvLastMessage:
+        return reply(req, GetLastMessageReq, GetLastMessageResp, (ask) => {
+          const msgs: Record<string, MsgData> = {};
+          for (const id of ask.conversationIDs) {
+            const last = this.state.message(user, id, this.state.maxSeq(id));
+            if (last && this.mayRead(user, id)) msgs[id] = last;
+          }
+          return { msgs };
+        });
+      case WsLogoutMsg:
+        return reply(req, DelUserPushTokenReq, Empty, () => ({}));
+      case WsSetBackgroundStatus:
+        return reply(req, SetAppBackgroundStatusReq, Empty, (ask) => {
+          client.isBackground = ask.isBackground;
+          return {};
+        });
+      case WsSubUserOnlineStatus:
+        return reply(req, SubUserOnlineStatus, SubUserOnlineStatusTips, (ask) => {
+          for (const id of ask.unsubscribeUserID) client.watching.delete(id);
+          for (const id of ask.subscribeUserID) client.watching.add(id);
+          return {
+            subscribers: ask.subscribeUserID.map((id) => ({
+              userID: id,
+              onlinePlatformIDs: this.gateway.onlinePlatforms(id),
+            })),
+          };
+        });
+      default:
+        return { errCode: 1001, errMsg: `ArgsError: unknown reqIdentifier ${req.ReqIdentifier}` };
+    }
+  }
+
+  private mayRead(user: string, conversationID: string): boolean {
+    return this.state.conversationsOf(user).has(conversationID);
+  }
+}
+
+function single(msg: MsgData): PullMsgs {
+  return { Msgs: [msg], isEnd: true, endSeq: msg.seq };
+}
+
+function split(found: Record<string, PullMsgs>): {
+  msgs: Record<string, PullMsgs>;
+  notificationMsgs: Record<string, PullMsgs>;
+} {
+  const msgs: Record<string, PullMsgs> = {};
+  const notificationMsgs: Record<string, PullMsgs> = {};
+  for (const [id, pulled] of Object.entries(found))
+    (id.startsWith("n_") ? notificationMsgs : msgs)[id] = pulled;
+  return { msgs, notificationMsgs };
+}
+
+function reply<Req, Resp>(
+  req: GeneralWsReq,
+  requestType: MessageType<Req>,
+  answerType: MessageType<Resp>,
+  answer: (request: Req) => Partial<Resp>,
+): FrameAnswer {
+  const decoded = decodeProto(requestType, req.Data);
+  if (!decoded.ok) return { errCode: 1001, errMsg: `ArgsError ${decoded.error}` };
+  return { data: encodeProto(answerType, answer(decoded.value)) };
+}

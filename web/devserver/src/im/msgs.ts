@@ -1,0 +1,139 @@
+// `/msg/`: revokes, deletes, clears and read marks; each told as a notification.
+import { requireSelf } from "./access.ts";
+import { ImError, type Messaging } from "./messaging.ts";
+import { num, nums, str, strs, type Caller, type Rest } from "./rest.ts";
+import type { ImState, Json } from "./state.ts";
+
+export function installMsgs(
+  rest: Rest,
+  state: ImState,
+  messaging: Messaging,
+  memberIDs: (groupID: string) => string[],
+): void {
+  const participants = (conversationID: string, owner: string): string[] => {
+    if (conversationID.startsWith("sg_")) return memberIDs(conversationID.slice(3));
+    const record = state.conversationsOf(owner).get(conversationID);
+    return record?.userID ? [owner, record.userID] : [owner];
+  };
+  const owner = (caller: Caller, body: Json) => {
+    const userID = str(body, "userID") || caller.userID;
+    requireSelf(caller, userID);
+    return userID;
+  };
+  const revoked = new Set<string>();
+  const mustHave = (userID: string, conversationID: string) => {
+    if (!state.conversationsOf(userID).has(conversationID)) throw new ImError(1004, "RecordNotFoundError");
+  };
+
+  rest.on("/msg/revoke_msg", (caller, body) => {
+    const userID = owner(caller, body);
+    const conversationID = str(body, "conversationID");
+    mustHave(userID, conversationID);
+    const msg = state.message(userID, conversationID, num(body, "seq"));
+    if (!msg) throw new ImError(1004, "RecordNotFoundError");
+    if (msg.sendID !== userID) throw new ImError(1002, "NoPermissionError");
+    if (revoked.has(`${conversationID}\u0000${msg.seq}`))
+      throw new ImError(1001, "ArgsError: already revoked");
+    revoked.add(`${conversationID}\u0000${msg.seq}`);
+    messaging.notify(
+      userID,
+      2101,
+      {
+        revokerUserID: userID,
+        clientMsgID: msg.clientMsgID,
+        revokeTime: Date.now(),
+        sesstionType: msg.sessionType,
+        seq: msg.seq,
+        conversationID,
+        isAdminRevoke: false,
+      },
+      { userIDs: participants(conversationID, userID), groupID: msg.groupID, inConversation: conversationID },
+    );
+    return {};
+  });
+
+  rest.on("/msg/delete_msgs", (caller, body) => {
+    const userID = owner(caller, body);
+    const conversationID = str(body, "conversationID");
+    const seqs = nums(body, "seqs");
+    state.hide(userID, conversationID, seqs);
+    messaging.notify(userID, 2102, { userID, conversationID, seqs }, { userIDs: [userID] });
+    return {};
+  });
+
+  rest.on("/msg/clear_conversation_msg", (caller, body) => {
+    const userID = owner(caller, body);
+    const conversationIDs = strs(body, "conversationIDs");
+    for (const id of conversationIDs) state.clear(userID, id);
+    messaging.notify(userID, 1703, { userID, conversationIDs }, { userIDs: [userID] });
+    return {};
+  });
+
+  rest.on("/msg/user_clear_all_msg", (caller, body) => {
+    const userID = owner(caller, body);
+    const conversationIDs = state.seqConversations(userID).filter((id) => !id.startsWith("n_"));
+    for (const id of conversationIDs) state.clear(userID, id);
+    messaging.notify(userID, 1703, { userID, conversationIDs }, { userIDs: [userID] });
+    return {};
+  });
+
+  // Moves the user's read mark; the user's devices hear of it, the other participants get a receipt.
+  const markRead = (
+    userID: string,
+    conversationID: string,
+    hasReadSeq: number,
+    seqs: number[],
+    receipt: boolean,
+  ) => {
+    mustHave(userID, conversationID);
+    const read = state.setHasReadSeq(userID, conversationID, Math.max(hasReadSeq, ...seqs, 0));
+    messaging.notify(
+      userID,
+      1702,
+      { userID, conversationID, hasReadSeq: read, unreadCountTime: Date.now() },
+      { userIDs: [userID] },
+    );
+    const others = participants(conversationID, userID).filter((id) => id !== userID);
+    if (receipt && others.length > 0) {
+      messaging.notify(
+        userID,
+        2200,
+        { markAsReadUserID: userID, conversationID, seqs, hasReadSeq: read },
+        {
+          userIDs: [userID, ...others],
+          ...(conversationID.startsWith("sg_") ? { groupID: conversationID.slice(3) } : {}),
+        },
+      );
+    }
+  };
+
+  rest.on("/msg/mark_msgs_as_read", (caller, body) => {
+    markRead(owner(caller, body), str(body, "conversationID"), 0, nums(body, "seqs"), true);
+    return {};
+  });
+  rest.on("/msg/mark_conversation_as_read", (caller, body) => {
+    markRead(
+      owner(caller, body),
+      str(body, "conversationID"),
+      num(body, "hasReadSeq"),
+      nums(body, "seqs"),
+      true,
+    );
+    return {};
+  });
+  rest.on("/msg/set_conversation_has_read_seq", (caller, body) => {
+    const userID = owner(caller, body);
+    const conversationID = str(body, "conversationID");
+    mustHave(userID, conversationID);
+    const read = state.setHasReadSeq(userID, conversationID, num(body, "hasReadSeq"));
+    if (body.noNotification !== true) {
+      messaging.notify(
+        userID,
+        1702,
+        { userID, conversationID, hasReadSeq: read, unreadCountTime: Date.now() },
+        { userIDs: [userID] },
+      );
+    }
+    return {};
+  });
+}

@@ -1,0 +1,95 @@
+// `/user/`: user info and the user's own commands.
+import type { Messaging } from "./messaging.ts";
+import { given, num, obj, str, strs, type Rest } from "./rest.ts";
+import type { ImState } from "./state.ts";
+import { requireSelf } from "./access.ts";
+
+interface Command {
+  type: number;
+  createTime: number;
+  uuid: string;
+  value: string;
+  ex: string;
+}
+
+export function installUsers(
+  rest: Rest,
+  state: ImState,
+  messaging: Messaging,
+  friendsOf: (userID: string) => string[],
+): void {
+  const commands = new Map<string, Map<string, Command>>();
+  const commandsOf = (userID: string) => {
+    let map = commands.get(userID);
+    if (!map) commands.set(userID, (map = new Map()));
+    return map;
+  };
+
+  rest.on("/user/get_users_info", (_caller, body) => ({
+    usersInfo: strs(body, "userIDs")
+      .filter((id) => state.users.has(id))
+      .map((id) => state.users.get(id)),
+  }));
+
+  rest.on("/user/update_user_info_ex", (caller, body) => {
+    const info = obj(body, "userInfo");
+    const userID = str(info, "userID") || caller.userID;
+    requireSelf(caller, userID);
+    const user = state.user(userID);
+    for (const field of ["nickname", "faceURL", "ex"] as const) {
+      const value = given<string>(info, field);
+      if (value !== undefined) user[field] = value;
+    }
+    const recvOpt = given<number>(info, "globalRecvMsgOpt");
+    if (recvOpt !== undefined) user.globalRecvMsgOpt = recvOpt;
+    messaging.notify(userID, 1303, { userID }, { userIDs: [userID] });
+    for (const friend of friendsOf(userID)) {
+      messaging.notify(userID, 1303, { userID }, { userIDs: [friend, userID] });
+    }
+    return {};
+  });
+
+  const commandKey = (body: { type: number; uuid: string }) => `${body.type}\u0000${body.uuid}`;
+  const changeCommand = (
+    contentType: number,
+    change: (map: Map<string, Command>, command: Command) => void,
+  ) =>
+    rest.on(
+      contentType === 1305
+        ? "/user/process_user_command_add"
+        : contentType === 1307
+          ? "/user/process_user_command_update"
+          : "/user/process_user_command_delete",
+      (caller, body) => {
+        const userID = str(body, "userID") || caller.userID;
+        requireSelf(caller, userID);
+        const command: Command = {
+          type: num(body, "type"),
+          createTime: Date.now(),
+          uuid: str(body, "uuid"),
+          value: given<string>(body, "value") ?? "",
+          ex: given<string>(body, "ex") ?? "",
+        };
+        change(commandsOf(userID), command);
+        messaging.notify(
+          userID,
+          contentType,
+          { fromUserID: userID, toUserID: userID },
+          { userIDs: [userID] },
+        );
+        return {};
+      },
+    );
+  changeCommand(1305, (map, command) => map.set(commandKey(command), command));
+  changeCommand(1307, (map, command) => {
+    const existing = map.get(commandKey(command));
+    if (existing) map.set(commandKey(command), { ...existing, value: command.value, ex: command.ex });
+  });
+  changeCommand(1306, (map, command) => map.delete(commandKey(command)));
+
+  rest.on("/user/process_user_command_get_all", (caller, body) => {
+    const userID = str(body, "userID") || caller.userID;
+    requireSelf(caller, userID);
+    return { CommandResp: [...commandsOf(userID).values()] };
+  });
+}

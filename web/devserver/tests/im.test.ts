@@ -1,0 +1,325 @@
+import { createHash } from "node:crypto";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import WebSocket from "ws";
+import { systemClock } from "../../core/src/connection/clock.ts";
+import { Context } from "../../core/src/connection/context.ts";
+import { silentLogger, type PushSink } from "../../core/src/connection/events.ts";
+import { WsGetConvMaxReadSeq, WsSendMsg } from "../../core/src/connection/frames.ts";
+import { LongConnection, StatusConnected } from "../../core/src/connection/longConn.ts";
+import {
+  GetConversationsHasReadAndMaxSeqReq,
+  GetConversationsHasReadAndMaxSeqResp,
+  MsgData,
+  SendMsgResp,
+  type PushMessages,
+} from "../../core/src/connection/messages.ts";
+import { decodeProto } from "../../core/src/connection/protobuf.ts";
+import type { WebSocketLike } from "../../core/src/connection/socket.ts";
+import { controlPrefix, im, imWsPath } from "../src/im/index.ts";
+import { startDevServer, type RunningDevServer } from "../src/server.ts";
+
+let server: RunningDevServer;
+const stops: Array<() => Promise<unknown>> = [];
+
+beforeEach(async () => {
+  server = await startDevServer({ modules: [im] });
+});
+afterEach(async () => {
+  for (const stop of stops.splice(0)) await stop();
+  await server.close();
+});
+
+const token = (userID: string, platformID = 7) => server.context.imTokens.issue(userID, platformID);
+
+async function api(tokenText: string, path: string, body: unknown = {}) {
+  const response = await fetch(`${server.url}${path}`, {
+    method: "POST",
+    headers: { token: tokenText, operationID: "op-test", "Content-Type": "application/json" },
+    body: JSON.stringify(body),
+  });
+  return (await response.json()) as { errCode: number; errMsg: string; data?: Record<string, unknown> };
+}
+
+async function control(path: string, body: unknown = {}) {
+  const response = await fetch(`${server.url}${controlPrefix}/${path}`, {
+    method: "POST",
+    body: JSON.stringify(body),
+  });
+  return (await response.json()) as Record<string, unknown>;
+}
+
+// A device: a long connection that records its pushes, decoded notifications included.
+async function device(userID: string, platformID = 7) {
+  const pushes: PushMessages[] = [];
+  const sink: PushSink = { connected: () => {}, pushMessages: (push) => void pushes.push(push) };
+  const conn = new LongConnection({
+    config: {
+      wsAddr: server.url.replace("http", "ws") + imWsPath,
+      userID,
+      token: token(userID, platformID),
+      platformID,
+    },
+    clock: systemClock,
+    openSocket: (url) => new WebSocket(url) as unknown as WebSocketLike,
+    log: silentLogger,
+    listener: {
+      OnConnecting() {},
+      OnConnectSuccess() {},
+      OnConnectFailed() {},
+      OnKickedOffline() {},
+      OnUserTokenExpired() {},
+      OnUserTokenInvalid() {},
+    },
+    tokenErrorReaction: () => {},
+    pushSink: sink,
+    onlineStatus: { subscribedUserIDs: () => [], statusChanged: () => undefined, disconnected: () => {} },
+  });
+  const [ctx, cancel] = Context.background("device").withCancel();
+  conn.Run(ctx);
+  stops.push(() => (cancel(), conn.Stop()));
+  await vi.waitFor(() => expect(conn.GetConnectionStatus()).toBe(StatusConnected));
+  const messages = () =>
+    pushes.flatMap((push) =>
+      [...Object.values(push.msgs), ...Object.values(push.notificationMsgs)].flatMap((p) => p.Msgs),
+    );
+  const notifications = () =>
+    messages()
+      .filter((msg) => msg.contentType >= 1000)
+      .map((msg) => ({
+        contentType: msg.contentType,
+        tips: JSON.parse(JSON.parse(new TextDecoder().decode(msg.content)).detail) as Record<string, unknown>,
+      }));
+  return { conn, pushes, messages, notifications };
+}
+
+const emptyMsg = (decodeProto(MsgData, new Uint8Array()) as { ok: true; value: MsgData }).value;
+const send = (conn: LongConnection, msg: Partial<MsgData>) =>
+  conn.SendReqWaitResp(
+    Context.background("send"),
+    MsgData,
+    {
+      ...emptyMsg,
+      msgFrom: 100,
+      contentType: 101,
+      content: new TextEncoder().encode('{"content":"x"}'),
+      ...msg,
+    },
+    WsSendMsg,
+    SendMsgResp,
+  );
+
+describe("IM devserver", () => {
+  it("refuses REST calls and connections with a missing, foreign or expired token", async () => {
+    expect(await api("nope", "/user/get_users_info", { userIDs: ["1001"] })).toMatchObject({ errCode: 1507 });
+    const expired = token("1001");
+    server.context.imTokens.expire(expired);
+    expect(await api(expired, "/user/get_users_info")).toMatchObject({ errCode: 1501 });
+    const first = await new Promise<string>((resolve) => {
+      const socket = new WebSocket(
+        `${server.url.replace("http", "ws")}${imWsPath}?sendID=1002&platformID=7&token=${token("1001")}`,
+      );
+      socket.on("message", (data) => resolve(String(data)));
+    });
+    expect(JSON.parse(first)).toMatchObject({ errCode: 1502 });
+  });
+
+  it("runs a friend request to friendship with notifications, and the blacklist stops messages", async () => {
+    const ada = token("1001");
+    const ben = token("1002");
+    const benDevice = await device("1002");
+    expect(
+      await api(ada, "/friend/add_friend", { fromUserID: "1001", toUserID: "1002", reqMsg: "hi" }),
+    ).toMatchObject({
+      errCode: 0,
+    });
+    const received = await api(ben, "/friend/get_friend_apply_list", {
+      userID: "1002",
+      pagination: { pageNumber: 1, showNumber: 10 },
+    });
+    expect(received.data).toMatchObject({
+      FriendRequests: [{ fromUserID: "1001", toUserID: "1002", reqMsg: "hi" }],
+      total: 1,
+    });
+    // Someone else cannot answer for Ben.
+    expect(
+      await api(ada, "/friend/add_friend_response", {
+        fromUserID: "1001",
+        toUserID: "1002",
+        handleResult: 1,
+      }),
+    ).toMatchObject({
+      errCode: 1002,
+    });
+    await api(ben, "/friend/add_friend_response", {
+      fromUserID: "1001",
+      toUserID: "1002",
+      handleResult: 1,
+      handleMsg: "ok",
+    });
+    const friends = await api(ada, "/friend/get_friend_list", {
+      userID: "1001",
+      pagination: { pageNumber: 1, showNumber: 10 },
+    });
+    expect(friends.data).toMatchObject({
+      friendsInfo: [{ ownerUserID: "1001", friendUser: { userID: "1002", nickname: "Ben" } }],
+    });
+    await vi.waitFor(() =>
+      expect(benDevice.notifications().map((n) => n.contentType)).toEqual([1203, 1201, 1204]),
+    );
+    expect(benDevice.notifications()[1]?.tips).toMatchObject({
+      fromToUserID: { fromUserID: "1002", toUserID: "1001" },
+      handleMsg: "ok",
+    });
+    const incremental = await api(ada, "/friend/get_incremental_friends", {
+      userID: "1001",
+      versionID: "",
+      version: 0,
+    });
+    expect(incremental.data).toMatchObject({ full: true, insert: [{ friendUser: { userID: "1002" } }] });
+    const again = await api(ada, "/friend/get_incremental_friends", {
+      userID: "1001",
+      versionID: incremental.data?.versionID,
+      version: incremental.data?.version,
+    });
+    expect(again.data).not.toHaveProperty("insert");
+
+    await api(ada, "/friend/add_black", { ownerUserID: "1001", blackUserID: "1002" });
+    expect((await send(benDevice.conn, { sendID: "1002", recvID: "1001", sessionType: 1 })).ok).toBe(false);
+    expect((await api(ada, "/friend/get_black_list", { userID: "1001" })).data).toMatchObject({
+      blacks: [{ blackUserInfo: { userID: "1002" } }],
+    });
+  });
+
+  it("pushes a group message to every member's devices, the sender's other device too, but not back to the sender", async () => {
+    const ada = token("1001");
+    const adaPhone = await device("1001", 2);
+    const adaDesk = await device("1001", 7);
+    const ben = await device("1002");
+    const li = await device("1003");
+    const created = await api(ada, "/group/create_group", {
+      ownerUserID: "1001",
+      memberUserIDs: ["1002", "1003"],
+      groupInfo: { groupName: "team", needVerification: 0 },
+    });
+    const groupID = (created.data?.groupInfo as { groupID: string }).groupID;
+    expect(created.data?.groupInfo).toMatchObject({ groupName: "team", memberCount: 3, ownerUserID: "1001" });
+    expect(await send(adaDesk.conn, { sendID: "1001", groupID, sessionType: 3 })).toMatchObject({ ok: true });
+    const groupMessages = (d: { messages: () => MsgData[] }) =>
+      d.messages().filter((m) => m.contentType === 101);
+    await vi.waitFor(() => {
+      for (const d of [adaPhone, ben, li]) expect(groupMessages(d)).toHaveLength(1);
+    });
+    expect(groupMessages(adaDesk)).toHaveLength(0);
+    expect(groupMessages(ben)[0]).toMatchObject({ groupID, seq: 1, senderNickname: "Ada" });
+
+    await api(ada, "/group/kick_group", { groupID, kickedUserIDs: ["1003"] });
+    await vi.waitFor(() => expect(li.notifications().map((n) => n.contentType)).toContain(1508));
+    expect((await send(li.conn, { sendID: "1003", groupID, sessionType: 3 })).ok).toBe(false);
+    const members = await api(ada, "/group/get_group_member_list", {
+      groupID,
+      pagination: { pageNumber: 1, showNumber: 10 },
+    });
+    expect(members.data).toMatchObject({ total: 2 });
+  });
+
+  it("keeps read marks and revokes per conversation", async () => {
+    const ada = token("1001");
+    const ben = token("1002");
+    const adaDevice = await device("1001");
+    const benDevice = await device("1002");
+    for (let i = 0; i < 3; i++)
+      await send(adaDevice.conn, { sendID: "1001", recvID: "1002", sessionType: 1 });
+    const conversationID = "si_1001_1002";
+    await api(ben, "/msg/mark_conversation_as_read", { conversationID, userID: "1002", hasReadSeq: 2 });
+    const seqs = await benDevice.conn.SendReqWaitResp(
+      Context.background("seqs"),
+      GetConversationsHasReadAndMaxSeqReq,
+      { userID: "1002", conversationIDs: [conversationID] },
+      WsGetConvMaxReadSeq,
+      GetConversationsHasReadAndMaxSeqResp,
+    );
+    expect(seqs).toMatchObject({
+      ok: true,
+      value: { seqs: { [conversationID]: { maxSeq: 3, hasReadSeq: 2 } } },
+    });
+    await vi.waitFor(() => expect(adaDevice.notifications().map((n) => n.contentType)).toContain(2200));
+
+    expect(await api(ben, "/msg/revoke_msg", { conversationID, seq: 1, userID: "1002" })).toMatchObject({
+      errCode: 1002,
+    });
+    expect(await api(ada, "/msg/revoke_msg", { conversationID, seq: 1, userID: "1001" })).toMatchObject({
+      errCode: 0,
+    });
+    await vi.waitFor(() =>
+      expect(benDevice.notifications().find((n) => n.contentType === 2101)?.tips).toMatchObject({
+        seq: 1,
+        conversationID,
+      }),
+    );
+    const revokeTips = benDevice.messages().find((m) => m.contentType === 2101);
+    expect(revokeTips).toMatchObject({ seq: 4 });
+  });
+
+  it("uploads an object in signed parts, resumes with new signatures and knows the content afterwards", async () => {
+    const ada = token("1001");
+    await control("part_limit", { minPartSize: 4, maxPartSize: 1024, maxNumSize: 100 });
+    const content = Buffer.from("0123456789");
+    const parts = [content.subarray(0, 4), content.subarray(4, 8), content.subarray(8)];
+    const md5 = (data: Buffer | string) => createHash("md5").update(data).digest("hex");
+    const partHashes = parts.map((part) => md5(part));
+    const hash = md5(partHashes.join(","));
+    const initiated = await api(ada, "/object/initiate_multipart_upload", {
+      hash,
+      size: 10,
+      partSize: 4,
+      maxParts: 2,
+      name: "1001/digits.txt",
+      contentType: "text/plain",
+    });
+    const upload = initiated.data?.upload as {
+      uploadID: string;
+      partSize: number;
+      sign: {
+        parts: Array<{ url: string; query: Array<{ key: string; values: string[] }> }>;
+        query: Array<{ key: string; values: string[] }>;
+      };
+    };
+    expect(upload.partSize).toBe(4);
+    expect(upload.sign.parts).toHaveLength(2);
+    const put = (url: string, query: Array<{ key: string; values: string[] }>, body: Buffer) => {
+      const target = new URL(url);
+      for (const { key, values } of query) for (const value of values) target.searchParams.append(key, value);
+      return fetch(target, { method: "PUT", body: new Uint8Array(body) });
+    };
+    const first = upload.sign.parts[0] as (typeof upload.sign.parts)[number];
+    expect((await put(first.url, [...upload.sign.query, ...first.query], parts[0] as Buffer)).status).toBe(
+      200,
+    );
+    expect((await put(first.url, upload.sign.query, parts[0] as Buffer)).status).toBe(403);
+    // Resume: fresh signatures for the remaining parts.
+    const signed = await api(ada, "/object/auth_sign", { uploadID: upload.uploadID, partNumbers: [2, 3] });
+    const sign = signed.data as typeof upload.sign;
+    for (const [index, part] of sign.parts.entries()) {
+      expect((await put(part.url, [...sign.query, ...part.query], parts[index + 1] as Buffer)).status).toBe(
+        200,
+      );
+    }
+    const done = await api(ada, "/object/complete_multipart_upload", {
+      uploadID: upload.uploadID,
+      parts: partHashes,
+      name: "1001/digits.txt",
+      contentType: "text/plain",
+    });
+    const url = done.data?.url as string;
+    expect(await (await fetch(url)).text()).toBe("0123456789");
+    const known = await api(ada, "/object/initiate_multipart_upload", {
+      hash,
+      size: 10,
+      partSize: 4,
+      maxParts: 2,
+      name: "1001/again.txt",
+    });
+    expect(known.data).not.toHaveProperty("upload");
+    expect(await (await fetch(known.data?.url as string)).text()).toBe("0123456789");
+  });
+});

@@ -1,0 +1,38 @@
+// The core's view of the local database: one named operation per call, answered as a result. The
+// operations run in the database worker (reached through the page, or directly in tests).
+import { ImError, type Result } from "../connection/errors.ts";
+import { invokeDatabase, isRecordNotFound, type DatabaseCall, type Timers } from "../database/invoke.ts";
+
+export const ErrDatabase = 10006;
+
+export class Db {
+  constructor(
+    private readonly databaseCall: DatabaseCall,
+    private readonly timers: Timers,
+  ) {}
+
+  async call<T = unknown>(name: string, ...params: unknown[]): Promise<Result<T>> {
+    const answer = await invokeDatabase(this.databaseCall, this.timers, name, ...params);
+    if (answer.ok) return { ok: true, value: answer.value as T };
+    return { ok: false, error: new ImError(answer.error.code, answer.error.message) };
+  }
+
+  /** A lookup that may find nothing: undefined for "no row". */
+  async find<T = unknown>(name: string, ...params: unknown[]): Promise<Result<T | undefined>> {
+    const answer = await invokeDatabase(this.databaseCall, this.timers, name, ...params);
+    if (answer.ok) return { ok: true, value: answer.value as T };
+    if (isRecordNotFound(answer.error)) return { ok: true, value: undefined };
+    return { ok: false, error: new ImError(answer.error.code, answer.error.message) };
+  }
+}
+
+/** The page's database functions as the core calls them: globals named after each operation. */
+export function globalDatabaseCall(global: object): DatabaseCall {
+  return async (pageFunction, ...params) => {
+    const fn = (global as Record<string, unknown>)[pageFunction];
+    if (typeof fn !== "function") throw new Error(`database function ${pageFunction} is not installed`);
+    return (await (fn as (...args: unknown[]) => Promise<string | ArrayBuffer>)(...params)) as
+      | string
+      | ArrayBuffer;
+  };
+}

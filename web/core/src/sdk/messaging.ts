@@ -1,0 +1,349 @@
+// Message exports: creating messages, sending them with their status changes, history pages, read
+// marks, revoke and delete, local inserts and search.
+import type { Context } from "../connection/context.ts";
+import { ImError } from "../connection/errors.ts";
+import { WsSendMsg } from "../connection/frames.ts";
+import { MsgData, SendMsgResp } from "../connection/messages.ts";
+import {
+  ContentType,
+  conversationIDOf,
+  elementToContent,
+  MessageStatus,
+  messageFromJson,
+  messageToJson,
+  MSG_FROM_USER,
+  SessionType,
+  type MsgStruct,
+} from "../records/index.ts";
+import { conversationIDOfLocal, localFromRow, localFromStruct, structFromLocal, wireFromLocal, type LocalMessage } from "./convert.ts";
+import { badArgs, Failure, must } from "./errors.ts";
+import { countsAsUnread } from "./msgStore.ts";
+import type { Session } from "./session.ts";
+import { HIDDEN_PLACEHOLDER } from "./syncer.ts";
+
+type Row = Record<string, unknown>;
+
+let sequence = 0;
+/** Client message ids: 32 lower-case hex digits, unique per device. */
+export function newClientMsgID(now: number): string {
+  sequence = (sequence + 1) % 0x100000;
+  const random = crypto.getRandomValues(new Uint8Array(8));
+  const hex = [...random].map((byte) => byte.toString(16).padStart(2, "0")).join("");
+  return (now.toString(16).padStart(11, "0") + sequence.toString(16).padStart(5, "0") + hex).slice(0, 32);
+}
+
+export function parseJson<T>(text: unknown, what: string): T {
+  if (typeof text !== "string") throw new Failure(badArgs(`${what} must be a JSON text`));
+  try {
+    return JSON.parse(text) as T;
+  } catch (error) {
+    throw new Failure(badArgs(`${what}: ${String(error)}`));
+  }
+}
+
+export function parseMessage(text: unknown): MsgStruct {
+  if (typeof text !== "string") throw new Failure(badArgs("message must be a JSON text"));
+  const parsed = messageFromJson(text);
+  if (!parsed.ok) throw new Failure(badArgs(parsed.error));
+  return parsed.value;
+}
+
+// -- creation ------------------------------------------------------------------------------------
+
+/** A new message of the logged-in user with the given element; answered as [message JSON]. */
+export async function createMessage(
+  session: Session,
+  contentType: number,
+  element: Partial<MsgStruct>,
+): Promise<string[]> {
+  const now = session.deps.clock.now();
+  const self = await session.names.user(session.userID);
+  const msg: MsgStruct = {
+    clientMsgID: newClientMsgID(now),
+    createTime: now,
+    sendTime: now,
+    sessionType: 0,
+    sendID: session.userID,
+    msgFrom: MSG_FROM_USER,
+    contentType,
+    senderPlatformID: session.config.platformID,
+    senderNickname: self.name,
+    senderFaceUrl: self.faceURL,
+    seq: 0,
+    isRead: false,
+    status: MessageStatus.Sending,
+    ...element,
+  };
+  return [messageToJson(msg)];
+}
+
+// -- sending -------------------------------------------------------------------------------------
+
+export async function sendMessage(
+  ctx: Context,
+  session: Session,
+  messageText: unknown,
+  recvID: unknown,
+  groupID: unknown,
+  offlinePushText: unknown,
+  onlineOnly: unknown,
+): Promise<string> {
+  const msg = parseMessage(messageText);
+  const receiver = typeof recvID === "string" ? recvID : "";
+  const group = typeof groupID === "string" ? groupID : "";
+  if (!receiver && !group) throw new Failure(badArgs("recvID and groupID are both empty"));
+  msg.sessionType = group ? SessionType.SuperGroup : SessionType.Single;
+  msg.recvID = group ? "" : receiver;
+  msg.groupID = group;
+  msg.sendID = session.userID;
+  msg.status = MessageStatus.Sending;
+  const contented = elementToContent(msg);
+  if (!contented.ok) throw new Failure(badArgs(contented.error));
+  const local: LocalMessage = { ...localFromStruct(contented.value), recvID: group || receiver, isRead: true };
+  const conversationID = conversationIDOfLocal(local);
+  const { db } = session;
+  const isOnlineOnly = onlineOnly === true;
+
+  if (!isOnlineOnly) {
+    const existing = await db.find<Row>("getMessage", conversationID, local.clientMsgID);
+    must(existing);
+    if (existing.ok && existing.value) must(await db.call("updateMessage", conversationID, JSON.stringify(local)));
+    else must(await db.call("insertMessage", conversationID, JSON.stringify(local)));
+    await db.call("insertSendingMessage", JSON.stringify({ conversationID, clientMsgID: local.clientMsgID, ex: "" }));
+    await touchConversation(ctx, session, conversationID, local);
+  }
+
+  const outgoing: Partial<MsgData> = {
+    ...wireFromLocal(local),
+    options: isOnlineOnly ? { history: false, persistent: false } : {},
+    ...(typeof offlinePushText === "string" && offlinePushText
+      ? { offlinePushInfo: { ...{ title: "", desc: "", ex: "", iOSPushSound: "", iOSBadgeCount: false, signalInfo: "" }, ...parseJson<object>(offlinePushText, "offline push info") } }
+      : {}),
+  };
+  const refused = await session.deps.hooks.beforeSend(ctx, conversationID, outgoing);
+  const answer = refused
+    ? ({ ok: false, error: refused } as const)
+    : await session.conn.SendReqWaitResp(ctx, MsgData, outgoing, WsSendMsg, SendMsgResp);
+  if (!answer.ok) {
+    if (!isOnlineOnly) await settle(ctx, session, conversationID, { ...local, status: MessageStatus.Failed });
+    throw new Failure(answer.error);
+  }
+  const sent: LocalMessage = {
+    ...local,
+    serverMsgID: answer.value.serverMsgID,
+    sendTime: answer.value.sendTime || local.sendTime,
+    status: MessageStatus.Sent,
+  };
+  if (!isOnlineOnly) await settle(ctx, session, conversationID, sent);
+  return messageToJson(structFromLocal(sent));
+}
+
+// The send's outcome: the row, the sending list and the conversation's latest message.
+async function settle(ctx: Context, session: Session, conversationID: string, local: LocalMessage): Promise<void> {
+  const { db } = session;
+  const fields = { serverMsgID: local.serverMsgID, sendTime: local.sendTime, status: local.status };
+  // The server's echo may have stored the seq already; only the send's own fields are written.
+  await db.call("updateColumnsMessage", conversationID, local.clientMsgID, fields);
+  await db.call("deleteSendingMessage", conversationID, local.clientMsgID);
+  await touchConversation(ctx, session, conversationID, local);
+}
+
+/** Makes the message the conversation's latest (creating the conversation when needed) and announces it. */
+async function touchConversation(ctx: Context, session: Session, conversationID: string, local: LocalMessage) {
+  const { db, emitter } = session;
+  const latestMsg = JSON.stringify(structFromLocal(local));
+  const found = must(await db.find<Row>("getConversation", conversationID));
+  if (found) {
+    const fields = { latestMsg, latestMsgSendTime: local.sendTime };
+    must(await db.call("updateConversation", conversationID, JSON.stringify(fields)));
+    await session.store.announceChanged(ctx.operationID, conversationID);
+    return;
+  }
+  const single = local.sessionType === SessionType.Single;
+  const shown = single ? await session.names.user(local.recvID) : await session.names.group(local.recvID);
+  const conversation = {
+    conversationID,
+    conversationType: local.sessionType,
+    userID: single ? local.recvID : "",
+    groupID: single ? "" : local.recvID,
+    showName: shown.name || local.recvID,
+    faceURL: shown.faceURL,
+    latestMsg,
+    latestMsgSendTime: local.sendTime,
+    msgDestructTime: 604800,
+  };
+  must(await db.call("insertConversation", JSON.stringify(conversation)));
+  const stored = must(await db.call<Row>("getConversation", conversationID));
+  emitter.emit("OnNewConversation", JSON.stringify([stored]), ctx.operationID);
+}
+
+// -- reading -------------------------------------------------------------------------------------
+
+export async function getHistory(session: Session, queryText: unknown, reverse: boolean): Promise<string> {
+  const query = parseJson<{ conversationID?: string; startClientMsgID?: string; lastMinSeq?: number; count?: number }>(
+    queryText,
+    "history query",
+  );
+  const conversationID = query.conversationID ?? "";
+  const count = query.count && query.count > 0 ? query.count : 20;
+  let startTime = 0;
+  if (query.startClientMsgID) {
+    const start = must(await session.db.find<Row>("getMessage", conversationID, query.startClientMsgID));
+    if (!start) throw new Failure(badArgs(`no message ${query.startClientMsgID}`));
+    startTime = Number(start.sendTime ?? 0);
+  }
+  const rows = must(await session.db.call<Row[]>("getMessageList", conversationID, count, startTime, reverse));
+  const messages = rows.map((row) => structFromLocal(localFromRow(row)));
+  if (!reverse) messages.reverse();
+  const lastMinSeq = messages.reduce((min, msg) => (msg.seq > 0 && (min === 0 || msg.seq < min) ? msg.seq : min), 0);
+  return JSON.stringify({ messageList: messages, isEnd: rows.length < count, errCode: 0, errMsg: "", lastMinSeq });
+}
+
+export async function findMessageList(session: Session, listText: unknown): Promise<string> {
+  const asked = parseJson<Array<{ conversationID: string; clientMsgIDList: string[] }>>(listText, "find list");
+  const findResultItems: Array<{ conversationID: string; messageList: MsgStruct[] }> = [];
+  let totalCount = 0;
+  for (const { conversationID, clientMsgIDList } of asked) {
+    const rows = must(
+      await session.db.call<Row[]>("getMessagesByClientMsgIDs", conversationID, JSON.stringify(clientMsgIDList ?? [])),
+    );
+    const messageList = rows
+      .map((row) => localFromRow(row))
+      .filter((row) => row.status !== MessageStatus.Deleted)
+      .map(structFromLocal);
+    totalCount += messageList.length;
+    if (messageList.length > 0) findResultItems.push({ conversationID, messageList });
+  }
+  return JSON.stringify({ totalCount, findResultItems });
+}
+
+export async function searchLocalMessages(session: Session, searchText: unknown): Promise<string> {
+  const search = parseJson<{
+    conversationID?: string;
+    keywordList?: string[];
+    searchTimePosition?: number;
+    searchTimePeriod?: number;
+    pageIndex?: number;
+    count?: number;
+  }>(searchText, "search");
+  const keyword = (search.keywordList ?? [])[0] ?? "";
+  const count = search.count && search.count > 0 ? search.count : 20;
+  const offset = Math.max((search.pageIndex ?? 1) - 1, 0) * count;
+  const end = search.searchTimePosition && search.searchTimePosition > 0 ? search.searchTimePosition * 1000 : Number.MAX_SAFE_INTEGER;
+  const start = search.searchTimePeriod && search.searchTimePeriod > 0 ? Math.max(end - search.searchTimePeriod * 1000, 0) : 0;
+  let conversationIDs: string[];
+  if (search.conversationID) conversationIDs = [search.conversationID];
+  else {
+    const all = must(await session.db.call<Row[]>("getAllConversationListDB"));
+    conversationIDs = all.map((row) => String(row.conversationID));
+  }
+  const searchResultItems = [];
+  let totalCount = 0;
+  for (const conversationID of conversationIDs) {
+    const rows = must(
+      await session.db.call<Row[]>("searchMessageByKeyword", conversationID, keyword, start, end, offset, count),
+    );
+    const messageList = rows
+      .map(localFromRow)
+      .filter((row) => row.contentType < 1000)
+      .map(structFromLocal);
+    if (messageList.length === 0) continue;
+    totalCount += messageList.length;
+    const conversation = must(await session.db.find<Row>("getConversation", conversationID));
+    searchResultItems.push({
+      conversationID,
+      messageCount: messageList.length,
+      conversationType: conversation?.conversationType ?? 0,
+      showName: conversation?.showName ?? "",
+      faceURL: conversation?.faceURL ?? "",
+      messageList,
+    });
+  }
+  return JSON.stringify({ totalCount, searchResultItems });
+}
+
+// -- read marks, revoke, delete ------------------------------------------------------------------
+
+export async function markConversationRead(ctx: Context, session: Session, conversationID: string): Promise<void> {
+  const { db } = session;
+  const conversation = must(await db.find<Row>("getConversation", conversationID));
+  if (!conversation) throw new Failure(badArgs(`no conversation ${conversationID}`));
+  const maxSeq = must(await db.call<number>("checkConversationNormalMsgSeq", conversationID));
+  const hadUnread = Number(conversation.unreadCount ?? 0) > 0;
+  must(
+    await session.api(ctx, "/msg/mark_conversation_as_read", {
+      userID: session.userID,
+      conversationID,
+      hasReadSeq: maxSeq,
+      seqs: [],
+    }),
+  );
+  must(await db.call("markConversationAllMessageAsRead", conversationID));
+  must(await db.call("updateConversation", conversationID, JSON.stringify({ unreadCount: 0 })));
+  if (hadUnread) {
+    await session.store.announceChanged(ctx.operationID, conversationID);
+    await session.store.announceTotalUnread(ctx.operationID);
+  }
+}
+
+export async function revokeMessage(ctx: Context, session: Session, conversationID: string, clientMsgID: string) {
+  const row = must(await session.db.find<Row>("getMessage", conversationID, clientMsgID));
+  if (!row) throw new Failure(badArgs(`no message ${clientMsgID}`));
+  const local = localFromRow(row);
+  if (local.status !== MessageStatus.Sent || local.seq === 0) throw new Failure(badArgs("only a sent message can be revoked"));
+  must(await session.api(ctx, "/msg/revoke_msg", { userID: session.userID, conversationID, seq: local.seq }));
+  // The notice that comes back rewrites the row and announces the revoke to every device.
+}
+
+export async function deleteMessage(
+  ctx: Context,
+  session: Session,
+  conversationID: string,
+  clientMsgID: string,
+  fromServer: boolean,
+): Promise<void> {
+  const row = must(await session.db.find<Row>("getMessage", conversationID, clientMsgID));
+  if (!row) throw new Failure(badArgs(`no message ${clientMsgID}`));
+  const local = localFromRow(row);
+  if (fromServer && local.seq > 0)
+    must(await session.api(ctx, "/msg/delete_msgs", { userID: session.userID, conversationID, seqs: [local.seq] }));
+  must(await session.db.call("updateColumnsMessage", conversationID, clientMsgID, { status: MessageStatus.Deleted }));
+  if (countsAsUnread(local, session.userID) && !local.isRead) {
+    await session.db.call("incrConversationUnreadCount", conversationID, -1);
+    await session.store.announceTotalUnread(ctx.operationID);
+  }
+  await refreshLatest(ctx, session, conversationID);
+}
+
+/** After a deletion the conversation shows the newest message still shown. */
+export async function refreshLatest(ctx: Context, session: Session, conversationID: string): Promise<void> {
+  const latest = await session.db.find<Row>("getLatestActiveMessage", conversationID, false);
+  const latestMsg = latest.ok && latest.value ? JSON.stringify(structFromLocal(localFromRow(latest.value))) : "";
+  await session.db.call("updateConversation", conversationID, JSON.stringify({ latestMsg }));
+  await session.store.announceChanged(ctx.operationID, conversationID);
+}
+
+export async function insertLocalMessage(
+  session: Session,
+  messageText: unknown,
+  recvID: string,
+  sendID: string,
+  groupID: string,
+): Promise<string> {
+  const msg = parseMessage(messageText);
+  msg.sendID = sendID;
+  msg.recvID = groupID ? "" : recvID;
+  msg.groupID = groupID;
+  msg.sessionType = groupID ? SessionType.SuperGroup : SessionType.Single;
+  msg.status = MessageStatus.Sent;
+  const contented = elementToContent(msg);
+  if (!contented.ok) throw new Failure(badArgs(contented.error));
+  const local = { ...localFromStruct(contented.value), recvID: groupID || recvID };
+  const conversationID = conversationIDOf(msg);
+  must(await session.db.call("insertMessage", conversationID, JSON.stringify(local)));
+  return messageToJson(structFromLocal(local));
+}
+
+export const isHiddenPlaceholder = (content: string) => content === HIDDEN_PLACEHOLDER;
+export const textMessageType = ContentType.Text;
+export { ImError };

@@ -13,16 +13,26 @@ export class Db {
 
   async call<T = unknown>(name: string, ...params: unknown[]): Promise<Result<T>> {
     const answer = await invokeDatabase(this.databaseCall, this.timers, name, ...params);
-    if (answer.ok) return { ok: true, value: answer.value as T };
+    if (answer.ok) return { ok: true, value: fromAnswer(answer.value) as T };
     return { ok: false, error: new ImError(answer.error.code, answer.error.message) };
   }
 
   /** A lookup that may find nothing: undefined for "no row". */
   async find<T = unknown>(name: string, ...params: unknown[]): Promise<Result<T | undefined>> {
     const answer = await invokeDatabase(this.databaseCall, this.timers, name, ...params);
-    if (answer.ok) return { ok: true, value: answer.value as T };
+    if (answer.ok) return { ok: true, value: fromAnswer(answer.value) as T };
     if (isRecordNotFound(answer.error)) return { ok: true, value: undefined };
     return { ok: false, error: new ImError(answer.error.code, answer.error.message) };
+  }
+}
+
+// Rows and lists travel as their JSON text.
+function fromAnswer(data: unknown): unknown {
+  if (typeof data !== "string" || !(data.startsWith("{") || data.startsWith("["))) return data;
+  try {
+    return JSON.parse(data);
+  } catch {
+    return data;
   }
 }
 

@@ -134,7 +134,10 @@ export async function sendMessage(
     sendTime: answer.value.sendTime || local.sendTime,
     status: MessageStatus.Sent,
   };
-  if (!isOnlineOnly) await settle(ctx, session, conversationID, sent);
+  if (!isOnlineOnly) {
+    await settle(ctx, session, conversationID, sent);
+    session.requestSync();
+  }
   return messageToJson(structFromLocal(sent));
 }
 

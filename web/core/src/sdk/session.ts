@@ -68,6 +68,8 @@ export interface Session {
   newOperationID: () => string;
   // The syncer's single task, started with the login's components.
   runSyncer: () => Promise<void>;
+  // Asks the syncer for a sync (after a send: the server keeps the seq of our own message to itself).
+  requestSync: () => void;
 }
 
 type SyncEvent = { kind: "connected" } | { kind: "push"; msgs: Record<string, PullMsgs> } | { kind: "sync" };
@@ -298,6 +300,9 @@ export class ImCore {
       deps,
       newOperationID: operationID,
       runSyncer: async () => {}, // set below
+      requestSync: () => {
+        if (!events.some((event) => event.kind === "sync")) post({ kind: "sync" });
+      },
     };
     // The syncer's single task: events one after another.
     session.runSyncer = async () => {

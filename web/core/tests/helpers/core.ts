@@ -3,6 +3,7 @@
 import type { Clock } from "../../src/connection/clock.ts";
 import type { DatabaseCall, Timers } from "../../src/database/invoke.ts";
 import { startCore } from "../../src/sdk/core.ts";
+import { Db } from "../../src/sdk/db.ts";
 import type { EventRecord } from "../../src/sdk/emitter.ts";
 import type { MessageHooks } from "../../src/sdk/hooks.ts";
 import type { CoreDeps, ImCore } from "../../src/sdk/session.ts";
@@ -21,6 +22,16 @@ async function loadWorker(): Promise<WorkerModules> {
     import(/* @vite-ignore */ at("tests/harness.ts")),
   ]);
   return { client, harness } as WorkerModules;
+}
+
+/** The database worker alone (in-memory SQLite), opened for a user. */
+export async function startDatabase(userID: string, timers: Timers) {
+  const { client, harness } = await loadWorker();
+  const database = new client.DatabaseClient({ spawn: () => harness.spawnInProcess() });
+  const db = new Db((name, ...params) => database.call(name, ...params), timers);
+  const opened = await db.call("initDB", userID, "./");
+  if (!opened.ok) throw new Error(opened.error.text);
+  return { db, close: () => database.terminate() };
 }
 
 export interface TestCore {

@@ -54,4 +54,85 @@ describe("two cores talking through the devserver", () => {
       expect(own.findResultItems[0].messageList[0]).toMatchObject({ status: 2, seq: 1 });
     });
   });
+
+  it("after being offline the newest message arrives by sync, and opening the history pulls the rest in order", async () => {
+    const conversationID = "si_1001_1002";
+    await ben.call("logout");
+    for (const text of ["one", "two", "three"]) {
+      const [created] = await ada.call<string[]>("createTextMessage", text);
+      await ada.call("sendMessage", created, "1002", "", "", false);
+    }
+    ben.events.length = 0;
+    await ben.call("login", "1002", await server.token("1002", 5));
+    await vi.waitFor(() => expect(eventsNamed(ben, "OnRecvOfflineNewMessages").length).toBe(1), { timeout: 10_000 });
+    // Right after connecting only the newest message of each conversation is fetched.
+    const offline = JSON.parse(first(eventsNamed(ben, "OnRecvOfflineNewMessages")).data ?? "[]");
+    expect(offline.map((msg: { textElem: { content: string } }) => msg.textElem.content)).toEqual(["three"]);
+    expect(first(eventsNamed(ben, "OnSyncServerStart")).data).toBe("false");
+
+    const page = JSON.parse(
+      await ben.call<string>("getAdvancedHistoryMessageList", JSON.stringify({ conversationID, count: 20 })),
+    );
+    expect(page.messageList.map((msg: { textElem: { content: string } }) => msg.textElem.content)).toEqual([
+      "hello Ben",
+      "one",
+      "two",
+      "three",
+    ]);
+    expect(page.messageList.map((msg: { seq: number }) => msg.seq)).toEqual([1, 2, 3, 4]);
+    expect(page.isEnd).toBe(true);
+    // History fills the thread without announcing old messages again.
+    expect(eventsNamed(ben, "OnRecvNewMessages")).toEqual([]);
+  });
+
+  it("a revoke by the sender reaches the receiver's row and is announced", async () => {
+    const conversationID = "si_1001_1002";
+    const [created] = await ada.call<string[]>("createTextMessage", "oops");
+    const sent = JSON.parse(await ada.call<string>("sendMessage", created, "1002", "", "", false));
+    await vi.waitFor(async () => {
+      const own = JSON.parse(
+        await ada.call<string>("findMessageList", JSON.stringify([{ conversationID, clientMsgIDList: [sent.clientMsgID] }])),
+      );
+      expect(own.findResultItems[0].messageList[0].seq).toBeGreaterThan(0);
+    });
+    await ada.call("revokeMessage", conversationID, sent.clientMsgID);
+    await vi.waitFor(() => expect(eventsNamed(ben, "OnNewRecvMessageRevoked").length).toBe(1), { timeout: 10_000 });
+    const revoked = JSON.parse(first(eventsNamed(ben, "OnNewRecvMessageRevoked")).data ?? "{}");
+    expect(revoked).toMatchObject({ clientMsgID: sent.clientMsgID, revokerID: "1001", sourceMessageSendID: "1001" });
+    const found = JSON.parse(
+      await ben.call<string>("findMessageList", JSON.stringify([{ conversationID, clientMsgIDList: [sent.clientMsgID] }])),
+    );
+    expect(found.findResultItems[0].messageList[0].contentType).toBe(2101);
+  });
+
+  it("deleting a message hides it from the history and moves the conversation's latest message back", async () => {
+    const conversationID = "si_1001_1002";
+    const [created] = await ben.call<string[]>("createTextMessage", "to be deleted");
+    const sent = JSON.parse(await ben.call<string>("sendMessage", created, "1001", "", "", false));
+    await vi.waitFor(async () => {
+      const own = JSON.parse(
+        await ben.call<string>("findMessageList", JSON.stringify([{ conversationID, clientMsgIDList: [sent.clientMsgID] }])),
+      );
+      expect(own.findResultItems[0].messageList[0].seq).toBeGreaterThan(0);
+    });
+    await ben.call("deleteMessage", conversationID, sent.clientMsgID);
+    const page = JSON.parse(
+      await ben.call<string>("getAdvancedHistoryMessageList", JSON.stringify({ conversationID, count: 50 })),
+    );
+    expect(page.messageList.map((msg: { clientMsgID: string }) => msg.clientMsgID)).not.toContain(sent.clientMsgID);
+    const conversation = JSON.parse(await ben.call<string>("getOneConversation", 1, "1001"));
+    expect(JSON.parse(conversation.latestMsg).clientMsgID).not.toBe(sent.clientMsgID);
+  });
+
+  it("a friend request reaches the other side as an event and in its request list", async () => {
+    await ada.call("addFriend", JSON.stringify({ toUserID: "1002", reqMsg: "hi, it's Ada", ex: "" }));
+    await vi.waitFor(() => expect(eventsNamed(ben, "OnFriendApplicationAdded").length).toBe(1), { timeout: 10_000 });
+    const requests = JSON.parse(await ben.call<string>("getFriendApplicationListAsRecipient", "{}"));
+    expect(requests.map((request: { fromUserID: string }) => request.fromUserID)).toContain("1001");
+    await ben.call("acceptFriendApplication", JSON.stringify({ toUserID: "1002", fromUserID: "1001", handleMsg: "ok" }));
+    const friends = JSON.parse(await ada.call<string>("getFriendList", false));
+    expect(JSON.stringify(friends)).toContain("1002");
+    const found = JSON.parse(await ada.call<string>("searchFriends", JSON.stringify({ keywordList: ["ben"], isSearchNickname: true })));
+    expect(found).toHaveLength(1);
+  });
 });

@@ -270,8 +270,8 @@ export function operations(core: ImCore): Partial<Record<ExportName, Operation>>
       await s.store.announceChanged(ctx.operationID, id);
       return undefined;
     },
-    getAdvancedHistoryMessageList: async (_ctx, [query]) => getHistory(session(), query, false),
-    getAdvancedHistoryMessageListReverse: async (_ctx, [query]) => getHistory(session(), query, true),
+    getAdvancedHistoryMessageList: async (ctx, [query]) => getHistory(ctx, session(), query, false),
+    getAdvancedHistoryMessageListReverse: async (ctx, [query]) => getHistory(ctx, session(), query, true),
     findMessageList: async (_ctx, [list]) => findMessageList(session(), list),
     revokeMessage: async (ctx, [conversationID, clientMsgID]) =>
       revokeMessage(ctx, session(), text(conversationID, "conversation id"), text(clientMsgID, "client message id")),
@@ -402,14 +402,14 @@ export function operations(core: ImCore): Partial<Record<ExportName, Operation>>
       const words = ((search.keywordList as string[] | undefined) ?? []).map((word) => word.toLowerCase());
       const friends = await friendList(ctx, session());
       const fields = [
-        search.isSearchUserID === true ? "friendUserID" : "",
+        search.isSearchUserID === true ? "userID" : "",
         search.isSearchNickname !== false ? "nickname" : "",
         search.isSearchRemark === true ? "remark" : "",
       ].filter(Boolean);
       return json(
         friends.filter((friend) => {
           const flat: Row = { ...(friend.friendUser as Row | undefined), ...friend };
-          return words.some((word) => fields.some((field) => String(flat[field] ?? flat.userID ?? "").toLowerCase().includes(word)));
+          return words.some((word) => fields.some((field) => String(flat[field] ?? "").toLowerCase().includes(word)));
         }),
       );
     },
@@ -421,7 +421,8 @@ export function operations(core: ImCore): Partial<Record<ExportName, Operation>>
     addFriend: done("/friend/add_friend", ([req], s) => ({ ...record(req, "friend request"), fromUserID: s.userID })),
     updateFriends: done("/friend/update_friends", ([req], s) => ({ ...record(req, "friend update"), ownerUserID: s.userID })),
     deleteFriend: done("/friend/delete_friend", ([userID], s) => ({ ownerUserID: s.userID, friendUserID: text(userID, "user id") })),
-    getFriendApplicationListAsRecipient: rest("/friend/get_friend_apply_list", ([req], s) => ({ ...record(req ?? "{}", "request"), userID: s.userID }), (data) => json(data.friendRequests ?? [])),
+    // The server writes this one list's key with a capital F.
+    getFriendApplicationListAsRecipient: rest("/friend/get_friend_apply_list", ([req], s) => ({ ...record(req ?? "{}", "request"), userID: s.userID }), (data) => json(data.FriendRequests ?? data.friendRequests ?? [])),
     getFriendApplicationListAsApplicant: rest("/friend/get_self_friend_apply_list", ([req], s) => ({ ...record(req ?? "{}", "request"), userID: s.userID }), (data) => json(data.friendRequests ?? [])),
     acceptFriendApplication: done("/friend/add_friend_response", ([req], s) => ({ ...record(req, "response"), toUserID: s.userID, handleResult: 1 })),
     refuseFriendApplication: done("/friend/add_friend_response", ([req], s) => ({ ...record(req, "response"), toUserID: s.userID, handleResult: -1 })),

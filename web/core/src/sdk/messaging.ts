@@ -182,24 +182,49 @@ async function touchConversation(ctx: Context, session: Session, conversationID:
 
 // -- reading -------------------------------------------------------------------------------------
 
-export async function getHistory(session: Session, queryText: unknown, reverse: boolean): Promise<string> {
-  const query = parseJson<{ conversationID?: string; startClientMsgID?: string; lastMinSeq?: number; count?: number }>(
+export async function getHistory(ctx: Context, session: Session, queryText: unknown, reverse: boolean): Promise<string> {
+  const query = parseJson<{ conversationID?: string; startClientMsgID?: string; count?: number }>(
     queryText,
     "history query",
   );
   const conversationID = query.conversationID ?? "";
   const count = query.count && query.count > 0 ? query.count : 20;
   let startTime = 0;
+  let below = session.syncer.syncedSeq(conversationID) ?? 0;
   if (query.startClientMsgID) {
     const start = must(await session.db.find<Row>("getMessage", conversationID, query.startClientMsgID));
     if (!start) throw new Failure(badArgs(`no message ${query.startClientMsgID}`));
     startTime = Number(start.sendTime ?? 0);
+    below = Number(start.seq ?? 0) - 1;
   }
-  const rows = must(await session.db.call<Row[]>("getMessageList", conversationID, count, startTime, reverse));
+  const page = () => session.db.call<Row[]>("getMessageList", conversationID, count, startTime, reverse);
+  let rows = must(await page());
+  let serverEnd = false;
+  if (!reverse && below > 0) {
+    // Seqs of the page's span that are not stored yet are pulled from the server first.
+    const low = Math.max(below - count + 1, 1);
+    const stored = must(
+      await session.db.call<Row[]>(
+        "getMessagesBySeqs",
+        conversationID,
+        JSON.stringify(Array.from({ length: below - low + 1 }, (_, i) => low + i)),
+      ),
+    );
+    const have = new Set(stored.map((row) => Number(row.seq)));
+    const missing = Array.from({ length: below - low + 1 }, (_, i) => low + i).filter((seq) => !have.has(seq));
+    if (missing.length > 0) {
+      const pulled = await session.pullHistory(ctx, conversationID, [Math.min(...missing), Math.max(...missing)], count);
+      if (pulled.ok) {
+        serverEnd = pulled.value;
+        rows = must(await page());
+      } else session.deps.log.warn(ctx.operationID, "history pull failed", { conversationID, error: pulled.error.text });
+    }
+  }
   const messages = rows.map((row) => structFromLocal(localFromRow(row)));
   if (!reverse) messages.reverse();
   const lastMinSeq = messages.reduce((min, msg) => (msg.seq > 0 && (min === 0 || msg.seq < min) ? msg.seq : min), 0);
-  return JSON.stringify({ messageList: messages, isEnd: rows.length < count, errCode: 0, errMsg: "", lastMinSeq });
+  const isEnd = rows.length < count && (reverse || serverEnd || lastMinSeq <= 1);
+  return JSON.stringify({ messageList: messages, isEnd, errCode: 0, errMsg: "", lastMinSeq });
 }
 
 export async function findMessageList(session: Session, listText: unknown): Promise<string> {

@@ -127,6 +127,7 @@ export class MsgStore {
         continue;
       }
       await this.deps.hooks.receive(ctx, conversationID, pulled.Msgs);
+      if (arrival === "history") await this.collapseGapPlaceholders(ctx, conversationID, pulled.Msgs);
       const outcome = await this.storeConversation(ctx, conversationID, pulled.Msgs, arrival);
       if (!outcome.ok) return outcome.error;
       announced.push(...outcome.value.fresh.map(structFromLocal));
@@ -145,6 +146,19 @@ export class MsgStore {
     }
     if (unreadChanged) await this.announceTotalUnread(op);
     return undefined;
+  }
+
+  // A history pull that brings messages stored hidden replaces the rows standing at their seqs (the
+  // placeholders of a gap), so one seq never shows twice.
+  private async collapseGapPlaceholders(ctx: Context, conversationID: string, msgs: MsgData[]): Promise<void> {
+    const seqs = msgs.filter((msg) => msg.status === MessageStatus.Deleted && msg.seq !== 0).map((msg) => msg.seq);
+    if (seqs.length === 0) return;
+    const { db, log } = this.deps;
+    const rows = await db.call<Record<string, unknown>[]>("getMessagesBySeqs", conversationID, JSON.stringify(seqs));
+    const pulledIDs = new Set(msgs.map((msg) => msg.clientMsgID));
+    const ids = rows.ok ? rows.value.map((row) => String(row.clientMsgID)).filter((id) => !pulledIDs.has(id)) : [];
+    const removed = rows.ok ? await db.call("deleteConversationMsgs", conversationID, JSON.stringify(ids)) : rows;
+    if (!removed.ok) log.warn(ctx.operationID, "collapse gap placeholders failed", { conversationID, error: removed.error.text });
   }
 
   async announceTotalUnread(operationID: string): Promise<void> {

@@ -68,6 +68,8 @@ export interface Session {
   newOperationID: () => string;
   // The syncer's single task, started with the login's components.
   runSyncer: () => Promise<void>;
+  // Pulls a range of older messages into the table (answers whether the server has nothing older).
+  pullHistory: (ctx: Context, conversationID: string, range: [number, number], num: number) => Promise<Result<boolean>>;
   // Asks the syncer for a sync (after a send: the server keeps the seq of our own message to itself).
   requestSync: () => void;
 }
@@ -258,6 +260,16 @@ export class ImCore {
       ...(deps.compression ? { compression: deps.compression } : {}),
     });
     const names = serverNames(api, operationID);
+    const pull = (reqCtx: Context, ranges: Map<string, readonly [number, number]>, num: number) => {
+      const seqRanges = [...ranges].map(([conversationID, [begin, end]]) => ({ conversationID, begin, end, num }));
+      return conn.SendReqWaitResp(
+        reqCtx,
+        PullMessageBySeqsReq,
+        { userID, seqRanges, order: PullOrderDesc },
+        WsPullMsgBySeqList,
+        PullMessageBySeqsResp,
+      );
+    };
     const store = new MsgStore({ db, emitter, log: deps.log, clock: deps.clock, hooks: deps.hooks, names, loginUserID: userID });
     const handOver = (handCtx: Context, msgs: Record<string, PullMsgs>, arrival: Arrival) =>
       handOverTo(store, deps.clock, handCtx, msgs, arrival, deps.handOverLimitMs ?? HAND_OVER_LIMIT_MS);
@@ -271,16 +283,7 @@ export class ImCore {
         const answer = await conn.SendReqWaitResp(reqCtx, GetMaxSeqReq, { userID }, WsGetNewestSeq, GetMaxSeqResp);
         return answer.ok ? { ok: true, value: answer.value.maxSeqs } : answer;
       },
-      pull: async (reqCtx, ranges, num) => {
-        const seqRanges = [...ranges].map(([conversationID, [begin, end]]) => ({ conversationID, begin, end, num }));
-        return conn.SendReqWaitResp(
-          reqCtx,
-          PullMessageBySeqsReq,
-          { userID, seqRanges, order: PullOrderDesc },
-          WsPullMsgBySeqList,
-          PullMessageBySeqsResp,
-        );
-      },
+      pull,
       handOver,
       announce: (event, data) => emitter.emit(event, data),
     });
@@ -300,6 +303,15 @@ export class ImCore {
       deps,
       newOperationID: operationID,
       runSyncer: async () => {}, // set below
+      pullHistory: async (pullCtx, conversationID, range, num) => {
+        const ranges = new Map([[conversationID, range] as const]);
+        const answer = await pull(pullCtx, new Map(ranges), num);
+        if (!answer.ok) return answer;
+        const pulled = { ...answer.value.msgs, ...answer.value.notificationMsgs };
+        const error = await store.store(pullCtx, pulled, "history");
+        if (error) return { ok: false, error };
+        return { ok: true, value: pulled[conversationID]?.isEnd === true && range[0] <= 1 };
+      },
       requestSync: () => {
         if (!events.some((event) => event.kind === "sync")) post({ kind: "sync" });
       },

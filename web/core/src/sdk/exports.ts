@@ -200,7 +200,8 @@ export function operations(core: ImCore): Partial<Record<ExportName, Operation>>
       return undefined;
     },
     sendMessage: async (ctx, args) => sendMessage(ctx, session(), ...(args as [unknown, unknown, unknown, unknown, unknown])),
-    sendMessageNotOss: async (ctx, args) => sendMessage(ctx, session(), ...(args as [unknown, unknown, unknown, unknown, unknown])),
+    sendMessageNotOss: async (ctx, args) =>
+      sendMessage(ctx, session(), ...(args.slice(0, 5) as [unknown, unknown, unknown, unknown, unknown]), false),
     getAllConversationList: async () => json(must(await db().call("getAllConversationListDB"))),
     getConversationListSplit: async (_ctx, [offset, count]) =>
       json(must(await db().call("getConversationListSplitDB", Number(offset ?? 0), Number(count ?? 20)))),
@@ -430,6 +431,26 @@ export function operations(core: ImCore): Partial<Record<ExportName, Operation>>
     removeBlack: done("/friend/remove_black", ([userID], s) => ({ ownerUserID: s.userID, blackUserID: text(userID, "user id") })),
     addBlack: done("/friend/add_black", ([userID, ex], s) => ({ ownerUserID: s.userID, blackUserID: text(userID, "user id"), ex: String(ex ?? "") })),
     getFriendApplicationUnhandledCount: rest("/friend/get_self_unhandled_apply_count", (_args, s) => ({ userID: s.userID, time: 0 }), (data) => Number(data.count ?? 0)),
+    uploadFile: async (ctx, [req]) => {
+      const s = session();
+      const request = record(req, "upload request");
+      const uuid = String(request.uuid ?? "");
+      const uploaded = await s.uploader.UploadFile(
+        ctx,
+        {
+          filepath: String(request.filepath ?? ""),
+          name: String(request.name ?? ""),
+          contentType: String(request.contentType ?? ""),
+          cause: String(request.cause ?? ""),
+          uuid,
+        },
+        {
+          UploadComplete: (size, sent) =>
+            s.emitter.emit("OnProgress", json({ uuid, progress: size > 0 ? Math.floor((sent * 100) / size) : 100 }), ctx.operationID),
+        },
+      );
+      return json({ url: must(uploaded).url });
+    },
     updateFcmToken: done("/third/fcm_update_token", ([token, expire], s) => ({
       platformID: s.config.platformID, fcmToken: text(token, "token"), account: s.userID, expireTime: Number(expire ?? 0),
     })),

@@ -87,6 +87,7 @@ export async function sendMessage(
   groupID: unknown,
   offlinePushText: unknown,
   onlineOnly: unknown,
+  withUploads = true,
 ): Promise<string> {
   const msg = parseMessage(messageText);
   const receiver = typeof recvID === "string" ? recvID : "";
@@ -120,6 +121,16 @@ export async function sendMessage(
       ? { offlinePushInfo: { ...{ title: "", desc: "", ex: "", iOSPushSound: "", iOSBadgeCount: false, signalInfo: "" }, ...parseJson<object>(offlinePushText, "offline push info") } }
       : {}),
   };
+  if (withUploads && MEDIA_TYPES.has(local.contentType)) {
+    const uploaded = await uploadMedia(ctx, session, local);
+    if (!uploaded.ok) {
+      await settle(ctx, session, conversationID, { ...local, status: MessageStatus.Failed });
+      throw new Failure(uploaded.error);
+    }
+    local.content = uploaded.value;
+    outgoing.content = new TextEncoder().encode(uploaded.value);
+    must(await db.call("updateColumnsMessage", conversationID, local.clientMsgID, { content: local.content }));
+  }
   const refused = await session.deps.hooks.beforeSend(ctx, conversationID, outgoing);
   const answer = refused
     ? ({ ok: false, error: refused } as const)
@@ -139,6 +150,79 @@ export async function sendMessage(
     session.requestSync();
   }
   return messageToJson(structFromLocal(sent));
+}
+
+const MEDIA_TYPES = new Set<number>([ContentType.Picture, ContentType.Sound, ContentType.Video, ContentType.File]);
+
+/** Uploads the files of a media message (each registered in the file map under its uuid); answers the new content. */
+async function uploadMedia(ctx: Context, session: Session, local: LocalMessage): Promise<{ ok: true; value: string } | { ok: false; error: ImError }> {
+  const element = parseJson<Record<string, unknown>>(local.content, "media element");
+  const progress = (uuid: string) => ({
+    UploadComplete: (size: number, sent: number) =>
+      session.emitter.emit(
+        "OnProgress",
+        JSON.stringify({ clientMsgID: local.clientMsgID, uuid, progress: size > 0 ? Math.floor((sent * 100) / size) : 100 }),
+        ctx.operationID,
+      ),
+  });
+  const upload = async (uuid: string, kind: string) => {
+    const result = await session.uploader.UploadFile(
+      ctx,
+      { filepath: "", name: `${kind}/${uuid}`, contentType: "", cause: "msg-" + kind, uuid },
+      progress(uuid),
+    );
+    return result;
+  };
+  const text = (value: unknown) => (typeof value === "string" ? value : "");
+  switch (local.contentType) {
+    case ContentType.Picture: {
+      const source = (element.sourcePicture ?? {}) as Record<string, unknown>;
+      const uploaded = await upload(text(source.uuid), "picture");
+      if (!uploaded.ok) return uploaded;
+      const url = uploaded.value.url;
+      element.sourcePicture = { ...source, url };
+      element.bigPicture = { ...source, ...(element.bigPicture as object), url };
+      element.snapshotPicture = { ...source, ...snapshotOf(url, source) };
+      break;
+    }
+    case ContentType.Sound: {
+      const uploaded = await upload(text(element.uuid), "voice");
+      if (!uploaded.ok) return uploaded;
+      element.sourceUrl = uploaded.value.url;
+      break;
+    }
+    case ContentType.Video: {
+      const video = await upload(text(element.videoUUID), "video");
+      if (!video.ok) return video;
+      element.videoUrl = video.value.url;
+      if (text(element.snapshotUUID)) {
+        const snapshot = await upload(text(element.snapshotUUID), "snapshot");
+        if (!snapshot.ok) return snapshot;
+        element.snapshotUrl = snapshot.value.url;
+      }
+      break;
+    }
+    case ContentType.File: {
+      const uploaded = await upload(text(element.uuid), "file");
+      if (!uploaded.ok) return uploaded;
+      element.sourceUrl = uploaded.value.url;
+      break;
+    }
+  }
+  return { ok: true, value: JSON.stringify(element) };
+}
+
+/** The picture's snapshot: a 640 by 640 rendition asked of the store by query, or the source when the address does not parse. */
+function snapshotOf(url: string, source: Record<string, unknown>): Record<string, unknown> {
+  try {
+    const address = new URL(url);
+    address.searchParams.set("type", "image");
+    address.searchParams.set("width", "640");
+    address.searchParams.set("height", "640");
+    return { url: address.toString(), width: 640, height: 640 };
+  } catch {
+    return { ...source, url };
+  }
 }
 
 // The send's outcome: the row, the sending list and the conversation's latest message.

@@ -30,6 +30,7 @@ import type { MessageHooks } from "./hooks.ts";
 import type { CoreLog } from "./log.ts";
 import { MsgStore, type Arrival } from "./msgStore.ts";
 import { serverNames, type Names } from "./names.ts";
+import { Uploader } from "./upload.ts";
 import { HAND_OVER_LIMIT_MS, MsgSyncer, SYNC_MSG_NUM, SYNC_MSG_NUM_AFTER_CONNECT } from "./syncer.ts";
 
 export const LoginStatus = { LoggedOut: 1, LoggingIn: 2, LoggedIn: 3 } as const;
@@ -64,6 +65,7 @@ export interface Session {
   syncer: MsgSyncer;
   names: Names;
   emitter: Emitter;
+  uploader: Uploader;
   deps: CoreDeps;
   newOperationID: () => string;
   // The syncer's single task, started with the login's components.
@@ -300,6 +302,14 @@ export class ImCore {
       syncer,
       names,
       emitter,
+      uploader: new Uploader({
+        api,
+        db,
+        clock: deps.clock,
+        log: deps.log,
+        loginUserID: userID,
+        ...(deps.fetch ? { fetch: deps.fetch } : {}),
+      }),
       deps,
       newOperationID: operationID,
       runSyncer: async () => {}, // set below

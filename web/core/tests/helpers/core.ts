@@ -56,6 +56,7 @@ export interface TestCoreOptions {
   wrapDatabase?: (call: DatabaseCall) => DatabaseCall;
   hooks?: MessageHooks;
   tuning?: Pick<CoreDeps, "connTiming" | "handOverLimitMs">;
+  fetch?: typeof fetch;
 }
 
 let operation = 0;
@@ -80,6 +81,7 @@ export async function startTestCore(options: TestCoreOptions): Promise<TestCore>
     timers: clockTimers(options.clock),
     ...(options.hooks ? { hooks: options.hooks } : {}),
     ...(options.tuning ? { tuning: options.tuning } : {}),
+    ...(options.fetch ? { fetch: options.fetch } : {}),
   });
   const events: EventRecord[] = [];
   (global.commonEventFunc as (callback: (text: string) => void) => void)((text) =>

@@ -135,4 +135,59 @@ describe("two cores talking through the devserver", () => {
     const found = JSON.parse(await ada.call<string>("searchFriends", JSON.stringify({ keywordList: ["ben"], isSearchNickname: true })));
     expect(found).toHaveLength(1);
   });
+
+  it("input states: focus in a conversation reaches the peer as an event and a state", async () => {
+    const conversationID = "si_1001_1002";
+    await ada.call("changeInputStates", conversationID, true);
+    await vi.waitFor(
+      () => expect(eventsNamed(ben, "OnConversationUserInputStatusChanged").length).toBeGreaterThan(0),
+      { timeout: 10_000 },
+    );
+    const change = JSON.parse(eventsNamed(ben, "OnConversationUserInputStatusChanged").at(-1)?.data ?? "{}");
+    expect(change).toEqual({ conversationID, userID: "1001", platformIDs: [5] });
+    expect(JSON.parse(await ben.call<string>("getInputStates", conversationID, "1001"))).toEqual([5]);
+    // A typing notice is no message: nothing new in the thread, nothing unread.
+    const page = JSON.parse(await ben.call<string>("getAdvancedHistoryMessageList", JSON.stringify({ conversationID, count: 50 })));
+    expect(page.messageList.every((msg: { contentType: number }) => msg.contentType !== 113)).toBe(true);
+  });
+
+  it("a group: created by one, a message to it reaches the member under the group's name", async () => {
+    const group = JSON.parse(
+      await ada.call<string>(
+        "createGroup",
+        JSON.stringify({ memberUserIDs: ["1002"], groupInfo: { groupName: "Lunch", groupType: 2 } }),
+      ),
+    );
+    expect(group.groupID).toBeTruthy();
+    await vi.waitFor(async () => {
+      const joined = JSON.parse(await ben.call<string>("getJoinedGroupList"));
+      expect(joined.map((g: { groupID: string }) => g.groupID)).toContain(group.groupID);
+    });
+    const [created] = await ada.call<string[]>("createTextMessage", "pizza?");
+    await ada.call("sendMessage", created, "", group.groupID, "", false);
+    const conversationID = `sg_${group.groupID}`;
+    await vi.waitFor(async () => {
+      const conversation = JSON.parse(await ben.call<string>("getOneConversation", 3, group.groupID));
+      expect(conversation).toMatchObject({ conversationID, showName: "Lunch", groupID: group.groupID });
+      expect(JSON.parse(conversation.latestMsg).textElem.content).toBe("pizza?");
+    }, { timeout: 10_000 });
+    const members = JSON.parse(await ben.call<string>("getGroupMemberList", group.groupID, 0, 0, 10));
+    expect(members.map((m: { userID: string }) => m.userID).sort()).toEqual(["1001", "1002"]);
+  });
+
+  it("a send the server refuses marks the message failed and rejects with the server's code", async () => {
+    await ben.call("addBlack", "1001", "");
+    const [created] = await ada.call<string[]>("createTextMessage", "are you there?");
+    const clientMsgID = JSON.parse(created).clientMsgID;
+    let refusal: { errCode: number } | undefined;
+    await ada.call("sendMessage", created, "1002", "", "", false).catch((error) => (refusal = error));
+    expect(refusal?.errCode).toBe(1303);
+    const found = JSON.parse(
+      await ada.call<string>("findMessageList", JSON.stringify([{ conversationID: "si_1001_1002", clientMsgIDList: [clientMsgID] }])),
+    );
+    expect(found.findResultItems[0].messageList[0].status).toBe(3);
+    const blacks = JSON.parse(await ben.call<string>("getBlackList"));
+    expect(JSON.stringify(blacks)).toContain("1001");
+    await ben.call("removeBlack", "1001");
+  });
 });

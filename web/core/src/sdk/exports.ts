@@ -308,6 +308,8 @@ export function operations(core: ImCore): Partial<Record<ExportName, Operation>>
       await sendMessage(ctx, s, created, single ? conversation.userID : "", single ? "" : conversation.groupID, "", true);
       return undefined;
     },
+    getInputStates: async (_ctx, [conversationID, userID]) =>
+      json(session().store.inputStates.get(text(conversationID, "conversation id"))?.get(text(userID, "user id")) ?? []),
 
     // -- groups ----------------------------------------------------------------------------------
     createGroup: rest("/group/create_group", ([req]) => record(req, "group request"), (data) => json(data.groupInfo ?? data)),

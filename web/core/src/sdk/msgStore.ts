@@ -188,11 +188,13 @@ export class MsgStore {
     const fresh: LocalMessage[] = [];
     const toInsert: LocalMessage[] = [];
     for (const row of rows) {
+      const stored = existing.get(row.clientMsgID);
       if (row.contentType === ContentType.Typing) {
-        this.typing(ctx, conversationID, row);
+        // Only news when it comes fresh; kept as a hidden row so its seq is accounted for.
+        if (!stored && arrival === "online") this.typing(ctx, conversationID, row);
+        if (!stored && row.seq > 0) toInsert.push({ ...row, status: MessageStatus.Deleted });
         continue;
       }
-      const stored = existing.get(row.clientMsgID);
       if (stored) {
         // Our own message coming back, or a range pulled again: only the server's fields settle.
         if (stored.status !== MessageStatus.Deleted && (stored.seq !== row.seq || stored.status !== MessageStatus.Sent)) {
@@ -322,11 +324,19 @@ export class MsgStore {
     return undefined;
   }
 
+  /** Input states by conversation and user: the platforms the user is typing on. */
+  readonly inputStates = new Map<string, Map<string, number[]>>();
+
   private typing(ctx: Context, conversationID: string, row: LocalMessage): void {
     if (row.sendID === this.deps.loginUserID) return;
+    const platformIDs = inputPlatforms(row);
+    let users = this.inputStates.get(conversationID);
+    if (!users) this.inputStates.set(conversationID, (users = new Map()));
+    if (platformIDs.length > 0) users.set(row.sendID, platformIDs);
+    else users.delete(row.sendID);
     this.deps.emitter.emit(
       "OnConversationUserInputStatusChanged",
-      JSON.stringify({ conversationID, userID: row.sendID, platformIDs: inputPlatforms(row) }),
+      JSON.stringify({ conversationID, userID: row.sendID, platformIDs }),
       ctx.operationID,
     );
   }

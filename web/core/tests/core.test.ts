@@ -15,8 +15,12 @@ describe("two cores talking through the devserver", () => {
   beforeAll(async () => {
     ada = await loggedInCore(server, "1001", { clock: systemClock });
     ben = await loggedInCore(server, "1002", { clock: systemClock });
-    await vi.waitFor(() => expect(eventsNamed(ben, "OnSyncServerFinish").length).toBeGreaterThan(0), { timeout: 10_000 });
-    await vi.waitFor(() => expect(eventsNamed(ada, "OnSyncServerFinish").length).toBeGreaterThan(0), { timeout: 10_000 });
+    await vi.waitFor(() => expect(eventsNamed(ben, "OnSyncServerFinish").length).toBeGreaterThan(0), {
+      timeout: 10_000,
+    });
+    await vi.waitFor(() => expect(eventsNamed(ada, "OnSyncServerFinish").length).toBeGreaterThan(0), {
+      timeout: 10_000,
+    });
   });
   afterAll(async () => {
     await ada.close();
@@ -39,7 +43,9 @@ describe("two cores talking through the devserver", () => {
     const page = JSON.parse(
       await ben.call<string>("getAdvancedHistoryMessageList", JSON.stringify({ conversationID, count: 20 })),
     );
-    expect(page.messageList.map((msg: { textElem?: { content: string } }) => msg.textElem?.content)).toEqual(["hello Ben"]);
+    expect(page.messageList.map((msg: { textElem?: { content: string } }) => msg.textElem?.content)).toEqual([
+      "hello Ben",
+    ]);
     const [conversation] = JSON.parse(await ben.call<string>("getConversationListSplit", 0, 20));
     expect(conversation).toMatchObject({ conversationID, unreadCount: 1, showName: "Ada", userID: "1001" });
 
@@ -64,7 +70,9 @@ describe("two cores talking through the devserver", () => {
     }
     ben.events.length = 0;
     await ben.call("login", "1002", await server.token("1002", 5));
-    await vi.waitFor(() => expect(eventsNamed(ben, "OnRecvOfflineNewMessages").length).toBe(1), { timeout: 10_000 });
+    await vi.waitFor(() => expect(eventsNamed(ben, "OnRecvOfflineNewMessages").length).toBe(1), {
+      timeout: 10_000,
+    });
     // Right after connecting only the newest message of each conversation is fetched.
     const offline = JSON.parse(first(eventsNamed(ben, "OnRecvOfflineNewMessages")).data ?? "[]");
     expect(offline.map((msg: { textElem: { content: string } }) => msg.textElem.content)).toEqual(["three"]);
@@ -91,16 +99,28 @@ describe("two cores talking through the devserver", () => {
     const sent = JSON.parse(await ada.call<string>("sendMessage", created, "1002", "", "", false));
     await vi.waitFor(async () => {
       const own = JSON.parse(
-        await ada.call<string>("findMessageList", JSON.stringify([{ conversationID, clientMsgIDList: [sent.clientMsgID] }])),
+        await ada.call<string>(
+          "findMessageList",
+          JSON.stringify([{ conversationID, clientMsgIDList: [sent.clientMsgID] }]),
+        ),
       );
       expect(own.findResultItems[0].messageList[0].seq).toBeGreaterThan(0);
     });
     await ada.call("revokeMessage", conversationID, sent.clientMsgID);
-    await vi.waitFor(() => expect(eventsNamed(ben, "OnNewRecvMessageRevoked").length).toBe(1), { timeout: 10_000 });
+    await vi.waitFor(() => expect(eventsNamed(ben, "OnNewRecvMessageRevoked").length).toBe(1), {
+      timeout: 10_000,
+    });
     const revoked = JSON.parse(first(eventsNamed(ben, "OnNewRecvMessageRevoked")).data ?? "{}");
-    expect(revoked).toMatchObject({ clientMsgID: sent.clientMsgID, revokerID: "1001", sourceMessageSendID: "1001" });
+    expect(revoked).toMatchObject({
+      clientMsgID: sent.clientMsgID,
+      revokerID: "1001",
+      sourceMessageSendID: "1001",
+    });
     const found = JSON.parse(
-      await ben.call<string>("findMessageList", JSON.stringify([{ conversationID, clientMsgIDList: [sent.clientMsgID] }])),
+      await ben.call<string>(
+        "findMessageList",
+        JSON.stringify([{ conversationID, clientMsgIDList: [sent.clientMsgID] }]),
+      ),
     );
     expect(found.findResultItems[0].messageList[0].contentType).toBe(2101);
   });
@@ -111,7 +131,10 @@ describe("two cores talking through the devserver", () => {
     const sent = JSON.parse(await ben.call<string>("sendMessage", created, "1001", "", "", false));
     await vi.waitFor(async () => {
       const own = JSON.parse(
-        await ben.call<string>("findMessageList", JSON.stringify([{ conversationID, clientMsgIDList: [sent.clientMsgID] }])),
+        await ben.call<string>(
+          "findMessageList",
+          JSON.stringify([{ conversationID, clientMsgIDList: [sent.clientMsgID] }]),
+        ),
       );
       expect(own.findResultItems[0].messageList[0].seq).toBeGreaterThan(0);
     });
@@ -119,20 +142,32 @@ describe("two cores talking through the devserver", () => {
     const page = JSON.parse(
       await ben.call<string>("getAdvancedHistoryMessageList", JSON.stringify({ conversationID, count: 50 })),
     );
-    expect(page.messageList.map((msg: { clientMsgID: string }) => msg.clientMsgID)).not.toContain(sent.clientMsgID);
+    expect(page.messageList.map((msg: { clientMsgID: string }) => msg.clientMsgID)).not.toContain(
+      sent.clientMsgID,
+    );
     const conversation = JSON.parse(await ben.call<string>("getOneConversation", 1, "1001"));
     expect(JSON.parse(conversation.latestMsg).clientMsgID).not.toBe(sent.clientMsgID);
   });
 
   it("a friend request reaches the other side as an event and in its request list", async () => {
     await ada.call("addFriend", JSON.stringify({ toUserID: "1002", reqMsg: "hi, it's Ada", ex: "" }));
-    await vi.waitFor(() => expect(eventsNamed(ben, "OnFriendApplicationAdded").length).toBe(1), { timeout: 10_000 });
+    await vi.waitFor(() => expect(eventsNamed(ben, "OnFriendApplicationAdded").length).toBe(1), {
+      timeout: 10_000,
+    });
     const requests = JSON.parse(await ben.call<string>("getFriendApplicationListAsRecipient", "{}"));
     expect(requests.map((request: { fromUserID: string }) => request.fromUserID)).toContain("1001");
-    await ben.call("acceptFriendApplication", JSON.stringify({ toUserID: "1002", fromUserID: "1001", handleMsg: "ok" }));
+    await ben.call(
+      "acceptFriendApplication",
+      JSON.stringify({ toUserID: "1002", fromUserID: "1001", handleMsg: "ok" }),
+    );
     const friends = JSON.parse(await ada.call<string>("getFriendList", false));
     expect(JSON.stringify(friends)).toContain("1002");
-    const found = JSON.parse(await ada.call<string>("searchFriends", JSON.stringify({ keywordList: ["ben"], isSearchNickname: true })));
+    const found = JSON.parse(
+      await ada.call<string>(
+        "searchFriends",
+        JSON.stringify({ keywordList: ["ben"], isSearchNickname: true }),
+      ),
+    );
     expect(found).toHaveLength(1);
   });
 
@@ -147,7 +182,9 @@ describe("two cores talking through the devserver", () => {
     expect(change).toEqual({ conversationID, userID: "1001", platformIDs: [5] });
     expect(JSON.parse(await ben.call<string>("getInputStates", conversationID, "1001"))).toEqual([5]);
     // A typing notice is no message: nothing new in the thread, nothing unread.
-    const page = JSON.parse(await ben.call<string>("getAdvancedHistoryMessageList", JSON.stringify({ conversationID, count: 50 })));
+    const page = JSON.parse(
+      await ben.call<string>("getAdvancedHistoryMessageList", JSON.stringify({ conversationID, count: 50 })),
+    );
     expect(page.messageList.every((msg: { contentType: number }) => msg.contentType !== 113)).toBe(true);
   });
 
@@ -166,11 +203,14 @@ describe("two cores talking through the devserver", () => {
     const [created] = await ada.call<string[]>("createTextMessage", "pizza?");
     await ada.call("sendMessage", created, "", group.groupID, "", false);
     const conversationID = `sg_${group.groupID}`;
-    await vi.waitFor(async () => {
-      const conversation = JSON.parse(await ben.call<string>("getOneConversation", 3, group.groupID));
-      expect(conversation).toMatchObject({ conversationID, showName: "Lunch", groupID: group.groupID });
-      expect(JSON.parse(conversation.latestMsg).textElem.content).toBe("pizza?");
-    }, { timeout: 10_000 });
+    await vi.waitFor(
+      async () => {
+        const conversation = JSON.parse(await ben.call<string>("getOneConversation", 3, group.groupID));
+        expect(conversation).toMatchObject({ conversationID, showName: "Lunch", groupID: group.groupID });
+        expect(JSON.parse(conversation.latestMsg).textElem.content).toBe("pizza?");
+      },
+      { timeout: 10_000 },
+    );
     const members = JSON.parse(await ben.call<string>("getGroupMemberList", group.groupID, 0, 0, 10));
     expect(members.map((m: { userID: string }) => m.userID).sort()).toEqual(["1001", "1002"]);
   });
@@ -178,12 +218,15 @@ describe("two cores talking through the devserver", () => {
   it("a send the server refuses marks the message failed and rejects with the server's code", async () => {
     await ben.call("addBlack", "1001", "");
     const [created] = await ada.call<string[]>("createTextMessage", "are you there?");
-    const clientMsgID = JSON.parse(created).clientMsgID;
+    const clientMsgID = JSON.parse(created as string).clientMsgID;
     let refusal: { errCode: number } | undefined;
     await ada.call("sendMessage", created, "1002", "", "", false).catch((error) => (refusal = error));
     expect(refusal?.errCode).toBe(1303);
     const found = JSON.parse(
-      await ada.call<string>("findMessageList", JSON.stringify([{ conversationID: "si_1001_1002", clientMsgIDList: [clientMsgID] }])),
+      await ada.call<string>(
+        "findMessageList",
+        JSON.stringify([{ conversationID: "si_1001_1002", clientMsgIDList: [clientMsgID] }]),
+      ),
     );
     expect(found.findResultItems[0].messageList[0].status).toBe(3);
     const blacks = JSON.parse(await ben.call<string>("getBlackList"));

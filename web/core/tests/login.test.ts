@@ -12,10 +12,12 @@ afterAll(() => server.close());
 // Holds every initDB until released, so a login can be caught while it builds.
 function holdInitDB() {
   const held: Array<() => void> = [];
-  const wrap = (call: DatabaseCall): DatabaseCall => async (name, ...params) => {
-    if (name === "initDB") await new Promise<void>((resolve) => held.push(resolve));
-    return call(name, ...params);
-  };
+  const wrap =
+    (call: DatabaseCall): DatabaseCall =>
+    async (name, ...params) => {
+      if (name === "initDB") await new Promise<void>((resolve) => held.push(resolve));
+      return call(name, ...params);
+    };
   return { wrap, held, releaseNext: () => held.shift()?.() };
 }
 
@@ -125,7 +127,10 @@ describe("login and logout", () => {
     const test = await startTestCore({ clock: systemClock });
     cores.push(test);
     const refused = await rejectionOf(test.call("e2eeBackupExists"));
-    expect(refused).toMatchObject({ errCode: 10006, errMsg: "e2eeBackupExists: not supported by this IM core" });
+    expect(refused).toMatchObject({
+      errCode: 10006,
+      errMsg: "e2eeBackupExists: not supported by this IM core",
+    });
   });
 
   it("host log lines go to zqLog formatted, and are dropped when zqLog is missing or not a function", async () => {

@@ -11,7 +11,13 @@ import { Emitter } from "../src/sdk/emitter.ts";
 import { plainHooks } from "../src/sdk/hooks.ts";
 import { MsgStore } from "../src/sdk/msgStore.ts";
 import { handOverTo } from "../src/sdk/session.ts";
-import { gapWindow, HIDDEN_PLACEHOLDER, MsgSyncer, type PullAnswer, type SyncRanges } from "../src/sdk/syncer.ts";
+import {
+  gapWindow,
+  HIDDEN_PLACEHOLDER,
+  MsgSyncer,
+  type PullAnswer,
+  type SyncRanges,
+} from "../src/sdk/syncer.ts";
 import { clockTimers, startDatabase } from "./helpers/core.ts";
 
 const emptyMsg = (decodeProto(MsgDataType, new Uint8Array()) as { ok: true; value: MsgData }).value;
@@ -146,10 +152,15 @@ describe("message syncer", () => {
     test.handOverError = ImError.plain("hand-over timed out");
     await test.syncer.compareSeqsAndBatchSync(ctx, { si_me_peer: 7 }, 10);
     expect(test.syncer.syncedSeq("si_me_peer")).toBe(3);
-    expect(test.hostLines).toContain("seq si_me_peer NOT advanced past 7: hand-off failed (hand-over timed out)");
+    expect(test.hostLines).toContain(
+      "seq si_me_peer NOT advanced past 7: hand-off failed (hand-over timed out)",
+    );
     test.handOverError = undefined;
     await test.syncer.compareSeqsAndBatchSync(ctx, { si_me_peer: 7 }, 10);
-    expect(test.pulls.map((pull) => [...pull.ranges])).toEqual([[["si_me_peer", [4, 7]]], [["si_me_peer", [4, 7]]]]);
+    expect(test.pulls.map((pull) => [...pull.ranges])).toEqual([
+      [["si_me_peer", [4, 7]]],
+      [["si_me_peer", [4, 7]]],
+    ]);
     expect(test.syncer.syncedSeq("si_me_peer")).toBe(7);
   });
 
@@ -182,7 +193,8 @@ describe("message syncer", () => {
     expect(test.pulls.map((pull) => [...pull.ranges])).toEqual([[["si_me_peer", [0, 40]]]]);
     expect(test.syncer.syncedSeq("n_me_peer")).toBe(12);
     expect(test.syncer.reinstalled).toBe(false);
-    const seqs = await database.db.call<Array<{ conversationID: string; seq: number }>>("getNotificationAllSeqs");
+    const seqs =
+      await database.db.call<Array<{ conversationID: string; seq: number }>>("getNotificationAllSeqs");
     expect(seqs.ok && seqs.value).toEqual([{ conversationID: "n_me_peer", seq: 12 }]);
     // A later login on the same database is no reinstall.
     const again = harness(database.db, clock);
@@ -198,7 +210,11 @@ describe("message syncer", () => {
       log: silentLogger,
       clock,
       hooks: plainHooks,
-      names: { user: async () => ({ name: "", faceURL: "" }), group: async () => ({ name: "", faceURL: "" }), forget() {} },
+      names: {
+        user: async () => ({ name: "", faceURL: "" }),
+        group: async () => ({ name: "", faceURL: "" }),
+        forget() {},
+      },
       loginUserID: "me",
     });
     // The component is not running: the batch is queued but never stored.

@@ -64,7 +64,11 @@ describe("uploads to the devserver's object store", () => {
 
   it("an interrupted upload resumes with the parts not yet sent, and the same content is never sent again", async () => {
     // 8 parts of 4 bytes (the 4-byte minimum part fits 40,000 bytes).
-    await test.database("fileMapSet", "f1/a.bin", new Blob([new TextEncoder().encode("abcdefghijklmnopqrstuvwxyz012345")]));
+    await test.database(
+      "fileMapSet",
+      "f1/a.bin",
+      new Blob([new TextEncoder().encode("abcdefghijklmnopqrstuvwxyz012345")]),
+    );
     failPut = 4;
     const first = await upload("f1/a.bin");
     expect(first.ok).toBe(false);
@@ -91,7 +95,10 @@ describe("uploads to the devserver's object store", () => {
     await test.database("fileMapSet", "f2/b.txt", new Blob([new TextEncoder().encode("abc")]));
     const calls = test.databaseCalls.length;
     const answer = JSON.parse(
-      await test.call<string>("uploadFile", JSON.stringify({ uuid: "f2/b.txt", name: "b.txt", contentType: "", cause: "", filepath: "" })),
+      await test.call<string>(
+        "uploadFile",
+        JSON.stringify({ uuid: "f2/b.txt", name: "b.txt", contentType: "", cause: "", filepath: "" }),
+      ),
     );
     expect(answer.url).toMatch(/^http/);
     expect(test.databaseCalls.slice(calls)).not.toContain("insertUpload");
@@ -103,7 +110,9 @@ describe("uploads to the devserver's object store", () => {
     const { md5 } = await import("@noble/hashes/legacy.js");
     const hex = (bytes: Uint8Array) => [...bytes].map((byte) => byte.toString(16).padStart(2, "0")).join("");
     const text = "abcdefghijklmnopqrstuvwxyz012345";
-    const parts = Array.from({ length: 8 }, (_, i) => hex(md5(new TextEncoder().encode(text.slice(i * 4, i * 4 + 4)))));
+    const parts = Array.from({ length: 8 }, (_, i) =>
+      hex(md5(new TextEncoder().encode(text.slice(i * 4, i * 4 + 4)))),
+    );
     return hex(md5(new TextEncoder().encode(parts.join(","))));
   }
 });

@@ -17,7 +17,15 @@ export interface IMConfig {
   objectProxy: string;
 }
 
-const TEXTS = ["systemType", "apiAddr", "wsAddr", "dataDir", "logFilePath", "e2eeDeviceID", "objectProxy"] as const;
+const TEXTS = [
+  "systemType",
+  "apiAddr",
+  "wsAddr",
+  "dataDir",
+  "logFilePath",
+  "e2eeDeviceID",
+  "objectProxy",
+] as const;
 const FLAGS = ["isLogStandardOutput", "isExternalExtensions", "e2eeEnabled"] as const;
 
 export function parseConfig(text: string): { ok: true; value: IMConfig } | { ok: false; error: ImError } {

@@ -42,7 +42,6 @@ export function globalDatabaseCall(global: object): DatabaseCall {
     const fn = (global as Record<string, unknown>)[pageFunction];
     if (typeof fn !== "function") throw new Error(`database function ${pageFunction} is not installed`);
     return (await (fn as (...args: unknown[]) => Promise<string | ArrayBuffer>)(...params)) as
-      | string
-      | ArrayBuffer;
+      string | ArrayBuffer;
   };
 }

@@ -24,40 +24,138 @@ import { ImCore, type Session } from "./session.ts";
 import { localFromRow, structFromLocal } from "./convert.ts";
 
 export const EXPORT_NAMES = [
-  "initSDK", "login", "logout", "getLoginStatus", "setAppBackgroundStatus", "networkStatusChanged",
-  "createTextMessage", "createImageMessage", "createImageMessageByURL", "createSoundMessageByURL",
-  "createVideoMessageByURL", "createFileMessageByURL", "createCustomMessage", "createQuoteMessage",
-  "createAdvancedQuoteMessage", "createAdvancedTextMessage", "createCardMessage", "createTextAtMessage",
-  "createVideoMessage", "createFileMessage", "createMergerMessage", "createFaceMessage", "createForwardMessage",
-  "createLocationMessage", "createVideoMessageFromFullPath", "createImageMessageFromFullPath",
-  "createSoundMessageFromFullPath", "createFileMessageFromFullPath", "createSoundMessage", "getAtAllTag",
-  "markConversationMessageAsRead", "markAllConversationMessageAsRead", "markMessagesAsReadByMsgID", "sendMessage",
-  "sendMessageNotOss", "getAllConversationList", "getConversationListSplit", "getOneConversation",
-  "deleteConversationAndDeleteAllMsg", "getAdvancedHistoryMessageList", "getAdvancedHistoryMessageListReverse",
-  "getMultipleConversation", "hideConversation", "setConversationDraft", "setConversation",
-  "getTotalUnreadMsgCount", "findMessageList", "revokeMessage", "typingStatusUpdate",
-  "deleteMessageFromLocalStorage", "deleteMessage", "hideAllConversations", "deleteAllMsgFromLocalAndSvr",
-  "deleteAllMsgFromLocal", "clearConversationAndDeleteAllMsg", "insertSingleMessageToLocalStorage",
-  "insertGroupMessageToLocalStorage", "searchLocalMessages", "setMessageLocalEx", "searchConversation",
-  "changeInputStates", "getInputStates",
-  "createGroup", "getSpecifiedGroupsInfo", "joinGroup", "quitGroup", "dismissGroup", "changeGroupMute",
-  "changeGroupMemberMute", "setGroupMemberInfo", "getJoinedGroupList", "getJoinedGroupListPage", "searchGroups",
-  "setGroupInfo", "getGroupMemberList", "getGroupMemberOwnerAndAdmin", "getGroupMemberListByJoinTimeFilter",
-  "getSpecifiedGroupMembersInfo", "kickGroupMember", "transferGroupOwner", "inviteUserToGroup",
-  "getGroupApplicationListAsRecipient", "getGroupApplicationListAsApplicant", "acceptGroupApplication",
-  "refuseGroupApplication", "searchGroupMembers", "isJoinGroup", "getUsersInGroup",
+  "initSDK",
+  "login",
+  "logout",
+  "getLoginStatus",
+  "setAppBackgroundStatus",
+  "networkStatusChanged",
+  "createTextMessage",
+  "createImageMessage",
+  "createImageMessageByURL",
+  "createSoundMessageByURL",
+  "createVideoMessageByURL",
+  "createFileMessageByURL",
+  "createCustomMessage",
+  "createQuoteMessage",
+  "createAdvancedQuoteMessage",
+  "createAdvancedTextMessage",
+  "createCardMessage",
+  "createTextAtMessage",
+  "createVideoMessage",
+  "createFileMessage",
+  "createMergerMessage",
+  "createFaceMessage",
+  "createForwardMessage",
+  "createLocationMessage",
+  "createVideoMessageFromFullPath",
+  "createImageMessageFromFullPath",
+  "createSoundMessageFromFullPath",
+  "createFileMessageFromFullPath",
+  "createSoundMessage",
+  "getAtAllTag",
+  "markConversationMessageAsRead",
+  "markAllConversationMessageAsRead",
+  "markMessagesAsReadByMsgID",
+  "sendMessage",
+  "sendMessageNotOss",
+  "getAllConversationList",
+  "getConversationListSplit",
+  "getOneConversation",
+  "deleteConversationAndDeleteAllMsg",
+  "getAdvancedHistoryMessageList",
+  "getAdvancedHistoryMessageListReverse",
+  "getMultipleConversation",
+  "hideConversation",
+  "setConversationDraft",
+  "setConversation",
+  "getTotalUnreadMsgCount",
+  "findMessageList",
+  "revokeMessage",
+  "typingStatusUpdate",
+  "deleteMessageFromLocalStorage",
+  "deleteMessage",
+  "hideAllConversations",
+  "deleteAllMsgFromLocalAndSvr",
+  "deleteAllMsgFromLocal",
+  "clearConversationAndDeleteAllMsg",
+  "insertSingleMessageToLocalStorage",
+  "insertGroupMessageToLocalStorage",
+  "searchLocalMessages",
+  "setMessageLocalEx",
+  "searchConversation",
+  "changeInputStates",
+  "getInputStates",
+  "createGroup",
+  "getSpecifiedGroupsInfo",
+  "joinGroup",
+  "quitGroup",
+  "dismissGroup",
+  "changeGroupMute",
+  "changeGroupMemberMute",
+  "setGroupMemberInfo",
+  "getJoinedGroupList",
+  "getJoinedGroupListPage",
+  "searchGroups",
+  "setGroupInfo",
+  "getGroupMemberList",
+  "getGroupMemberOwnerAndAdmin",
+  "getGroupMemberListByJoinTimeFilter",
+  "getSpecifiedGroupMembersInfo",
+  "kickGroupMember",
+  "transferGroupOwner",
+  "inviteUserToGroup",
+  "getGroupApplicationListAsRecipient",
+  "getGroupApplicationListAsApplicant",
+  "acceptGroupApplication",
+  "refuseGroupApplication",
+  "searchGroupMembers",
+  "isJoinGroup",
+  "getUsersInGroup",
   "getGroupApplicationUnhandledCount",
-  "getSelfUserInfo", "setSelfInfo", "getUsersInfo", "subscribeUsersStatus", "unsubscribeUsersStatus",
-  "getSubscribeUsersStatus", "getUserStatus",
-  "getSpecifiedFriendsInfo", "getFriendList", "getFriendListPage", "searchFriends", "checkFriend", "addFriend",
-  "updateFriends", "deleteFriend", "getFriendApplicationListAsRecipient", "getFriendApplicationListAsApplicant",
-  "acceptFriendApplication", "refuseFriendApplication", "getBlackList", "removeBlack", "addBlack",
+  "getSelfUserInfo",
+  "setSelfInfo",
+  "getUsersInfo",
+  "subscribeUsersStatus",
+  "unsubscribeUsersStatus",
+  "getSubscribeUsersStatus",
+  "getUserStatus",
+  "getSpecifiedFriendsInfo",
+  "getFriendList",
+  "getFriendListPage",
+  "searchFriends",
+  "checkFriend",
+  "addFriend",
+  "updateFriends",
+  "deleteFriend",
+  "getFriendApplicationListAsRecipient",
+  "getFriendApplicationListAsApplicant",
+  "acceptFriendApplication",
+  "refuseFriendApplication",
+  "getBlackList",
+  "removeBlack",
+  "addBlack",
   "getFriendApplicationUnhandledCount",
-  "updateFcmToken", "uploadFile",
-  "e2eeGetCallKey", "e2eeConversationEncrypted", "e2eeGetSafetyNumber", "e2eeMessageStatus",
-  "e2eeRetryConversation", "e2eeConversationOpened", "e2eeListDevices", "e2eeDeviceID", "e2eeRevokeDevice",
-  "e2eeExportHistory", "e2eeImportHistory", "e2eePrepareTransfer", "e2eeSendTransfer", "e2eeReceiveTransfer",
-  "e2eeBackupCreate", "e2eeBackupRestore", "e2eeBackupExists", "e2eeBackupDelete",
+  "updateFcmToken",
+  "uploadFile",
+  "e2eeGetCallKey",
+  "e2eeConversationEncrypted",
+  "e2eeGetSafetyNumber",
+  "e2eeMessageStatus",
+  "e2eeRetryConversation",
+  "e2eeConversationOpened",
+  "e2eeListDevices",
+  "e2eeDeviceID",
+  "e2eeRevokeDevice",
+  "e2eeExportHistory",
+  "e2eeImportHistory",
+  "e2eePrepareTransfer",
+  "e2eeSendTransfer",
+  "e2eeReceiveTransfer",
+  "e2eeBackupCreate",
+  "e2eeBackupRestore",
+  "e2eeBackupExists",
+  "e2eeBackupDelete",
 ] as const;
 
 export type ExportName = (typeof EXPORT_NAMES)[number];
@@ -82,27 +180,47 @@ export function operations(core: ImCore): Partial<Record<ExportName, Operation>>
   };
   // A REST call answered with the server's data (as JSON text, or picked out by `pick`).
   const rest =
-    (path: string, body: (args: Args, s: Session) => unknown, pick?: (data: Record<string, unknown>) => unknown) =>
+    (
+      path: string,
+      body: (args: Args, s: Session) => unknown,
+      pick?: (data: Record<string, unknown>) => unknown,
+    ) =>
     async (ctx: Context, args: Args) => {
       const s = session();
       const data = must(await s.api(ctx, path, body(args, s), anyRecord)) ?? {};
       return pick ? pick(data) : json(data);
     };
   const done = (path: string, body: (args: Args, s: Session) => unknown) => rest(path, body, () => undefined);
-  const create = (contentType: number, element: (args: Args) => Partial<MsgStruct>) => async (_ctx: Context, args: Args) =>
-    createMessage(session(), contentType, element(args));
+  const create =
+    (contentType: number, element: (args: Args) => Partial<MsgStruct>) => async (_ctx: Context, args: Args) =>
+      createMessage(session(), contentType, element(args));
   const db = () => session().db;
 
   const friendList = async (ctx: Context, s: Session) =>
-    (must(await s.api(ctx, "/friend/get_friend_list", { userID: s.userID, pagination: { pageNumber: 1, showNumber: 10000 } }, anyRecord))
-      ?.friendsInfo ?? []) as Row[];
+    (must(
+      await s.api(
+        ctx,
+        "/friend/get_friend_list",
+        { userID: s.userID, pagination: { pageNumber: 1, showNumber: 10000 } },
+        anyRecord,
+      ),
+    )?.friendsInfo ?? []) as Row[];
   const joinedGroups = async (ctx: Context, s: Session) =>
-    (must(await s.api(ctx, "/group/get_joined_group_list", { fromUserID: s.userID, pagination: { pageNumber: 1, showNumber: 10000 } }, anyRecord))
-      ?.groups ?? []) as Row[];
+    (must(
+      await s.api(
+        ctx,
+        "/group/get_joined_group_list",
+        { fromUserID: s.userID, pagination: { pageNumber: 1, showNumber: 10000 } },
+        anyRecord,
+      ),
+    )?.groups ?? []) as Row[];
   const memberPage = (args: Args) => ({
     groupID: text(args[0], "group id"),
     filter: Number(args[1] ?? 0),
-    pagination: { pageNumber: Math.floor(Number(args[2] ?? 0) / Math.max(Number(args[3] ?? 0), 1)) + 1, showNumber: Number(args[3] ?? 0) },
+    pagination: {
+      pageNumber: Math.floor(Number(args[2] ?? 0) / Math.max(Number(args[3] ?? 0), 1)) + 1,
+      showNumber: Number(args[3] ?? 0),
+    },
   });
 
   return {
@@ -131,9 +249,14 @@ export function operations(core: ImCore): Partial<Record<ExportName, Operation>>
       return undefined;
     },
 
-    createTextMessage: create(ContentType.Text, ([content]) => ({ textElem: { content: text(content, "text") } })),
+    createTextMessage: create(ContentType.Text, ([content]) => ({
+      textElem: { content: text(content, "text") },
+    })),
     createAdvancedTextMessage: create(ContentType.AdvancedText, ([content, entities]) => ({
-      advancedTextElem: { text: text(content, "text"), messageEntityList: entities ? parseJson(entities, "entities") : [] },
+      advancedTextElem: {
+        text: text(content, "text"),
+        messageEntityList: entities ? parseJson(entities, "entities") : [],
+      },
     })),
     createTextAtMessage: create(ContentType.AtText, ([content, ids, users, quoted]) => ({
       atTextElem: {
@@ -156,7 +279,9 @@ export function operations(core: ImCore): Partial<Record<ExportName, Operation>>
     })),
     createMergerMessage: create(ContentType.Merger, ([list, title, summary]) => ({
       mergeElem: {
-        multiMessage: parseJson<unknown[]>(list, "messages").map((item) => parseMessage(JSON.stringify(item))),
+        multiMessage: parseJson<unknown[]>(list, "messages").map((item) =>
+          parseMessage(JSON.stringify(item)),
+        ),
         title: text(title, "title"),
         abstractList: parseJson<string[]>(summary, "summary lines"),
       },
@@ -171,12 +296,22 @@ export function operations(core: ImCore): Partial<Record<ExportName, Operation>>
       return [JSON.stringify(copy)];
     },
     createCustomMessage: create(ContentType.Custom, ([data, extension, description]) => ({
-      customElem: { data: text(data, "data"), extension: String(extension ?? ""), description: String(description ?? "") },
+      customElem: {
+        data: text(data, "data"),
+        extension: String(extension ?? ""),
+        description: String(description ?? ""),
+      },
     })),
     createCardMessage: create(ContentType.Card, ([card]) => ({ cardElem: record(card, "card") })),
-    createFaceMessage: create(ContentType.Face, ([index, data]) => ({ faceElem: { index: Number(index), data: String(data ?? "") } })),
+    createFaceMessage: create(ContentType.Face, ([index, data]) => ({
+      faceElem: { index: Number(index), data: String(data ?? "") },
+    })),
     createLocationMessage: create(ContentType.Location, ([description, longitude, latitude]) => ({
-      locationElem: { description: String(description ?? ""), longitude: Number(longitude), latitude: Number(latitude) },
+      locationElem: {
+        description: String(description ?? ""),
+        longitude: Number(longitude),
+        latitude: Number(latitude),
+      },
     })),
     createImageMessageByURL: create(ContentType.Picture, ([sourcePath, source, big, snapshot]) => ({
       pictureElem: {
@@ -186,9 +321,15 @@ export function operations(core: ImCore): Partial<Record<ExportName, Operation>>
         snapshotPicture: record(snapshot, "snapshot picture") as never,
       },
     })),
-    createSoundMessageByURL: create(ContentType.Sound, ([element]) => ({ soundElem: record(element, "sound") as never })),
-    createVideoMessageByURL: create(ContentType.Video, ([element]) => ({ videoElem: record(element, "video") as never })),
-    createFileMessageByURL: create(ContentType.File, ([element]) => ({ fileElem: record(element, "file") as never })),
+    createSoundMessageByURL: create(ContentType.Sound, ([element]) => ({
+      soundElem: record(element, "sound") as never,
+    })),
+    createVideoMessageByURL: create(ContentType.Video, ([element]) => ({
+      videoElem: record(element, "video") as never,
+    })),
+    createFileMessageByURL: create(ContentType.File, ([element]) => ({
+      fileElem: record(element, "file") as never,
+    })),
     getAtAllTag: async () => "AtAllTag",
 
     markConversationMessageAsRead: async (ctx, [conversationID]) =>
@@ -196,12 +337,19 @@ export function operations(core: ImCore): Partial<Record<ExportName, Operation>>
     markAllConversationMessageAsRead: async (ctx) => {
       const s = session();
       const all = must(await s.db.call<Row[]>("getAllConversationListDB"));
-      for (const row of all) if (Number(row.unreadCount ?? 0) > 0) await markConversationRead(ctx, s, String(row.conversationID));
+      for (const row of all)
+        if (Number(row.unreadCount ?? 0) > 0) await markConversationRead(ctx, s, String(row.conversationID));
       return undefined;
     },
-    sendMessage: async (ctx, args) => sendMessage(ctx, session(), ...(args as [unknown, unknown, unknown, unknown, unknown])),
+    sendMessage: async (ctx, args) =>
+      sendMessage(ctx, session(), ...(args as [unknown, unknown, unknown, unknown, unknown])),
     sendMessageNotOss: async (ctx, args) =>
-      sendMessage(ctx, session(), ...(args.slice(0, 5) as [unknown, unknown, unknown, unknown, unknown]), false),
+      sendMessage(
+        ctx,
+        session(),
+        ...(args.slice(0, 5) as [unknown, unknown, unknown, unknown, unknown]),
+        false,
+      ),
     getAllConversationList: async () => json(must(await db().call("getAllConversationListDB"))),
     getConversationListSplit: async (_ctx, [offset, count]) =>
       json(must(await db().call("getConversationListSplitDB", Number(offset ?? 0), Number(count ?? 20)))),
@@ -230,10 +378,23 @@ export function operations(core: ImCore): Partial<Record<ExportName, Operation>>
       return json(must(await s.db.call("getConversation", conversationID)));
     },
     getMultipleConversation: async (_ctx, [ids]) =>
-      json(must(await db().call("getMultipleConversationDB", JSON.stringify(parseJson<string[]>(ids, "conversation ids"))))),
+      json(
+        must(
+          await db().call(
+            "getMultipleConversationDB",
+            JSON.stringify(parseJson<string[]>(ids, "conversation ids")),
+          ),
+        ),
+      ),
     getTotalUnreadMsgCount: async () => must(await db().call<number>("getTotalUnreadMsgCountDB")),
     setConversationDraft: async (ctx, [conversationID, draft]) => {
-      must(await db().call("setConversationDraftDB", text(conversationID, "conversation id"), text(draft, "draft")));
+      must(
+        await db().call(
+          "setConversationDraftDB",
+          text(conversationID, "conversation id"),
+          text(draft, "draft"),
+        ),
+      );
       await session().store.announceChanged(ctx.operationID, String(conversationID));
       return undefined;
     },
@@ -241,9 +402,23 @@ export function operations(core: ImCore): Partial<Record<ExportName, Operation>>
       const s = session();
       const id = text(conversationID, "conversation id");
       const fields = record(fieldsText, "conversation fields");
-      const allowed = ["isPinned", "recvMsgOpt", "isPrivateChat", "burnDuration", "ex", "isMsgDestruct", "msgDestructTime", "groupAtType"];
+      const allowed = [
+        "isPinned",
+        "recvMsgOpt",
+        "isPrivateChat",
+        "burnDuration",
+        "ex",
+        "isMsgDestruct",
+        "msgDestructTime",
+        "groupAtType",
+      ];
       const change = Object.fromEntries(Object.entries(fields).filter(([key]) => allowed.includes(key)));
-      must(await s.api(ctx, "/conversation/set_conversations", { userIDs: [s.userID], conversation: { conversationID: id, ...change } }));
+      must(
+        await s.api(ctx, "/conversation/set_conversations", {
+          userIDs: [s.userID],
+          conversation: { conversationID: id, ...change },
+        }),
+      );
       must(await s.db.call("updateConversation", id, JSON.stringify(change)));
       await s.store.announceChanged(ctx.operationID, id);
       return undefined;
@@ -256,7 +431,13 @@ export function operations(core: ImCore): Partial<Record<ExportName, Operation>>
     deleteConversationAndDeleteAllMsg: async (ctx, [conversationID]) => {
       const s = session();
       const id = text(conversationID, "conversation id");
-      must(await s.api(ctx, "/msg/clear_conversation_msg", { userID: s.userID, conversationIDs: [id], deleteSyncOpt: {} }));
+      must(
+        await s.api(ctx, "/msg/clear_conversation_msg", {
+          userID: s.userID,
+          conversationIDs: [id],
+          deleteSyncOpt: {},
+        }),
+      );
       must(await s.db.call("deleteConversationAllMessages", id));
       must(await s.db.call("deleteConversation", id));
       await s.store.announceTotalUnread(ctx.operationID);
@@ -265,7 +446,13 @@ export function operations(core: ImCore): Partial<Record<ExportName, Operation>>
     clearConversationAndDeleteAllMsg: async (ctx, [conversationID]) => {
       const s = session();
       const id = text(conversationID, "conversation id");
-      must(await s.api(ctx, "/msg/clear_conversation_msg", { userID: s.userID, conversationIDs: [id], deleteSyncOpt: {} }));
+      must(
+        await s.api(ctx, "/msg/clear_conversation_msg", {
+          userID: s.userID,
+          conversationIDs: [id],
+          deleteSyncOpt: {},
+        }),
+      );
       must(await s.db.call("deleteConversationAllMessages", id));
       must(await s.db.call("updateConversation", id, JSON.stringify({ latestMsg: "", unreadCount: 0 })));
       await s.store.announceChanged(ctx.operationID, id);
@@ -275,11 +462,28 @@ export function operations(core: ImCore): Partial<Record<ExportName, Operation>>
     getAdvancedHistoryMessageListReverse: async (ctx, [query]) => getHistory(ctx, session(), query, true),
     findMessageList: async (_ctx, [list]) => findMessageList(session(), list),
     revokeMessage: async (ctx, [conversationID, clientMsgID]) =>
-      revokeMessage(ctx, session(), text(conversationID, "conversation id"), text(clientMsgID, "client message id")),
+      revokeMessage(
+        ctx,
+        session(),
+        text(conversationID, "conversation id"),
+        text(clientMsgID, "client message id"),
+      ),
     deleteMessage: async (ctx, [conversationID, clientMsgID]) =>
-      deleteMessage(ctx, session(), text(conversationID, "conversation id"), text(clientMsgID, "client message id"), true),
+      deleteMessage(
+        ctx,
+        session(),
+        text(conversationID, "conversation id"),
+        text(clientMsgID, "client message id"),
+        true,
+      ),
     deleteMessageFromLocalStorage: async (ctx, [conversationID, clientMsgID]) =>
-      deleteMessage(ctx, session(), text(conversationID, "conversation id"), text(clientMsgID, "client message id"), false),
+      deleteMessage(
+        ctx,
+        session(),
+        text(conversationID, "conversation id"),
+        text(clientMsgID, "client message id"),
+        false,
+      ),
     insertSingleMessageToLocalStorage: async (_ctx, [messageText, recvID, sendID]) =>
       insertLocalMessage(session(), messageText, text(recvID, "receiver id"), text(sendID, "sender id"), ""),
     insertGroupMessageToLocalStorage: async (_ctx, [messageText, groupID, sendID]) =>
@@ -287,33 +491,66 @@ export function operations(core: ImCore): Partial<Record<ExportName, Operation>>
     searchLocalMessages: async (_ctx, [search]) => searchLocalMessages(session(), search),
     setMessageLocalEx: async (_ctx, [conversationID, clientMsgID, localEx]) => {
       must(
-        await db().call("updateColumnsMessage", text(conversationID, "conversation id"), text(clientMsgID, "client message id"), {
-          localEx: text(localEx, "local ex"),
-        }),
+        await db().call(
+          "updateColumnsMessage",
+          text(conversationID, "conversation id"),
+          text(clientMsgID, "client message id"),
+          {
+            localEx: text(localEx, "local ex"),
+          },
+        ),
       );
       return undefined;
     },
     searchConversation: async (_ctx, [keyword]) => {
       const word = text(keyword, "keyword").toLowerCase();
       const all = must(await db().call<Row[]>("getAllConversationListDB"));
-      return json(all.filter((row) => String(row.showName ?? "").toLowerCase().includes(word)));
+      return json(
+        all.filter((row) =>
+          String(row.showName ?? "")
+            .toLowerCase()
+            .includes(word),
+        ),
+      );
     },
     changeInputStates: async (ctx, [conversationID, focus]) => {
       const s = session();
       const id = text(conversationID, "conversation id");
       const conversation = must(await s.db.find<Row>("getConversation", id));
       if (!conversation) throw new Failure(badArgs(`no conversation ${id}`));
-      const [created] = await createMessage(s, ContentType.Typing, { typingElem: { msgTips: focus === true ? "yes" : "no" } });
+      const [created] = await createMessage(s, ContentType.Typing, {
+        typingElem: { msgTips: focus === true ? "yes" : "no" },
+      });
       const single = Number(conversation.conversationType) === SessionType.Single;
-      await sendMessage(ctx, s, created, single ? conversation.userID : "", single ? "" : conversation.groupID, "", true);
+      await sendMessage(
+        ctx,
+        s,
+        created,
+        single ? conversation.userID : "",
+        single ? "" : conversation.groupID,
+        "",
+        true,
+      );
       return undefined;
     },
     getInputStates: async (_ctx, [conversationID, userID]) =>
-      json(session().store.inputStates.get(text(conversationID, "conversation id"))?.get(text(userID, "user id")) ?? []),
+      json(
+        session()
+          .store.inputStates.get(text(conversationID, "conversation id"))
+          ?.get(text(userID, "user id")) ?? [],
+      ),
 
     // -- groups ----------------------------------------------------------------------------------
-    createGroup: rest("/group/create_group", ([req]) => record(req, "group request"), (data) => json(data.groupInfo ?? data)),
-    getSpecifiedGroupsInfo: rest("/group/get_groups_info", ([ids]) => ({ groupIDs: parseJson(ids, "group ids") }), (data) => json(data.groupInfos ?? [])),
+    createGroup: rest(
+      "/group/create_group",
+      ([req]) => record(req, "group request"),
+      (data) => json(data.groupInfo ?? data),
+    ),
+    getSpecifiedGroupsInfo: rest(
+      "/group/get_groups_info",
+      ([ids]) => ({ groupIDs: parseJson(ids, "group ids") }),
+      (data) => json(data.groupInfos ?? []),
+    ),
     joinGroup: done("/group/join_group", ([groupID, reqMessage, joinSource, ex]) => ({
       groupID: text(groupID, "group id"),
       reqMessage: String(reqMessage ?? ""),
@@ -323,17 +560,26 @@ export function operations(core: ImCore): Partial<Record<ExportName, Operation>>
     quitGroup: done("/group/quit_group", ([groupID]) => ({ groupID: text(groupID, "group id") })),
     dismissGroup: done("/group/dismiss_group", ([groupID]) => ({ groupID: text(groupID, "group id") })),
     changeGroupMute: async (ctx, [groupID, mute]) =>
-      done(mute === true ? "/group/mute_group" : "/group/cancel_mute_group", () => ({ groupID: text(groupID, "group id") }))(ctx, []),
+      done(mute === true ? "/group/mute_group" : "/group/cancel_mute_group", () => ({
+        groupID: text(groupID, "group id"),
+      }))(ctx, []),
     changeGroupMemberMute: async (ctx, [groupID, userID, seconds]) =>
       done(Number(seconds) > 0 ? "/group/mute_group_member" : "/group/cancel_mute_group_member", () => ({
         groupID: text(groupID, "group id"),
         userID: text(userID, "user id"),
         mutedSeconds: Number(seconds),
       }))(ctx, []),
-    setGroupMemberInfo: done("/group/set_group_member_info", ([info]) => ({ members: [record(info, "member info")] })),
+    setGroupMemberInfo: done("/group/set_group_member_info", ([info]) => ({
+      members: [record(info, "member info")],
+    })),
     getJoinedGroupList: async (ctx) => json(await joinedGroups(ctx, session())),
     getJoinedGroupListPage: async (ctx, [offset, count]) =>
-      json((await joinedGroups(ctx, session())).slice(Number(offset ?? 0), Number(offset ?? 0) + Number(count ?? 0))),
+      json(
+        (await joinedGroups(ctx, session())).slice(
+          Number(offset ?? 0),
+          Number(offset ?? 0) + Number(count ?? 0),
+        ),
+      ),
     searchGroups: async (ctx, [param]) => {
       const search = record(param, "search");
       const words = ((search.keywordList as string[] | undefined) ?? []).map((word) => word.toLowerCase());
@@ -342,8 +588,14 @@ export function operations(core: ImCore): Partial<Record<ExportName, Operation>>
         groups.filter((group) =>
           words.some(
             (word) =>
-              (search.isSearchGroupName !== false && String(group.groupName ?? "").toLowerCase().includes(word)) ||
-              (search.isSearchGroupID === true && String(group.groupID ?? "").toLowerCase().includes(word)),
+              (search.isSearchGroupName !== false &&
+                String(group.groupName ?? "")
+                  .toLowerCase()
+                  .includes(word)) ||
+              (search.isSearchGroupID === true &&
+                String(group.groupID ?? "")
+                  .toLowerCase()
+                  .includes(word)),
           ),
         ),
       );
@@ -370,36 +622,82 @@ export function operations(core: ImCore): Partial<Record<ExportName, Operation>>
       oldOwnerUserID: s.userID,
       newOwnerUserID: text(newOwner, "new owner"),
     })),
-    getGroupApplicationListAsRecipient: rest("/group/get_recv_group_applicationList", ([req], s) => ({ ...record(req ?? "{}", "request"), fromUserID: s.userID }), (data) => json(data.groupRequests ?? [])),
-    getGroupApplicationListAsApplicant: rest("/group/get_user_req_group_applicationList", ([req], s) => ({ ...record(req ?? "{}", "request"), userID: s.userID }), (data) => json(data.groupRequests ?? [])),
-    acceptGroupApplication: done("/group/group_application_response", ([groupID, fromUserID, handledMsg]) => ({
-      groupID: text(groupID, "group id"), fromUserID: text(fromUserID, "applicant"), handledMsg: String(handledMsg ?? ""), handleResult: 1,
-    })),
-    refuseGroupApplication: done("/group/group_application_response", ([groupID, fromUserID, handledMsg]) => ({
-      groupID: text(groupID, "group id"), fromUserID: text(fromUserID, "applicant"), handledMsg: String(handledMsg ?? ""), handleResult: -1,
-    })),
+    getGroupApplicationListAsRecipient: rest(
+      "/group/get_recv_group_applicationList",
+      ([req], s) => ({ ...record(req ?? "{}", "request"), fromUserID: s.userID }),
+      (data) => json(data.groupRequests ?? []),
+    ),
+    getGroupApplicationListAsApplicant: rest(
+      "/group/get_user_req_group_applicationList",
+      ([req], s) => ({ ...record(req ?? "{}", "request"), userID: s.userID }),
+      (data) => json(data.groupRequests ?? []),
+    ),
+    acceptGroupApplication: done(
+      "/group/group_application_response",
+      ([groupID, fromUserID, handledMsg]) => ({
+        groupID: text(groupID, "group id"),
+        fromUserID: text(fromUserID, "applicant"),
+        handledMsg: String(handledMsg ?? ""),
+        handleResult: 1,
+      }),
+    ),
+    refuseGroupApplication: done(
+      "/group/group_application_response",
+      ([groupID, fromUserID, handledMsg]) => ({
+        groupID: text(groupID, "group id"),
+        fromUserID: text(fromUserID, "applicant"),
+        handledMsg: String(handledMsg ?? ""),
+        handleResult: -1,
+      }),
+    ),
     isJoinGroup: async (ctx, [groupID]) =>
       (await joinedGroups(ctx, session())).some((group) => group.groupID === groupID),
-    getGroupApplicationUnhandledCount: rest("/group/get_group_application_unhandled_count", (_args, s) => ({ userID: s.userID, time: 0 }), (data) => Number(data.count ?? 0)),
+    getGroupApplicationUnhandledCount: rest(
+      "/group/get_group_application_unhandled_count",
+      (_args, s) => ({ userID: s.userID, time: 0 }),
+      (data) => Number(data.count ?? 0),
+    ),
 
     // -- users -----------------------------------------------------------------------------------
-    getSelfUserInfo: rest("/user/get_users_info", (_args, s) => ({ userIDs: [s.userID] }), (data) =>
-      json(((data.usersInfo as Row[] | undefined) ?? [])[0] ?? {}),
+    getSelfUserInfo: rest(
+      "/user/get_users_info",
+      (_args, s) => ({ userIDs: [s.userID] }),
+      (data) => json(((data.usersInfo as Row[] | undefined) ?? [])[0] ?? {}),
     ),
-    setSelfInfo: done("/user/update_user_info_ex", ([info], s) => ({ userInfo: { ...record(info, "user info"), userID: s.userID } })),
-    getUsersInfo: rest("/user/get_users_info", ([ids]) => ({ userIDs: parseJson(ids, "user ids") }), (data) => json(data.usersInfo ?? [])),
+    setSelfInfo: done("/user/update_user_info_ex", ([info], s) => ({
+      userInfo: { ...record(info, "user info"), userID: s.userID },
+    })),
+    getUsersInfo: rest(
+      "/user/get_users_info",
+      ([ids]) => ({ userIDs: parseJson(ids, "user ids") }),
+      (data) => json(data.usersInfo ?? []),
+    ),
 
     // -- friends ---------------------------------------------------------------------------------
-    getSpecifiedFriendsInfo: rest("/friend/get_designated_friends", ([ids], s) => ({ ownerUserID: s.userID, friendUserIDs: parseJson(ids, "user ids") }), (data) => json(data.friendsInfo ?? [])),
+    getSpecifiedFriendsInfo: rest(
+      "/friend/get_designated_friends",
+      ([ids], s) => ({ ownerUserID: s.userID, friendUserIDs: parseJson(ids, "user ids") }),
+      (data) => json(data.friendsInfo ?? []),
+    ),
     getFriendList: async (ctx, [filterBlack]) => {
       const s = session();
       const friends = await friendList(ctx, s);
       if (filterBlack !== true) return json(friends);
       const blocked = await blackIDs(ctx, s);
-      return json(friends.filter((friend) => !blocked.has(String(friend.friendUserID ?? (friend.friendUser as Row | undefined)?.userID))));
+      return json(
+        friends.filter(
+          (friend) =>
+            !blocked.has(String(friend.friendUserID ?? (friend.friendUser as Row | undefined)?.userID)),
+        ),
+      );
     },
     getFriendListPage: async (ctx, [offset, count]) =>
-      json((await friendList(ctx, session())).slice(Number(offset ?? 0), Number(offset ?? 0) + Number(count ?? 0))),
+      json(
+        (await friendList(ctx, session())).slice(
+          Number(offset ?? 0),
+          Number(offset ?? 0) + Number(count ?? 0),
+        ),
+      ),
     searchFriends: async (ctx, [param]) => {
       const search = record(param, "search");
       const words = ((search.keywordList as string[] | undefined) ?? []).map((word) => word.toLowerCase());
@@ -412,27 +710,82 @@ export function operations(core: ImCore): Partial<Record<ExportName, Operation>>
       return json(
         friends.filter((friend) => {
           const flat: Row = { ...(friend.friendUser as Row | undefined), ...friend };
-          return words.some((word) => fields.some((field) => String(flat[field] ?? "").toLowerCase().includes(word)));
+          return words.some((word) =>
+            fields.some((field) =>
+              String(flat[field] ?? "")
+                .toLowerCase()
+                .includes(word),
+            ),
+          );
         }),
       );
     },
     checkFriend: async (ctx, [ids]) => {
       const s = session();
-      const friends = new Set((await friendList(ctx, s)).map((friend) => String(friend.friendUserID ?? (friend.friendUser as Row | undefined)?.userID)));
-      return json(parseJson<string[]>(ids, "user ids").map((userID) => ({ userID, result: friends.has(userID) ? 1 : 0 })));
+      const friends = new Set(
+        (await friendList(ctx, s)).map((friend) =>
+          String(friend.friendUserID ?? (friend.friendUser as Row | undefined)?.userID),
+        ),
+      );
+      return json(
+        parseJson<string[]>(ids, "user ids").map((userID) => ({
+          userID,
+          result: friends.has(userID) ? 1 : 0,
+        })),
+      );
     },
-    addFriend: done("/friend/add_friend", ([req], s) => ({ ...record(req, "friend request"), fromUserID: s.userID })),
-    updateFriends: done("/friend/update_friends", ([req], s) => ({ ...record(req, "friend update"), ownerUserID: s.userID })),
-    deleteFriend: done("/friend/delete_friend", ([userID], s) => ({ ownerUserID: s.userID, friendUserID: text(userID, "user id") })),
+    addFriend: done("/friend/add_friend", ([req], s) => ({
+      ...record(req, "friend request"),
+      fromUserID: s.userID,
+    })),
+    updateFriends: done("/friend/update_friends", ([req], s) => ({
+      ...record(req, "friend update"),
+      ownerUserID: s.userID,
+    })),
+    deleteFriend: done("/friend/delete_friend", ([userID], s) => ({
+      ownerUserID: s.userID,
+      friendUserID: text(userID, "user id"),
+    })),
     // The server writes this one list's key with a capital F.
-    getFriendApplicationListAsRecipient: rest("/friend/get_friend_apply_list", ([req], s) => ({ ...record(req ?? "{}", "request"), userID: s.userID }), (data) => json(data.FriendRequests ?? data.friendRequests ?? [])),
-    getFriendApplicationListAsApplicant: rest("/friend/get_self_friend_apply_list", ([req], s) => ({ ...record(req ?? "{}", "request"), userID: s.userID }), (data) => json(data.friendRequests ?? [])),
-    acceptFriendApplication: done("/friend/add_friend_response", ([req], s) => ({ ...record(req, "response"), toUserID: s.userID, handleResult: 1 })),
-    refuseFriendApplication: done("/friend/add_friend_response", ([req], s) => ({ ...record(req, "response"), toUserID: s.userID, handleResult: -1 })),
-    getBlackList: rest("/friend/get_black_list", (_args, s) => ({ userID: s.userID, pagination: { pageNumber: 1, showNumber: 10000 } }), (data) => json(data.blacks ?? [])),
-    removeBlack: done("/friend/remove_black", ([userID], s) => ({ ownerUserID: s.userID, blackUserID: text(userID, "user id") })),
-    addBlack: done("/friend/add_black", ([userID, ex], s) => ({ ownerUserID: s.userID, blackUserID: text(userID, "user id"), ex: String(ex ?? "") })),
-    getFriendApplicationUnhandledCount: rest("/friend/get_self_unhandled_apply_count", (_args, s) => ({ userID: s.userID, time: 0 }), (data) => Number(data.count ?? 0)),
+    getFriendApplicationListAsRecipient: rest(
+      "/friend/get_friend_apply_list",
+      ([req], s) => ({ ...record(req ?? "{}", "request"), userID: s.userID }),
+      (data) => json(data.FriendRequests ?? data.friendRequests ?? []),
+    ),
+    getFriendApplicationListAsApplicant: rest(
+      "/friend/get_self_friend_apply_list",
+      ([req], s) => ({ ...record(req ?? "{}", "request"), userID: s.userID }),
+      (data) => json(data.friendRequests ?? []),
+    ),
+    acceptFriendApplication: done("/friend/add_friend_response", ([req], s) => ({
+      ...record(req, "response"),
+      toUserID: s.userID,
+      handleResult: 1,
+    })),
+    refuseFriendApplication: done("/friend/add_friend_response", ([req], s) => ({
+      ...record(req, "response"),
+      toUserID: s.userID,
+      handleResult: -1,
+    })),
+    getBlackList: rest(
+      "/friend/get_black_list",
+      (_args, s) => ({ userID: s.userID, pagination: { pageNumber: 1, showNumber: 10000 } }),
+      (data) => json(data.blacks ?? []),
+    ),
+    removeBlack: done("/friend/remove_black", ([userID], s) => ({
+      ownerUserID: s.userID,
+      blackUserID: text(userID, "user id"),
+    })),
+    addBlack: done("/friend/add_black", ([userID, ex], s) => ({
+      ownerUserID: s.userID,
+      blackUserID: text(userID, "user id"),
+      ex: String(ex ?? ""),
+    })),
+    getFriendApplicationUnhandledCount: rest(
+      "/friend/get_self_unhandled_apply_count",
+      (_args, s) => ({ userID: s.userID, time: 0 }),
+      (data) => Number(data.count ?? 0),
+    ),
     uploadFile: async (ctx, [req]) => {
       const s = session();
       const request = record(req, "upload request");
@@ -448,25 +801,65 @@ export function operations(core: ImCore): Partial<Record<ExportName, Operation>>
         },
         {
           UploadComplete: (size, sent) =>
-            s.emitter.emit("OnProgress", json({ uuid, progress: size > 0 ? Math.floor((sent * 100) / size) : 100 }), ctx.operationID),
+            s.emitter.emit(
+              "OnProgress",
+              json({ uuid, progress: size > 0 ? Math.floor((sent * 100) / size) : 100 }),
+              ctx.operationID,
+            ),
         },
       );
       return json({ url: must(uploaded).url });
     },
     updateFcmToken: done("/third/fcm_update_token", ([token, expire], s) => ({
-      platformID: s.config.platformID, fcmToken: text(token, "token"), account: s.userID, expireTime: Number(expire ?? 0),
+      platformID: s.config.platformID,
+      fcmToken: text(token, "token"),
+      account: s.userID,
+      expireTime: Number(expire ?? 0),
     })),
   };
 
   async function blackIDs(ctx: Context, s: Session): Promise<Set<string>> {
-    const data = must(await s.api(ctx, "/friend/get_black_list", { userID: s.userID, pagination: { pageNumber: 1, showNumber: 10000 } }, anyRecord));
-    return new Set(((data?.blacks as Row[] | undefined) ?? []).map((black) => String(black.blockUserID ?? (black.blackUserInfo as Row | undefined)?.userID)));
+    const data = must(
+      await s.api(
+        ctx,
+        "/friend/get_black_list",
+        { userID: s.userID, pagination: { pageNumber: 1, showNumber: 10000 } },
+        anyRecord,
+      ),
+    );
+    return new Set(
+      ((data?.blacks as Row[] | undefined) ?? []).map((black) =>
+        String(black.blockUserID ?? (black.blackUserInfo as Row | undefined)?.userID),
+      ),
+    );
   }
 }
 
 function pickCreation(fresh: MsgStruct): Partial<MsgStruct> {
-  const { clientMsgID, createTime, sendTime, sendID, senderPlatformID, senderNickname, senderFaceUrl, msgFrom, status } = fresh;
-  return { clientMsgID, createTime, sendTime, sendID, senderPlatformID, senderNickname, senderFaceUrl, msgFrom, status, seq: 0, isRead: false };
+  const {
+    clientMsgID,
+    createTime,
+    sendTime,
+    sendID,
+    senderPlatformID,
+    senderNickname,
+    senderFaceUrl,
+    msgFrom,
+    status,
+  } = fresh;
+  return {
+    clientMsgID,
+    createTime,
+    sendTime,
+    sendID,
+    senderPlatformID,
+    senderNickname,
+    senderFaceUrl,
+    msgFrom,
+    status,
+    seq: 0,
+    isRead: false,
+  };
 }
 
 /** Runs one export: logs it in development builds, and turns every failure into its rejection record. */
@@ -482,7 +875,9 @@ export function exportFunction(core: ImCore, name: ExportName, operation: Operat
       return result;
     } catch (thrown) {
       const error =
-        thrown instanceof Failure ? thrown.error : new ImError(ErrInternal, `Internal SDK error ${String(thrown)}`);
+        thrown instanceof Failure
+          ? thrown.error
+          : new ImError(ErrInternal, `Internal SDK error ${String(thrown)}`);
       log.debug(op, "failed", { name, error: error.text });
       throw rejection(op, error);
     }

@@ -15,7 +15,14 @@ import {
   SessionType,
   type MsgStruct,
 } from "../records/index.ts";
-import { conversationIDOfLocal, localFromRow, localFromStruct, structFromLocal, wireFromLocal, type LocalMessage } from "./convert.ts";
+import {
+  conversationIDOfLocal,
+  localFromRow,
+  localFromStruct,
+  structFromLocal,
+  wireFromLocal,
+  type LocalMessage,
+} from "./convert.ts";
 import { badArgs, Failure, must } from "./errors.ts";
 import { countsAsUnread } from "./msgStore.ts";
 import type { Session } from "./session.ts";
@@ -100,7 +107,11 @@ export async function sendMessage(
   msg.status = MessageStatus.Sending;
   const contented = elementToContent(msg);
   if (!contented.ok) throw new Failure(badArgs(contented.error));
-  const local: LocalMessage = { ...localFromStruct(contented.value), recvID: group || receiver, isRead: true };
+  const local: LocalMessage = {
+    ...localFromStruct(contented.value),
+    recvID: group || receiver,
+    isRead: true,
+  };
   const conversationID = conversationIDOfLocal(local);
   const { db } = session;
   const isOnlineOnly = onlineOnly === true;
@@ -108,9 +119,13 @@ export async function sendMessage(
   if (!isOnlineOnly) {
     const existing = await db.find<Row>("getMessage", conversationID, local.clientMsgID);
     must(existing);
-    if (existing.ok && existing.value) must(await db.call("updateMessage", conversationID, JSON.stringify(local)));
+    if (existing.ok && existing.value)
+      must(await db.call("updateMessage", conversationID, JSON.stringify(local)));
     else must(await db.call("insertMessage", conversationID, JSON.stringify(local)));
-    await db.call("insertSendingMessage", JSON.stringify({ conversationID, clientMsgID: local.clientMsgID, ex: "" }));
+    await db.call(
+      "insertSendingMessage",
+      JSON.stringify({ conversationID, clientMsgID: local.clientMsgID, ex: "" }),
+    );
     await touchConversation(ctx, session, conversationID, local);
   }
 
@@ -118,7 +133,12 @@ export async function sendMessage(
     ...wireFromLocal(local),
     options: isOnlineOnly ? { history: false, persistent: false } : {},
     ...(typeof offlinePushText === "string" && offlinePushText
-      ? { offlinePushInfo: { ...{ title: "", desc: "", ex: "", iOSPushSound: "", iOSBadgeCount: false, signalInfo: "" }, ...parseJson<object>(offlinePushText, "offline push info") } }
+      ? {
+          offlinePushInfo: {
+            ...{ title: "", desc: "", ex: "", iOSPushSound: "", iOSBadgeCount: false, signalInfo: "" },
+            ...parseJson<object>(offlinePushText, "offline push info"),
+          },
+        }
       : {}),
   };
   if (withUploads && MEDIA_TYPES.has(local.contentType)) {
@@ -129,7 +149,9 @@ export async function sendMessage(
     }
     local.content = uploaded.value;
     outgoing.content = new TextEncoder().encode(uploaded.value);
-    must(await db.call("updateColumnsMessage", conversationID, local.clientMsgID, { content: local.content }));
+    must(
+      await db.call("updateColumnsMessage", conversationID, local.clientMsgID, { content: local.content }),
+    );
   }
   const refused = await session.deps.hooks.beforeSend(ctx, conversationID, outgoing);
   const answer = refused
@@ -152,16 +174,29 @@ export async function sendMessage(
   return messageToJson(structFromLocal(sent));
 }
 
-const MEDIA_TYPES = new Set<number>([ContentType.Picture, ContentType.Sound, ContentType.Video, ContentType.File]);
+const MEDIA_TYPES = new Set<number>([
+  ContentType.Picture,
+  ContentType.Sound,
+  ContentType.Video,
+  ContentType.File,
+]);
 
 /** Uploads the files of a media message (each registered in the file map under its uuid); answers the new content. */
-async function uploadMedia(ctx: Context, session: Session, local: LocalMessage): Promise<{ ok: true; value: string } | { ok: false; error: ImError }> {
+async function uploadMedia(
+  ctx: Context,
+  session: Session,
+  local: LocalMessage,
+): Promise<{ ok: true; value: string } | { ok: false; error: ImError }> {
   const element = parseJson<Record<string, unknown>>(local.content, "media element");
   const progress = (uuid: string) => ({
     UploadComplete: (size: number, sent: number) =>
       session.emitter.emit(
         "OnProgress",
-        JSON.stringify({ clientMsgID: local.clientMsgID, uuid, progress: size > 0 ? Math.floor((sent * 100) / size) : 100 }),
+        JSON.stringify({
+          clientMsgID: local.clientMsgID,
+          uuid,
+          progress: size > 0 ? Math.floor((sent * 100) / size) : 100,
+        }),
         ctx.operationID,
       ),
   });
@@ -226,7 +261,12 @@ function snapshotOf(url: string, source: Record<string, unknown>): Record<string
 }
 
 // The send's outcome: the row, the sending list and the conversation's latest message.
-async function settle(ctx: Context, session: Session, conversationID: string, local: LocalMessage): Promise<void> {
+async function settle(
+  ctx: Context,
+  session: Session,
+  conversationID: string,
+  local: LocalMessage,
+): Promise<void> {
   const { db } = session;
   const fields = { serverMsgID: local.serverMsgID, sendTime: local.sendTime, status: local.status };
   // The server's echo may have stored the seq already; only the send's own fields are written.
@@ -236,7 +276,12 @@ async function settle(ctx: Context, session: Session, conversationID: string, lo
 }
 
 /** Makes the message the conversation's latest (creating the conversation when needed) and announces it. */
-async function touchConversation(ctx: Context, session: Session, conversationID: string, local: LocalMessage) {
+async function touchConversation(
+  ctx: Context,
+  session: Session,
+  conversationID: string,
+  local: LocalMessage,
+) {
   const { db, emitter } = session;
   const latestMsg = JSON.stringify(structFromLocal(local));
   const found = must(await db.find<Row>("getConversation", conversationID));
@@ -266,7 +311,12 @@ async function touchConversation(ctx: Context, session: Session, conversationID:
 
 // -- reading -------------------------------------------------------------------------------------
 
-export async function getHistory(ctx: Context, session: Session, queryText: unknown, reverse: boolean): Promise<string> {
+export async function getHistory(
+  ctx: Context,
+  session: Session,
+  queryText: unknown,
+  reverse: boolean,
+): Promise<string> {
   const query = parseJson<{ conversationID?: string; startClientMsgID?: string; count?: number }>(
     queryText,
     "history query",
@@ -295,29 +345,50 @@ export async function getHistory(ctx: Context, session: Session, queryText: unkn
       ),
     );
     const have = new Set(stored.map((row) => Number(row.seq)));
-    const missing = Array.from({ length: below - low + 1 }, (_, i) => low + i).filter((seq) => !have.has(seq));
+    const missing = Array.from({ length: below - low + 1 }, (_, i) => low + i).filter(
+      (seq) => !have.has(seq),
+    );
     if (missing.length > 0) {
-      const pulled = await session.pullHistory(ctx, conversationID, [Math.min(...missing), Math.max(...missing)], count);
+      const pulled = await session.pullHistory(
+        ctx,
+        conversationID,
+        [Math.min(...missing), Math.max(...missing)],
+        count,
+      );
       if (pulled.ok) {
         serverEnd = pulled.value;
         rows = must(await page());
-      } else session.deps.log.warn(ctx.operationID, "history pull failed", { conversationID, error: pulled.error.text });
+      } else
+        session.deps.log.warn(ctx.operationID, "history pull failed", {
+          conversationID,
+          error: pulled.error.text,
+        });
     }
   }
   const messages = rows.map((row) => structFromLocal(localFromRow(row)));
   if (!reverse) messages.reverse();
-  const lastMinSeq = messages.reduce((min, msg) => (msg.seq > 0 && (min === 0 || msg.seq < min) ? msg.seq : min), 0);
+  const lastMinSeq = messages.reduce(
+    (min, msg) => (msg.seq > 0 && (min === 0 || msg.seq < min) ? msg.seq : min),
+    0,
+  );
   const isEnd = rows.length < count && (reverse || serverEnd || lastMinSeq <= 1);
   return JSON.stringify({ messageList: messages, isEnd, errCode: 0, errMsg: "", lastMinSeq });
 }
 
 export async function findMessageList(session: Session, listText: unknown): Promise<string> {
-  const asked = parseJson<Array<{ conversationID: string; clientMsgIDList: string[] }>>(listText, "find list");
+  const asked = parseJson<Array<{ conversationID: string; clientMsgIDList: string[] }>>(
+    listText,
+    "find list",
+  );
   const findResultItems: Array<{ conversationID: string; messageList: MsgStruct[] }> = [];
   let totalCount = 0;
   for (const { conversationID, clientMsgIDList } of asked) {
     const rows = must(
-      await session.db.call<Row[]>("getMessagesByClientMsgIDs", conversationID, JSON.stringify(clientMsgIDList ?? [])),
+      await session.db.call<Row[]>(
+        "getMessagesByClientMsgIDs",
+        conversationID,
+        JSON.stringify(clientMsgIDList ?? []),
+      ),
     );
     const messageList = rows
       .map((row) => localFromRow(row))
@@ -341,8 +412,14 @@ export async function searchLocalMessages(session: Session, searchText: unknown)
   const keyword = (search.keywordList ?? [])[0] ?? "";
   const count = search.count && search.count > 0 ? search.count : 20;
   const offset = Math.max((search.pageIndex ?? 1) - 1, 0) * count;
-  const end = search.searchTimePosition && search.searchTimePosition > 0 ? search.searchTimePosition * 1000 : Number.MAX_SAFE_INTEGER;
-  const start = search.searchTimePeriod && search.searchTimePeriod > 0 ? Math.max(end - search.searchTimePeriod * 1000, 0) : 0;
+  const end =
+    search.searchTimePosition && search.searchTimePosition > 0
+      ? search.searchTimePosition * 1000
+      : Number.MAX_SAFE_INTEGER;
+  const start =
+    search.searchTimePeriod && search.searchTimePeriod > 0
+      ? Math.max(end - search.searchTimePeriod * 1000, 0)
+      : 0;
   let conversationIDs: string[];
   if (search.conversationID) conversationIDs = [search.conversationID];
   else {
@@ -353,7 +430,15 @@ export async function searchLocalMessages(session: Session, searchText: unknown)
   let totalCount = 0;
   for (const conversationID of conversationIDs) {
     const rows = must(
-      await session.db.call<Row[]>("searchMessageByKeyword", conversationID, keyword, start, end, offset, count),
+      await session.db.call<Row[]>(
+        "searchMessageByKeyword",
+        conversationID,
+        keyword,
+        start,
+        end,
+        offset,
+        count,
+      ),
     );
     const messageList = rows
       .map(localFromRow)
@@ -376,7 +461,11 @@ export async function searchLocalMessages(session: Session, searchText: unknown)
 
 // -- read marks, revoke, delete ------------------------------------------------------------------
 
-export async function markConversationRead(ctx: Context, session: Session, conversationID: string): Promise<void> {
+export async function markConversationRead(
+  ctx: Context,
+  session: Session,
+  conversationID: string,
+): Promise<void> {
   const { db } = session;
   const conversation = must(await db.find<Row>("getConversation", conversationID));
   if (!conversation) throw new Failure(badArgs(`no conversation ${conversationID}`));
@@ -398,11 +487,17 @@ export async function markConversationRead(ctx: Context, session: Session, conve
   }
 }
 
-export async function revokeMessage(ctx: Context, session: Session, conversationID: string, clientMsgID: string) {
+export async function revokeMessage(
+  ctx: Context,
+  session: Session,
+  conversationID: string,
+  clientMsgID: string,
+) {
   const row = must(await session.db.find<Row>("getMessage", conversationID, clientMsgID));
   if (!row) throw new Failure(badArgs(`no message ${clientMsgID}`));
   const local = localFromRow(row);
-  if (local.status !== MessageStatus.Sent || local.seq === 0) throw new Failure(badArgs("only a sent message can be revoked"));
+  if (local.status !== MessageStatus.Sent || local.seq === 0)
+    throw new Failure(badArgs("only a sent message can be revoked"));
   must(await session.api(ctx, "/msg/revoke_msg", { userID: session.userID, conversationID, seq: local.seq }));
   // The notice that comes back rewrites the row and announces the revoke to every device.
 }
@@ -418,8 +513,18 @@ export async function deleteMessage(
   if (!row) throw new Failure(badArgs(`no message ${clientMsgID}`));
   const local = localFromRow(row);
   if (fromServer && local.seq > 0)
-    must(await session.api(ctx, "/msg/delete_msgs", { userID: session.userID, conversationID, seqs: [local.seq] }));
-  must(await session.db.call("updateColumnsMessage", conversationID, clientMsgID, { status: MessageStatus.Deleted }));
+    must(
+      await session.api(ctx, "/msg/delete_msgs", {
+        userID: session.userID,
+        conversationID,
+        seqs: [local.seq],
+      }),
+    );
+  must(
+    await session.db.call("updateColumnsMessage", conversationID, clientMsgID, {
+      status: MessageStatus.Deleted,
+    }),
+  );
   if (countsAsUnread(local, session.userID) && !local.isRead) {
     await session.db.call("incrConversationUnreadCount", conversationID, -1);
     await session.store.announceTotalUnread(ctx.operationID);
@@ -430,7 +535,8 @@ export async function deleteMessage(
 /** After a deletion the conversation shows the newest message still shown. */
 export async function refreshLatest(ctx: Context, session: Session, conversationID: string): Promise<void> {
   const latest = await session.db.find<Row>("getLatestActiveMessage", conversationID, false);
-  const latestMsg = latest.ok && latest.value ? JSON.stringify(structFromLocal(localFromRow(latest.value))) : "";
+  const latestMsg =
+    latest.ok && latest.value ? JSON.stringify(structFromLocal(localFromRow(latest.value))) : "";
   await session.db.call("updateConversation", conversationID, JSON.stringify({ latestMsg }));
   await session.store.announceChanged(ctx.operationID, conversationID);
 }

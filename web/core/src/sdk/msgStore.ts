@@ -15,7 +15,13 @@ import {
   SessionType,
   type LocalConversation,
 } from "../records/index.ts";
-import { conversationIDOfLocal, localFromRow, localFromWire, structFromLocal, type LocalMessage } from "./convert.ts";
+import {
+  conversationIDOfLocal,
+  localFromRow,
+  localFromWire,
+  structFromLocal,
+  type LocalMessage,
+} from "./convert.ts";
 import type { Db } from "./db.ts";
 import type { Emitter } from "./emitter.ts";
 import type { MessageHooks } from "./hooks.ts";
@@ -138,8 +144,10 @@ export class MsgStore {
     }
     const { emitter } = this.deps;
     const op = ctx.operationID;
-    if (created.length > 0) emitter.emit("OnNewConversation", `[${created.map(conversationToJson).join(",")}]`, op);
-    if (changed.length > 0) emitter.emit("OnConversationChanged", `[${changed.map(conversationToJson).join(",")}]`, op);
+    if (created.length > 0)
+      emitter.emit("OnNewConversation", `[${created.map(conversationToJson).join(",")}]`, op);
+    if (changed.length > 0)
+      emitter.emit("OnConversationChanged", `[${changed.map(conversationToJson).join(",")}]`, op);
     if (announced.length > 0 && arrival !== "history") {
       const list = JSON.stringify(announced);
       emitter.emit(arrival === "online" ? "OnRecvNewMessages" : "OnRecvOfflineNewMessages", list, op);
@@ -150,20 +158,39 @@ export class MsgStore {
 
   // A history pull that brings messages stored hidden replaces the rows standing at their seqs (the
   // placeholders of a gap), so one seq never shows twice.
-  private async collapseGapPlaceholders(ctx: Context, conversationID: string, msgs: MsgData[]): Promise<void> {
-    const seqs = msgs.filter((msg) => msg.status === MessageStatus.Deleted && msg.seq !== 0).map((msg) => msg.seq);
+  private async collapseGapPlaceholders(
+    ctx: Context,
+    conversationID: string,
+    msgs: MsgData[],
+  ): Promise<void> {
+    const seqs = msgs
+      .filter((msg) => msg.status === MessageStatus.Deleted && msg.seq !== 0)
+      .map((msg) => msg.seq);
     if (seqs.length === 0) return;
     const { db, log } = this.deps;
-    const rows = await db.call<Record<string, unknown>[]>("getMessagesBySeqs", conversationID, JSON.stringify(seqs));
+    const rows = await db.call<Record<string, unknown>[]>(
+      "getMessagesBySeqs",
+      conversationID,
+      JSON.stringify(seqs),
+    );
     const pulledIDs = new Set(msgs.map((msg) => msg.clientMsgID));
-    const ids = rows.ok ? rows.value.map((row) => String(row.clientMsgID)).filter((id) => !pulledIDs.has(id)) : [];
-    const removed = rows.ok ? await db.call("deleteConversationMsgs", conversationID, JSON.stringify(ids)) : rows;
-    if (!removed.ok) log.warn(ctx.operationID, "collapse gap placeholders failed", { conversationID, error: removed.error.text });
+    const ids = rows.ok
+      ? rows.value.map((row) => String(row.clientMsgID)).filter((id) => !pulledIDs.has(id))
+      : [];
+    const removed = rows.ok
+      ? await db.call("deleteConversationMsgs", conversationID, JSON.stringify(ids))
+      : rows;
+    if (!removed.ok)
+      log.warn(ctx.operationID, "collapse gap placeholders failed", {
+        conversationID,
+        error: removed.error.text,
+      });
   }
 
   async announceTotalUnread(operationID: string): Promise<void> {
     const total = await this.deps.db.call<number>("getTotalUnreadMsgCountDB");
-    if (total.ok) this.deps.emitter.emit("OnTotalUnreadMessageCountChanged", String(total.value), operationID);
+    if (total.ok)
+      this.deps.emitter.emit("OnTotalUnreadMessageCountChanged", String(total.value), operationID);
   }
 
   private async storeConversation(
@@ -172,7 +199,10 @@ export class MsgStore {
     wire: MsgData[],
     arrival: Arrival,
   ): Promise<
-    | { ok: true; value: { fresh: LocalMessage[]; conversation?: LocalConversation; created: boolean; unread: number } }
+    | {
+        ok: true;
+        value: { fresh: LocalMessage[]; conversation?: LocalConversation; created: boolean; unread: number };
+      }
     | { ok: false; error: ImError }
   > {
     const { db, loginUserID } = this.deps;
@@ -197,7 +227,10 @@ export class MsgStore {
       }
       if (stored) {
         // Our own message coming back, or a range pulled again: only the server's fields settle.
-        if (stored.status !== MessageStatus.Deleted && (stored.seq !== row.seq || stored.status !== MessageStatus.Sent)) {
+        if (
+          stored.status !== MessageStatus.Deleted &&
+          (stored.seq !== row.seq || stored.status !== MessageStatus.Sent)
+        ) {
           const updated = await db.call("updateColumnsMessage", conversationID, row.clientMsgID, {
             serverMsgID: row.serverMsgID,
             seq: row.seq,
@@ -266,7 +299,8 @@ export class MsgStore {
       conversationType: newest.sessionType,
       userID: peer,
       groupID,
-      showName: shown.name || (single && newest.sendID === peer ? newest.senderNickName : "") || peer || groupID,
+      showName:
+        shown.name || (single && newest.sendID === peer ? newest.senderNickName : "") || peer || groupID,
       faceURL: shown.faceURL,
       recvMsgOpt: 0,
       unreadCount,
@@ -290,10 +324,18 @@ export class MsgStore {
   }
 
   // A revoke notice: the revoked message takes the notice's content and type and is announced.
-  private async revoked(ctx: Context, conversationID: string, notice: LocalMessage): Promise<ImError | undefined> {
+  private async revoked(
+    ctx: Context,
+    conversationID: string,
+    notice: LocalMessage,
+  ): Promise<ImError | undefined> {
     const tips = detailOf(notice);
     const clientMsgID = String(tips.clientMsgID ?? "");
-    const target = await this.deps.db.find<Record<string, unknown>>("getMessage", conversationID, clientMsgID);
+    const target = await this.deps.db.find<Record<string, unknown>>(
+      "getMessage",
+      conversationID,
+      clientMsgID,
+    );
     if (!target.ok) return target.error;
     if (!target.value) return undefined;
     const source = localFromRow(target.value);
@@ -341,7 +383,11 @@ export class MsgStore {
     );
   }
 
-  private async notifications(ctx: Context, conversationID: string, wire: MsgData[]): Promise<ImError | undefined> {
+  private async notifications(
+    ctx: Context,
+    conversationID: string,
+    wire: MsgData[],
+  ): Promise<ImError | undefined> {
     const { db, emitter, loginUserID } = this.deps;
     const op = ctx.operationID;
     let maxSeq = 0;
@@ -370,7 +416,11 @@ export class MsgStore {
         case DeleteMsgsNotification: {
           const id = String(tips.conversationID ?? "");
           const seqs = (tips.seqs as number[] | undefined) ?? [];
-          const rows = await db.call<Record<string, unknown>[]>("getMessagesBySeqs", id, JSON.stringify(seqs));
+          const rows = await db.call<Record<string, unknown>[]>(
+            "getMessagesBySeqs",
+            id,
+            JSON.stringify(seqs),
+          );
           for (const stored of rows.ok ? rows.value : []) {
             const local = localFromRow(stored);
             await db.call("updateColumnsMessage", id, local.clientMsgID, { status: MessageStatus.Deleted });
@@ -385,7 +435,11 @@ export class MsgStore {
           break;
         }
         case 1303:
-          emitter.emit(tips.userID === loginUserID ? "OnSelfInfoUpdated" : "OnFriendInfoChanged", JSON.stringify(tips), op);
+          emitter.emit(
+            tips.userID === loginUserID ? "OnSelfInfoUpdated" : "OnFriendInfoChanged",
+            JSON.stringify(tips),
+            op,
+          );
           this.deps.names.forget(String(tips.userID ?? ""));
           break;
         default: {
@@ -400,7 +454,8 @@ export class MsgStore {
           if (self && event === "OnGroupMemberDeleted") event = "OnJoinedGroupDeleted";
           if (self && event === "OnGroupMemberAdded") event = "OnJoinedGroupAdded";
           emitter.emit(event, JSON.stringify(tips), op);
-          if (event === "OnFriendApplicationAccepted") emitter.emit("OnFriendAdded", JSON.stringify(tips), op);
+          if (event === "OnFriendApplicationAccepted")
+            emitter.emit("OnFriendAdded", JSON.stringify(tips), op);
         }
       }
     }

@@ -21,13 +21,16 @@ export function serverNames(api: ApiPost, newOperationID: () => string): Names {
     const known = cache.get(key);
     if (known) return known;
     const answer = await api(Context.background(newOperationID()), path, body, passThrough);
-    const first = answer.ok ? ((answer.value?.[list] as Record<string, unknown>[] | undefined)?.[0] ?? {}) : {};
+    const first = answer.ok
+      ? ((answer.value?.[list] as Record<string, unknown>[] | undefined)?.[0] ?? {})
+      : {};
     const shown = { name: String(first[nameKey] ?? ""), faceURL: String(first.faceURL ?? "") };
     if (answer.ok) cache.set(key, shown);
     return shown;
   };
   return {
-    user: (userID) => ask(`u:${userID}`, "/user/get_users_info", { userIDs: [userID] }, "usersInfo", "nickname"),
+    user: (userID) =>
+      ask(`u:${userID}`, "/user/get_users_info", { userIDs: [userID] }, "usersInfo", "nickname"),
     group: (groupID) =>
       ask(`g:${groupID}`, "/group/get_groups_info", { groupIDs: [groupID] }, "groupInfos", "groupName"),
     forget: (id) => {

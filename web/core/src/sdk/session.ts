@@ -6,7 +6,12 @@ import type { Clock } from "../connection/clock.ts";
 import { Context } from "../connection/context.ts";
 import { ImError, type Result } from "../connection/errors.ts";
 import type { ConnListener, OnlineStatusSink, PushSink } from "../connection/events.ts";
-import { WsGetNewestSeq, WsLogoutMsg, WsPullMsgBySeqList, type FrameCompression } from "../connection/frames.ts";
+import {
+  WsGetNewestSeq,
+  WsLogoutMsg,
+  WsPullMsgBySeqList,
+  type FrameCompression,
+} from "../connection/frames.ts";
 import { LongConnection, newOperationID, type Timing } from "../connection/longConn.ts";
 import {
   DelUserPushTokenReq,
@@ -71,7 +76,12 @@ export interface Session {
   // The syncer's single task, started with the login's components.
   runSyncer: () => Promise<void>;
   // Pulls a range of older messages into the table (answers whether the server has nothing older).
-  pullHistory: (ctx: Context, conversationID: string, range: [number, number], num: number) => Promise<Result<boolean>>;
+  pullHistory: (
+    ctx: Context,
+    conversationID: string,
+    range: [number, number],
+    num: number,
+  ) => Promise<Result<boolean>>;
   // Asks the syncer for a sync (after a send: the server keeps the seq of our own message to itself).
   requestSync: () => void;
 }
@@ -140,7 +150,8 @@ export class ImCore {
         if (this.latestLogin === generation) {
           if (opened.ok) {
             const closed = await this.db.call("close");
-            if (!closed.ok) log.warn(ctx.operationID, "closing the database failed", { error: closed.error.text });
+            if (!closed.ok)
+              log.warn(ctx.operationID, "closing the database failed", { error: closed.error.text });
           }
           this.status = LoginStatus.LoggedOut;
         }
@@ -181,7 +192,9 @@ export class ImCore {
       );
       cancel();
       if (!answer.ok)
-        log.warn(ctx.operationID, "TriggerCmdLogout server recycle resources failed...", { error: answer.error.text });
+        log.warn(ctx.operationID, "TriggerCmdLogout server recycle resources failed...", {
+          error: answer.error.text,
+        });
     }
     const release = await this.lock.lock();
     try {
@@ -189,12 +202,15 @@ export class ImCore {
       const status = this.status;
       if (session) {
         session.cancel();
-        if (!(await session.conn.Stop())) log.warn(ctx.operationID, "long connection pumps still running after logout");
+        if (!(await session.conn.Stop()))
+          log.warn(ctx.operationID, "long connection pumps still running after logout");
       }
       if (status === LoginStatus.LoggedIn) {
         const closed = await this.db.call("close");
         if (!closed.ok)
-          log.warn(ctx.operationID, "TriggerCmdLogout db recycle resources failed...", { error: closed.error.text });
+          log.warn(ctx.operationID, "TriggerCmdLogout db recycle resources failed...", {
+            error: closed.error.text,
+          });
       }
       this.current = undefined;
       this.status = LoginStatus.LoggedOut;
@@ -244,7 +260,8 @@ export class ImCore {
     const onlineStatus: OnlineStatusSink = {
       subscribedUserIDs: () => [],
       statusChanged: (tips) => {
-        for (const subscriber of tips.subscribers) emitter.emit("OnUserStatusChanged", JSON.stringify(subscriber));
+        for (const subscriber of tips.subscribers)
+          emitter.emit("OnUserStatusChanged", JSON.stringify(subscriber));
         return undefined;
       },
       disconnected: () => {},
@@ -263,7 +280,12 @@ export class ImCore {
     });
     const names = serverNames(api, operationID);
     const pull = (reqCtx: Context, ranges: Map<string, readonly [number, number]>, num: number) => {
-      const seqRanges = [...ranges].map(([conversationID, [begin, end]]) => ({ conversationID, begin, end, num }));
+      const seqRanges = [...ranges].map(([conversationID, [begin, end]]) => ({
+        conversationID,
+        begin,
+        end,
+        num,
+      }));
       return conn.SendReqWaitResp(
         reqCtx,
         PullMessageBySeqsReq,
@@ -272,7 +294,15 @@ export class ImCore {
         PullMessageBySeqsResp,
       );
     };
-    const store = new MsgStore({ db, emitter, log: deps.log, clock: deps.clock, hooks: deps.hooks, names, loginUserID: userID });
+    const store = new MsgStore({
+      db,
+      emitter,
+      log: deps.log,
+      clock: deps.clock,
+      hooks: deps.hooks,
+      names,
+      loginUserID: userID,
+    });
     const handOver = (handCtx: Context, msgs: Record<string, PullMsgs>, arrival: Arrival) =>
       handOverTo(store, deps.clock, handCtx, msgs, arrival, deps.handOverLimitMs ?? HAND_OVER_LIMIT_MS);
     const syncer = new MsgSyncer({
@@ -282,7 +312,13 @@ export class ImCore {
       log: deps.log,
       hostlog: deps.hostlog,
       newestSeqs: async (reqCtx) => {
-        const answer = await conn.SendReqWaitResp(reqCtx, GetMaxSeqReq, { userID }, WsGetNewestSeq, GetMaxSeqResp);
+        const answer = await conn.SendReqWaitResp(
+          reqCtx,
+          GetMaxSeqReq,
+          { userID },
+          WsGetNewestSeq,
+          GetMaxSeqResp,
+        );
         return answer.ok ? { ok: true, value: answer.value.maxSeqs } : answer;
       },
       pull,

@@ -68,9 +68,11 @@ export class MsgSyncer {
   async load(ctx: Context): Promise<ImError | undefined> {
     const { db } = this.deps;
     const task = (async () => {
-      const notifications = await db.call<Array<{ conversationID: string; seq: number }>>("getNotificationAllSeqs");
+      const notifications =
+        await db.call<Array<{ conversationID: string; seq: number }>>("getNotificationAllSeqs");
       if (notifications.ok) {
-        for (const entry of notifications.value) this.syncedMaxSeqs.set(entry.conversationID, Number(entry.seq));
+        for (const entry of notifications.value)
+          this.syncedMaxSeqs.set(entry.conversationID, Number(entry.seq));
       }
       const conversations = await db.call<Array<{ conversationID: string }>>("getAllConversationListToSync");
       if (conversations.ok) {
@@ -204,13 +206,23 @@ export class MsgSyncer {
     const messages = await this.deps.handOver(ctx, answer.msgs, arrival);
     const notifications = await this.deps.handOver(ctx, answer.notificationMsgs, arrival);
     for (const [conversationID, [, last]] of set) {
-      this.advance(ctx, conversationID, last, isNotificationConversation(conversationID) ? notifications : messages);
+      this.advance(
+        ctx,
+        conversationID,
+        last,
+        isNotificationConversation(conversationID) ? notifications : messages,
+      );
     }
   }
 
   private advance(ctx: Context, conversationID: string, last: number, error: ImError | undefined): void {
     if (error) {
-      this.deps.hostlog("seq %s NOT advanced past %d: hand-off failed (%v)", conversationID, last, error.text);
+      this.deps.hostlog(
+        "seq %s NOT advanced past %d: hand-off failed (%v)",
+        conversationID,
+        last,
+        error.text,
+      );
       this.deps.log.warn(ctx.operationID, "hand-off failed, range stays unsynced", { conversationID, last });
       return;
     }
@@ -220,7 +232,10 @@ export class MsgSyncer {
   // The first sync of an empty database: notification streams are taken as read up to their newest
   // seq (old notices describe a past this device never saw), and only the latest messages of every
   // conversation are fetched to rebuild the conversation list.
-  private async reinstallSync(ctx: Context, newestSeqs: Record<string, number>): Promise<ImError | undefined> {
+  private async reinstallSync(
+    ctx: Context,
+    newestSeqs: Record<string, number>,
+  ): Promise<ImError | undefined> {
     const { db, log } = this.deps;
     const notificationSeqs: Array<{ conversationID: string; seq: number }> = [];
     const ranges: SyncRanges = new Map();
@@ -238,7 +253,8 @@ export class MsgSyncer {
     }
     if (notificationSeqs.length > 0) {
       const saved = await db.call("batchInsertNotificationSeq", JSON.stringify(notificationSeqs));
-      if (!saved.ok) log.error(ctx.operationID, "BatchInsertNotificationSeq err", { error: saved.error.text });
+      if (!saved.ok)
+        log.error(ctx.operationID, "BatchInsertNotificationSeq err", { error: saved.error.text });
     }
     const total = ranges.size;
     let done = 0;
@@ -249,7 +265,10 @@ export class MsgSyncer {
       done += set.size;
       set = new Map();
       count = 0;
-      this.deps.announce?.("OnSyncServerProgress", String(total === 0 ? 100 : Math.floor((done * 100) / total)));
+      this.deps.announce?.(
+        "OnSyncServerProgress",
+        String(total === 0 ? 100 : Math.floor((done * 100) / total)),
+      );
       return error;
     };
     for (const [conversationID, range] of ranges) {
@@ -264,8 +283,12 @@ export class MsgSyncer {
       const error = await flush();
       if (error) return error;
     }
-    const marked = await db.call("setAppSDKVersion", JSON.stringify({ version: "zelquin-core", installed: true }));
-    if (!marked.ok) log.warn(ctx.operationID, "marking the database installed failed", { error: marked.error.text });
+    const marked = await db.call(
+      "setAppSDKVersion",
+      JSON.stringify({ version: "zelquin-core", installed: true }),
+    );
+    if (!marked.ok)
+      log.warn(ctx.operationID, "marking the database installed failed", { error: marked.error.text });
     this.reinstalled = false;
     return undefined;
   }
@@ -279,13 +302,20 @@ export class MsgSyncer {
       if (isNotificationConversation(conversationID) || held <= 0) continue;
       const visible = await this.newestVisibleSeq(conversationID);
       if (!visible.ok) {
-        log.warn(ctx.operationID, "reconcile: newest visible seq", { conversationID, error: visible.error.text });
+        log.warn(ctx.operationID, "reconcile: newest visible seq", {
+          conversationID,
+          error: visible.error.text,
+        });
         continue;
       }
       if (held <= visible.value) continue;
       const window = gapWindow(visible.value, held);
       const seqs = Array.from({ length: window[1] - window[0] + 1 }, (_, index) => window[0] + index);
-      const rows = await db.call<Record<string, unknown>[]>("getMessagesBySeqs", conversationID, JSON.stringify(seqs));
+      const rows = await db.call<Record<string, unknown>[]>(
+        "getMessagesBySeqs",
+        conversationID,
+        JSON.stringify(seqs),
+      );
       if (!rows.ok) {
         log.warn(ctx.operationID, "reconcile: reading the gap", { conversationID, error: rows.error.text });
         continue;
@@ -312,7 +342,11 @@ export class MsgSyncer {
 
   /** The seq of the newest stored row that is shown (0 when there is none). */
   async newestVisibleSeq(conversationID: string): Promise<Result<number>> {
-    const latest = await this.deps.db.find<Record<string, unknown>>("getLatestActiveMessage", conversationID, false);
+    const latest = await this.deps.db.find<Record<string, unknown>>(
+      "getLatestActiveMessage",
+      conversationID,
+      false,
+    );
     if (!latest.ok) return latest;
     return { ok: true, value: latest.value ? Number(latest.value.seq ?? 0) : 0 };
   }

@@ -67,7 +67,10 @@ const data = { name: "data", decode: (value: unknown) => value as Record<string,
 export function partSizeFor(size: number, limit: PartLimit): Result<number> {
   if (size <= 0) return { ok: false, error: ImError.plain("size must be greater than 0") };
   if (size > limit.maxPartSize * limit.maxNumSize)
-    return { ok: false, error: ImError.plain(`size must be less than ${limit.maxPartSize * limit.maxNumSize}b`) };
+    return {
+      ok: false,
+      error: ImError.plain(`size must be less than ${limit.maxPartSize * limit.maxNumSize}b`),
+    };
   if (size <= limit.minPartSize * limit.maxNumSize) return { ok: true, value: limit.minPartSize };
   return { ok: true, value: Math.ceil(size / limit.maxNumSize) };
 }
@@ -76,7 +79,10 @@ export function partSizeFor(size: number, limit: PartLimit): Result<number> {
 export class PartBits {
   private readonly words: bigint[];
 
-  constructor(readonly count: number, words?: bigint[]) {
+  constructor(
+    readonly count: number,
+    words?: bigint[],
+  ) {
     this.words = words ?? new Array<bigint>(Math.ceil(count / 64)).fill(0n);
   }
 
@@ -84,7 +90,10 @@ export class PartBits {
     const length = Math.ceil(count / 64);
     if (bytes.length !== length * 8) return undefined;
     const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
-    return new PartBits(count, Array.from({ length }, (_, i) => view.getBigUint64(i * 8)));
+    return new PartBits(
+      count,
+      Array.from({ length }, (_, i) => view.getBigUint64(i * 8)),
+    );
   }
 
   has(index: number): boolean {
@@ -106,7 +115,8 @@ export class PartBits {
 /** The content type of a file by its first bytes (the common signatures of the MIME sniffing rules). */
 export function sniffContentType(head: Uint8Array): string {
   const starts = (...bytes: number[]) => bytes.every((byte, i) => head[i] === byte);
-  const ascii = (offset: number, text: string) => [...text].every((ch, i) => head[offset + i] === ch.charCodeAt(0));
+  const ascii = (offset: number, text: string) =>
+    [...text].every((ch, i) => head[offset + i] === ch.charCodeAt(0));
   if (starts(0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a)) return "image/png";
   if (starts(0xff, 0xd8, 0xff)) return "image/jpeg";
   if (ascii(0, "GIF87a") || ascii(0, "GIF89a")) return "image/gif";
@@ -119,7 +129,10 @@ export function sniffContentType(head: Uint8Array): string {
   if (ascii(0, "ID3")) return "audio/mpeg";
   if (starts(0x1a, 0x45, 0xdf, 0xa3)) return "video/webm";
   if (starts(0x50, 0x4b, 0x03, 0x04)) return "application/zip";
-  const binary = head.some((byte) => byte <= 0x08 || byte === 0x0b || (byte >= 0x0e && byte <= 0x1a) || (byte >= 0x1c && byte <= 0x1f));
+  const binary = head.some(
+    (byte) =>
+      byte <= 0x08 || byte === 0x0b || (byte >= 0x0e && byte <= 0x1a) || (byte >= 0x1c && byte <= 0x1f),
+  );
   return binary ? "application/octet-stream" : "text/plain; charset=utf-8";
 }
 
@@ -140,7 +153,11 @@ export class Uploader {
 
   constructor(private readonly deps: UploaderDeps) {}
 
-  async UploadFile(ctx: Context, req: UploadFileReq, callback: UploadCallback = {}): Promise<Result<{ url: string }>> {
+  async UploadFile(
+    ctx: Context,
+    req: UploadFileReq,
+    callback: UploadCallback = {},
+  ): Promise<Result<{ url: string }>> {
     const fail = (text: string): Result<never> => ({ ok: false, error: ImError.plain(text) });
     const { db, log } = this.deps;
     let name = req.name;
@@ -194,7 +211,8 @@ export class Uploader {
         if (row) {
           const stored = base64ToBytes(String(row.uploadInfo ?? ""));
           const parsed = String(row.uploadID ?? "") && stored ? PartBits.parse(stored, partCount) : undefined;
-          if (String(row.uploadInfo ?? "") && !parsed) log.warn(ctx.operationID, "decode upload info", { partsHash });
+          if (String(row.uploadInfo ?? "") && !parsed)
+            log.warn(ctx.operationID, "decode upload info", { partsHash });
           if (parsed && Number(row.expireTime ?? 0) - this.deps.clock.now() > RESUME_MARGIN_MS) {
             uploadID = String(row.uploadID);
             bits = parsed;
@@ -208,7 +226,16 @@ export class Uploader {
         const initiated = await this.deps.api(
           ctx,
           "/object/initiate_multipart_upload",
-          { hash: partsHash, size, partSize: partSize.value, maxParts, cause: req.cause, name, contentType, urlPrefix: "" },
+          {
+            hash: partsHash,
+            size,
+            partSize: partSize.value,
+            maxParts,
+            cause: req.cause,
+            name,
+            contentType,
+            urlPrefix: "",
+          },
           data,
         );
         if (!initiated.ok) return initiated;
@@ -277,7 +304,9 @@ export class Uploader {
           }
         }
         if (got !== partHashes[index])
-          return fail(`upload part ${index + 1} failed, md5 not match, expect ${partHashes[index]}, got ${got}`);
+          return fail(
+            `upload part ${index + 1} failed, md5 not match, expect ${partHashes[index]}, got ${got}`,
+          );
         callback.UploadPartComplete?.(index, length, got);
         log.debug(ctx.operationID, "upload part success", { partNumber: index + 1 });
       }
@@ -306,7 +335,8 @@ export class Uploader {
     if (!piece.ok) return piece;
     const value = piece.value;
     if (value instanceof ArrayBuffer) return { ok: true, value: new Uint8Array(value) };
-    if (ArrayBuffer.isView(value)) return { ok: true, value: new Uint8Array(value.buffer, value.byteOffset, value.byteLength) };
+    if (ArrayBuffer.isView(value))
+      return { ok: true, value: new Uint8Array(value.buffer, value.byteOffset, value.byteLength) };
     return { ok: false, error: ImError.plain("wasmRead answered no bytes") };
   }
 
@@ -331,7 +361,8 @@ export class Uploader {
     maxParts: number,
     cache: { set: SignSet; at: number } | undefined,
   ): Promise<Result<{ url: string; headers: Headers; cache: { set: SignSet; at: number } }>> {
-    if (partNumber < 1 || partNumber > partCount) return { ok: false, error: ImError.plain("invalid partNumber") };
+    if (partNumber < 1 || partNumber > partCount)
+      return { ok: false, error: ImError.plain("invalid partNumber") };
     let current = cache;
     let entry =
       current && this.deps.clock.now() - current.at < SIGN_FRESH_MS
@@ -356,11 +387,17 @@ export class Uploader {
     return { ok: true, value: { url: url.toString(), headers, cache: current! } };
   }
 
-  private async put(url: string, headers: Headers, body: Uint8Array<ArrayBuffer>): Promise<ImError | undefined> {
+  private async put(
+    url: string,
+    headers: Headers,
+    body: Uint8Array<ArrayBuffer>,
+  ): Promise<ImError | undefined> {
     try {
       const response = await (this.deps.fetch ?? fetch)(url, { method: "PUT", headers, body });
       if (response.status < 200 || response.status > 299) {
-        return ImError.plain(`PUT ${url} failed, status code ${response.status}, body ${await response.text()}`);
+        return ImError.plain(
+          `PUT ${url} failed, status code ${response.status}, body ${await response.text()}`,
+        );
       }
       return undefined;
     } catch (error) {

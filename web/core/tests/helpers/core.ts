@@ -10,7 +10,9 @@ import type { CoreDeps, ImCore } from "../../src/sdk/session.ts";
 import { nodeWebSocket, type ImDevServer } from "./devserver.ts";
 
 interface WorkerModules {
-  client: { DatabaseClient: new (options: { spawn: () => unknown }) => { call: DatabaseCall; terminate(): void } };
+  client: {
+    DatabaseClient: new (options: { spawn: () => unknown }) => { call: DatabaseCall; terminate(): void };
+  };
   harness: { spawnInProcess(): unknown };
 }
 
@@ -104,7 +106,11 @@ export async function startTestCore(options: TestCoreOptions): Promise<TestCore>
   };
 }
 
-export async function loggedInCore(server: ImDevServer, userID: string, options: TestCoreOptions): Promise<TestCore> {
+export async function loggedInCore(
+  server: ImDevServer,
+  userID: string,
+  options: TestCoreOptions,
+): Promise<TestCore> {
   const test = await startTestCore(options);
   await test.call("initSDK", configFor(server));
   await test.call("login", userID, await server.token(userID, 5));
@@ -126,4 +132,5 @@ export const configFor = (server: ImDevServer, platformID = 5) =>
     e2eeDeviceID: "",
   });
 
-export const eventsNamed = (test: TestCore, name: string) => test.events.filter((event) => event.event === name);
+export const eventsNamed = (test: TestCore, name: string) =>
+  test.events.filter((event) => event.event === name);

@@ -324,7 +324,10 @@ export async function getHistory(
   const conversationID = query.conversationID ?? "";
   const count = query.count && query.count > 0 ? query.count : 20;
   let startTime = 0;
-  let below = session.syncer.syncedSeq(conversationID) ?? 0;
+  // The newest seq known: the syncer's, or what the storing component already stored (a batch is
+  // announced before the syncer moves on).
+  const conversation = must(await session.db.find<Row>("getConversation", conversationID));
+  let below = Math.max(session.syncer.syncedSeq(conversationID) ?? 0, Number(conversation?.maxSeq ?? 0));
   if (query.startClientMsgID) {
     const start = must(await session.db.find<Row>("getMessage", conversationID, query.startClientMsgID));
     if (!start) throw new Failure(badArgs(`no message ${query.startClientMsgID}`));

@@ -21,7 +21,6 @@ import {
   sendMessage,
 } from "./messaging.ts";
 import { ImCore, type Session } from "./session.ts";
-import { localFromRow, structFromLocal } from "./convert.ts";
 
 export const EXPORT_NAMES = [
   "initSDK",
@@ -341,6 +340,62 @@ export function operations(core: ImCore): Partial<Record<ExportName, Operation>>
         if (Number(row.unreadCount ?? 0) > 0) await markConversationRead(ctx, s, String(row.conversationID));
       return undefined;
     },
+    markMessagesAsReadByMsgID: async (ctx, [conversationID, ids]) => {
+      const s = session();
+      const id = text(conversationID, "conversation id");
+      const clientMsgIDs = parseJson<string[]>(ids, "client message ids");
+      const rows = must(
+        await s.db.call<Row[]>("getMessagesByClientMsgIDs", id, JSON.stringify(clientMsgIDs)),
+      );
+      const unread = rows.filter((row) => row.isRead !== true && row.sendID !== s.userID);
+      const seqs = unread.map((row) => Number(row.seq)).filter((seq) => seq > 0);
+      if (seqs.length > 0)
+        must(await s.api(ctx, "/msg/mark_msgs_as_read", { userID: s.userID, conversationID: id, seqs }));
+      must(
+        await s.db.call(
+          "markConversationMessageAsReadDB",
+          id,
+          JSON.stringify(unread.map((row) => row.clientMsgID)),
+        ),
+      );
+      if (unread.length > 0) {
+        await s.db.call("incrConversationUnreadCount", id, -unread.length);
+        await s.store.announceChanged(ctx.operationID, id);
+        await s.store.announceTotalUnread(ctx.operationID);
+      }
+      return undefined;
+    },
+    typingStatusUpdate: async (ctx, [recvID, msgTip]) => {
+      const s = session();
+      const [created] = await createMessage(s, ContentType.Typing, {
+        typingElem: { msgTips: String(msgTip ?? "") },
+      });
+      await sendMessage(ctx, s, created, text(recvID, "receiver id"), "", "", true);
+      return undefined;
+    },
+    hideAllConversations: async () => {
+      const s = session();
+      const all = must(await s.db.call<Row[]>("getAllConversationListDB"));
+      for (const row of all)
+        must(
+          await s.db.call(
+            "updateConversation",
+            String(row.conversationID),
+            JSON.stringify({ latestMsgSendTime: 0 }),
+          ),
+        );
+      return undefined;
+    },
+    deleteAllMsgFromLocal: async (ctx) => {
+      await clearAllLocal(ctx, session());
+      return undefined;
+    },
+    deleteAllMsgFromLocalAndSvr: async (ctx) => {
+      const s = session();
+      must(await s.api(ctx, "/msg/user_clear_all_msg", { userID: s.userID, deleteSyncOpt: {} }));
+      await clearAllLocal(ctx, s);
+      return undefined;
+    },
     sendMessage: async (ctx, args) =>
       sendMessage(ctx, session(), ...(args as [unknown, unknown, unknown, unknown, unknown])),
     sendMessageNotOss: async (ctx, args) =>
@@ -650,6 +705,37 @@ export function operations(core: ImCore): Partial<Record<ExportName, Operation>>
         handleResult: -1,
       }),
     ),
+    getGroupMemberOwnerAndAdmin: async (ctx, [groupID]) => {
+      const members = await allMembers(ctx, session(), text(groupID, "group id"));
+      return json(members.filter((member) => Number(member.roleLevel) >= 60));
+    },
+    searchGroupMembers: async (ctx, [param]) => {
+      const search = record(param, "search");
+      const words = ((search.keywordList as string[] | undefined) ?? []).map((word) => word.toLowerCase());
+      const members = await allMembers(ctx, session(), String(search.groupID ?? ""));
+      const found = members.filter((member) =>
+        words.some(
+          (word) =>
+            (search.isSearchMemberNickname !== false &&
+              String(member.nickname ?? "")
+                .toLowerCase()
+                .includes(word)) ||
+            (search.isSearchUserID === true &&
+              String(member.userID ?? "")
+                .toLowerCase()
+                .includes(word)),
+        ),
+      );
+      const offset = Number(search.offset ?? 0);
+      const count = Number(search.count ?? 0) || found.length;
+      return json(found.slice(offset, offset + count));
+    },
+    getUsersInGroup: async (ctx, [groupID, ids]) => {
+      const members = new Set(
+        (await allMembers(ctx, session(), text(groupID, "group id"))).map((member) => member.userID),
+      );
+      return json(parseJson<string[]>(ids, "user ids").filter((id) => members.has(id)));
+    },
     isJoinGroup: async (ctx, [groupID]) =>
       (await joinedGroups(ctx, session())).some((group) => group.groupID === groupID),
     getGroupApplicationUnhandledCount: rest(
@@ -818,6 +904,29 @@ export function operations(core: ImCore): Partial<Record<ExportName, Operation>>
     })),
   };
 
+  async function allMembers(ctx: Context, s: Session, groupID: string): Promise<Row[]> {
+    const data = must(
+      await s.api(
+        ctx,
+        "/group/get_group_member_list",
+        { groupID, filter: 0, pagination: { pageNumber: 1, showNumber: 10000 } },
+        anyRecord,
+      ),
+    );
+    return (data?.members as Row[] | undefined) ?? [];
+  }
+
+  async function clearAllLocal(ctx: Context, s: Session): Promise<void> {
+    const all = must(await s.db.call<Row[]>("getAllConversationListToSync"));
+    for (const row of all) {
+      const id = String(row.conversationID);
+      must(await s.db.call("deleteConversationAllMessages", id));
+      must(await s.db.call("updateConversation", id, JSON.stringify({ latestMsg: "", unreadCount: 0 })));
+      await s.store.announceChanged(ctx.operationID, id);
+    }
+    await s.store.announceTotalUnread(ctx.operationID);
+  }
+
   async function blackIDs(ctx: Context, s: Session): Promise<Set<string>> {
     const data = must(
       await s.api(
@@ -892,5 +1001,3 @@ export function installExports(core: ImCore, global: Record<string, unknown>): v
   const table = operations(core);
   for (const name of EXPORT_NAMES) global[name] = exportFunction(core, name, table[name]);
 }
-
-export { localFromRow, structFromLocal };

@@ -26,7 +26,6 @@ import {
 import { badArgs, Failure, must } from "./errors.ts";
 import { countsAsUnread } from "./msgStore.ts";
 import type { Session } from "./session.ts";
-import { HIDDEN_PLACEHOLDER } from "./syncer.ts";
 
 type Row = Record<string, unknown>;
 
@@ -564,7 +563,3 @@ export async function insertLocalMessage(
   must(await session.db.call("insertMessage", conversationID, JSON.stringify(local)));
   return messageToJson(structFromLocal(local));
 }
-
-export const isHiddenPlaceholder = (content: string) => content === HIDDEN_PLACEHOLDER;
-export const textMessageType = ContentType.Text;
-export { ImError };

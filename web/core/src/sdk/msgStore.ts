@@ -15,13 +15,7 @@ import {
   SessionType,
   type LocalConversation,
 } from "../records/index.ts";
-import {
-  conversationIDOfLocal,
-  localFromRow,
-  localFromWire,
-  structFromLocal,
-  type LocalMessage,
-} from "./convert.ts";
+import { localFromRow, localFromWire, structFromLocal, type LocalMessage } from "./convert.ts";
 import type { Db } from "./db.ts";
 import type { Emitter } from "./emitter.ts";
 import type { MessageHooks } from "./hooks.ts";
@@ -496,6 +490,3 @@ function selfAffected(tips: Record<string, unknown>, loginUserID: string): boole
       : (value as { userID?: unknown } | undefined)?.userID === loginUserID,
   );
 }
-
-export { conversationIDOfLocal };
-export const newBackgroundContext = (operationID: string) => Context.background(operationID);

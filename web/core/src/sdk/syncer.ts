@@ -391,5 +391,3 @@ export function gapWindow(visible: number, held: number): SeqRange {
   if (start <= visible) start = visible + 1;
   return [Math.max(start, 1), held];
 }
-
-export const backgroundContext = (operationID: string) => Context.background(operationID);

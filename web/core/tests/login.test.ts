@@ -48,11 +48,11 @@ describe("login and logout", () => {
     cores.push(test);
     await test.call("initSDK", configFor(server));
     await test.call("login", "1003", await server.token("1003", 5));
-    expect(await test.call("getLoginStatus")).toBe(3);
+    expect(await test.call("getLoginStatus")).toEqual([3]);
     const refused = await rejectionOf(test.call("login", "1004", await server.token("1004", 5)));
     expect(refused).toMatchObject({ errCode: 10102, errMsg: "User has logged in repeatedly" });
     expect(refused.operationID).toMatch(/^test-login-/);
-    expect(await test.call("getLoginStatus")).toBe(3);
+    expect(await test.call("getLoginStatus")).toEqual([3]);
     expect(JSON.parse(await test.call<string>("getSelfUserInfo")).userID).toBe("1003");
   });
 
@@ -63,16 +63,16 @@ describe("login and logout", () => {
     await test.call("initSDK", configFor(server));
     const older = rejectionOf(test.call("login", "1003", await server.token("1003", 5)));
     await vi.waitFor(() => expect(hold.held).toHaveLength(1));
-    expect(await test.call("getLoginStatus")).toBe(2);
+    expect(await test.call("getLoginStatus")).toEqual([2]);
     const newer = test.call("login", "1004", await server.token("1004", 5));
     await vi.waitFor(() => expect(hold.held).toHaveLength(2));
     hold.releaseNext();
     expect(await older).toMatchObject({ errCode: 10006, errMsg: "login superseded before it finished" });
     // The older login left the status to the newer one, still building.
-    expect(await test.call("getLoginStatus")).toBe(2);
+    expect(await test.call("getLoginStatus")).toEqual([2]);
     hold.releaseNext();
     await newer;
-    expect(await test.call("getLoginStatus")).toBe(3);
+    expect(await test.call("getLoginStatus")).toEqual([3]);
     expect(JSON.parse(await test.call<string>("getSelfUserInfo")).userID).toBe("1004");
     // The superseded login did not close the database the newer one opened.
     expect(test.databaseCalls).not.toContain("close");
@@ -88,7 +88,7 @@ describe("login and logout", () => {
     await test.call("logout");
     hold.releaseNext();
     expect(await login).toMatchObject({ errCode: 10006, errMsg: "login superseded before it finished" });
-    expect(await test.call("getLoginStatus")).toBe(1);
+    expect(await test.call("getLoginStatus")).toEqual([1]);
     expect(test.events.map((event) => event.event)).not.toContain("OnConnecting");
   });
 
@@ -99,7 +99,7 @@ describe("login and logout", () => {
     expect(refused.errCode).toBe(10002);
     const login = await rejectionOf(test.call("login", "1003", await server.token("1003", 5)));
     expect(login.errCode).toBe(10006);
-    expect(await test.call("getLoginStatus")).toBe(1);
+    expect(await test.call("getLoginStatus")).toEqual([1]);
     expect(test.databaseCalls).not.toContain("initDB");
   });
 
@@ -112,7 +112,7 @@ describe("login and logout", () => {
       expect((await server.stats()).connections).toContainEqual({ userID: "1003", platformID: 5 }),
     );
     await test.call("logout");
-    expect(await test.call("getLoginStatus")).toBe(1);
+    expect(await test.call("getLoginStatus")).toEqual([1]);
     expect(test.databaseCalls).toContain("close");
     await vi.waitFor(async () =>
       expect((await server.stats()).connections).not.toContainEqual({ userID: "1003", platformID: 5 }),
@@ -120,7 +120,7 @@ describe("login and logout", () => {
     const notLoggedIn = await rejectionOf(test.call("getTotalUnreadMsgCount"));
     expect(notLoggedIn.errMsg).toBe("not logged in");
     await test.call("login", "1004", await server.token("1004", 5));
-    expect(await test.call("getLoginStatus")).toBe(3);
+    expect(await test.call("getLoginStatus")).toEqual([3]);
   });
 
   it("an export this core does not offer rejects with a clear record instead of pretending success", async () => {

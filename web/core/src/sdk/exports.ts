@@ -238,7 +238,8 @@ export function operations(core: ImCore): Partial<Record<ExportName, Operation>>
       must(await core.logout(ctx));
       return undefined;
     },
-    getLoginStatus: async () => core.loginStatus,
+    // Answered as a list, like the message creators: the page takes the first element.
+    getLoginStatus: async () => [core.loginStatus],
     setAppBackgroundStatus: async (_ctx, [isBackground]) => {
       session().conn.SetBackground(isBackground === true);
       return undefined;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -12,9 +13,12 @@ class [[nodiscard]] Result {
   using value_type = T;
   using error_type = E;
 
-  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-  Result(E error) : state_(std::in_place_index<1>, std::move(error)) {}
-  // Unambiguous forms for when T and E convert into each other.
+  // Implicit from either side, unless both sides are one type: then only success() and failure().
+  template <typename U = T, std::enable_if_t<!std::is_same_v<U, E>, int> = 0>
+  Result(std::type_identity_t<T> value) : state_(std::in_place_index<0>, std::move(value)) {}
+  template <typename U = E, std::enable_if_t<!std::is_same_v<T, U>, int> = 0>
+  Result(std::type_identity_t<E> error) : state_(std::in_place_index<1>, std::move(error)) {}
+  // Unambiguous forms, also for when T and E convert into each other.
   static Result success(T value) { return Result(std::in_place_index<0>, std::move(value)); }
   static Result failure(E error) { return Result(std::in_place_index<1>, std::move(error)); }
 
@@ -42,6 +46,8 @@ class [[nodiscard]] Result<void, E> {
 
   Result() = default;
   Result(E error) : error_(std::move(error)), failed_(true) {}
+  static Result success() { return Result(); }
+  static Result failure(E error) { return Result(std::move(error)); }
 
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }

@@ -47,8 +47,6 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
-namespace {
-
 std::string_view trim(std::string_view text) {
   constexpr std::string_view kBlank = " \t\n\v\f\r";
   const auto first = text.find_first_not_of(kBlank);
@@ -56,8 +54,6 @@ std::string_view trim(std::string_view text) {
   const auto last = text.find_last_not_of(kBlank);
   return text.substr(first, last - first + 1);
 }
-
-}  // namespace
 
 std::optional<std::filesystem::path> app_local_data_dir(const EnvReader& env) {
   // The XDG rule: a relative XDG_DATA_HOME is invalid and is ignored.

@@ -29,6 +29,9 @@ std::optional<std::filesystem::path> profile_data_dir(const EnvReader& env = pro
 // data folder itself.
 std::optional<std::filesystem::path> data_dir(const EnvReader& env = process_env());
 
+// The text without leading and trailing ASCII white space.
+std::string_view trim(std::string_view text);
+
 // True when the bytes are well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view text);
 

@@ -162,6 +162,41 @@ describe("long connection against the devserver", () => {
     expect(await send).toMatchObject({ ok: true, value: { clientMsgID: "1001-late" } });
   });
 
+  it("never writes a send whose caller gave up while the connection was down", async () => {
+    const ben = await login("1002");
+    await connected(ben.conn);
+    await server.control("refuse", { errCode: 500, errMsg: "down", count: 3 });
+    const ada = await login("1001");
+    await vi.waitFor(() => expect(ada.recorder.count("reConn")).toBe(1));
+    const [deadline] = Context.background("send").withTimeout(clock, 3000);
+    const send = ada.conn.SendReqWaitResp(
+      deadline,
+      MsgData,
+      text("1001", "1002", "gave-up"),
+      WsSendMsg,
+      SendMsgResp,
+    );
+    for (let i = 0; i < 12 && ada.conn.GetConnectionStatus() !== StatusConnected; i++) {
+      await clock.advance(1000);
+      await new Promise((resolve) => setTimeout(resolve, 30));
+    }
+    expect(await send).toMatchObject({ ok: false, error: { code: 10003 } });
+    await connected(ada.conn);
+    await clock.advance(2000);
+    const sent = await ada.conn.SendReqWaitResp(
+      op(),
+      MsgData,
+      text("1001", "1002", "after"),
+      WsSendMsg,
+      SendMsgResp,
+    );
+    expect(sent.ok).toBe(true);
+    await vi.waitFor(() => expect(ben.recorder.pushes).toHaveLength(1));
+    expect(ben.recorder.pushes[0]?.msgs.si_1001_1002?.Msgs.map((msg) => [msg.clientMsgID, msg.seq])).toEqual([
+      ["1001-after", 1],
+    ]);
+  });
+
   it("times out with 10003 at the caller's 3-second deadline and with 10001 after 10 seconds without one", async () => {
     const ada = await login("1001");
     await connected(ada.conn);

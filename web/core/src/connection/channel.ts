@@ -12,14 +12,6 @@ export class Channel<T> {
 
   constructor(private readonly capacity: number) {}
 
-  get closed(): boolean {
-    return this.shut;
-  }
-
-  get size(): number {
-    return this.items.length;
-  }
-
   // Puts the item without waiting; false when there is no room or the channel is closed.
   trySend(value: T): boolean {
     if (this.shut) return false;

@@ -18,10 +18,6 @@ export const systemClock: Clock = {
   },
 };
 
-export function sleep(clock: Clock, delayMs: number): Promise<void> {
-  return new Promise((resolve) => clock.setTimer(delayMs, resolve));
-}
-
 // A clock that only moves when told to; timers fire in order of their due time.
 export class FakeClock implements Clock {
   private current: number;

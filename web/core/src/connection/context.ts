@@ -51,8 +51,9 @@ export class Context {
     return child;
   }
 
-  withOperationID(operationID: string): Context {
-    return this.child(operationID, this.deadline);
+  withOperationID(operationID: string): [Context, () => void] {
+    const child = this.child(operationID, this.deadline);
+    return [child, () => child.end("canceled")];
   }
 
   withCancel(): [Context, () => void] {

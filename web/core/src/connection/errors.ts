@@ -11,10 +11,6 @@ export class ImError {
     return new ImError(undefined, text);
   }
 
-  get hasCode(): boolean {
-    return this.code !== undefined;
-  }
-
   get text(): string {
     return this.detail ? `${this.msg} ${this.detail}` : this.msg;
   }
@@ -37,9 +33,7 @@ export const ErrInternal = 10006;
 export const ErrMsgDecompression = 10201;
 export const ErrMsgBinaryDecoding = 10202;
 export const ErrMsgTypeNotSupport = 10203;
-export const ErrTokenExpired = 1501;
 export const ErrTokenKicked = 1506;
-export const ErrTokenNotExist = 1507;
 
 const texts: Record<number, string> = {
   [ErrNetwork]: "Network error",

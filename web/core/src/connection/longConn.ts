@@ -378,7 +378,10 @@ export class LongConnection {
     let finalError: string = "";
     while (!ctx.done) {
       const operationID = newOperationID(this.deps.clock);
-      const outcome = await this.reConn(ctx.withOperationID(operationID));
+      // The attempt's context is released afterwards, so reconnects leave nothing on the login's.
+      const [attempt, release] = ctx.withOperationID(operationID);
+      const outcome = await this.reConn(attempt);
+      release();
       if (outcome === "stop") break;
       if (outcome === "retry") {
         this.deps.log.warn(operationID, "reConn", { error: this.recordedError });

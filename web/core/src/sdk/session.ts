@@ -367,17 +367,20 @@ export class ImCore {
       while (!ctx.done) {
         const event = events.shift();
         if (!event) {
+          let unsubscribe = () => {};
           await new Promise<void>((resolve) => {
             wake = resolve;
-            ctx.onDone(() => resolve());
+            unsubscribe = ctx.onDone(() => resolve());
           });
+          unsubscribe();
           wake = undefined;
           continue;
         }
         const op = newOperationID(deps.clock);
-        const eventCtx = ctx.withOperationID(op);
+        const [eventCtx, release] = ctx.withOperationID(op);
         if (event.kind === "push") {
           await syncer.pushed(eventCtx, event.msgs);
+          release();
           continue;
         }
         const reinstalled = syncer.reinstalled;
@@ -389,6 +392,7 @@ export class ImCore {
           emitter.emit("OnSyncServerProgress", "100", op);
           emitter.emit("OnSyncServerFinish", String(reinstalled), op);
         }
+        release();
       }
     };
     return session;

@@ -487,13 +487,7 @@ export function operations(core: ImCore): Partial<Record<ExportName, Operation>>
     deleteConversationAndDeleteAllMsg: async (ctx, [conversationID]) => {
       const s = session();
       const id = text(conversationID, "conversation id");
-      must(
-        await s.api(ctx, "/msg/clear_conversation_msg", {
-          userID: s.userID,
-          conversationIDs: [id],
-          deleteSyncOpt: {},
-        }),
-      );
+      await clearOnServer(ctx, s, [id]);
       must(await s.db.call("deleteConversationAllMessages", id));
       must(await s.db.call("deleteConversation", id));
       await s.store.announceTotalUnread(ctx.operationID);
@@ -502,16 +496,9 @@ export function operations(core: ImCore): Partial<Record<ExportName, Operation>>
     clearConversationAndDeleteAllMsg: async (ctx, [conversationID]) => {
       const s = session();
       const id = text(conversationID, "conversation id");
-      must(
-        await s.api(ctx, "/msg/clear_conversation_msg", {
-          userID: s.userID,
-          conversationIDs: [id],
-          deleteSyncOpt: {},
-        }),
-      );
-      must(await s.db.call("deleteConversationAllMessages", id));
-      must(await s.db.call("updateConversation", id, JSON.stringify({ latestMsg: "", unreadCount: 0 })));
-      await s.store.announceChanged(ctx.operationID, id);
+      await clearOnServer(ctx, s, [id]);
+      must(await s.store.clearConversation(ctx.operationID, id));
+      await s.store.announceTotalUnread(ctx.operationID);
       return undefined;
     },
     getAdvancedHistoryMessageList: async (ctx, [query]) => getHistory(ctx, session(), query, false),
@@ -919,13 +906,18 @@ export function operations(core: ImCore): Partial<Record<ExportName, Operation>>
 
   async function clearAllLocal(ctx: Context, s: Session): Promise<void> {
     const all = must(await s.db.call<Row[]>("getAllConversationListToSync"));
-    for (const row of all) {
-      const id = String(row.conversationID);
-      must(await s.db.call("deleteConversationAllMessages", id));
-      must(await s.db.call("updateConversation", id, JSON.stringify({ latestMsg: "", unreadCount: 0 })));
-      await s.store.announceChanged(ctx.operationID, id);
-    }
+    for (const row of all) must(await s.store.clearConversation(ctx.operationID, String(row.conversationID)));
     await s.store.announceTotalUnread(ctx.operationID);
+  }
+
+  async function clearOnServer(ctx: Context, s: Session, conversationIDs: string[]): Promise<void> {
+    must(
+      await s.api(ctx, "/msg/clear_conversation_msg", {
+        userID: s.userID,
+        conversationIDs,
+        deleteSyncOpt: {},
+      }),
+    );
   }
 
   async function blackIDs(ctx: Context, s: Session): Promise<Set<string>> {

@@ -4,7 +4,7 @@
 import { Channel } from "../connection/channel.ts";
 import type { Clock } from "../connection/clock.ts";
 import { Context } from "../connection/context.ts";
-import { ImError } from "../connection/errors.ts";
+import { ImError, type Result } from "../connection/errors.ts";
 import type { Logger } from "../connection/events.ts";
 import type { MsgData, PullMsgs } from "../connection/messages.ts";
 import {
@@ -402,10 +402,11 @@ export class MsgStore {
         }
         case ClearConversation:
           for (const id of (tips.conversationIDs as string[] | undefined) ?? []) {
-            await db.call("deleteConversationAllMessages", id);
-            await db.call("updateConversation", id, JSON.stringify({ latestMsg: "", unreadCount: 0 }));
-            await this.announceChanged(op, id);
+            const cleared = await this.clearConversation(op, id);
+            if (!cleared.ok)
+              this.deps.log.warn(op, "clearing a conversation failed", { id, error: cleared.error.text });
           }
+          await this.announceTotalUnread(op);
           break;
         case DeleteMsgsNotification: {
           const id = String(tips.conversationID ?? "");
@@ -455,6 +456,17 @@ export class MsgStore {
     }
     const saved = await db.call("setNotificationSeq", conversationID, maxSeq);
     return saved.ok ? undefined : saved.error;
+  }
+
+  /** Removes every stored message of the conversation and announces the emptied conversation. */
+  async clearConversation(operationID: string, conversationID: string): Promise<Result<undefined>> {
+    const removed = await this.deps.db.call("deleteConversationAllMessages", conversationID);
+    if (!removed.ok) return removed;
+    const fields = JSON.stringify({ latestMsg: "", unreadCount: 0 });
+    const updated = await this.deps.db.call("updateConversation", conversationID, fields);
+    if (!updated.ok) return updated;
+    await this.announceChanged(operationID, conversationID);
+    return { ok: true, value: undefined };
   }
 
   async announceChanged(operationID: string, conversationID: string): Promise<void> {

@@ -233,4 +233,34 @@ describe("two cores talking through the devserver", () => {
     expect(JSON.stringify(blacks)).toContain("1001");
     await ben.call("removeBlack", "1001");
   });
+
+  it("a picture is uploaded from the file map before it is sent, and the receiver gets its address", async () => {
+    const png = new Uint8Array([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 1, 2, 3]);
+    await ada.database("fileMapSet", "u1/a.png", new Blob([png]));
+    const picture = JSON.stringify({
+      uuid: "u1/a.png",
+      type: "image/png",
+      size: png.length,
+      width: 1,
+      height: 1,
+    });
+    const [created] = await ada.call<string[]>("createImageMessageByURL", "", picture, picture, picture);
+    const sent = JSON.parse(await ada.call<string>("sendMessage", created, "1002", "", "", false));
+    expect(eventsNamed(ada, "OnProgress").map((event) => JSON.parse(event.data ?? "{}").progress)).toContain(
+      100,
+    );
+    await vi.waitFor(
+      async () => {
+        const found = JSON.parse(
+          await ben.call<string>(
+            "findMessageList",
+            JSON.stringify([{ conversationID: "si_1001_1002", clientMsgIDList: [sent.clientMsgID] }]),
+          ),
+        );
+        const url = found.findResultItems[0].messageList[0].pictureElem.sourcePicture.url;
+        expect(new Uint8Array(await (await fetch(url)).arrayBuffer())).toEqual(png);
+      },
+      { timeout: 10_000 },
+    );
+  });
 });

@@ -1,7 +1,7 @@
-import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { systemClock } from "../src/connection/clock.ts";
 import { startImDevServer, type ImDevServer } from "./helpers/devserver.ts";
-import { eventsNamed, loggedInCore, type TestCore } from "./helpers/core.ts";
+import { eventsNamed, loggedInCore, until, type TestCore } from "./helpers/core.ts";
 
 let server: ImDevServer;
 beforeAll(async () => (server = await startImDevServer()));
@@ -15,12 +15,8 @@ describe("two cores talking through the devserver", () => {
   beforeAll(async () => {
     ada = await loggedInCore(server, "1001", { clock: systemClock });
     ben = await loggedInCore(server, "1002", { clock: systemClock });
-    await vi.waitFor(() => expect(eventsNamed(ben, "OnSyncServerFinish").length).toBeGreaterThan(0), {
-      timeout: 10_000,
-    });
-    await vi.waitFor(() => expect(eventsNamed(ada, "OnSyncServerFinish").length).toBeGreaterThan(0), {
-      timeout: 10_000,
-    });
+    await until(() => expect(eventsNamed(ben, "OnSyncServerFinish").length).toBeGreaterThan(0));
+    await until(() => expect(eventsNamed(ada, "OnSyncServerFinish").length).toBeGreaterThan(0));
   });
   afterAll(async () => {
     await ada.close();
@@ -33,7 +29,7 @@ describe("two cores talking through the devserver", () => {
     expect(sent.status).toBe(2);
     expect(sent.textElem).toEqual({ content: "hello Ben" });
 
-    await vi.waitFor(() => expect(eventsNamed(ben, "OnRecvNewMessages").length).toBe(1), { timeout: 10_000 });
+    await until(() => expect(eventsNamed(ben, "OnRecvNewMessages").length).toBe(1));
     const announced = JSON.parse(first(eventsNamed(ben, "OnRecvNewMessages")).data ?? "[]");
     expect(announced.map((msg: { clientMsgID: string }) => msg.clientMsgID)).toEqual([sent.clientMsgID]);
     expect(await ben.call("getTotalUnreadMsgCount")).toBe(1);
@@ -55,7 +51,7 @@ describe("two cores talking through the devserver", () => {
 
     // The sender's own copy settled as sent with the server's seq.
     const find = JSON.stringify([{ conversationID, clientMsgIDList: [sent.clientMsgID] }]);
-    await vi.waitFor(async () => {
+    await until(async () => {
       const own = JSON.parse(await ada.call<string>("findMessageList", find));
       expect(own.findResultItems[0].messageList[0]).toMatchObject({ status: 2, seq: 1 });
     });
@@ -70,9 +66,7 @@ describe("two cores talking through the devserver", () => {
     }
     ben.events.length = 0;
     await ben.call("login", "1002", await server.token("1002", 5));
-    await vi.waitFor(() => expect(eventsNamed(ben, "OnRecvOfflineNewMessages").length).toBe(1), {
-      timeout: 10_000,
-    });
+    await until(() => expect(eventsNamed(ben, "OnRecvOfflineNewMessages").length).toBe(1));
     // Right after connecting only the newest message of each conversation is fetched.
     const offline = JSON.parse(first(eventsNamed(ben, "OnRecvOfflineNewMessages")).data ?? "[]");
     expect(offline.map((msg: { textElem: { content: string } }) => msg.textElem.content)).toEqual(["three"]);
@@ -97,7 +91,7 @@ describe("two cores talking through the devserver", () => {
     const conversationID = "si_1001_1002";
     const [created] = await ada.call<string[]>("createTextMessage", "oops");
     const sent = JSON.parse(await ada.call<string>("sendMessage", created, "1002", "", "", false));
-    await vi.waitFor(async () => {
+    await until(async () => {
       const own = JSON.parse(
         await ada.call<string>(
           "findMessageList",
@@ -107,9 +101,7 @@ describe("two cores talking through the devserver", () => {
       expect(own.findResultItems[0].messageList[0].seq).toBeGreaterThan(0);
     });
     await ada.call("revokeMessage", conversationID, sent.clientMsgID);
-    await vi.waitFor(() => expect(eventsNamed(ben, "OnNewRecvMessageRevoked").length).toBe(1), {
-      timeout: 10_000,
-    });
+    await until(() => expect(eventsNamed(ben, "OnNewRecvMessageRevoked").length).toBe(1));
     const revoked = JSON.parse(first(eventsNamed(ben, "OnNewRecvMessageRevoked")).data ?? "{}");
     expect(revoked).toMatchObject({
       clientMsgID: sent.clientMsgID,
@@ -129,7 +121,7 @@ describe("two cores talking through the devserver", () => {
     const conversationID = "si_1001_1002";
     const [created] = await ben.call<string[]>("createTextMessage", "to be deleted");
     const sent = JSON.parse(await ben.call<string>("sendMessage", created, "1001", "", "", false));
-    await vi.waitFor(async () => {
+    await until(async () => {
       const own = JSON.parse(
         await ben.call<string>(
           "findMessageList",
@@ -151,9 +143,7 @@ describe("two cores talking through the devserver", () => {
 
   it("a friend request reaches the other side as an event and in its request list", async () => {
     await ada.call("addFriend", JSON.stringify({ toUserID: "1002", reqMsg: "hi, it's Ada", ex: "" }));
-    await vi.waitFor(() => expect(eventsNamed(ben, "OnFriendApplicationAdded").length).toBe(1), {
-      timeout: 10_000,
-    });
+    await until(() => expect(eventsNamed(ben, "OnFriendApplicationAdded").length).toBe(1));
     const requests = JSON.parse(await ben.call<string>("getFriendApplicationListAsRecipient", "{}"));
     expect(requests.map((request: { fromUserID: string }) => request.fromUserID)).toContain("1001");
     await ben.call(
@@ -174,9 +164,8 @@ describe("two cores talking through the devserver", () => {
   it("input states: focus in a conversation reaches the peer as an event and a state", async () => {
     const conversationID = "si_1001_1002";
     await ada.call("changeInputStates", conversationID, true);
-    await vi.waitFor(
-      () => expect(eventsNamed(ben, "OnConversationUserInputStatusChanged").length).toBeGreaterThan(0),
-      { timeout: 10_000 },
+    await until(() =>
+      expect(eventsNamed(ben, "OnConversationUserInputStatusChanged").length).toBeGreaterThan(0),
     );
     const change = JSON.parse(eventsNamed(ben, "OnConversationUserInputStatusChanged").at(-1)?.data ?? "{}");
     expect(change).toEqual({ conversationID, userID: "1001", platformIDs: [5] });
@@ -196,21 +185,18 @@ describe("two cores talking through the devserver", () => {
       ),
     );
     expect(group.groupID).toBeTruthy();
-    await vi.waitFor(async () => {
+    await until(async () => {
       const joined = JSON.parse(await ben.call<string>("getJoinedGroupList"));
       expect(joined.map((g: { groupID: string }) => g.groupID)).toContain(group.groupID);
     });
     const [created] = await ada.call<string[]>("createTextMessage", "pizza?");
     await ada.call("sendMessage", created, "", group.groupID, "", false);
     const conversationID = `sg_${group.groupID}`;
-    await vi.waitFor(
-      async () => {
-        const conversation = JSON.parse(await ben.call<string>("getOneConversation", 3, group.groupID));
-        expect(conversation).toMatchObject({ conversationID, showName: "Lunch", groupID: group.groupID });
-        expect(JSON.parse(conversation.latestMsg).textElem.content).toBe("pizza?");
-      },
-      { timeout: 10_000 },
-    );
+    await until(async () => {
+      const conversation = JSON.parse(await ben.call<string>("getOneConversation", 3, group.groupID));
+      expect(conversation).toMatchObject({ conversationID, showName: "Lunch", groupID: group.groupID });
+      expect(JSON.parse(conversation.latestMsg).textElem.content).toBe("pizza?");
+    });
     const members = JSON.parse(await ben.call<string>("getGroupMemberList", group.groupID, 0, 0, 10));
     expect(members.map((m: { userID: string }) => m.userID).sort()).toEqual(["1001", "1002"]);
   });
@@ -249,18 +235,15 @@ describe("two cores talking through the devserver", () => {
     expect(eventsNamed(ada, "OnProgress").map((event) => JSON.parse(event.data ?? "{}").progress)).toContain(
       100,
     );
-    await vi.waitFor(
-      async () => {
-        const found = JSON.parse(
-          await ben.call<string>(
-            "findMessageList",
-            JSON.stringify([{ conversationID: "si_1001_1002", clientMsgIDList: [sent.clientMsgID] }]),
-          ),
-        );
-        const url = found.findResultItems[0].messageList[0].pictureElem.sourcePicture.url;
-        expect(new Uint8Array(await (await fetch(url)).arrayBuffer())).toEqual(png);
-      },
-      { timeout: 10_000 },
-    );
+    await until(async () => {
+      const found = JSON.parse(
+        await ben.call<string>(
+          "findMessageList",
+          JSON.stringify([{ conversationID: "si_1001_1002", clientMsgIDList: [sent.clientMsgID] }]),
+        ),
+      );
+      const url = found.findResultItems[0].messageList[0].pictureElem.sourcePicture.url;
+      expect(new Uint8Array(await (await fetch(url)).arrayBuffer())).toEqual(png);
+    });
   });
 });

@@ -1,8 +1,8 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from "vitest";
+import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { systemClock } from "../src/connection/clock.ts";
 import type { DatabaseCall } from "../src/database/invoke.ts";
 import { EXPORT_NAMES } from "../src/sdk/exports.ts";
-import { configFor, startTestCore, type TestCore } from "./helpers/core.ts";
+import { configFor, startTestCore, until, type TestCore } from "./helpers/core.ts";
 import { startImDevServer, type ImDevServer } from "./helpers/devserver.ts";
 
 let server: ImDevServer;
@@ -62,10 +62,10 @@ describe("login and logout", () => {
     cores.push(test);
     await test.call("initSDK", configFor(server));
     const older = rejectionOf(test.call("login", "1003", await server.token("1003", 5)));
-    await vi.waitFor(() => expect(hold.held).toHaveLength(1));
+    await until(() => expect(hold.held).toHaveLength(1));
     expect(await test.call("getLoginStatus")).toEqual([2]);
     const newer = test.call("login", "1004", await server.token("1004", 5));
-    await vi.waitFor(() => expect(hold.held).toHaveLength(2));
+    await until(() => expect(hold.held).toHaveLength(2));
     hold.releaseNext();
     expect(await older).toMatchObject({ errCode: 10006, errMsg: "login superseded before it finished" });
     // The older login left the status to the newer one, still building.
@@ -84,7 +84,7 @@ describe("login and logout", () => {
     cores.push(test);
     await test.call("initSDK", configFor(server));
     const login = rejectionOf(test.call("login", "1003", await server.token("1003", 5)));
-    await vi.waitFor(() => expect(hold.held).toHaveLength(1));
+    await until(() => expect(hold.held).toHaveLength(1));
     await test.call("logout");
     hold.releaseNext();
     expect(await login).toMatchObject({ errCode: 10006, errMsg: "login superseded before it finished" });
@@ -108,13 +108,13 @@ describe("login and logout", () => {
     cores.push(test);
     await test.call("initSDK", configFor(server));
     await test.call("login", "1003", await server.token("1003", 5));
-    await vi.waitFor(async () =>
+    await until(async () =>
       expect((await server.stats()).connections).toContainEqual({ userID: "1003", platformID: 5 }),
     );
     await test.call("logout");
     expect(await test.call("getLoginStatus")).toEqual([1]);
     expect(test.databaseCalls).toContain("close");
-    await vi.waitFor(async () =>
+    await until(async () =>
       expect((await server.stats()).connections).not.toContainEqual({ userID: "1003", platformID: 5 }),
     );
     const notLoggedIn = await rejectionOf(test.call("getTotalUnreadMsgCount"));

@@ -1,5 +1,6 @@
 // An IM core in this process, as the page runs it: exports on its own global object, the real
 // database worker (in-memory SQLite) behind the database client, and the devserver over real sockets.
+import { vi } from "vitest";
 import type { Clock } from "../../src/connection/clock.ts";
 import type { DatabaseCall, Timers } from "../../src/database/invoke.ts";
 import { startCore } from "../../src/sdk/core.ts";
@@ -134,3 +135,6 @@ export const configFor = (server: ImDevServer, platformID = 5) =>
 
 export const eventsNamed = (test: TestCore, name: string) =>
   test.events.filter((event) => event.event === name);
+
+/** Waits for real sockets and the worker; generous, since tests share a busy machine. */
+export const until = <T>(check: () => T | Promise<T>) => vi.waitFor(check, { timeout: 15_000, interval: 20 });

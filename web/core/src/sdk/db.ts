@@ -36,11 +36,15 @@ function fromAnswer(data: unknown): unknown {
   }
 }
 
-/** The page's database functions as the core calls them: globals named after each operation. */
+/**
+ * The page's database functions as the core calls them: globals named after each operation. A
+ * built-in of the webview under the same name (`close` is the window's own) is never taken for one.
+ */
 export function globalDatabaseCall(global: object): DatabaseCall {
   return async (pageFunction, ...params) => {
     const fn = (global as Record<string, unknown>)[pageFunction];
-    if (typeof fn !== "function") throw new Error(`database function ${pageFunction} is not installed`);
+    if (typeof fn !== "function" || Function.prototype.toString.call(fn).includes("[native code]"))
+      throw new Error(`database function ${pageFunction} is not installed`);
     return (await (fn as (...args: unknown[]) => Promise<string | ArrayBuffer>)(...params)) as
       string | ArrayBuffer;
   };

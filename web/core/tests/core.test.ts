@@ -1,7 +1,7 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { systemClock } from "../src/connection/clock.ts";
 import { startImDevServer, type ImDevServer } from "./helpers/devserver.ts";
-import { eventsNamed, loggedInCore, until, type TestCore } from "./helpers/core.ts";
+import { configFor, eventsNamed, loggedInCore, startTestCore, until, type TestCore } from "./helpers/core.ts";
 
 let server: ImDevServer;
 beforeAll(async () => (server = await startImDevServer()));
@@ -245,5 +245,23 @@ describe("two cores talking through the devserver", () => {
       const url = found.findResultItems[0].messageList[0].pictureElem.sourcePicture.url;
       expect(new Uint8Array(await (await fetch(url)).arrayBuffer())).toEqual(png);
     });
+  });
+
+  it("reading on one device clears the unread count on the user's other device", async () => {
+    const other = await startTestCore({ clock: systemClock });
+    try {
+      await other.call("initSDK", configFor(server, 7));
+      await other.call("login", "1002", await server.token("1002", 7));
+      await until(() => expect(eventsNamed(other, "OnSyncServerFinish").length).toBeGreaterThan(0));
+      const [created] = await ada.call<string[]>("createTextMessage", "read me anywhere");
+      await ada.call("sendMessage", created, "1002", "", "", false);
+      await until(async () => expect(await other.call("getTotalUnreadMsgCount")).toBeGreaterThan(0));
+      await until(async () => expect(await ben.call("getTotalUnreadMsgCount")).toBeGreaterThan(0));
+      await ben.call("markConversationMessageAsRead", "si_1001_1002");
+      await until(async () => expect(await other.call("getTotalUnreadMsgCount")).toBe(0));
+      expect(eventsNamed(other, "OnTotalUnreadMessageCountChanged").at(-1)?.data).toBe("0");
+    } finally {
+      await other.close();
+    }
   });
 });

@@ -3,7 +3,17 @@
 import type { Context } from "../../connection/context.ts";
 import type { Session } from "../session.ts";
 import { parseJson } from "../messaging.ts";
-import { EVERYTHING, json, record, text, type Kit, type Operations, type Row } from "./kit.ts";
+import {
+  EVERYTHING,
+  json,
+  keywordSearch,
+  type Kit,
+  type Operations,
+  pageOf,
+  record,
+  type Row,
+  text,
+} from "./kit.ts";
 
 export function contactOperations({ session, rest, done, ask }: Kit): Operations {
   const friendList = async (ctx: Context, s: Session) =>
@@ -43,30 +53,17 @@ export function contactOperations({ session, rest, done, ask }: Kit): Operations
       );
     },
     getFriendListPage: async (ctx, [offset, count]) =>
-      json(
-        (await friendList(ctx, session())).slice(
-          Number(offset ?? 0),
-          Number(offset ?? 0) + Number(count ?? 0),
-        ),
-      ),
+      json(pageOf(await friendList(ctx, session()), offset, count)),
     searchFriends: async (ctx, [param]) => {
-      const search = record(param, "search");
-      const words = ((search.keywordList as string[] | undefined) ?? []).map((word) => word.toLowerCase());
+      const { search, matches } = keywordSearch(param);
       const friends = await friendList(ctx, session());
-      const fields = [
-        search.isSearchUserID === true ? "userID" : "",
-        search.isSearchNickname !== false ? "nickname" : "",
-        search.isSearchRemark === true ? "remark" : "",
-      ].filter(Boolean);
       return json(
         friends.filter((friend) => {
-          const flat: Row = { ...(friend.friendUser as Row | undefined), ...friend };
-          return words.some((word) =>
-            fields.some((field) =>
-              String(flat[field] ?? "")
-                .toLowerCase()
-                .includes(word),
-            ),
+          const user = (friend.friendUser as Row | undefined) ?? {};
+          return matches(
+            search.isSearchUserID === true ? user.userID : "",
+            search.isSearchNickname !== false ? user.nickname : "",
+            search.isSearchRemark === true ? friend.remark : "",
           );
         }),
       );

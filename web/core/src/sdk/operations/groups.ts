@@ -2,7 +2,18 @@
 import type { Context } from "../../connection/context.ts";
 import type { Session } from "../session.ts";
 import { parseJson } from "../messaging.ts";
-import { EVERYTHING, json, record, text, type Args, type Kit, type Operations, type Row } from "./kit.ts";
+import {
+  type Args,
+  EVERYTHING,
+  json,
+  keywordSearch,
+  type Kit,
+  type Operations,
+  pageOf,
+  record,
+  type Row,
+  text,
+} from "./kit.ts";
 
 export function groupOperations({ session, rest, done, ask }: Kit): Operations {
   const joinedGroups = async (ctx: Context, s: Session) =>
@@ -51,28 +62,15 @@ export function groupOperations({ session, rest, done, ask }: Kit): Operations {
     })),
     getJoinedGroupList: async (ctx) => json(await joinedGroups(ctx, session())),
     getJoinedGroupListPage: async (ctx, [offset, count]) =>
-      json(
-        (await joinedGroups(ctx, session())).slice(
-          Number(offset ?? 0),
-          Number(offset ?? 0) + Number(count ?? 0),
-        ),
-      ),
+      json(pageOf(await joinedGroups(ctx, session()), offset, count)),
     searchGroups: async (ctx, [param]) => {
-      const search = record(param, "search");
-      const words = ((search.keywordList as string[] | undefined) ?? []).map((word) => word.toLowerCase());
+      const { search, matches } = keywordSearch(param);
       const groups = await joinedGroups(ctx, session());
       return json(
         groups.filter((group) =>
-          words.some(
-            (word) =>
-              (search.isSearchGroupName !== false &&
-                String(group.groupName ?? "")
-                  .toLowerCase()
-                  .includes(word)) ||
-              (search.isSearchGroupID === true &&
-                String(group.groupID ?? "")
-                  .toLowerCase()
-                  .includes(word)),
+          matches(
+            search.isSearchGroupName !== false ? group.groupName : "",
+            search.isSearchGroupID === true ? group.groupID : "",
           ),
         ),
       );
@@ -132,25 +130,15 @@ export function groupOperations({ session, rest, done, ask }: Kit): Operations {
       return json(members.filter((member) => Number(member.roleLevel) >= 60));
     },
     searchGroupMembers: async (ctx, [param]) => {
-      const search = record(param, "search");
-      const words = ((search.keywordList as string[] | undefined) ?? []).map((word) => word.toLowerCase());
+      const { search, matches } = keywordSearch(param);
       const members = await allMembers(ctx, session(), String(search.groupID ?? ""));
       const found = members.filter((member) =>
-        words.some(
-          (word) =>
-            (search.isSearchMemberNickname !== false &&
-              String(member.nickname ?? "")
-                .toLowerCase()
-                .includes(word)) ||
-            (search.isSearchUserID === true &&
-              String(member.userID ?? "")
-                .toLowerCase()
-                .includes(word)),
+        matches(
+          search.isSearchMemberNickname !== false ? member.nickname : "",
+          search.isSearchUserID === true ? member.userID : "",
         ),
       );
-      const offset = Number(search.offset ?? 0);
-      const count = Number(search.count ?? 0) || found.length;
-      return json(found.slice(offset, offset + count));
+      return json(pageOf(found, search.offset, Number(search.count ?? 0) || found.length));
     },
     getUsersInGroup: async (ctx, [groupID, ids]) => {
       const members = new Set(

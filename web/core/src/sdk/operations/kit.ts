@@ -21,6 +21,30 @@ export const json = (value: unknown) => JSON.stringify(value ?? null);
 export const anyRecord = { name: "data", decode: (data: unknown) => data as Record<string, unknown> };
 export const EVERYTHING = { pageNumber: 1, showNumber: 10000 };
 
+/** The slice of a list the page asked for by offset and count. */
+export const pageOf = <T>(list: T[], offset: unknown, count: unknown): T[] =>
+  list.slice(Number(offset ?? 0), Number(offset ?? 0) + Number(count ?? 0));
+
+/** A local search: the request's keywords (lower case) and whether any of them is in one of the texts. */
+export function keywordSearch(param: unknown): {
+  search: Record<string, unknown>;
+  matches: (...texts: unknown[]) => boolean;
+} {
+  const search = record(param, "search");
+  const words = ((search.keywordList as string[] | undefined) ?? []).map((word) => word.toLowerCase());
+  return {
+    search,
+    matches: (...texts) =>
+      words.some((word) =>
+        texts.some((value) =>
+          String(value ?? "")
+            .toLowerCase()
+            .includes(word),
+        ),
+      ),
+  };
+}
+
 export interface Kit {
   core: ImCore;
   session(): Session;

@@ -403,29 +403,21 @@ export function messageOperations({ session }: Kit): Operations {
   }
 }
 
+// The fields a forwarded copy takes from a freshly created message.
+const CREATION_KEYS = [
+  "clientMsgID",
+  "createTime",
+  "sendTime",
+  "sendID",
+  "senderPlatformID",
+  "senderNickname",
+  "senderFaceUrl",
+  "msgFrom",
+  "status",
+] as const;
+
 function pickCreation(fresh: MsgStruct): Partial<MsgStruct> {
-  const {
-    clientMsgID,
-    createTime,
-    sendTime,
-    sendID,
-    senderPlatformID,
-    senderNickname,
-    senderFaceUrl,
-    msgFrom,
-    status,
-  } = fresh;
-  return {
-    clientMsgID,
-    createTime,
-    sendTime,
-    sendID,
-    senderPlatformID,
-    senderNickname,
-    senderFaceUrl,
-    msgFrom,
-    status,
-    seq: 0,
-    isRead: false,
-  };
+  const picked: Partial<MsgStruct> = { seq: 0, isRead: false };
+  for (const key of CREATION_KEYS) (picked as Record<string, unknown>)[key] = fresh[key];
+  return picked;
 }

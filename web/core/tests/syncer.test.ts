@@ -86,6 +86,19 @@ function harness(db: Db, clock: FakeClock): Harness {
   return state;
 }
 
+function storeOn(db: Db, clock: FakeClock): MsgStore {
+  const nobody = async () => ({ name: "", faceURL: "" });
+  return new MsgStore({
+    db,
+    emitter: new Emitter(silentLogger),
+    log: silentLogger,
+    clock,
+    hooks: plainHooks,
+    names: { user: nobody, group: nobody, forget() {} },
+    loginUserID: "me",
+  });
+}
+
 describe("message syncer", () => {
   let database: Awaited<ReturnType<typeof startDatabase>>;
   let clock: FakeClock;
@@ -204,19 +217,7 @@ describe("message syncer", () => {
   });
 
   it("a hand-over the storing component does not take within 10 seconds fails, on the clock", async () => {
-    const store = new MsgStore({
-      db: database.db,
-      emitter: new Emitter(silentLogger),
-      log: silentLogger,
-      clock,
-      hooks: plainHooks,
-      names: {
-        user: async () => ({ name: "", faceURL: "" }),
-        group: async () => ({ name: "", faceURL: "" }),
-        forget() {},
-      },
-      loginUserID: "me",
-    });
+    const store = storeOn(database.db, clock);
     // The component is not running: the batch is queued but never stored.
     const pulled = { si_me_peer: { Msgs: [{ ...emptyMsg, seq: 1 }], isEnd: true, endSeq: 1 } };
     let outcome: ImError | undefined | "waiting" = "waiting";
@@ -225,5 +226,37 @@ describe("message syncer", () => {
     expect(outcome).toBe("waiting");
     await clock.advance(1);
     expect((outcome as unknown as ImError).text).toBe("hand-over timed out");
+  });
+
+  it("a history pull collapses the placeholders standing at the seqs of pulled hidden messages", async () => {
+    const { db } = database;
+    const placeholder = { ...row(5, 4, HIDDEN_PLACEHOLDER), clientMsgID: "gap5" };
+    expect(
+      (await db.call("batchInsertMessageList", "si_me_peer", JSON.stringify([placeholder, row(6, 2)]))).ok,
+    ).toBe(true);
+    const store = storeOn(db, clock);
+    const pulled = (seq: number, status: number, clientMsgID: string): MsgData => ({
+      ...emptyMsg,
+      seq,
+      status,
+      clientMsgID,
+      sendID: "peer",
+      recvID: "me",
+      sessionType: 1,
+      contentType: 101,
+      content: new TextEncoder().encode('{"content":"x"}'),
+    });
+    const error = await store.store(
+      ctx,
+      { si_me_peer: { Msgs: [pulled(4, 2, "m4"), pulled(5, 4, "hidden5")], isEnd: true, endSeq: 4 } },
+      "history",
+    );
+    expect(error).toBeUndefined();
+    const rows = await db.call<Array<{ clientMsgID: string; seq: number }>>(
+      "getMessagesBySeqs",
+      "si_me_peer",
+      JSON.stringify([4, 5, 6]),
+    );
+    expect(rows.ok && rows.value.map((stored) => stored.clientMsgID).sort()).toEqual(["hidden5", "m4", "m6"]);
   });
 });

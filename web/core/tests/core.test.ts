@@ -264,4 +264,20 @@ describe("two cores talking through the devserver", () => {
       await other.close();
     }
   });
+
+  it("local search finds stored text messages by keyword across conversations", async () => {
+    const result = JSON.parse(
+      await ben.call<string>(
+        "searchLocalMessages",
+        JSON.stringify({ keywordList: ["hello"], count: 10, pageIndex: 1 }),
+      ),
+    );
+    expect(result.totalCount).toBe(1);
+    expect(result.searchResultItems[0]).toMatchObject({
+      conversationID: "si_1001_1002",
+      showName: "Ada",
+      messageCount: 1,
+    });
+    expect(result.searchResultItems[0].messageList[0].textElem.content).toBe("hello Ben");
+  });
 });

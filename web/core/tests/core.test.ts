@@ -19,8 +19,8 @@ describe("two cores talking through the devserver", () => {
     await until(() => expect(eventsNamed(ada, "OnSyncServerFinish").length).toBeGreaterThan(0));
   });
   afterAll(async () => {
-    await ada.close();
-    await ben.close();
+    await ada?.close();
+    await ben?.close();
   });
 
   it("a message sent by one arrives at the other, is stored, announced and counted unread", async () => {

@@ -49,8 +49,8 @@ describe("uploads to the devserver's object store", () => {
     test = await loggedInCore(server, "1001", { clock: systemClock, fetch: countingFetch });
   });
   afterAll(async () => {
-    await test.close();
-    await server.close();
+    await test?.close();
+    await server?.close();
   });
 
   const kinds: number[] = [];

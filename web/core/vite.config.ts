@@ -1,10 +1,11 @@
-// The IM core as its own bundle: web/dist/imcore/imcore.js with a build fingerprint (the first 16 hex
-// digits of the bundle's SHA-256) written beside it as imcore.js.version.
+// The IM core as its own bundle: web/dist/imcore.js beside the page (which builds first and empties
+// web/dist), with a build fingerprint (the first 16 hex digits of the bundle's SHA-256) written
+// beside it as imcore.js.version.
 import { createHash } from "node:crypto";
 import { fileURLToPath } from "node:url";
 import { defineConfig, type Plugin } from "vite";
 
-const outDir = fileURLToPath(new URL("../dist/imcore", import.meta.url));
+const outDir = fileURLToPath(new URL("../dist", import.meta.url));
 
 function fingerprint(): Plugin {
   return {
@@ -28,7 +29,8 @@ export default defineConfig(({ mode }) => ({
   },
   build: {
     outDir,
-    emptyOutDir: true,
+    // The page's files are already there.
+    emptyOutDir: false,
     target: "es2022",
     lib: {
       entry: fileURLToPath(new URL("src/sdk/main.ts", import.meta.url)),

@@ -36,16 +36,14 @@ function fromAnswer(data: unknown): unknown {
   }
 }
 
-/**
- * The page's database functions as the core calls them: globals named after each operation. A
- * built-in of the webview under the same name (`close` is the window's own) is never taken for one.
- */
+/** The page's one database global: the page function's name, then its arguments. */
+export const DATABASE_CALL_GLOBAL = "zqDatabaseCall";
+
+/** The page's database as the core calls it: through the one global the page installs. */
 export function globalDatabaseCall(global: object): DatabaseCall {
   return async (pageFunction, ...params) => {
-    const fn = (global as Record<string, unknown>)[pageFunction];
-    if (typeof fn !== "function" || Function.prototype.toString.call(fn).includes("[native code]"))
-      throw new Error(`database function ${pageFunction} is not installed`);
-    return (await (fn as (...args: unknown[]) => Promise<string | ArrayBuffer>)(...params)) as
-      string | ArrayBuffer;
+    const call = (global as Record<string, unknown>)[DATABASE_CALL_GLOBAL];
+    if (typeof call !== "function") throw new Error(`${DATABASE_CALL_GLOBAL} is not installed`);
+    return (await (call as DatabaseCall)(pageFunction, ...params)) as string | ArrayBuffer;
   };
 }

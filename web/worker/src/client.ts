@@ -89,6 +89,11 @@ export class DatabaseClient {
     connection.channel.notify(methodOfPageFunction(pageFunction), params);
   }
 
+  /** Settles when the worker acknowledged the channel (starting it when needed); rejects on time-out. */
+  ready(): Promise<void> {
+    return this.connect().ready;
+  }
+
   /** Ends the worker (for example when the page goes away). */
   terminate(): void {
     if (this.connection !== undefined) this.drop(this.connection);

@@ -55,7 +55,11 @@ describe("App boot", { timeout: 20_000 }, () => {
     localStorage.setItem("zelquin.accounts.active", "alice");
     const app = await mountApp();
     expect(app.seen.some((text) => text.includes("Signing in — connecting…"))).toBe(true);
-    expect(location.hash).toBe("#/chat");
+    // The restore signs the IM core in, which takes a few more turns of the event loop.
+    await vi.waitFor(async () => {
+      await act(async () => await Promise.resolve());
+      expect(location.hash).toBe("#/chat");
+    });
     await app.unmount();
   });
 

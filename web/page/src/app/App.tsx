@@ -10,6 +10,8 @@ import { Spinner } from "../ui/Spinner";
 import { Toast } from "../ui/Toast";
 import { BrandHeading } from "../ui/BrandHeading";
 import { TitleBar } from "../ui/TitleBar";
+import { UpdateDialog } from "../update/UpdateDialog";
+import { updateScheduler } from "../update/updater";
 import { createBoot, type BootState } from "./boot";
 import { navigate, routeStore, startRouter } from "./router";
 
@@ -76,6 +78,7 @@ export function App() {
 
   useEffect(() => startLanguageListener(), []);
   useEffect(() => startRouter(), []);
+  useEffect(() => updateScheduler(), []);
 
   useEffect(() => {
     const active = accountsStore.activeAccount();
@@ -99,6 +102,7 @@ export function App() {
           <Routes bootState={bootState} />
         </>
       )}
+      <UpdateDialog />
       <Toast />
       <DebugPanel />
     </>

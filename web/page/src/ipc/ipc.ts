@@ -78,8 +78,11 @@ export type Ipc = ReturnType<typeof createIpc>;
 
 let transport: Invoke = shellInvoke;
 
+// The native commands by name, through the current transport (the engine bridge calls them so).
+export const nativeInvoke: Invoke = (command, args, options) => transport(command, args, options);
+
 // The page-wide instance. Tests point it at a fake with setIpcTransport.
-export const ipc: Ipc = createIpc((command, args, options) => transport(command, args, options));
+export const ipc: Ipc = createIpc(nativeInvoke);
 
 export function setIpcTransport(invoke: Invoke | null): void {
   transport = invoke ?? shellInvoke;

@@ -15,15 +15,47 @@ export type Invoke = (
 
 interface ShellIpcGlobal {
   invoke: Invoke;
+  /** Registers a page callback the shell can run later; answers its id. */
+  transformCallback?: (callback: (message: unknown) => void, once?: boolean) => number;
+  unregisterCallback?: (id: number) => void;
 }
+
+// A channel carries a command's stream of messages back to the page (the updater's download progress).
+// It travels in the command's arguments as CHANNEL_PREFIX followed by the callback id.
+export const CHANNEL_PREFIX = "__CHANNEL__:";
+
+export interface Channel {
+  /** The argument value naming this channel. */
+  readonly token: string;
+  close(): void;
+}
+
+export type OpenChannel = (onMessage: (message: unknown) => void) => Channel;
 
 export const SHELL_IPC_GLOBAL = "__ZELQUIN_IPC__";
 
+function shellBridge(): ShellIpcGlobal | undefined {
+  return (globalThis as Record<string, unknown>)[SHELL_IPC_GLOBAL] as ShellIpcGlobal | undefined;
+}
+
 // Looks the shell's function up at call time, so a page loaded before the script ran still finds it.
 export const shellInvoke: Invoke = (command, args = {}, options) => {
-  const bridge = (globalThis as Record<string, unknown>)[SHELL_IPC_GLOBAL] as ShellIpcGlobal | undefined;
+  const bridge = shellBridge();
   if (!bridge || typeof bridge.invoke !== "function") {
     return Promise.reject(`native shell not available for ${command}`);
   }
   return bridge.invoke(command, args, options);
+};
+
+// Without the shell there is nobody to send messages, so the channel stays silent.
+export const shellOpenChannel: OpenChannel = (onMessage) => {
+  const bridge = shellBridge();
+  if (!bridge || typeof bridge.transformCallback !== "function") {
+    return { token: `${CHANNEL_PREFIX}0`, close: () => undefined };
+  }
+  const id = bridge.transformCallback(onMessage);
+  return {
+    token: `${CHANNEL_PREFIX}${id}`,
+    close: () => bridge.unregisterCallback?.(id),
+  };
 };

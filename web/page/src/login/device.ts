@@ -49,6 +49,11 @@ export function createDeviceInfo(ipc: Ipc = defaultIpc, shell: Shell = defaultSh
 
   return {
     deviceIdentity,
+    // After the platform moved this session to another device ID, the cached identity carries it.
+    adoptDeviceId(deviceId: string): void {
+      const current = identity;
+      if (current) identity = current.then((known) => ({ ...known, deviceId }));
+    },
     // An OS name the shell cannot tell counts as "anything else".
     async localPlatformId(): Promise<number> {
       return platformIdFor(await shell.os.type().catch(() => ""));

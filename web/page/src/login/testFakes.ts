@@ -1,3 +1,5 @@
+import { FakeCore, fakeClientDeps } from "../core/fakeCore";
+import { getImClient } from "../core/host";
 import { setIpcTransport } from "../ipc/ipc";
 import { FakeIpc } from "../ipc/fakeIpc";
 import type { LoginCreds, LoginPollResult } from "../ipc/types";
@@ -31,6 +33,23 @@ export const answer = {
   confirmed: (login: LoginCreds): LoginPollResult => ({ status: "confirmed", expireAt: 0, login }),
 };
 
+// One fake IM core per page load (per module registry), installed behind the page's one client wrapper.
+let pageCore: FakeCore | null = null;
+
+export function installFakeCore(): FakeCore {
+  if (!pageCore) {
+    const core = new FakeCore();
+    let userID = "";
+    core
+      .on("login", (id) => void (userID = String(id)))
+      .on("getSelfUserInfo", () => JSON.stringify({ userID, nickname: userID, faceURL: "" }));
+    pageCore = core;
+    getImClient({ debug: false }, fakeClientDeps(core));
+  }
+  pageCore.install();
+  return pageCore;
+}
+
 // A native side whose QR sessions are numbered u1, u2, … and whose polls the test answers one by one.
 export function installQrFakes() {
   const ipc = new FakeIpc();
@@ -49,18 +68,22 @@ export function installQrFakes() {
         expireAt: 0,
       };
     })
+    .on("zelquin_api_post", () => ({}))
     .on("desktop_login_poll", (args) => {
       const reply = deferred<LoginPollResult>();
       polls.push({ uuid: String(args.uuid), reply });
       return reply.promise;
     });
   setIpcTransport(ipc.invoke);
-  setShellTransport(shell.invoke);
+  setShellTransport(shell.invoke, shell.openChannel);
+  const core = installFakeCore();
   return {
     ipc,
     shell,
+    core,
     polls,
     uninstall() {
+      core.uninstall();
       setIpcTransport(null);
       setShellTransport(null);
     },

@@ -1,4 +1,4 @@
-import { shellInvoke, type Invoke } from "../ipc/transport";
+import { shellInvoke, shellOpenChannel, type Invoke, type OpenChannel } from "../ipc/transport";
 
 // The desktop shell's own plugin commands the page uses, called as "plugin:<plugin>|<command>" through
 // the same invoke function as the native commands. Window commands name the only window, "main".
@@ -8,7 +8,24 @@ export const DRAG_REGION_ATTRIBUTE = "data-zelquin-drag-region";
 
 const MAIN_WINDOW = { label: "main" };
 
-export function createShell(invoke: Invoke) {
+/** The updater's answer when a newer release is offered (null when none). */
+export interface UpdateMetadata {
+  /** Handle of the pending update, passed back to download it or to drop it. */
+  rid: number;
+  currentVersion: string;
+  version: string;
+  date: string | null;
+  body: string | null;
+  rawJson: unknown;
+}
+
+/** One message of the download channel. */
+export type UpdateDownloadEvent =
+  | { event: "Started"; data: { contentLength: number | null } }
+  | { event: "Progress"; data: { chunkLength: number } }
+  | { event: "Finished"; data?: undefined };
+
+export function createShell(invoke: Invoke, openChannel: OpenChannel) {
   const plugin = <T>(name: string, args: Record<string, unknown> = {}) =>
     invoke(`plugin:${name}`, args) as Promise<T>;
   return {
@@ -29,16 +46,43 @@ export function createShell(invoke: Invoke) {
     app: {
       version: () => plugin<string>("app|version"),
     },
+    updater: {
+      // The release document must not come from a cache: a stale one would hide a new release.
+      check: () =>
+        invoke("plugin:updater|check", {
+          headers: { "Cache-Control": "no-cache" },
+        }) as Promise<UpdateMetadata | null>,
+      // Resolves only when installing did not end the process.
+      async downloadAndInstall(rid: number, onEvent: (event: UpdateDownloadEvent) => void): Promise<void> {
+        const channel = openChannel((message) => onEvent(message as UpdateDownloadEvent));
+        try {
+          await invoke("plugin:updater|download_and_install", { rid, onEvent: channel.token });
+        } finally {
+          channel.close();
+        }
+      },
+    },
+    resources: {
+      close: (rid: number) => plugin<null>("resources|close", { rid }),
+    },
+    process: {
+      restart: () => plugin<null>("process|restart"),
+    },
   };
 }
 
 export type Shell = ReturnType<typeof createShell>;
 
 let transport: Invoke = shellInvoke;
+let channels: OpenChannel = shellOpenChannel;
 
 // The page-wide instance. Tests point it at a fake with setShellTransport.
-export const shell: Shell = createShell((command, args, options) => transport(command, args, options));
+export const shell: Shell = createShell(
+  (command, args, options) => transport(command, args, options),
+  (onMessage) => channels(onMessage),
+);
 
-export function setShellTransport(invoke: Invoke | null): void {
+export function setShellTransport(invoke: Invoke | null, openChannel?: OpenChannel): void {
   transport = invoke ?? shellInvoke;
+  channels = openChannel ?? shellOpenChannel;
 }

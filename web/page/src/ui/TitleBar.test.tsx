@@ -15,7 +15,7 @@ describe("TitleBar", () => {
   it("drives the window through the shell and shows the real maximised state", async () => {
     const shell = new FakeShell();
     shell.maximized = true;
-    setShellTransport(shell.invoke);
+    setShellTransport(shell.invoke, shell.openChannel);
     const root = document.createElement("div");
     await act(() => render(<TitleBar title="Chats" />, root));
     await flush();
@@ -50,7 +50,7 @@ describe("TitleBar", () => {
   it("keeps the glyph when the shell cannot answer", async () => {
     const shell = new FakeShell();
     shell.failing.set("plugin:window|is_maximized", "Command plugin:window|is_maximized not allowed by ACL");
-    setShellTransport(shell.invoke);
+    setShellTransport(shell.invoke, shell.openChannel);
     const root = document.createElement("div");
     await act(() => render(<TitleBar />, root));
     await flush();

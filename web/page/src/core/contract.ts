@@ -1,0 +1,212 @@
+// What the page relies on of the IM core bundle. The core is its own bundle: evaluating it installs
+// `commonEventFunc` and its exports on the global object. Every export takes the operation id first,
+// returns a promise, and rejects with a CoreRejection. Events arrive as JSON texts through the one
+// callback handed to `commonEventFunc`.
+
+/** The core's event record (the callback receives it as a JSON text). */
+export interface CoreEventRecord {
+  event: string;
+  errCode: number;
+  errMsg: string;
+  /** The payload, usually itself a JSON text; absent when there is none. */
+  data?: unknown;
+  operationID: string;
+}
+
+/** A failed core call rejects with this record. */
+export interface CoreRejection {
+  errCode: number;
+  errMsg: string;
+  operationID: string;
+}
+
+export type CoreExport = (operationID: string, ...args: unknown[]) => Promise<unknown>;
+
+/** The global that installs the event callback. */
+export type CommonEventFunc = (callback: (eventText: string) => void) => void;
+
+/**
+ * The running core as its bundle describes it (the module's `runtime` export). Both members are
+ * optional: a core that gives no way to see it stop is simply not watched.
+ */
+export interface CoreRuntime {
+  /** Settles when the core has stopped for good. */
+  exited?: Promise<unknown>;
+  /** The core's stop function; the watch wraps it to learn the exit code. */
+  exit?: (code: number) => void;
+}
+
+/** The module the core bundle is, once evaluated. */
+export interface CoreModule {
+  runtime?: CoreRuntime;
+}
+
+/** The login configuration given to `initSDK`, fields in this order. */
+export interface IMConfig {
+  platformID: number;
+  apiAddr: string;
+  wsAddr: string;
+  dataDir: string;
+  logLevel: number;
+  isLogStandardOutput: boolean;
+  logFilePath: string;
+  isExternalExtensions: boolean;
+  e2eeEnabled: boolean;
+  e2eeDeviceID: string;
+}
+
+export const CoreErrorCode = {
+  network: 10000,
+  networkTimeout: 10001,
+  invalidArguments: 10002,
+  deadlineExceeded: 10003,
+  internal: 10006,
+  loggedInRepeatedly: 10102,
+} as const;
+
+export const COMMON_EVENT_FUNC = "commonEventFunc";
+
+/** The core's exports besides `commonEventFunc`, in the order it installs them. */
+export const CORE_EXPORTS = [
+  "initSDK",
+  "login",
+  "logout",
+  "getLoginStatus",
+  "setAppBackgroundStatus",
+  "networkStatusChanged",
+  "createTextMessage",
+  "createImageMessage",
+  "createImageMessageByURL",
+  "createSoundMessageByURL",
+  "createVideoMessageByURL",
+  "createFileMessageByURL",
+  "createCustomMessage",
+  "createQuoteMessage",
+  "createAdvancedQuoteMessage",
+  "createAdvancedTextMessage",
+  "createCardMessage",
+  "createTextAtMessage",
+  "createVideoMessage",
+  "createFileMessage",
+  "createMergerMessage",
+  "createFaceMessage",
+  "createForwardMessage",
+  "createLocationMessage",
+  "createVideoMessageFromFullPath",
+  "createImageMessageFromFullPath",
+  "createSoundMessageFromFullPath",
+  "createFileMessageFromFullPath",
+  "createSoundMessage",
+  "getAtAllTag",
+  "markConversationMessageAsRead",
+  "markAllConversationMessageAsRead",
+  "markMessagesAsReadByMsgID",
+  "sendMessage",
+  "sendMessageNotOss",
+  "getAllConversationList",
+  "getConversationListSplit",
+  "getOneConversation",
+  "deleteConversationAndDeleteAllMsg",
+  "getAdvancedHistoryMessageList",
+  "getAdvancedHistoryMessageListReverse",
+  "getMultipleConversation",
+  "hideConversation",
+  "setConversationDraft",
+  "setConversation",
+  "getTotalUnreadMsgCount",
+  "findMessageList",
+  "revokeMessage",
+  "typingStatusUpdate",
+  "deleteMessageFromLocalStorage",
+  "deleteMessage",
+  "hideAllConversations",
+  "deleteAllMsgFromLocalAndSvr",
+  "deleteAllMsgFromLocal",
+  "clearConversationAndDeleteAllMsg",
+  "insertSingleMessageToLocalStorage",
+  "insertGroupMessageToLocalStorage",
+  "searchLocalMessages",
+  "setMessageLocalEx",
+  "searchConversation",
+  "changeInputStates",
+  "getInputStates",
+  "createGroup",
+  "getSpecifiedGroupsInfo",
+  "joinGroup",
+  "quitGroup",
+  "dismissGroup",
+  "changeGroupMute",
+  "changeGroupMemberMute",
+  "setGroupMemberInfo",
+  "getJoinedGroupList",
+  "getJoinedGroupListPage",
+  "searchGroups",
+  "setGroupInfo",
+  "getGroupMemberList",
+  "getGroupMemberOwnerAndAdmin",
+  "getGroupMemberListByJoinTimeFilter",
+  "getSpecifiedGroupMembersInfo",
+  "kickGroupMember",
+  "transferGroupOwner",
+  "inviteUserToGroup",
+  "getGroupApplicationListAsRecipient",
+  "getGroupApplicationListAsApplicant",
+  "acceptGroupApplication",
+  "refuseGroupApplication",
+  "searchGroupMembers",
+  "isJoinGroup",
+  "getUsersInGroup",
+  "getGroupApplicationUnhandledCount",
+  "getSelfUserInfo",
+  "setSelfInfo",
+  "getUsersInfo",
+  "subscribeUsersStatus",
+  "unsubscribeUsersStatus",
+  "getSubscribeUsersStatus",
+  "getUserStatus",
+  "getSpecifiedFriendsInfo",
+  "getFriendList",
+  "getFriendListPage",
+  "searchFriends",
+  "checkFriend",
+  "addFriend",
+  "updateFriends",
+  "deleteFriend",
+  "getFriendApplicationListAsRecipient",
+  "getFriendApplicationListAsApplicant",
+  "acceptFriendApplication",
+  "refuseFriendApplication",
+  "getBlackList",
+  "removeBlack",
+  "addBlack",
+  "getFriendApplicationUnhandledCount",
+  "updateFcmToken",
+  "uploadFile",
+  "e2eeGetCallKey",
+  "e2eeConversationEncrypted",
+  "e2eeGetSafetyNumber",
+  "e2eeMessageStatus",
+  "e2eeRetryConversation",
+  "e2eeConversationOpened",
+  "e2eeListDevices",
+  "e2eeDeviceID",
+  "e2eeRevokeDevice",
+  "e2eeExportHistory",
+  "e2eeImportHistory",
+  "e2eePrepareTransfer",
+  "e2eeSendTransfer",
+  "e2eeReceiveTransfer",
+  "e2eeBackupCreate",
+  "e2eeBackupRestore",
+  "e2eeBackupExists",
+  "e2eeBackupDelete",
+] as const;
+
+export function coreGlobal(name: string): unknown {
+  return (globalThis as Record<string, unknown>)[name];
+}
+
+// A fresh operation id: a random version-4 UUID, lower-case and hyphenated.
+export function newOperationId(): string {
+  return globalThis.crypto.randomUUID();
+}

@@ -1,0 +1,115 @@
+import { DatabaseClient, spawnDatabaseWorker } from "@zelquin/worker";
+import { translate } from "../i18n/locale";
+import { nativeInvoke } from "../ipc/ipc";
+import { appLog } from "../log/appLog";
+import { showToast } from "../ui/toastStore";
+import {
+  createImClient,
+  type ClientDeps,
+  type ClientOptions,
+  type DatabaseSeam,
+  type ImClient,
+} from "./client/imClient";
+import { createCoreFs, pageStorage, type CoreFs } from "./coreFs";
+import { createCoreWatch } from "./coreWatch";
+import { databaseSeam } from "./database";
+import { installMlsBridge } from "./mlsBridge";
+import { evaluateModule, loadCoreModule, pageCaches, pruneWasmCache } from "./moduleCache";
+import { createReconnector } from "./reconnector";
+import type { RetryDeps } from "./retry";
+
+// The page's host of the IM core: the core's file system, the engine bridge and the log hook on the
+// global object, the core bundle started through the client wrapper, and the watch over it.
+
+/** Build fingerprint of the IM core bundle; its query gives every build its own cache entry. */
+export const CORE_FINGERPRINT = "1a509ab3768e96c8";
+export const CORE_MODULE_PATH = `/imcore.js?v=${CORE_FINGERPRINT}`;
+export const SQL_WASM_PATH = "/sql-wasm.wasm";
+
+// The core's log lines, through the page's log.
+export function zqLog(text: string): void {
+  appLog(`core: ${text}`);
+}
+
+export function installZqLog(): void {
+  (globalThis as Record<string, unknown>).zqLog = zqLog;
+}
+
+// Installed as the global `fs` unless a core file system is already there.
+export function installCoreFs(): CoreFs {
+  const existing = (globalThis as Record<string, unknown>).fs as CoreFs | undefined;
+  if (existing && typeof existing.outputLines === "function") return existing;
+  const fs = createCoreFs({ storage: pageStorage(), now: Date.now, console });
+  (globalThis as Record<string, unknown>).fs = fs;
+  return fs;
+}
+
+// Until the database worker is wired in, the core's login fails with this rather than pretending.
+const noDatabase: DatabaseSeam = {
+  installPageFunctions: () => undefined,
+  connected: () => Promise.reject(new Error("database worker not available")),
+  call: () => Promise.reject(new Error("database worker not available")),
+};
+
+let client: ImClient | null = null;
+
+// The page has one wrapper: later calls answer the first one unchanged.
+export function getImClient(options: ClientOptions = {}, deps: Partial<ClientDeps> = {}): ImClient {
+  client ??= createImClient(options, {
+    database: noDatabase,
+    loadCore: (path) =>
+      loadCoreModule(path, {
+        caches: pageCaches(),
+        fetch: (...args) => fetch(...args),
+        evaluate: evaluateModule,
+      }),
+    sleep: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
+    console,
+    ...deps,
+  });
+  return client;
+}
+
+export const reconnector = createReconnector({
+  reconnect: () => getImClient().networkStatusChanged(),
+  now: Date.now,
+  log: appLog,
+});
+
+// A send or upload that timed out asks this reconnector (folded with others within 2 s) before its retry.
+export const pageRetryDeps: RetryDeps = {
+  reconnect: (reason) => reconnector.requestFailed(reason),
+  sleep: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
+  log: appLog,
+};
+
+// The database worker, started now and asked to connect, so the channel is ready by the first login.
+export function startDatabase(): DatabaseSeam {
+  const client = new DatabaseClient({ spawn: spawnDatabaseWorker });
+  client
+    .ready()
+    .catch((error) => appLog(`database: worker did not connect: ${String(error?.message ?? error)}`));
+  return databaseSeam(client);
+}
+
+// Runs once when the page's module loads, before any screen is shown.
+export function startCoreHost(database: DatabaseSeam = startDatabase()): ImClient {
+  installZqLog();
+  const fs = installCoreFs();
+  installMlsBridge(nativeInvoke);
+  appLog(`core: build ${CORE_FINGERPRINT}`);
+  void pruneWasmCache([CORE_MODULE_PATH, SQL_WASM_PATH], pageCaches()).then((count) => {
+    if (count > 0) appLog(`core: dropped ${count} stale cached wasm`);
+  });
+  const started = getImClient({ coreWasmPath: CORE_MODULE_PATH, sqlWasmPath: SQL_WASM_PATH }, { database });
+  const watch = createCoreWatch({
+    now: Date.now,
+    log: appLog,
+    outputLines: fs.outputLines,
+    alertStopped: () => showToast(translate("core_stopped"), true),
+    reload: () => location.reload(),
+    localTime: (ms) => new Date(ms).toLocaleString(),
+  });
+  void watch.arm(started.wasmInitializedPromise);
+  return started;
+}

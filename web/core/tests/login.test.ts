@@ -111,6 +111,8 @@ describe("login and logout", () => {
     await until(async () =>
       expect((await server.stats()).connections).toContainEqual({ userID: "1003", platformID: 5 }),
     );
+    await test.call("setAppBackgroundStatus", true);
+    await test.call("setAppBackgroundStatus", false);
     await test.call("logout");
     expect(await test.call("getLoginStatus")).toEqual([1]);
     expect(test.databaseCalls).toContain("close");

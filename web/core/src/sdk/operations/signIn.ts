@@ -1,4 +1,6 @@
 // Sign-in exports: configuration, login, logout and the connection's switches.
+import { WsSetBackgroundStatus } from "../../connection/frames.ts";
+import { Empty, SetAppBackgroundStatusReq } from "../../connection/messages.ts";
 import { parseConfig } from "../config.ts";
 import { must } from "../errors.ts";
 import { text, type Kit, type Operations } from "./kit.ts";
@@ -22,8 +24,21 @@ export function signInOperations({ core, session }: Kit): Operations {
     },
     // Answered as a list, like the message creators: the page takes the first element.
     getLoginStatus: async () => [core.loginStatus],
-    setAppBackgroundStatus: async (_ctx, [isBackground]) => {
-      session().conn.SetBackground(isBackground === true);
+    setAppBackgroundStatus: async (ctx, [isBackground]) => {
+      const s = session();
+      const background = isBackground === true;
+      // Reconnects carry the flag in their address; the open connection is told at once.
+      s.conn.SetBackground(background);
+      if (s.conn.IsConnected())
+        must(
+          await s.conn.SendReqWaitResp(
+            ctx,
+            SetAppBackgroundStatusReq,
+            { userID: s.userID, isBackground: background },
+            WsSetBackgroundStatus,
+            Empty,
+          ),
+        );
       return undefined;
     },
     networkStatusChanged: async (ctx) => {

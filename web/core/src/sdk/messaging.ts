@@ -1,0 +1,565 @@
+// Message exports: creating messages, sending them with their status changes, history pages, read
+// marks, revoke and delete, local inserts and search.
+import type { Context } from "../connection/context.ts";
+import { ImError } from "../connection/errors.ts";
+import { WsSendMsg } from "../connection/frames.ts";
+import { MsgData, SendMsgResp } from "../connection/messages.ts";
+import {
+  ContentType,
+  conversationIDOf,
+  elementToContent,
+  MessageStatus,
+  messageFromJson,
+  messageToJson,
+  MSG_FROM_USER,
+  SessionType,
+  type MsgStruct,
+} from "../records/index.ts";
+import {
+  conversationIDOfLocal,
+  localFromRow,
+  localFromStruct,
+  structFromLocal,
+  wireFromLocal,
+  type LocalMessage,
+} from "./convert.ts";
+import { badArgs, Failure, must } from "./errors.ts";
+import { countsAsUnread } from "./msgStore.ts";
+import type { Session } from "./session.ts";
+
+type Row = Record<string, unknown>;
+
+let sequence = 0;
+/** Client message ids: 32 lower-case hex digits, unique per device. */
+export function newClientMsgID(now: number): string {
+  sequence = (sequence + 1) % 0x100000;
+  const random = crypto.getRandomValues(new Uint8Array(8));
+  const hex = [...random].map((byte) => byte.toString(16).padStart(2, "0")).join("");
+  return (now.toString(16).padStart(11, "0") + sequence.toString(16).padStart(5, "0") + hex).slice(0, 32);
+}
+
+export function parseJson<T>(text: unknown, what: string): T {
+  if (typeof text !== "string") throw new Failure(badArgs(`${what} must be a JSON text`));
+  try {
+    return JSON.parse(text) as T;
+  } catch (error) {
+    throw new Failure(badArgs(`${what}: ${String(error)}`));
+  }
+}
+
+export function parseMessage(text: unknown): MsgStruct {
+  if (typeof text !== "string") throw new Failure(badArgs("message must be a JSON text"));
+  const parsed = messageFromJson(text);
+  if (!parsed.ok) throw new Failure(badArgs(parsed.error));
+  return parsed.value;
+}
+
+// -- creation ------------------------------------------------------------------------------------
+
+/** A new message of the logged-in user with the given element; answered as [message JSON]. */
+export async function createMessage(
+  session: Session,
+  contentType: number,
+  element: Partial<MsgStruct>,
+): Promise<string[]> {
+  const now = session.deps.clock.now();
+  const self = await session.names.user(session.userID);
+  const msg: MsgStruct = {
+    clientMsgID: newClientMsgID(now),
+    createTime: now,
+    sendTime: now,
+    sessionType: 0,
+    sendID: session.userID,
+    msgFrom: MSG_FROM_USER,
+    contentType,
+    senderPlatformID: session.config.platformID,
+    senderNickname: self.name,
+    senderFaceUrl: self.faceURL,
+    seq: 0,
+    isRead: false,
+    status: MessageStatus.Sending,
+    ...element,
+  };
+  return [messageToJson(msg)];
+}
+
+// -- sending -------------------------------------------------------------------------------------
+
+export async function sendMessage(
+  ctx: Context,
+  session: Session,
+  messageText: unknown,
+  recvID: unknown,
+  groupID: unknown,
+  offlinePushText: unknown,
+  onlineOnly: unknown,
+  withUploads = true,
+): Promise<string> {
+  const msg = parseMessage(messageText);
+  const receiver = typeof recvID === "string" ? recvID : "";
+  const group = typeof groupID === "string" ? groupID : "";
+  if (!receiver && !group) throw new Failure(badArgs("recvID and groupID are both empty"));
+  msg.sessionType = group ? SessionType.SuperGroup : SessionType.Single;
+  msg.recvID = group ? "" : receiver;
+  msg.groupID = group;
+  msg.sendID = session.userID;
+  msg.status = MessageStatus.Sending;
+  const contented = elementToContent(msg);
+  if (!contented.ok) throw new Failure(badArgs(contented.error));
+  const local: LocalMessage = {
+    ...localFromStruct(contented.value),
+    recvID: group || receiver,
+    isRead: true,
+  };
+  const conversationID = conversationIDOfLocal(local);
+  const { db } = session;
+  const isOnlineOnly = onlineOnly === true;
+
+  if (!isOnlineOnly) {
+    const existing = await db.find<Row>("getMessage", conversationID, local.clientMsgID);
+    must(existing);
+    if (existing.ok && existing.value)
+      must(await db.call("updateMessage", conversationID, JSON.stringify(local)));
+    else must(await db.call("insertMessage", conversationID, JSON.stringify(local)));
+    await db.call(
+      "insertSendingMessage",
+      JSON.stringify({ conversationID, clientMsgID: local.clientMsgID, ex: "" }),
+    );
+    await touchConversation(ctx, session, conversationID, local);
+  }
+
+  const outgoing: Partial<MsgData> = {
+    ...wireFromLocal(local),
+    options: isOnlineOnly ? { history: false, persistent: false } : {},
+    ...(typeof offlinePushText === "string" && offlinePushText
+      ? {
+          offlinePushInfo: {
+            ...{ title: "", desc: "", ex: "", iOSPushSound: "", iOSBadgeCount: false, signalInfo: "" },
+            ...parseJson<object>(offlinePushText, "offline push info"),
+          },
+        }
+      : {}),
+  };
+  if (withUploads && MEDIA_TYPES.has(local.contentType)) {
+    const uploaded = await uploadMedia(ctx, session, local);
+    if (!uploaded.ok) {
+      await settle(ctx, session, conversationID, { ...local, status: MessageStatus.Failed });
+      throw new Failure(uploaded.error);
+    }
+    local.content = uploaded.value;
+    outgoing.content = new TextEncoder().encode(uploaded.value);
+    must(
+      await db.call("updateColumnsMessage", conversationID, local.clientMsgID, { content: local.content }),
+    );
+  }
+  const refused = await session.deps.hooks.beforeSend(ctx, conversationID, outgoing);
+  const answer = refused
+    ? ({ ok: false, error: refused } as const)
+    : await session.conn.SendReqWaitResp(ctx, MsgData, outgoing, WsSendMsg, SendMsgResp);
+  if (!answer.ok) {
+    if (!isOnlineOnly) await settle(ctx, session, conversationID, { ...local, status: MessageStatus.Failed });
+    throw new Failure(answer.error);
+  }
+  const sent: LocalMessage = {
+    ...local,
+    serverMsgID: answer.value.serverMsgID,
+    sendTime: answer.value.sendTime || local.sendTime,
+    status: MessageStatus.Sent,
+  };
+  if (!isOnlineOnly) {
+    await settle(ctx, session, conversationID, sent);
+    session.requestSync();
+  }
+  return messageToJson(structFromLocal(sent));
+}
+
+const MEDIA_TYPES = new Set<number>([
+  ContentType.Picture,
+  ContentType.Sound,
+  ContentType.Video,
+  ContentType.File,
+]);
+
+/** Uploads the files of a media message (each registered in the file map under its uuid); answers the new content. */
+async function uploadMedia(
+  ctx: Context,
+  session: Session,
+  local: LocalMessage,
+): Promise<{ ok: true; value: string } | { ok: false; error: ImError }> {
+  const element = parseJson<Record<string, unknown>>(local.content, "media element");
+  const progress = (uuid: string) => ({
+    UploadComplete: (size: number, sent: number) =>
+      session.emitter.emit(
+        "OnProgress",
+        JSON.stringify({
+          clientMsgID: local.clientMsgID,
+          uuid,
+          progress: size > 0 ? Math.floor((sent * 100) / size) : 100,
+        }),
+        ctx.operationID,
+      ),
+  });
+  const upload = async (uuid: string, kind: string) => {
+    const result = await session.uploader.UploadFile(
+      ctx,
+      { filepath: "", name: `${kind}/${uuid}`, contentType: "", cause: "msg-" + kind, uuid },
+      progress(uuid),
+    );
+    return result;
+  };
+  const text = (value: unknown) => (typeof value === "string" ? value : "");
+  switch (local.contentType) {
+    case ContentType.Picture: {
+      const source = (element.sourcePicture ?? {}) as Record<string, unknown>;
+      const uploaded = await upload(text(source.uuid), "picture");
+      if (!uploaded.ok) return uploaded;
+      const url = uploaded.value.url;
+      element.sourcePicture = { ...source, url };
+      element.bigPicture = { ...source, ...(element.bigPicture as object), url };
+      element.snapshotPicture = { ...source, ...snapshotOf(url, source) };
+      break;
+    }
+    case ContentType.Sound: {
+      const uploaded = await upload(text(element.uuid), "voice");
+      if (!uploaded.ok) return uploaded;
+      element.sourceUrl = uploaded.value.url;
+      break;
+    }
+    case ContentType.Video: {
+      const video = await upload(text(element.videoUUID), "video");
+      if (!video.ok) return video;
+      element.videoUrl = video.value.url;
+      if (text(element.snapshotUUID)) {
+        const snapshot = await upload(text(element.snapshotUUID), "snapshot");
+        if (!snapshot.ok) return snapshot;
+        element.snapshotUrl = snapshot.value.url;
+      }
+      break;
+    }
+    case ContentType.File: {
+      const uploaded = await upload(text(element.uuid), "file");
+      if (!uploaded.ok) return uploaded;
+      element.sourceUrl = uploaded.value.url;
+      break;
+    }
+  }
+  return { ok: true, value: JSON.stringify(element) };
+}
+
+/** The picture's snapshot: a 640 by 640 rendition asked of the store by query, or the source when the address does not parse. */
+function snapshotOf(url: string, source: Record<string, unknown>): Record<string, unknown> {
+  try {
+    const address = new URL(url);
+    address.searchParams.set("type", "image");
+    address.searchParams.set("width", "640");
+    address.searchParams.set("height", "640");
+    return { url: address.toString(), width: 640, height: 640 };
+  } catch {
+    return { ...source, url };
+  }
+}
+
+// The send's outcome: the row, the sending list and the conversation's latest message.
+async function settle(
+  ctx: Context,
+  session: Session,
+  conversationID: string,
+  local: LocalMessage,
+): Promise<void> {
+  const { db } = session;
+  const fields = { serverMsgID: local.serverMsgID, sendTime: local.sendTime, status: local.status };
+  // The server's echo may have stored the seq already; only the send's own fields are written.
+  await db.call("updateColumnsMessage", conversationID, local.clientMsgID, fields);
+  await db.call("deleteSendingMessage", conversationID, local.clientMsgID);
+  await touchConversation(ctx, session, conversationID, local);
+}
+
+/** Makes the message the conversation's latest (creating the conversation when needed) and announces it. */
+async function touchConversation(
+  ctx: Context,
+  session: Session,
+  conversationID: string,
+  local: LocalMessage,
+) {
+  const { db, emitter } = session;
+  const latestMsg = JSON.stringify(structFromLocal(local));
+  const found = must(await db.find<Row>("getConversation", conversationID));
+  if (found) {
+    const fields = { latestMsg, latestMsgSendTime: local.sendTime };
+    must(await db.call("updateConversation", conversationID, JSON.stringify(fields)));
+    await session.store.announceChanged(ctx.operationID, conversationID);
+    return;
+  }
+  const single = local.sessionType === SessionType.Single;
+  const shown = single ? await session.names.user(local.recvID) : await session.names.group(local.recvID);
+  const conversation = {
+    conversationID,
+    conversationType: local.sessionType,
+    userID: single ? local.recvID : "",
+    groupID: single ? "" : local.recvID,
+    showName: shown.name || local.recvID,
+    faceURL: shown.faceURL,
+    latestMsg,
+    latestMsgSendTime: local.sendTime,
+    msgDestructTime: 604800,
+  };
+  must(await db.call("insertConversation", JSON.stringify(conversation)));
+  const stored = must(await db.call<Row>("getConversation", conversationID));
+  emitter.emit("OnNewConversation", JSON.stringify([stored]), ctx.operationID);
+}
+
+// -- reading -------------------------------------------------------------------------------------
+
+export async function getHistory(
+  ctx: Context,
+  session: Session,
+  queryText: unknown,
+  reverse: boolean,
+): Promise<string> {
+  const query = parseJson<{ conversationID?: string; startClientMsgID?: string; count?: number }>(
+    queryText,
+    "history query",
+  );
+  const conversationID = query.conversationID ?? "";
+  const count = query.count && query.count > 0 ? query.count : 20;
+  let startTime = 0;
+  // The newest seq known: the syncer's, or what the storing component already stored (a batch is
+  // announced before the syncer moves on).
+  const conversation = must(await session.db.find<Row>("getConversation", conversationID));
+  let below = Math.max(session.syncer.syncedSeq(conversationID) ?? 0, Number(conversation?.maxSeq ?? 0));
+  if (query.startClientMsgID) {
+    const start = must(await session.db.find<Row>("getMessage", conversationID, query.startClientMsgID));
+    if (!start) throw new Failure(badArgs(`no message ${query.startClientMsgID}`));
+    startTime = Number(start.sendTime ?? 0);
+    below = Number(start.seq ?? 0) - 1;
+  }
+  const page = () => session.db.call<Row[]>("getMessageList", conversationID, count, startTime, reverse);
+  let rows = must(await page());
+  let serverEnd = false;
+  if (!reverse && below > 0) {
+    // Seqs of the page's span that are not stored yet are pulled from the server first.
+    const low = Math.max(below - count + 1, 1);
+    const stored = must(
+      await session.db.call<Row[]>(
+        "getMessagesBySeqs",
+        conversationID,
+        JSON.stringify(Array.from({ length: below - low + 1 }, (_, i) => low + i)),
+      ),
+    );
+    const have = new Set(stored.map((row) => Number(row.seq)));
+    const missing = Array.from({ length: below - low + 1 }, (_, i) => low + i).filter(
+      (seq) => !have.has(seq),
+    );
+    if (missing.length > 0) {
+      const pulled = await session.pullHistory(
+        ctx,
+        conversationID,
+        [Math.min(...missing), Math.max(...missing)],
+        count,
+      );
+      if (pulled.ok) {
+        serverEnd = pulled.value;
+        rows = must(await page());
+      } else
+        session.deps.log.warn(ctx.operationID, "history pull failed", {
+          conversationID,
+          error: pulled.error.text,
+        });
+    }
+  }
+  const messages = rows.map((row) => structFromLocal(localFromRow(row)));
+  if (!reverse) messages.reverse();
+  const lastMinSeq = messages.reduce(
+    (min, msg) => (msg.seq > 0 && (min === 0 || msg.seq < min) ? msg.seq : min),
+    0,
+  );
+  const isEnd = rows.length < count && (reverse || serverEnd || lastMinSeq <= 1);
+  return JSON.stringify({ messageList: messages, isEnd, errCode: 0, errMsg: "", lastMinSeq });
+}
+
+export async function findMessageList(session: Session, listText: unknown): Promise<string> {
+  const asked = parseJson<Array<{ conversationID: string; clientMsgIDList: string[] }>>(
+    listText,
+    "find list",
+  );
+  const findResultItems: Array<{ conversationID: string; messageList: MsgStruct[] }> = [];
+  let totalCount = 0;
+  for (const { conversationID, clientMsgIDList } of asked) {
+    const rows = must(
+      await session.db.call<Row[]>(
+        "getMessagesByClientMsgIDs",
+        conversationID,
+        JSON.stringify(clientMsgIDList ?? []),
+      ),
+    );
+    const messageList = rows
+      .map((row) => localFromRow(row))
+      .filter((row) => row.status !== MessageStatus.Deleted)
+      .map(structFromLocal);
+    totalCount += messageList.length;
+    if (messageList.length > 0) findResultItems.push({ conversationID, messageList });
+  }
+  return JSON.stringify({ totalCount, findResultItems });
+}
+
+export async function searchLocalMessages(session: Session, searchText: unknown): Promise<string> {
+  const search = parseJson<{
+    conversationID?: string;
+    keywordList?: string[];
+    searchTimePosition?: number;
+    searchTimePeriod?: number;
+    pageIndex?: number;
+    count?: number;
+  }>(searchText, "search");
+  const keyword = (search.keywordList ?? [])[0] ?? "";
+  const count = search.count && search.count > 0 ? search.count : 20;
+  const offset = Math.max((search.pageIndex ?? 1) - 1, 0) * count;
+  const end =
+    search.searchTimePosition && search.searchTimePosition > 0
+      ? search.searchTimePosition * 1000
+      : Number.MAX_SAFE_INTEGER;
+  const start =
+    search.searchTimePeriod && search.searchTimePeriod > 0
+      ? Math.max(end - search.searchTimePeriod * 1000, 0)
+      : 0;
+  let conversationIDs: string[];
+  if (search.conversationID) conversationIDs = [search.conversationID];
+  else {
+    const all = must(await session.db.call<Row[]>("getAllConversationListDB"));
+    conversationIDs = all.map((row) => String(row.conversationID));
+  }
+  const searchResultItems = [];
+  let totalCount = 0;
+  for (const conversationID of conversationIDs) {
+    const rows = must(
+      await session.db.call<Row[]>(
+        "searchMessageByKeyword",
+        conversationID,
+        keyword,
+        start,
+        end,
+        offset,
+        count,
+      ),
+    );
+    const messageList = rows
+      .map(localFromRow)
+      .filter((row) => row.contentType < 1000)
+      .map(structFromLocal);
+    if (messageList.length === 0) continue;
+    totalCount += messageList.length;
+    const conversation = must(await session.db.find<Row>("getConversation", conversationID));
+    searchResultItems.push({
+      conversationID,
+      messageCount: messageList.length,
+      conversationType: conversation?.conversationType ?? 0,
+      showName: conversation?.showName ?? "",
+      faceURL: conversation?.faceURL ?? "",
+      messageList,
+    });
+  }
+  return JSON.stringify({ totalCount, searchResultItems });
+}
+
+// -- read marks, revoke, delete ------------------------------------------------------------------
+
+export async function markConversationRead(
+  ctx: Context,
+  session: Session,
+  conversationID: string,
+): Promise<void> {
+  const { db } = session;
+  const conversation = must(await db.find<Row>("getConversation", conversationID));
+  if (!conversation) throw new Failure(badArgs(`no conversation ${conversationID}`));
+  const maxSeq = must(await db.call<number>("checkConversationNormalMsgSeq", conversationID));
+  const hadUnread = Number(conversation.unreadCount ?? 0) > 0;
+  must(
+    await session.api(ctx, "/msg/mark_conversation_as_read", {
+      userID: session.userID,
+      conversationID,
+      hasReadSeq: maxSeq,
+      seqs: [],
+    }),
+  );
+  must(await db.call("markConversationAllMessageAsRead", conversationID));
+  must(await db.call("updateConversation", conversationID, JSON.stringify({ unreadCount: 0 })));
+  if (hadUnread) {
+    await session.store.announceChanged(ctx.operationID, conversationID);
+    await session.store.announceTotalUnread(ctx.operationID);
+  }
+}
+
+export async function revokeMessage(
+  ctx: Context,
+  session: Session,
+  conversationID: string,
+  clientMsgID: string,
+) {
+  const row = must(await session.db.find<Row>("getMessage", conversationID, clientMsgID));
+  if (!row) throw new Failure(badArgs(`no message ${clientMsgID}`));
+  const local = localFromRow(row);
+  if (local.status !== MessageStatus.Sent || local.seq === 0)
+    throw new Failure(badArgs("only a sent message can be revoked"));
+  must(await session.api(ctx, "/msg/revoke_msg", { userID: session.userID, conversationID, seq: local.seq }));
+  // The notice that comes back rewrites the row and announces the revoke to every device.
+}
+
+export async function deleteMessage(
+  ctx: Context,
+  session: Session,
+  conversationID: string,
+  clientMsgID: string,
+  fromServer: boolean,
+): Promise<void> {
+  const row = must(await session.db.find<Row>("getMessage", conversationID, clientMsgID));
+  if (!row) throw new Failure(badArgs(`no message ${clientMsgID}`));
+  const local = localFromRow(row);
+  if (fromServer && local.seq > 0)
+    must(
+      await session.api(ctx, "/msg/delete_msgs", {
+        userID: session.userID,
+        conversationID,
+        seqs: [local.seq],
+      }),
+    );
+  must(
+    await session.db.call("updateColumnsMessage", conversationID, clientMsgID, {
+      status: MessageStatus.Deleted,
+    }),
+  );
+  if (countsAsUnread(local, session.userID) && !local.isRead) {
+    await session.db.call("incrConversationUnreadCount", conversationID, -1);
+    await session.store.announceTotalUnread(ctx.operationID);
+  }
+  await refreshLatest(ctx, session, conversationID);
+}
+
+/** After a deletion the conversation shows the newest message still shown. */
+export async function refreshLatest(ctx: Context, session: Session, conversationID: string): Promise<void> {
+  const latest = await session.db.find<Row>("getLatestActiveMessage", conversationID, false);
+  const latestMsg =
+    latest.ok && latest.value ? JSON.stringify(structFromLocal(localFromRow(latest.value))) : "";
+  await session.db.call("updateConversation", conversationID, JSON.stringify({ latestMsg }));
+  await session.store.announceChanged(ctx.operationID, conversationID);
+}
+
+export async function insertLocalMessage(
+  session: Session,
+  messageText: unknown,
+  recvID: string,
+  sendID: string,
+  groupID: string,
+): Promise<string> {
+  const msg = parseMessage(messageText);
+  msg.sendID = sendID;
+  msg.recvID = groupID ? "" : recvID;
+  msg.groupID = groupID;
+  msg.sessionType = groupID ? SessionType.SuperGroup : SessionType.Single;
+  msg.status = MessageStatus.Sent;
+  const contented = elementToContent(msg);
+  if (!contented.ok) throw new Failure(badArgs(contented.error));
+  const local = { ...localFromStruct(contented.value), recvID: groupID || recvID };
+  const conversationID = conversationIDOf(msg);
+  must(await session.db.call("insertMessage", conversationID, JSON.stringify(local)));
+  return messageToJson(structFromLocal(local));
+}

@@ -1,0 +1,504 @@
+// The message-storing component: takes the batches the syncer hands over ("newMsgCome"), one at a
+// time, stores them, keeps the conversations (latest message, unread count, max seq) and announces
+// what changed. Notification streams ("n_") are turned into the page's contact and group events.
+import { Channel } from "../connection/channel.ts";
+import type { Clock } from "../connection/clock.ts";
+import { Context } from "../connection/context.ts";
+import { ImError, type Result } from "../connection/errors.ts";
+import type { Logger } from "../connection/events.ts";
+import type { MsgData, PullMsgs } from "../connection/messages.ts";
+import {
+  ContentType,
+  conversationToJson,
+  MessageStatus,
+  NOTIFICATION_CONTENT_TYPE_BEGIN,
+  SessionType,
+  type LocalConversation,
+} from "../records/index.ts";
+import { localFromRow, localFromWire, structFromLocal, type LocalMessage } from "./convert.ts";
+import type { Db } from "./db.ts";
+import type { Emitter } from "./emitter.ts";
+import type { MessageHooks } from "./hooks.ts";
+import type { Names } from "./names.ts";
+
+export type Arrival = "online" | "offline" | "history";
+
+export interface NewMsgCome {
+  msgs: Record<string, PullMsgs>;
+  arrival: Arrival;
+  done: (error: ImError | undefined) => void;
+}
+
+export interface MsgStoreDeps {
+  db: Db;
+  emitter: Emitter;
+  log: Logger;
+  clock: Clock;
+  hooks: MessageHooks;
+  names: Names;
+  loginUserID: string;
+}
+
+export const RevokeNotification = 2101;
+export const DeleteMsgsNotification = 2102;
+export const HasReadReceipt = 2200;
+export const ConversationHasRead = 1702;
+export const ClearConversation = 1703;
+
+const isNotificationStream = (conversationID: string) => conversationID.startsWith("n_");
+
+function detailOf(msg: LocalMessage): Record<string, unknown> {
+  try {
+    const outer = JSON.parse(msg.content) as { detail?: unknown };
+    const inner = typeof outer.detail === "string" ? (JSON.parse(outer.detail) as unknown) : outer;
+    return typeof inner === "object" && inner !== null ? (inner as Record<string, unknown>) : {};
+  } catch {
+    return {};
+  }
+}
+
+// Contact and group notifications: the event each one raises.
+const NOTIFICATION_EVENTS: Readonly<Record<number, string>> = {
+  1201: "OnFriendApplicationAccepted",
+  1202: "OnFriendApplicationRejected",
+  1203: "OnFriendApplicationAdded",
+  1204: "OnFriendAdded",
+  1205: "OnFriendDeleted",
+  1206: "OnFriendInfoChanged",
+  1207: "OnBlackAdded",
+  1208: "OnBlackDeleted",
+  1209: "OnFriendInfoChanged",
+  1501: "OnJoinedGroupAdded",
+  1502: "OnGroupInfoChanged",
+  1503: "OnGroupApplicationAdded",
+  1504: "OnGroupMemberDeleted",
+  1505: "OnGroupApplicationAccepted",
+  1506: "OnGroupApplicationRejected",
+  1507: "OnGroupInfoChanged",
+  1508: "OnGroupMemberDeleted",
+  1509: "OnGroupMemberAdded",
+  1510: "OnGroupMemberAdded",
+  1511: "OnGroupDismissed",
+  1512: "OnGroupMemberInfoChanged",
+  1513: "OnGroupMemberInfoChanged",
+  1514: "OnGroupInfoChanged",
+  1515: "OnGroupInfoChanged",
+  1516: "OnGroupMemberInfoChanged",
+  1517: "OnGroupMemberInfoChanged",
+  1518: "OnGroupMemberInfoChanged",
+  1519: "OnGroupInfoChanged",
+  1520: "OnGroupInfoChanged",
+};
+
+export class MsgStore {
+  readonly channel = new Channel<NewMsgCome>(16);
+
+  constructor(private readonly deps: MsgStoreDeps) {}
+
+  /** Takes batches until the login's context ends. */
+  async run(ctx: Context): Promise<void> {
+    for (;;) {
+      const next = await this.channel.receive(ctx);
+      if (!("value" in next)) return;
+      let error: ImError | undefined;
+      try {
+        error = await this.store(ctx, next.value.msgs, next.value.arrival);
+      } catch (thrown) {
+        error = ImError.plain(`storing messages failed: ${String(thrown)}`);
+      }
+      next.value.done(error);
+    }
+  }
+
+  /**
+   * Stores the batches of every conversation; answers the first error (the conversations before it
+   * stay stored, and storing again is harmless).
+   */
+  async store(ctx: Context, msgs: Record<string, PullMsgs>, arrival: Arrival): Promise<ImError | undefined> {
+    const announced: ReturnType<typeof structFromLocal>[] = [];
+    const created: LocalConversation[] = [];
+    const changed: LocalConversation[] = [];
+    let unreadChanged = false;
+    for (const [conversationID, pulled] of Object.entries(msgs)) {
+      if (pulled.Msgs.length === 0) continue;
+      if (isNotificationStream(conversationID)) {
+        const error = await this.notifications(ctx, conversationID, pulled.Msgs);
+        if (error) return error;
+        continue;
+      }
+      await this.deps.hooks.receive(ctx, conversationID, pulled.Msgs);
+      if (arrival === "history") await this.collapseGapPlaceholders(ctx, conversationID, pulled.Msgs);
+      const outcome = await this.storeConversation(ctx, conversationID, pulled.Msgs, arrival);
+      if (!outcome.ok) return outcome.error;
+      announced.push(...outcome.value.fresh.map(structFromLocal));
+      if (outcome.value.conversation) {
+        (outcome.value.created ? created : changed).push(outcome.value.conversation);
+      }
+      if (outcome.value.unread > 0) unreadChanged = true;
+    }
+    const { emitter } = this.deps;
+    const op = ctx.operationID;
+    if (created.length > 0)
+      emitter.emit("OnNewConversation", `[${created.map(conversationToJson).join(",")}]`, op);
+    if (changed.length > 0)
+      emitter.emit("OnConversationChanged", `[${changed.map(conversationToJson).join(",")}]`, op);
+    if (announced.length > 0 && arrival !== "history") {
+      const list = JSON.stringify(announced);
+      emitter.emit(arrival === "online" ? "OnRecvNewMessages" : "OnRecvOfflineNewMessages", list, op);
+    }
+    if (unreadChanged) await this.announceTotalUnread(op);
+    return undefined;
+  }
+
+  // A history pull that brings messages stored hidden replaces the rows standing at their seqs (the
+  // placeholders of a gap), so one seq never shows twice.
+  private async collapseGapPlaceholders(
+    ctx: Context,
+    conversationID: string,
+    msgs: MsgData[],
+  ): Promise<void> {
+    const seqs = msgs
+      .filter((msg) => msg.status === MessageStatus.Deleted && msg.seq !== 0)
+      .map((msg) => msg.seq);
+    if (seqs.length === 0) return;
+    const { db, log } = this.deps;
+    const rows = await db.call<Record<string, unknown>[]>(
+      "getMessagesBySeqs",
+      conversationID,
+      JSON.stringify(seqs),
+    );
+    const pulledIDs = new Set(msgs.map((msg) => msg.clientMsgID));
+    const ids = rows.ok
+      ? rows.value.map((row) => String(row.clientMsgID)).filter((id) => !pulledIDs.has(id))
+      : [];
+    const removed = rows.ok
+      ? await db.call("deleteConversationMsgs", conversationID, JSON.stringify(ids))
+      : rows;
+    if (!removed.ok)
+      log.warn(ctx.operationID, "collapse gap placeholders failed", {
+        conversationID,
+        error: removed.error.text,
+      });
+  }
+
+  async announceTotalUnread(operationID: string): Promise<void> {
+    const total = await this.deps.db.call<number>("getTotalUnreadMsgCountDB");
+    if (total.ok)
+      this.deps.emitter.emit("OnTotalUnreadMessageCountChanged", String(total.value), operationID);
+  }
+
+  private async storeConversation(
+    ctx: Context,
+    conversationID: string,
+    wire: MsgData[],
+    arrival: Arrival,
+  ): Promise<
+    | {
+        ok: true;
+        value: { fresh: LocalMessage[]; conversation?: LocalConversation; created: boolean; unread: number };
+      }
+    | { ok: false; error: ImError }
+  > {
+    const { db, loginUserID } = this.deps;
+    const rows = wire.map((msg) => localFromWire(msg, loginUserID));
+    const known = await db.call<Record<string, unknown>[]>(
+      "getMessagesByClientMsgIDs",
+      conversationID,
+      JSON.stringify(rows.map((row) => row.clientMsgID)),
+    );
+    if (!known.ok) return known;
+    const existing = new Map(known.value.map((row) => [String(row.clientMsgID), localFromRow(row)]));
+
+    const fresh: LocalMessage[] = [];
+    const toInsert: LocalMessage[] = [];
+    for (const row of rows) {
+      const stored = existing.get(row.clientMsgID);
+      if (row.contentType === ContentType.Typing) {
+        // Only news when it comes fresh; kept as a hidden row so its seq is accounted for.
+        if (!stored && arrival === "online") this.typing(ctx, conversationID, row);
+        if (!stored && row.seq > 0) toInsert.push({ ...row, status: MessageStatus.Deleted });
+        continue;
+      }
+      if (stored) {
+        // Our own message coming back, or a range pulled again: only the server's fields settle.
+        if (
+          stored.status !== MessageStatus.Deleted &&
+          (stored.seq !== row.seq || stored.status !== MessageStatus.Sent)
+        ) {
+          const updated = await db.call("updateColumnsMessage", conversationID, row.clientMsgID, {
+            serverMsgID: row.serverMsgID,
+            seq: row.seq,
+            sendTime: row.sendTime,
+            status: MessageStatus.Sent,
+          });
+          if (!updated.ok) return updated;
+        }
+        continue;
+      }
+      if (row.contentType === RevokeNotification) {
+        const error = await this.revoked(ctx, conversationID, row);
+        if (error) return { ok: false, error };
+        toInsert.push({ ...row, status: MessageStatus.Deleted });
+        continue;
+      }
+      existing.set(row.clientMsgID, row);
+      toInsert.push(row);
+      if (row.status !== MessageStatus.Deleted) fresh.push(row);
+    }
+    if (toInsert.length > 0) {
+      const inserted = await db.call("batchInsertMessageList", conversationID, JSON.stringify(toInsert));
+      if (!inserted.ok) return inserted;
+      await this.deps.hooks.stored(ctx, conversationID, toInsert);
+    }
+    if (fresh.length === 0) return { ok: true, value: { fresh, created: false, unread: 0 } };
+
+    const unread = arrival === "history" ? 0 : fresh.filter((row) => countsAsUnread(row, loginUserID)).length;
+    const newest = fresh.reduce((a, b) => (b.sendTime >= a.sendTime ? b : a));
+    const maxSeq = Math.max(...rows.map((row) => row.seq));
+    const found = await db.find<Record<string, unknown>>("getConversation", conversationID);
+    if (!found.ok) return found;
+    if (!found.value) {
+      const conversation = await this.newConversation(conversationID, newest, unread, maxSeq);
+      const inserted = await db.call("insertConversation", JSON.stringify(conversation));
+      if (!inserted.ok) return inserted;
+      return { ok: true, value: { fresh, conversation, created: true, unread } };
+    }
+    const current = found.value as unknown as LocalConversation;
+    const fields: Partial<LocalConversation> = {
+      unreadCount: Number(current.unreadCount ?? 0) + unread,
+      maxSeq: Math.max(Number(current.maxSeq ?? 0), maxSeq),
+    };
+    if (newest.sendTime >= Number(current.latestMsgSendTime ?? 0) && arrival !== "history") {
+      fields.latestMsg = JSON.stringify(structFromLocal(newest));
+      fields.latestMsgSendTime = newest.sendTime;
+    }
+    const updated = await db.call("updateConversation", conversationID, JSON.stringify(fields));
+    if (!updated.ok) return updated;
+    return { ok: true, value: { fresh, conversation: { ...current, ...fields }, created: false, unread } };
+  }
+
+  private async newConversation(
+    conversationID: string,
+    newest: LocalMessage,
+    unreadCount: number,
+    maxSeq: number,
+  ): Promise<LocalConversation> {
+    const { loginUserID, names } = this.deps;
+    const single = newest.sessionType === SessionType.Single;
+    const peer = single ? (newest.sendID === loginUserID ? newest.recvID : newest.sendID) : "";
+    const groupID = single ? "" : newest.recvID;
+    const shown = single ? await names.user(peer) : await names.group(groupID);
+    return {
+      conversationID,
+      conversationType: newest.sessionType,
+      userID: peer,
+      groupID,
+      showName:
+        shown.name || (single && newest.sendID === peer ? newest.senderNickName : "") || peer || groupID,
+      faceURL: shown.faceURL,
+      recvMsgOpt: 0,
+      unreadCount,
+      groupAtType: 0,
+      latestMsg: JSON.stringify(structFromLocal(newest)),
+      latestMsgSendTime: newest.sendTime,
+      draftText: "",
+      draftTextTime: 0,
+      isPinned: false,
+      isPrivateChat: false,
+      burnDuration: 0,
+      isNotInGroup: false,
+      updateUnreadCountTime: 0,
+      attachedInfo: "",
+      ex: "",
+      maxSeq,
+      minSeq: 0,
+      msgDestructTime: 604800,
+      isMsgDestruct: false,
+    };
+  }
+
+  // A revoke notice: the revoked message takes the notice's content and type and is announced.
+  private async revoked(
+    ctx: Context,
+    conversationID: string,
+    notice: LocalMessage,
+  ): Promise<ImError | undefined> {
+    const tips = detailOf(notice);
+    const clientMsgID = String(tips.clientMsgID ?? "");
+    const target = await this.deps.db.find<Record<string, unknown>>(
+      "getMessage",
+      conversationID,
+      clientMsgID,
+    );
+    if (!target.ok) return target.error;
+    if (!target.value) return undefined;
+    const source = localFromRow(target.value);
+    const updated = await this.deps.db.call("updateColumnsMessage", conversationID, clientMsgID, {
+      contentType: RevokeNotification,
+      content: notice.content,
+    });
+    if (!updated.ok) return updated.error;
+    const revoker = await this.deps.names.user(String(tips.revokerUserID ?? notice.sendID));
+    this.deps.emitter.emit(
+      "OnNewRecvMessageRevoked",
+      JSON.stringify({
+        revokerID: tips.revokerUserID ?? notice.sendID,
+        revokerRole: 0,
+        clientMsgID,
+        revokerNickname: revoker.name,
+        revokeTime: tips.revokeTime ?? notice.sendTime,
+        sourceMessageSendTime: source.sendTime,
+        sourceMessageSendID: source.sendID,
+        sourceMessageSenderNickname: source.senderNickName,
+        sessionType: source.sessionType,
+        seq: source.seq,
+        ex: "",
+        isAdminRevoke: tips.isAdminRevoke === true,
+      }),
+      ctx.operationID,
+    );
+    return undefined;
+  }
+
+  /** Input states by conversation and user: the platforms the user is typing on. */
+  readonly inputStates = new Map<string, Map<string, number[]>>();
+
+  private typing(ctx: Context, conversationID: string, row: LocalMessage): void {
+    if (row.sendID === this.deps.loginUserID) return;
+    const platformIDs = inputPlatforms(row);
+    let users = this.inputStates.get(conversationID);
+    if (!users) this.inputStates.set(conversationID, (users = new Map()));
+    if (platformIDs.length > 0) users.set(row.sendID, platformIDs);
+    else users.delete(row.sendID);
+    this.deps.emitter.emit(
+      "OnConversationUserInputStatusChanged",
+      JSON.stringify({ conversationID, userID: row.sendID, platformIDs }),
+      ctx.operationID,
+    );
+  }
+
+  private async notifications(
+    ctx: Context,
+    conversationID: string,
+    wire: MsgData[],
+  ): Promise<ImError | undefined> {
+    const { db, emitter, loginUserID } = this.deps;
+    const op = ctx.operationID;
+    let maxSeq = 0;
+    for (const msg of wire) {
+      maxSeq = Math.max(maxSeq, msg.seq);
+      const row = localFromWire(msg, loginUserID);
+      const tips = detailOf(row);
+      switch (row.contentType) {
+        case ConversationHasRead: {
+          const id = String(tips.conversationID ?? "");
+          const updated = await db.call("updateConversation", id, JSON.stringify({ unreadCount: 0 }));
+          if (updated.ok) {
+            await db.call("markConversationAllMessageAsRead", id);
+            await this.announceChanged(op, id);
+            await this.announceTotalUnread(op);
+          }
+          break;
+        }
+        case ClearConversation:
+          for (const id of (tips.conversationIDs as string[] | undefined) ?? []) {
+            const cleared = await this.clearConversation(op, id);
+            if (!cleared.ok)
+              this.deps.log.warn(op, "clearing a conversation failed", { id, error: cleared.error.text });
+          }
+          await this.announceTotalUnread(op);
+          break;
+        case DeleteMsgsNotification: {
+          const id = String(tips.conversationID ?? "");
+          const seqs = (tips.seqs as number[] | undefined) ?? [];
+          const rows = await db.call<Record<string, unknown>[]>(
+            "getMessagesBySeqs",
+            id,
+            JSON.stringify(seqs),
+          );
+          for (const stored of rows.ok ? rows.value : []) {
+            const local = localFromRow(stored);
+            await db.call("updateColumnsMessage", id, local.clientMsgID, { status: MessageStatus.Deleted });
+            emitter.emit("OnMsgDeleted", JSON.stringify(structFromLocal(local)), op);
+          }
+          break;
+        }
+        case HasReadReceipt: {
+          const id = String(tips.conversationID ?? "");
+          const event = id.startsWith("si_") ? "OnRecvC2CReadReceipt" : "OnRecvGroupReadReceipt";
+          if (tips.markAsReadUserID !== loginUserID) emitter.emit(event, JSON.stringify([tips]), op);
+          break;
+        }
+        case 1303:
+          emitter.emit(
+            tips.userID === loginUserID ? "OnSelfInfoUpdated" : "OnFriendInfoChanged",
+            JSON.stringify(tips),
+            op,
+          );
+          this.deps.names.forget(String(tips.userID ?? ""));
+          break;
+        default: {
+          let event = NOTIFICATION_EVENTS[row.contentType];
+          if (!event) {
+            if (row.contentType >= NOTIFICATION_CONTENT_TYPE_BEGIN)
+              this.deps.log.info(op, "notification not handled", { contentType: row.contentType });
+            break;
+          }
+          // A change of one's own membership is a change of the joined groups.
+          const self = selfAffected(tips, loginUserID);
+          if (self && event === "OnGroupMemberDeleted") event = "OnJoinedGroupDeleted";
+          if (self && event === "OnGroupMemberAdded") event = "OnJoinedGroupAdded";
+          emitter.emit(event, JSON.stringify(tips), op);
+          if (event === "OnFriendApplicationAccepted")
+            emitter.emit("OnFriendAdded", JSON.stringify(tips), op);
+        }
+      }
+    }
+    const saved = await db.call("setNotificationSeq", conversationID, maxSeq);
+    return saved.ok ? undefined : saved.error;
+  }
+
+  /** Removes every stored message of the conversation and announces the emptied conversation. */
+  async clearConversation(operationID: string, conversationID: string): Promise<Result<undefined>> {
+    const removed = await this.deps.db.call("deleteConversationAllMessages", conversationID);
+    if (!removed.ok) return removed;
+    const fields = JSON.stringify({ latestMsg: "", unreadCount: 0 });
+    const updated = await this.deps.db.call("updateConversation", conversationID, fields);
+    if (!updated.ok) return updated;
+    await this.announceChanged(operationID, conversationID);
+    return { ok: true, value: undefined };
+  }
+
+  async announceChanged(operationID: string, conversationID: string): Promise<void> {
+    const found = await this.deps.db.find<Record<string, unknown>>("getConversation", conversationID);
+    if (found.ok && found.value)
+      this.deps.emitter.emit("OnConversationChanged", `[${conversationToJson(found.value)}]`, operationID);
+  }
+}
+
+export function countsAsUnread(row: LocalMessage, loginUserID: string): boolean {
+  return (
+    row.sendID !== loginUserID &&
+    row.status !== MessageStatus.Deleted &&
+    row.contentType < NOTIFICATION_CONTENT_TYPE_BEGIN &&
+    row.contentType !== ContentType.Typing
+  );
+}
+
+function inputPlatforms(row: LocalMessage): number[] {
+  try {
+    const typing = JSON.parse(row.content) as { msgTips?: string };
+    return typing.msgTips === "yes" ? [row.senderPlatformID] : [];
+  } catch {
+    return [];
+  }
+}
+
+function selfAffected(tips: Record<string, unknown>, loginUserID: string): boolean {
+  const lists = ["kickedUserList", "invitedUserList", "entrantUser", "quitUser"].map((key) => tips[key]);
+  return lists.some((value) =>
+    Array.isArray(value)
+      ? value.some((member) => (member as { userID?: unknown })?.userID === loginUserID)
+      : (value as { userID?: unknown } | undefined)?.userID === loginUserID,
+  );
+}

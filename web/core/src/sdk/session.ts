@@ -1,0 +1,433 @@
+// Login and logout: the login lock orders them and the status; the login generation lets a newer
+// login (or a logout) win over an older login still building its components.
+import { createApiPost, type ApiPost } from "../connection/api.ts";
+import { Mutex } from "../connection/channel.ts";
+import type { Clock } from "../connection/clock.ts";
+import { Context } from "../connection/context.ts";
+import { ImError, type Result } from "../connection/errors.ts";
+import type { ConnListener, OnlineStatusSink, PushSink } from "../connection/events.ts";
+import {
+  WsGetNewestSeq,
+  WsLogoutMsg,
+  WsPullMsgBySeqList,
+  type FrameCompression,
+} from "../connection/frames.ts";
+import { LongConnection, newOperationID, type Timing } from "../connection/longConn.ts";
+import {
+  DelUserPushTokenReq,
+  Empty,
+  GetMaxSeqReq,
+  GetMaxSeqResp,
+  PullMessageBySeqsReq,
+  PullMessageBySeqsResp,
+  PullOrderDesc,
+  type PullMsgs,
+} from "../connection/messages.ts";
+import type { WebSocketFactory } from "../connection/socket.ts";
+import { tokenErrorReaction } from "../connection/tokenReaction.ts";
+import type { DatabaseCall, Timers } from "../database/invoke.ts";
+import type { IMConfig } from "./config.ts";
+import { Db } from "./db.ts";
+import { Emitter } from "./emitter.ts";
+import { internal, loginRepeat, loginSuperseded } from "./errors.ts";
+import type { HostLog } from "./hostlog.ts";
+import type { MessageHooks } from "./hooks.ts";
+import type { CoreLog } from "./log.ts";
+import { MsgStore, type Arrival } from "./msgStore.ts";
+import { serverNames, type Names } from "./names.ts";
+import { Uploader } from "./upload.ts";
+import { HAND_OVER_LIMIT_MS, MsgSyncer, SYNC_MSG_NUM, SYNC_MSG_NUM_AFTER_CONNECT } from "./syncer.ts";
+
+export const LoginStatus = { LoggedOut: 1, LoggingIn: 2, LoggedIn: 3 } as const;
+export const SOCKET_CLOSE_OPERATION = "js sdk socket close";
+export const LOGOUT_REQUEST_LIMIT_MS = 20_000;
+
+export interface CoreDeps {
+  clock: Clock;
+  openSocket: WebSocketFactory;
+  databaseCall: DatabaseCall;
+  timers: Timers;
+  log: CoreLog;
+  hostlog: HostLog;
+  hooks: MessageHooks;
+  fetch?: typeof fetch;
+  connTiming?: Partial<Timing>;
+  compression?: FrameCompression;
+  handOverLimitMs?: number;
+}
+
+/** What one login built: everything the exports use while logged in. */
+export interface Session {
+  userID: string;
+  token: string;
+  config: IMConfig;
+  ctx: Context;
+  cancel: () => void;
+  api: ApiPost;
+  conn: LongConnection;
+  db: Db;
+  store: MsgStore;
+  syncer: MsgSyncer;
+  names: Names;
+  emitter: Emitter;
+  uploader: Uploader;
+  deps: CoreDeps;
+  newOperationID: () => string;
+  // The syncer's single task, started with the login's components.
+  runSyncer: () => Promise<void>;
+  // Pulls a range of older messages into the table (answers whether the server has nothing older).
+  pullHistory: (
+    ctx: Context,
+    conversationID: string,
+    range: [number, number],
+    num: number,
+  ) => Promise<Result<boolean>>;
+  // Asks the syncer for a sync (after a send: the server keeps the seq of our own message to itself).
+  requestSync: () => void;
+}
+
+type SyncEvent = { kind: "connected" } | { kind: "push"; msgs: Record<string, PullMsgs> } | { kind: "sync" };
+
+export class ImCore {
+  readonly emitter: Emitter;
+  readonly db: Db;
+  private readonly lock = new Mutex();
+  private status: number = LoginStatus.LoggedOut;
+  private generation = 0;
+  private latestLogin = 0;
+  private config: IMConfig | undefined;
+  private current: Session | undefined;
+
+  constructor(readonly deps: CoreDeps) {
+    this.emitter = new Emitter(deps.log);
+    this.db = new Db(deps.databaseCall, deps.timers);
+  }
+
+  get loginStatus(): number {
+    return this.status;
+  }
+
+  get session(): Session | undefined {
+    return this.status === LoginStatus.LoggedIn ? this.current : undefined;
+  }
+
+  configure(config: IMConfig | undefined): void {
+    this.config = config;
+    if (config) {
+      this.deps.log.configure({ level: config.logLevel, standardOutput: config.isLogStandardOutput });
+    }
+  }
+
+  async login(ctx: Context, userID: string, token: string): Promise<Result<undefined>> {
+    const { log } = this.deps;
+    let generation: number;
+    const config = this.config;
+    {
+      const release = await this.lock.lock();
+      try {
+        if (this.status === LoginStatus.LoggedIn) return { ok: false, error: loginRepeat() };
+        if (!config) return { ok: false, error: internal("initSDK must succeed before login") };
+        this.status = LoginStatus.LoggingIn;
+        generation = ++this.generation;
+        this.latestLogin = generation;
+      } finally {
+        release();
+      }
+    }
+
+    const [loginCtx, cancel] = Context.background(ctx.operationID).withCancel();
+    const opened = await this.db.call("initDB", userID, config.dataDir);
+    let built: Session | undefined;
+    if (opened.ok) built = this.build(loginCtx, cancel, userID, token, config);
+    const loaded = built ? await built.syncer.load(ctx) : undefined;
+
+    const release = await this.lock.lock();
+    try {
+      if (this.generation !== generation || ctx.done) {
+        log.warn(ctx.operationID, "login superseded, discarding what it built");
+        cancel();
+        // A newer login opens (and owns) the one database; only a login nobody replaced closes it.
+        if (this.latestLogin === generation) {
+          if (opened.ok) {
+            const closed = await this.db.call("close");
+            if (!closed.ok)
+              log.warn(ctx.operationID, "closing the database failed", { error: closed.error.text });
+          }
+          this.status = LoginStatus.LoggedOut;
+        }
+        return { ok: false, error: loginSuperseded() };
+      }
+      if (!opened.ok || !built || loaded) {
+        cancel();
+        this.status = LoginStatus.LoggedOut;
+        return { ok: false, error: opened.ok ? (loaded ?? internal("login failed")) : opened.error };
+      }
+      this.start(built);
+      this.current = built;
+      this.status = LoginStatus.LoggedIn;
+      log.info(ctx.operationID, "login success", { userID });
+      return { ok: true, value: undefined };
+    } finally {
+      release();
+    }
+  }
+
+  async logout(ctx: Context, tokenFlag = false): Promise<Result<undefined>> {
+    const { log } = this.deps;
+    const session = this.current;
+    const wasStatus = this.status;
+    if (
+      !tokenFlag &&
+      ctx.operationID !== SOCKET_CLOSE_OPERATION &&
+      wasStatus !== LoginStatus.LoggingIn &&
+      session
+    ) {
+      const [limited, cancel] = ctx.withTimeout(this.deps.clock, LOGOUT_REQUEST_LIMIT_MS);
+      const answer = await session.conn.SendReqWaitResp(
+        limited,
+        DelUserPushTokenReq,
+        { userID: session.userID, platformID: session.config.platformID },
+        WsLogoutMsg,
+        Empty,
+      );
+      cancel();
+      if (!answer.ok)
+        log.warn(ctx.operationID, "TriggerCmdLogout server recycle resources failed...", {
+          error: answer.error.text,
+        });
+    }
+    const release = await this.lock.lock();
+    try {
+      this.generation += 1;
+      const status = this.status;
+      if (session) {
+        session.cancel();
+        if (!(await session.conn.Stop()))
+          log.warn(ctx.operationID, "long connection pumps still running after logout");
+      }
+      if (status === LoginStatus.LoggedIn) {
+        const closed = await this.db.call("close");
+        if (!closed.ok)
+          log.warn(ctx.operationID, "TriggerCmdLogout db recycle resources failed...", {
+            error: closed.error.text,
+          });
+      }
+      this.current = undefined;
+      this.status = LoginStatus.LoggedOut;
+      log.info(ctx.operationID, "TriggerCmdLogout client success...", { isTokenValid: !tokenFlag });
+      return { ok: true, value: undefined };
+    } finally {
+      release();
+    }
+  }
+
+  private build(ctx: Context, cancel: () => void, userID: string, token: string, config: IMConfig): Session {
+    const { deps, emitter, db } = this;
+    const operationID = () => newOperationID(deps.clock);
+    const listener: ConnListener = {
+      OnConnecting: () => emitter.emit("OnConnecting"),
+      OnConnectSuccess: () => emitter.emit("OnConnectSuccess"),
+      OnConnectFailed: (errCode, errMsg) => emitter.emit("OnConnectFailed", undefined, "", errCode, errMsg),
+      OnKickedOffline: () => emitter.emit("OnKickedOffline"),
+      OnUserTokenExpired: () => emitter.emit("OnUserTokenExpired"),
+      OnUserTokenInvalid: (errMsg) => emitter.emit("OnUserTokenInvalid", errMsg),
+    };
+    // The token errors log out without the 2003 request (the server no longer accepts the token).
+    const reaction = tokenErrorReaction(listener, deps.log, (op) => {
+      if (this.current === session) void this.logout(Context.background(op), true);
+    });
+    const api = createApiPost({
+      apiAddr: config.apiAddr,
+      token: () => token,
+      clock: deps.clock,
+      log: deps.log,
+      tokenErrorReaction: reaction,
+      ...(deps.fetch ? { fetch: deps.fetch } : {}),
+    });
+    const events: SyncEvent[] = [];
+    let wake: (() => void) | undefined;
+    const post = (event: SyncEvent) => {
+      events.push(event);
+      wake?.();
+    };
+    const pushSink: PushSink = {
+      connected: () => post({ kind: "connected" }),
+      pushMessages: (push) => {
+        post({ kind: "push", msgs: { ...push.msgs, ...push.notificationMsgs } });
+        return undefined;
+      },
+    };
+    const onlineStatus: OnlineStatusSink = {
+      subscribedUserIDs: () => [],
+      statusChanged: (tips) => {
+        for (const subscriber of tips.subscribers)
+          emitter.emit("OnUserStatusChanged", JSON.stringify(subscriber));
+        return undefined;
+      },
+      disconnected: () => {},
+    };
+    const conn = new LongConnection({
+      config: { wsAddr: config.wsAddr, userID, token, platformID: config.platformID },
+      clock: deps.clock,
+      openSocket: deps.openSocket,
+      log: deps.log,
+      listener,
+      tokenErrorReaction: reaction,
+      pushSink,
+      onlineStatus,
+      ...(deps.connTiming ? { timing: deps.connTiming } : {}),
+      ...(deps.compression ? { compression: deps.compression } : {}),
+    });
+    const names = serverNames(api, operationID);
+    const pull = (reqCtx: Context, ranges: Map<string, readonly [number, number]>, num: number) => {
+      const seqRanges = [...ranges].map(([conversationID, [begin, end]]) => ({
+        conversationID,
+        begin,
+        end,
+        num,
+      }));
+      return conn.SendReqWaitResp(
+        reqCtx,
+        PullMessageBySeqsReq,
+        { userID, seqRanges, order: PullOrderDesc },
+        WsPullMsgBySeqList,
+        PullMessageBySeqsResp,
+      );
+    };
+    const store = new MsgStore({
+      db,
+      emitter,
+      log: deps.log,
+      clock: deps.clock,
+      hooks: deps.hooks,
+      names,
+      loginUserID: userID,
+    });
+    const handOver = (handCtx: Context, msgs: Record<string, PullMsgs>, arrival: Arrival) =>
+      handOverTo(store, deps.clock, handCtx, msgs, arrival, deps.handOverLimitMs ?? HAND_OVER_LIMIT_MS);
+    const syncer = new MsgSyncer({
+      loginUserID: userID,
+      db,
+      clock: deps.clock,
+      log: deps.log,
+      hostlog: deps.hostlog,
+      newestSeqs: async (reqCtx) => {
+        const answer = await conn.SendReqWaitResp(
+          reqCtx,
+          GetMaxSeqReq,
+          { userID },
+          WsGetNewestSeq,
+          GetMaxSeqResp,
+        );
+        return answer.ok ? { ok: true, value: answer.value.maxSeqs } : answer;
+      },
+      pull,
+      handOver,
+      announce: (event, data) => emitter.emit(event, data),
+    });
+    const session: Session = {
+      userID,
+      token,
+      config,
+      ctx,
+      cancel,
+      api,
+      conn,
+      db,
+      store,
+      syncer,
+      names,
+      emitter,
+      uploader: new Uploader({
+        api,
+        db,
+        clock: deps.clock,
+        log: deps.log,
+        loginUserID: userID,
+        ...(deps.fetch ? { fetch: deps.fetch } : {}),
+      }),
+      deps,
+      newOperationID: operationID,
+      runSyncer: async () => {}, // set below
+      pullHistory: async (pullCtx, conversationID, range, num) => {
+        const ranges = new Map([[conversationID, range] as const]);
+        const answer = await pull(pullCtx, new Map(ranges), num);
+        if (!answer.ok) return answer;
+        const pulled = { ...answer.value.msgs, ...answer.value.notificationMsgs };
+        const error = await store.store(pullCtx, pulled, "history");
+        if (error) return { ok: false, error };
+        return { ok: true, value: pulled[conversationID]?.isEnd === true && range[0] <= 1 };
+      },
+      requestSync: () => {
+        if (!events.some((event) => event.kind === "sync")) post({ kind: "sync" });
+      },
+    };
+    // The syncer's single task: events one after another.
+    session.runSyncer = async () => {
+      while (!ctx.done) {
+        const event = events.shift();
+        if (!event) {
+          let unsubscribe = () => {};
+          await new Promise<void>((resolve) => {
+            wake = resolve;
+            unsubscribe = ctx.onDone(() => resolve());
+          });
+          unsubscribe();
+          wake = undefined;
+          continue;
+        }
+        const op = newOperationID(deps.clock);
+        const [eventCtx, release] = ctx.withOperationID(op);
+        if (event.kind === "push") {
+          await syncer.pushed(eventCtx, event.msgs);
+          release();
+          continue;
+        }
+        const reinstalled = syncer.reinstalled;
+        emitter.emit("OnSyncServerStart", String(reinstalled), op);
+        const limit = event.kind === "connected" ? SYNC_MSG_NUM_AFTER_CONNECT : SYNC_MSG_NUM;
+        const error = await syncer.syncNewest(eventCtx, limit);
+        if (error) emitter.emit("OnSyncServerFailed", String(reinstalled), op);
+        else {
+          emitter.emit("OnSyncServerProgress", "100", op);
+          emitter.emit("OnSyncServerFinish", String(reinstalled), op);
+        }
+        release();
+      }
+    };
+    return session;
+  }
+
+  private start(session: Session): void {
+    void session.store.run(session.ctx);
+    void session.runSyncer();
+    session.conn.Run(session.ctx);
+  }
+}
+
+/** Puts the batch on the component's channel and waits until it was stored, at most `limitMs`. */
+export async function handOverTo(
+  store: MsgStore,
+  clock: Clock,
+  ctx: Context,
+  msgs: Record<string, PullMsgs>,
+  arrival: Arrival,
+  limitMs: number,
+): Promise<ImError | undefined> {
+  if (Object.keys(msgs).length === 0) return undefined;
+  const [limited, cancel] = ctx.withTimeout(clock, limitMs);
+  try {
+    let done!: (error: ImError | undefined) => void;
+    const stored = new Promise<ImError | undefined>((resolve) => (done = resolve));
+    const sent = await store.channel.send({ msgs, arrival, done }, limited);
+    if (sent === "closed") return ImError.plain("conversation channel closed");
+    if (sent !== "sent") return ImError.plain("hand-over timed out");
+    const outcome = await Promise.race([
+      stored,
+      new Promise<ImError>((resolve) => limited.onDone(() => resolve(ImError.plain("hand-over timed out")))),
+    ]);
+    return outcome;
+  } finally {
+    cancel();
+  }
+}

@@ -1,0 +1,393 @@
+// The message syncer: per conversation the highest seq handed over to the message-storing component
+// (`syncedMaxSeqs`); it asks the server for the newest seqs, pulls the missing ranges and hands each
+// pulled batch over. A range's synced seq moves only after its batch was really handed over, and
+// before every normal sync the newest stored rows are checked for rows stored hidden by mistake.
+import type { Clock } from "../connection/clock.ts";
+import { Context } from "../connection/context.ts";
+import { ImError, type Result } from "../connection/errors.ts";
+import type { Logger } from "../connection/events.ts";
+import type { PullMsgs } from "../connection/messages.ts";
+import { MessageStatus } from "../records/index.ts";
+import { localFromRow } from "./convert.ts";
+import type { Db } from "./db.ts";
+import type { HostLog } from "./hostlog.ts";
+import type { Arrival } from "./msgStore.ts";
+
+/** The content of a row stored hidden while its message could not be opened yet. */
+export const HIDDEN_PLACEHOLDER = JSON.stringify({ content: "🔒 Encrypted message", zqHidden: 1 });
+
+export const SYNC_MSG_NUM_AFTER_CONNECT = 1;
+export const SYNC_MSG_NUM = 10;
+export const PULL_BATCH_COUNT = 100;
+export const HAND_OVER_LIMIT_MS = 10_000;
+
+export type SeqRange = [first: number, last: number];
+export type SyncRanges = Map<string, SeqRange>;
+
+export interface PullAnswer {
+  msgs: Record<string, PullMsgs>;
+  notificationMsgs: Record<string, PullMsgs>;
+}
+
+export interface SyncerDeps {
+  loginUserID: string;
+  db: Db;
+  clock: Clock;
+  log: Logger;
+  hostlog: HostLog;
+  /** Request 1001: the newest seq of every conversation of the user. */
+  newestSeqs(ctx: Context): Promise<Result<Record<string, number>>>;
+  /** Request 1002: the messages of the ranges, at most `num` per message conversation. */
+  pull(ctx: Context, ranges: SyncRanges, num: number): Promise<Result<PullAnswer>>;
+  /** "newMsgCome": resolves when the component took (and stored) the batch; an error otherwise. */
+  handOver(ctx: Context, msgs: Record<string, PullMsgs>, arrival: Arrival): Promise<ImError | undefined>;
+  /** The sync events of the page (start, progress, finish, failed). */
+  announce?(event: string, data: string): void;
+}
+
+export const isNotificationConversation = (conversationID: string) => conversationID.startsWith("n_");
+
+export interface GapRepair {
+  restored: number;
+  keptHidden: number;
+  absent: number;
+}
+
+export class MsgSyncer {
+  private readonly syncedMaxSeqs = new Map<string, number>();
+  // One reader of many: only the loader writes the map as a whole.
+  private loading: Promise<void> | undefined;
+  reinstalled = false;
+  syncTimes = 0;
+
+  constructor(private readonly deps: SyncerDeps) {}
+
+  // -- state -------------------------------------------------------------------------------------
+
+  /** Loads the synced seqs from the database (stored notification seqs and the stored message seqs). */
+  async load(ctx: Context): Promise<ImError | undefined> {
+    const { db } = this.deps;
+    const task = (async () => {
+      const notifications =
+        await db.call<Array<{ conversationID: string; seq: number }>>("getNotificationAllSeqs");
+      if (notifications.ok) {
+        for (const entry of notifications.value)
+          this.syncedMaxSeqs.set(entry.conversationID, Number(entry.seq));
+      }
+      const conversations = await db.call<Array<{ conversationID: string }>>("getAllConversationListToSync");
+      if (conversations.ok) {
+        for (const { conversationID } of conversations.value) {
+          const seq = await db.call<number>("checkConversationNormalMsgSeq", conversationID);
+          if (seq.ok && seq.value > 0) this.syncedMaxSeqs.set(conversationID, seq.value);
+        }
+      }
+      const version = await db.find<{ installed?: unknown }>("getAppSDKVersion");
+      this.reinstalled = !(version.ok && version.value && Boolean(version.value.installed));
+      if (!notifications.ok) this.deps.log.warn(ctx.operationID, "loading notification seqs failed");
+    })();
+    this.loading = task;
+    await task;
+    this.loading = undefined;
+    return undefined;
+  }
+
+  syncedSeq(conversationID: string): number | undefined {
+    return this.syncedMaxSeqs.get(conversationID);
+  }
+
+  setSyncedSeq(conversationID: string, seq: number): void {
+    this.syncedMaxSeqs.set(conversationID, seq);
+  }
+
+  async snapshotSyncedSeqs(): Promise<Map<string, number>> {
+    if (this.loading) await this.loading;
+    return new Map(this.syncedMaxSeqs);
+  }
+
+  // -- events ------------------------------------------------------------------------------------
+
+  /** Connected, wake-up or an explicit sync: ask for the newest seqs and catch up. */
+  async syncNewest(ctx: Context, limit: number): Promise<ImError | undefined> {
+    const newest = await this.deps.newestSeqs(ctx);
+    if (!newest.ok) {
+      this.deps.log.error(ctx.operationID, "get newest seq failed", { error: newest.error.text });
+      return newest.error;
+    }
+    return this.compareSeqsAndBatchSync(ctx, newest.value, limit);
+  }
+
+  /** Messages pushed by the server: their own seqs are the newest. */
+  async pushed(ctx: Context, msgs: Record<string, PullMsgs>): Promise<ImError | undefined> {
+    const ranges: SyncRanges = new Map();
+    for (const [conversationID, pulled] of Object.entries(msgs)) {
+      const seqs = pulled.Msgs.map((msg) => msg.seq).filter((seq) => seq > 0);
+      if (seqs.length === 0) continue;
+      const newest = Math.max(...seqs);
+      const synced = this.syncedMaxSeqs.get(conversationID) ?? 0;
+      if (newest <= synced) continue;
+      // Exactly the next seqs: hand over what came, without a pull.
+      if (Math.min(...seqs) === synced + 1 && seqs.length === newest - synced) {
+        const error = await this.deps.handOver(ctx, { [conversationID]: pulled }, "online");
+        this.advance(ctx, conversationID, newest, error);
+        continue;
+      }
+      ranges.set(conversationID, [synced + 1, newest]);
+    }
+    return this.syncAndTriggerMsgs(ctx, ranges, SYNC_MSG_NUM, "online");
+  }
+
+  // -- the sync ----------------------------------------------------------------------------------
+
+  async compareSeqsAndBatchSync(
+    ctx: Context,
+    newestSeqs: Record<string, number>,
+    limit: number,
+  ): Promise<ImError | undefined> {
+    if (this.reinstalled) return this.reinstallSync(ctx, newestSeqs);
+    await this.reconcileVisibleTail(ctx);
+    const ranges: SyncRanges = new Map();
+    for (const [conversationID, newest] of Object.entries(newestSeqs)) {
+      const synced = this.syncedMaxSeqs.get(conversationID);
+      if (synced !== undefined) {
+        if (synced < newest) ranges.set(conversationID, [synced + 1, newest]);
+      } else if (newest !== 0) {
+        ranges.set(conversationID, [0, newest]);
+      }
+    }
+    for (const [conversationID, [first, last]] of ranges)
+      this.deps.hostlog("seq %s pulling %d..%d", conversationID, first, last);
+    return this.syncAndTriggerMsgs(ctx, ranges, limit, "offline");
+  }
+
+  async syncAndTriggerMsgs(
+    ctx: Context,
+    ranges: SyncRanges,
+    limit: number,
+    arrival: Arrival = "offline",
+  ): Promise<ImError | undefined> {
+    if (ranges.size === 0) {
+      this.deps.log.debug(ctx.operationID, "nothing to sync");
+      return undefined;
+    }
+    this.syncTimes += 1;
+    let set: SyncRanges = new Map();
+    let count = 0;
+    for (const [conversationID, range] of ranges) {
+      set.set(conversationID, range);
+      const span = range[1] - range[0] + 1;
+      count += isNotificationConversation(conversationID) ? span : Math.min(limit, span);
+      if (count >= PULL_BATCH_COUNT) {
+        const error = await this.pullAndAdvance(ctx, set, limit, arrival);
+        if (error) return error;
+        set = new Map();
+        count = 0;
+      }
+    }
+    if (set.size > 0) return this.pullAndAdvance(ctx, set, limit, arrival);
+    return undefined;
+  }
+
+  private async pullAndAdvance(
+    ctx: Context,
+    set: SyncRanges,
+    limit: number,
+    arrival: Arrival,
+  ): Promise<ImError | undefined> {
+    const answer = await this.deps.pull(ctx, set, limit);
+    if (!answer.ok) {
+      this.deps.log.error(ctx.operationID, "syncMsgFromServer error", { error: answer.error.text });
+      return answer.error;
+    }
+    await this.advanceIfDelivered(ctx, set, answer.value, arrival);
+    return undefined;
+  }
+
+  async advanceIfDelivered(ctx: Context, set: SyncRanges, answer: PullAnswer, arrival: Arrival = "offline") {
+    const messages = await this.deps.handOver(ctx, answer.msgs, arrival);
+    const notifications = await this.deps.handOver(ctx, answer.notificationMsgs, arrival);
+    for (const [conversationID, [, last]] of set) {
+      this.advance(
+        ctx,
+        conversationID,
+        last,
+        isNotificationConversation(conversationID) ? notifications : messages,
+      );
+    }
+  }
+
+  private advance(ctx: Context, conversationID: string, last: number, error: ImError | undefined): void {
+    if (error) {
+      this.deps.hostlog(
+        "seq %s NOT advanced past %d: hand-off failed (%v)",
+        conversationID,
+        last,
+        error.text,
+      );
+      this.deps.log.warn(ctx.operationID, "hand-off failed, range stays unsynced", { conversationID, last });
+      return;
+    }
+    this.syncedMaxSeqs.set(conversationID, last);
+  }
+
+  // The first sync of an empty database: notification streams are taken as read up to their newest
+  // seq (old notices describe a past this device never saw), and only the latest messages of every
+  // conversation are fetched to rebuild the conversation list.
+  private async reinstallSync(
+    ctx: Context,
+    newestSeqs: Record<string, number>,
+  ): Promise<ImError | undefined> {
+    const { db, log } = this.deps;
+    const notificationSeqs: Array<{ conversationID: string; seq: number }> = [];
+    const ranges: SyncRanges = new Map();
+    for (const [conversationID, newest] of Object.entries(newestSeqs)) {
+      if (isNotificationConversation(conversationID)) {
+        if (newest !== 0) {
+          this.syncedMaxSeqs.set(conversationID, newest);
+          notificationSeqs.push({ conversationID, seq: newest });
+        }
+        continue;
+      }
+      const synced = this.syncedMaxSeqs.get(conversationID);
+      if (synced !== undefined && synced < newest) ranges.set(conversationID, [synced + 1, newest]);
+      else if (synced === undefined) ranges.set(conversationID, [0, newest]);
+    }
+    if (notificationSeqs.length > 0) {
+      const saved = await db.call("batchInsertNotificationSeq", JSON.stringify(notificationSeqs));
+      if (!saved.ok)
+        log.error(ctx.operationID, "BatchInsertNotificationSeq err", { error: saved.error.text });
+    }
+    const total = ranges.size;
+    let done = 0;
+    let set: SyncRanges = new Map();
+    let count = 0;
+    const flush = async (): Promise<ImError | undefined> => {
+      const error = await this.pullAndAdvance(ctx, set, SYNC_MSG_NUM, "history");
+      done += set.size;
+      set = new Map();
+      count = 0;
+      this.deps.announce?.(
+        "OnSyncServerProgress",
+        String(total === 0 ? 100 : Math.floor((done * 100) / total)),
+      );
+      return error;
+    };
+    for (const [conversationID, range] of ranges) {
+      set.set(conversationID, range);
+      count += Math.min(SYNC_MSG_NUM, range[1] - range[0] + 1);
+      if (count >= PULL_BATCH_COUNT) {
+        const error = await flush();
+        if (error) return error;
+      }
+    }
+    if (set.size > 0) {
+      const error = await flush();
+      if (error) return error;
+    }
+    const marked = await db.call(
+      "setAppSDKVersion",
+      JSON.stringify({ version: "zelquin-core", installed: true }),
+    );
+    if (!marked.ok)
+      log.warn(ctx.operationID, "marking the database installed failed", { error: marked.error.text });
+    this.reinstalled = false;
+    return undefined;
+  }
+
+  // -- reconciliation ----------------------------------------------------------------------------
+
+  async reconcileVisibleTail(ctx: Context): Promise<void> {
+    const { db, log } = this.deps;
+    const snapshot = await this.snapshotSyncedSeqs();
+    for (const [conversationID, held] of snapshot) {
+      if (isNotificationConversation(conversationID) || held <= 0) continue;
+      const visible = await this.newestVisibleSeq(conversationID);
+      if (!visible.ok) {
+        log.warn(ctx.operationID, "reconcile: newest visible seq", {
+          conversationID,
+          error: visible.error.text,
+        });
+        continue;
+      }
+      if (held <= visible.value) continue;
+      const window = gapWindow(visible.value, held);
+      const seqs = Array.from({ length: window[1] - window[0] + 1 }, (_, index) => window[0] + index);
+      const rows = await db.call<Record<string, unknown>[]>(
+        "getMessagesBySeqs",
+        conversationID,
+        JSON.stringify(seqs),
+      );
+      if (!rows.ok) {
+        log.warn(ctx.operationID, "reconcile: reading the gap", { conversationID, error: rows.error.text });
+        continue;
+      }
+      const repair = await this.repairGap(ctx, conversationID, seqs, rows.value);
+      if (repair.restored > 0) {
+        this.deps.hostlog(
+          "reconcile %s visible=%d held=%d gap=%d restored=%d hidden-by-design=%d absent=%d",
+          conversationID,
+          visible.value,
+          held,
+          seqs.length,
+          repair.restored,
+          repair.keptHidden,
+          repair.absent,
+        );
+        log.info(ctx.operationID, "reconcile restored messages that were stored but could not be shown", {
+          conversationID,
+          restored: repair.restored,
+        });
+      }
+    }
+  }
+
+  /** The seq of the newest stored row that is shown (0 when there is none). */
+  async newestVisibleSeq(conversationID: string): Promise<Result<number>> {
+    const latest = await this.deps.db.find<Record<string, unknown>>(
+      "getLatestActiveMessage",
+      conversationID,
+      false,
+    );
+    if (!latest.ok) return latest;
+    return { ok: true, value: latest.value ? Number(latest.value.seq ?? 0) : 0 };
+  }
+
+  async repairGap(
+    ctx: Context,
+    conversationID: string,
+    window: number[],
+    rows: Record<string, unknown>[],
+  ): Promise<GapRepair> {
+    const bySeq = new Map(rows.map((row) => [Number(row.seq), localFromRow(row)]));
+    const repair: GapRepair = { restored: 0, keptHidden: 0, absent: 0 };
+    for (const seq of window) {
+      const row = bySeq.get(seq);
+      if (!row) {
+        repair.absent += 1;
+        continue;
+      }
+      if (row.status !== MessageStatus.Deleted) continue;
+      if (row.content !== HIDDEN_PLACEHOLDER) {
+        repair.keptHidden += 1;
+        continue;
+      }
+      const updated = await this.deps.db.call("updateColumnsMessage", conversationID, row.clientMsgID, {
+        status: MessageStatus.Sent,
+      });
+      if (updated.ok) repair.restored += 1;
+      else
+        this.deps.log.warn(ctx.operationID, "reconcile: restoring a hidden row", {
+          conversationID,
+          clientMsgID: row.clientMsgID,
+          seq,
+        });
+    }
+    return repair;
+  }
+}
+
+/** The seqs examined below the held seq: 50 when nothing is shown, 500 otherwise, never at or below the shown one. */
+export function gapWindow(visible: number, held: number): SeqRange {
+  let start = visible === 0 ? held - 49 : held - 499;
+  if (start <= visible) start = visible + 1;
+  return [Math.max(start, 1), held];
+}

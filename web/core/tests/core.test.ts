@@ -1,0 +1,283 @@
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { systemClock } from "../src/connection/clock.ts";
+import { startImDevServer, type ImDevServer } from "./helpers/devserver.ts";
+import { configFor, eventsNamed, loggedInCore, startTestCore, until, type TestCore } from "./helpers/core.ts";
+
+let server: ImDevServer;
+beforeAll(async () => (server = await startImDevServer()));
+afterAll(() => server.close());
+
+const first = <T>(list: T[]) => list[0] as T;
+
+describe("two cores talking through the devserver", () => {
+  let ada: TestCore;
+  let ben: TestCore;
+  beforeAll(async () => {
+    ada = await loggedInCore(server, "1001", { clock: systemClock });
+    ben = await loggedInCore(server, "1002", { clock: systemClock });
+    await until(() => expect(eventsNamed(ben, "OnSyncServerFinish").length).toBeGreaterThan(0));
+    await until(() => expect(eventsNamed(ada, "OnSyncServerFinish").length).toBeGreaterThan(0));
+  });
+  afterAll(async () => {
+    await ada?.close();
+    await ben?.close();
+  });
+
+  it("a message sent by one arrives at the other, is stored, announced and counted unread", async () => {
+    const [created] = await ada.call<string[]>("createTextMessage", "hello Ben");
+    const sent = JSON.parse(await ada.call<string>("sendMessage", created, "1002", "", "", false));
+    expect(sent.status).toBe(2);
+    expect(sent.textElem).toEqual({ content: "hello Ben" });
+
+    await until(() => expect(eventsNamed(ben, "OnRecvNewMessages").length).toBe(1));
+    const announced = JSON.parse(first(eventsNamed(ben, "OnRecvNewMessages")).data ?? "[]");
+    expect(announced.map((msg: { clientMsgID: string }) => msg.clientMsgID)).toEqual([sent.clientMsgID]);
+    expect(await ben.call("getTotalUnreadMsgCount")).toBe(1);
+    expect(eventsNamed(ben, "OnTotalUnreadMessageCountChanged").at(-1)?.data).toBe("1");
+
+    const conversationID = "si_1001_1002";
+    const page = JSON.parse(
+      await ben.call<string>("getAdvancedHistoryMessageList", JSON.stringify({ conversationID, count: 20 })),
+    );
+    expect(page.messageList.map((msg: { textElem?: { content: string } }) => msg.textElem?.content)).toEqual([
+      "hello Ben",
+    ]);
+    const [conversation] = JSON.parse(await ben.call<string>("getConversationListSplit", 0, 20));
+    expect(conversation).toMatchObject({ conversationID, unreadCount: 1, showName: "Ada", userID: "1001" });
+
+    await ben.call("markConversationMessageAsRead", conversationID);
+    expect(await ben.call("getTotalUnreadMsgCount")).toBe(0);
+    expect(eventsNamed(ben, "OnTotalUnreadMessageCountChanged").at(-1)?.data).toBe("0");
+
+    // The sender's own copy settled as sent with the server's seq.
+    const find = JSON.stringify([{ conversationID, clientMsgIDList: [sent.clientMsgID] }]);
+    await until(async () => {
+      const own = JSON.parse(await ada.call<string>("findMessageList", find));
+      expect(own.findResultItems[0].messageList[0]).toMatchObject({ status: 2, seq: 1 });
+    });
+  });
+
+  it("after being offline the newest message arrives by sync, and opening the history pulls the rest in order", async () => {
+    const conversationID = "si_1001_1002";
+    await ben.call("logout");
+    for (const text of ["one", "two", "three"]) {
+      const [created] = await ada.call<string[]>("createTextMessage", text);
+      await ada.call("sendMessage", created, "1002", "", "", false);
+    }
+    ben.events.length = 0;
+    await ben.call("login", "1002", await server.token("1002", 5));
+    await until(() => expect(eventsNamed(ben, "OnRecvOfflineNewMessages").length).toBe(1));
+    // Right after connecting only the newest message of each conversation is fetched.
+    const offline = JSON.parse(first(eventsNamed(ben, "OnRecvOfflineNewMessages")).data ?? "[]");
+    expect(offline.map((msg: { textElem: { content: string } }) => msg.textElem.content)).toEqual(["three"]);
+    expect(first(eventsNamed(ben, "OnSyncServerStart")).data).toBe("false");
+
+    const page = JSON.parse(
+      await ben.call<string>("getAdvancedHistoryMessageList", JSON.stringify({ conversationID, count: 20 })),
+    );
+    expect(page.messageList.map((msg: { textElem: { content: string } }) => msg.textElem.content)).toEqual([
+      "hello Ben",
+      "one",
+      "two",
+      "three",
+    ]);
+    expect(page.messageList.map((msg: { seq: number }) => msg.seq)).toEqual([1, 2, 3, 4]);
+    expect(page.isEnd).toBe(true);
+    // History fills the thread without announcing old messages again.
+    expect(eventsNamed(ben, "OnRecvNewMessages")).toEqual([]);
+  });
+
+  it("a revoke by the sender reaches the receiver's row and is announced", async () => {
+    const conversationID = "si_1001_1002";
+    const [created] = await ada.call<string[]>("createTextMessage", "oops");
+    const sent = JSON.parse(await ada.call<string>("sendMessage", created, "1002", "", "", false));
+    await until(async () => {
+      const own = JSON.parse(
+        await ada.call<string>(
+          "findMessageList",
+          JSON.stringify([{ conversationID, clientMsgIDList: [sent.clientMsgID] }]),
+        ),
+      );
+      expect(own.findResultItems[0].messageList[0].seq).toBeGreaterThan(0);
+    });
+    await ada.call("revokeMessage", conversationID, sent.clientMsgID);
+    await until(() => expect(eventsNamed(ben, "OnNewRecvMessageRevoked").length).toBe(1));
+    const revoked = JSON.parse(first(eventsNamed(ben, "OnNewRecvMessageRevoked")).data ?? "{}");
+    expect(revoked).toMatchObject({
+      clientMsgID: sent.clientMsgID,
+      revokerID: "1001",
+      sourceMessageSendID: "1001",
+    });
+    const found = JSON.parse(
+      await ben.call<string>(
+        "findMessageList",
+        JSON.stringify([{ conversationID, clientMsgIDList: [sent.clientMsgID] }]),
+      ),
+    );
+    expect(found.findResultItems[0].messageList[0].contentType).toBe(2101);
+  });
+
+  it("deleting a message hides it from the history and moves the conversation's latest message back", async () => {
+    const conversationID = "si_1001_1002";
+    const [created] = await ben.call<string[]>("createTextMessage", "to be deleted");
+    const sent = JSON.parse(await ben.call<string>("sendMessage", created, "1001", "", "", false));
+    await until(async () => {
+      const own = JSON.parse(
+        await ben.call<string>(
+          "findMessageList",
+          JSON.stringify([{ conversationID, clientMsgIDList: [sent.clientMsgID] }]),
+        ),
+      );
+      expect(own.findResultItems[0].messageList[0].seq).toBeGreaterThan(0);
+    });
+    await ben.call("deleteMessage", conversationID, sent.clientMsgID);
+    const page = JSON.parse(
+      await ben.call<string>("getAdvancedHistoryMessageList", JSON.stringify({ conversationID, count: 50 })),
+    );
+    expect(page.messageList.map((msg: { clientMsgID: string }) => msg.clientMsgID)).not.toContain(
+      sent.clientMsgID,
+    );
+    const conversation = JSON.parse(await ben.call<string>("getOneConversation", 1, "1001"));
+    expect(JSON.parse(conversation.latestMsg).clientMsgID).not.toBe(sent.clientMsgID);
+  });
+
+  it("a friend request reaches the other side as an event and in its request list", async () => {
+    await ada.call("addFriend", JSON.stringify({ toUserID: "1002", reqMsg: "hi, it's Ada", ex: "" }));
+    await until(() => expect(eventsNamed(ben, "OnFriendApplicationAdded").length).toBe(1));
+    const requests = JSON.parse(await ben.call<string>("getFriendApplicationListAsRecipient", "{}"));
+    expect(requests.map((request: { fromUserID: string }) => request.fromUserID)).toContain("1001");
+    await ben.call(
+      "acceptFriendApplication",
+      JSON.stringify({ toUserID: "1002", fromUserID: "1001", handleMsg: "ok" }),
+    );
+    const friends = JSON.parse(await ada.call<string>("getFriendList", false));
+    expect(JSON.stringify(friends)).toContain("1002");
+    const found = JSON.parse(
+      await ada.call<string>(
+        "searchFriends",
+        JSON.stringify({ keywordList: ["ben"], isSearchNickname: true }),
+      ),
+    );
+    expect(found).toHaveLength(1);
+  });
+
+  it("input states: focus in a conversation reaches the peer as an event and a state", async () => {
+    const conversationID = "si_1001_1002";
+    await ada.call("changeInputStates", conversationID, true);
+    await until(() =>
+      expect(eventsNamed(ben, "OnConversationUserInputStatusChanged").length).toBeGreaterThan(0),
+    );
+    const change = JSON.parse(eventsNamed(ben, "OnConversationUserInputStatusChanged").at(-1)?.data ?? "{}");
+    expect(change).toEqual({ conversationID, userID: "1001", platformIDs: [5] });
+    expect(JSON.parse(await ben.call<string>("getInputStates", conversationID, "1001"))).toEqual([5]);
+    // A typing notice is no message: nothing new in the thread, nothing unread.
+    const page = JSON.parse(
+      await ben.call<string>("getAdvancedHistoryMessageList", JSON.stringify({ conversationID, count: 50 })),
+    );
+    expect(page.messageList.every((msg: { contentType: number }) => msg.contentType !== 113)).toBe(true);
+  });
+
+  it("a group: created by one, a message to it reaches the member under the group's name", async () => {
+    const group = JSON.parse(
+      await ada.call<string>(
+        "createGroup",
+        JSON.stringify({ memberUserIDs: ["1002"], groupInfo: { groupName: "Lunch", groupType: 2 } }),
+      ),
+    );
+    expect(group.groupID).toBeTruthy();
+    await until(async () => {
+      const joined = JSON.parse(await ben.call<string>("getJoinedGroupList"));
+      expect(joined.map((g: { groupID: string }) => g.groupID)).toContain(group.groupID);
+    });
+    const [created] = await ada.call<string[]>("createTextMessage", "pizza?");
+    await ada.call("sendMessage", created, "", group.groupID, "", false);
+    const conversationID = `sg_${group.groupID}`;
+    await until(async () => {
+      const conversation = JSON.parse(await ben.call<string>("getOneConversation", 3, group.groupID));
+      expect(conversation).toMatchObject({ conversationID, showName: "Lunch", groupID: group.groupID });
+      expect(JSON.parse(conversation.latestMsg).textElem.content).toBe("pizza?");
+    });
+    const members = JSON.parse(await ben.call<string>("getGroupMemberList", group.groupID, 0, 0, 10));
+    expect(members.map((m: { userID: string }) => m.userID).sort()).toEqual(["1001", "1002"]);
+  });
+
+  it("a send the server refuses marks the message failed and rejects with the server's code", async () => {
+    await ben.call("addBlack", "1001", "");
+    const [created] = await ada.call<string[]>("createTextMessage", "are you there?");
+    const clientMsgID = JSON.parse(created as string).clientMsgID;
+    let refusal: { errCode: number } | undefined;
+    await ada.call("sendMessage", created, "1002", "", "", false).catch((error) => (refusal = error));
+    expect(refusal?.errCode).toBe(1303);
+    const found = JSON.parse(
+      await ada.call<string>(
+        "findMessageList",
+        JSON.stringify([{ conversationID: "si_1001_1002", clientMsgIDList: [clientMsgID] }]),
+      ),
+    );
+    expect(found.findResultItems[0].messageList[0].status).toBe(3);
+    const blacks = JSON.parse(await ben.call<string>("getBlackList"));
+    expect(JSON.stringify(blacks)).toContain("1001");
+    await ben.call("removeBlack", "1001");
+  });
+
+  it("a picture is uploaded from the file map before it is sent, and the receiver gets its address", async () => {
+    const png = new Uint8Array([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 1, 2, 3]);
+    await ada.database("fileMapSet", "u1/a.png", new Blob([png]));
+    const picture = JSON.stringify({
+      uuid: "u1/a.png",
+      type: "image/png",
+      size: png.length,
+      width: 1,
+      height: 1,
+    });
+    const [created] = await ada.call<string[]>("createImageMessageByURL", "", picture, picture, picture);
+    const sent = JSON.parse(await ada.call<string>("sendMessage", created, "1002", "", "", false));
+    expect(eventsNamed(ada, "OnProgress").map((event) => JSON.parse(event.data ?? "{}").progress)).toContain(
+      100,
+    );
+    await until(async () => {
+      const found = JSON.parse(
+        await ben.call<string>(
+          "findMessageList",
+          JSON.stringify([{ conversationID: "si_1001_1002", clientMsgIDList: [sent.clientMsgID] }]),
+        ),
+      );
+      const url = found.findResultItems[0].messageList[0].pictureElem.sourcePicture.url;
+      expect(new Uint8Array(await (await fetch(url)).arrayBuffer())).toEqual(png);
+    });
+  });
+
+  it("reading on one device clears the unread count on the user's other device", async () => {
+    const other = await startTestCore({ clock: systemClock });
+    try {
+      await other.call("initSDK", configFor(server, 7));
+      await other.call("login", "1002", await server.token("1002", 7));
+      await until(() => expect(eventsNamed(other, "OnSyncServerFinish").length).toBeGreaterThan(0));
+      const [created] = await ada.call<string[]>("createTextMessage", "read me anywhere");
+      await ada.call("sendMessage", created, "1002", "", "", false);
+      await until(async () => expect(await other.call("getTotalUnreadMsgCount")).toBeGreaterThan(0));
+      await until(async () => expect(await ben.call("getTotalUnreadMsgCount")).toBeGreaterThan(0));
+      await ben.call("markConversationMessageAsRead", "si_1001_1002");
+      await until(async () => expect(await other.call("getTotalUnreadMsgCount")).toBe(0));
+      expect(eventsNamed(other, "OnTotalUnreadMessageCountChanged").at(-1)?.data).toBe("0");
+    } finally {
+      await other.close();
+    }
+  });
+
+  it("local search finds stored text messages by keyword across conversations", async () => {
+    const result = JSON.parse(
+      await ben.call<string>(
+        "searchLocalMessages",
+        JSON.stringify({ keywordList: ["hello"], count: 10, pageIndex: 1 }),
+      ),
+    );
+    expect(result.totalCount).toBe(1);
+    expect(result.searchResultItems[0]).toMatchObject({
+      conversationID: "si_1001_1002",
+      showName: "Ada",
+      messageCount: 1,
+    });
+    expect(result.searchResultItems[0].messageList[0].textElem.content).toBe("hello Ben");
+  });
+});

@@ -1,0 +1,140 @@
+// An IM core in this process, as the page runs it: exports on its own global object, the real
+// database worker (in-memory SQLite) behind the database client, and the devserver over real sockets.
+import { vi } from "vitest";
+import type { Clock } from "../../src/connection/clock.ts";
+import type { DatabaseCall, Timers } from "../../src/database/invoke.ts";
+import { startCore } from "../../src/sdk/core.ts";
+import { Db } from "../../src/sdk/db.ts";
+import type { EventRecord } from "../../src/sdk/emitter.ts";
+import type { MessageHooks } from "../../src/sdk/hooks.ts";
+import type { CoreDeps, ImCore } from "../../src/sdk/session.ts";
+import { nodeWebSocket, type ImDevServer } from "./devserver.ts";
+
+interface WorkerModules {
+  client: {
+    DatabaseClient: new (options: { spawn: () => unknown }) => { call: DatabaseCall; terminate(): void };
+  };
+  harness: { spawnInProcess(): unknown };
+}
+
+async function loadWorker(): Promise<WorkerModules> {
+  // The worker package builds on this one, so it is loaded at run time, not imported.
+  const at = (path: string) => new URL(`../../../worker/${path}`, import.meta.url).pathname;
+  const [client, harness] = await Promise.all([
+    import(/* @vite-ignore */ at("src/client.ts")),
+    import(/* @vite-ignore */ at("tests/harness.ts")),
+  ]);
+  return { client, harness } as WorkerModules;
+}
+
+/** The database worker alone (in-memory SQLite), opened for a user. */
+export async function startDatabase(userID: string, timers: Timers) {
+  const { client, harness } = await loadWorker();
+  const database = new client.DatabaseClient({ spawn: () => harness.spawnInProcess() });
+  const db = new Db((name, ...params) => database.call(name, ...params), timers);
+  const opened = await db.call("initDB", userID, "./");
+  if (!opened.ok) throw new Error(opened.error.text);
+  return { db, close: () => database.terminate() };
+}
+
+export interface TestCore {
+  core: ImCore;
+  global: Record<string, unknown>;
+  events: EventRecord[];
+  hostLines: string[];
+  databaseCalls: string[];
+  call<T = unknown>(name: string, ...args: unknown[]): Promise<T>;
+  database: DatabaseCall;
+  close(): Promise<void>;
+}
+
+export const clockTimers = (clock: Clock): Timers => ({
+  setTimeout: (callback, ms) => clock.setTimer(ms, callback),
+  clearTimeout: (handle) => (handle as { cancel(): void } | undefined)?.cancel(),
+});
+
+export interface TestCoreOptions {
+  clock: Clock;
+  // Wraps the database (for example to hold a call).
+  wrapDatabase?: (call: DatabaseCall) => DatabaseCall;
+  hooks?: MessageHooks;
+  tuning?: Pick<CoreDeps, "connTiming" | "handOverLimitMs">;
+  fetch?: typeof fetch;
+}
+
+let operation = 0;
+
+export async function startTestCore(options: TestCoreOptions): Promise<TestCore> {
+  const { client, harness } = await loadWorker();
+  const database = new client.DatabaseClient({ spawn: () => harness.spawnInProcess() });
+  const databaseCalls: string[] = [];
+  const direct: DatabaseCall = (name, ...params) => {
+    databaseCalls.push(name);
+    return database.call(name, ...params);
+  };
+  const databaseCall = options.wrapDatabase ? options.wrapDatabase(direct) : direct;
+  const global: Record<string, unknown> = {};
+  const hostLines: string[] = [];
+  global.zqLog = (line: string) => hostLines.push(line);
+  const core = startCore({
+    global,
+    clock: options.clock,
+    openSocket: nodeWebSocket,
+    databaseCall,
+    timers: clockTimers(options.clock),
+    ...(options.hooks ? { hooks: options.hooks } : {}),
+    ...(options.tuning ? { tuning: options.tuning } : {}),
+    ...(options.fetch ? { fetch: options.fetch } : {}),
+  });
+  const events: EventRecord[] = [];
+  (global.commonEventFunc as (callback: (text: string) => void) => void)((text) =>
+    events.push(JSON.parse(text) as EventRecord),
+  );
+  const call = <T>(name: string, ...args: unknown[]) =>
+    (global[name] as (...all: unknown[]) => Promise<T>)(`test-${name}-${++operation}`, ...args);
+  return {
+    core,
+    global,
+    events,
+    hostLines,
+    databaseCalls,
+    call,
+    database: direct,
+    close: async () => {
+      if (core.loginStatus !== 1) await call("logout").catch(() => undefined);
+      database.terminate();
+    },
+  };
+}
+
+export async function loggedInCore(
+  server: ImDevServer,
+  userID: string,
+  options: TestCoreOptions,
+): Promise<TestCore> {
+  const test = await startTestCore(options);
+  await test.call("initSDK", configFor(server));
+  await test.call("login", userID, await server.token(userID, 5));
+  return test;
+}
+
+export const configFor = (server: ImDevServer, platformID = 5) =>
+  JSON.stringify({
+    systemType: "desktop",
+    platformID,
+    apiAddr: server.url,
+    wsAddr: server.wsAddr,
+    dataDir: "./",
+    logLevel: 5,
+    isLogStandardOutput: false,
+    logFilePath: "./",
+    isExternalExtensions: false,
+    e2eeEnabled: false,
+    e2eeDeviceID: "",
+  });
+
+export const eventsNamed = (test: TestCore, name: string) =>
+  test.events.filter((event) => event.event === name);
+
+/** Waits for real sockets and the worker; generous, since tests share a busy machine. */
+export const until = <T>(check: () => T | Promise<T>) => vi.waitFor(check, { timeout: 15_000, interval: 20 });

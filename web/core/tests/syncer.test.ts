@@ -1,0 +1,262 @@
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { FakeClock, systemClock } from "../src/connection/clock.ts";
+import { Context } from "../src/connection/context.ts";
+import { ImError } from "../src/connection/errors.ts";
+import { silentLogger } from "../src/connection/events.ts";
+import type { MsgData, PullMsgs } from "../src/connection/messages.ts";
+import { decodeProto } from "../src/connection/protobuf.ts";
+import { MsgData as MsgDataType } from "../src/connection/messages.ts";
+import type { Db } from "../src/sdk/db.ts";
+import { Emitter } from "../src/sdk/emitter.ts";
+import { plainHooks } from "../src/sdk/hooks.ts";
+import { MsgStore } from "../src/sdk/msgStore.ts";
+import { handOverTo } from "../src/sdk/session.ts";
+import {
+  gapWindow,
+  HIDDEN_PLACEHOLDER,
+  MsgSyncer,
+  type PullAnswer,
+  type SyncRanges,
+} from "../src/sdk/syncer.ts";
+import { clockTimers, startDatabase } from "./helpers/core.ts";
+
+const emptyMsg = (decodeProto(MsgDataType, new Uint8Array()) as { ok: true; value: MsgData }).value;
+const ctx = Context.background("sync-test");
+
+function row(seq: number, status: number, content = '{"content":"hi"}') {
+  return {
+    clientMsgID: `m${seq}`,
+    serverMsgID: `s${seq}`,
+    sendID: "peer",
+    recvID: "me",
+    sessionType: 1,
+    msgFrom: 100,
+    contentType: 101,
+    content,
+    isRead: false,
+    status,
+    seq,
+    sendTime: 1_000 + seq,
+    createTime: 1_000 + seq,
+  };
+}
+
+interface Harness {
+  syncer: MsgSyncer;
+  pulls: Array<{ ranges: SyncRanges; num: number }>;
+  hostLines: string[];
+  handOvers: Array<Record<string, PullMsgs>>;
+  handOverError: ImError | undefined;
+}
+
+function harness(db: Db, clock: FakeClock): Harness {
+  const state: Harness = {
+    syncer: undefined as unknown as MsgSyncer,
+    pulls: [],
+    hostLines: [],
+    handOvers: [],
+    handOverError: undefined,
+  };
+  state.syncer = new MsgSyncer({
+    loginUserID: "me",
+    db,
+    clock,
+    log: silentLogger,
+    hostlog: (format, ...args) => {
+      let index = 0;
+      state.hostLines.push(format.replace(/%[sdv]/g, () => String(args[index++])));
+    },
+    newestSeqs: async () => ({ ok: true, value: {} }),
+    pull: async (_ctx, ranges, num): Promise<{ ok: true; value: PullAnswer }> => {
+      state.pulls.push({ ranges: new Map(ranges), num });
+      const msgs: Record<string, PullMsgs> = {};
+      const notificationMsgs: Record<string, PullMsgs> = {};
+      for (const [id, [first, last]] of ranges) {
+        const seqs = Array.from({ length: Math.min(num, last - first + 1) }, (_, i) => last - i).reverse();
+        const pulled = { Msgs: seqs.map((seq) => ({ ...emptyMsg, seq })), isEnd: true, endSeq: last };
+        (id.startsWith("n_") ? notificationMsgs : msgs)[id] = pulled;
+      }
+      return { ok: true, value: { msgs, notificationMsgs } };
+    },
+    handOver: async (_ctx, msgs) => {
+      if (Object.keys(msgs).length > 0) state.handOvers.push(msgs);
+      return state.handOverError;
+    },
+  });
+  return state;
+}
+
+function storeOn(db: Db, clock: FakeClock): MsgStore {
+  const nobody = async () => ({ name: "", faceURL: "" });
+  return new MsgStore({
+    db,
+    emitter: new Emitter(silentLogger),
+    log: silentLogger,
+    clock,
+    hooks: plainHooks,
+    names: { user: nobody, group: nobody, forget() {} },
+    loginUserID: "me",
+  });
+}
+
+describe("message syncer", () => {
+  let database: Awaited<ReturnType<typeof startDatabase>>;
+  let clock: FakeClock;
+  beforeEach(async () => {
+    clock = new FakeClock();
+    database = await startDatabase("me", clockTimers(systemClock));
+  });
+  afterEach(() => database.close());
+
+  it("the examined window: 50 seqs when nothing is shown, 500 otherwise, never at or below the shown seq", () => {
+    expect(gapWindow(0, 1000)).toEqual([951, 1000]);
+    expect(gapWindow(40, 45)).toEqual([41, 45]);
+    expect(gapWindow(100, 1000)).toEqual([501, 1000]);
+    expect(gapWindow(0, 10)).toEqual([1, 10]);
+  });
+
+  it("reconcile restores a row stored hidden with the placeholder, keeps deleted rows hidden, and logs the gap", async () => {
+    const { db } = database;
+    const rows = [
+      ...Array.from({ length: 40 }, (_, i) => row(i + 1, 2)),
+      row(42, 4, '{"content":"deleted by the user"}'),
+      row(43, 4, HIDDEN_PLACEHOLDER),
+    ];
+    expect((await db.call("batchInsertMessageList", "si_me_peer", JSON.stringify(rows))).ok).toBe(true);
+    const test = harness(db, clock);
+    test.syncer.setSyncedSeq("si_me_peer", 45);
+    test.syncer.setSyncedSeq("n_me_peer", 45);
+    await test.syncer.compareSeqsAndBatchSync(ctx, { si_me_peer: 45, n_me_peer: 45 }, 10);
+    expect(test.hostLines).toEqual([
+      "reconcile si_me_peer visible=40 held=45 gap=5 restored=1 hidden-by-design=1 absent=3",
+    ]);
+    const restored = await db.call<Record<string, unknown>>("getMessage", "si_me_peer", "m43");
+    expect(restored.ok && restored.value.status).toBe(2);
+    const kept = await db.call<Record<string, unknown>>("getMessage", "si_me_peer", "m42");
+    expect(kept.ok && kept.value.status).toBe(4);
+    // Nothing new on the server: nothing pulled.
+    expect(test.pulls).toEqual([]);
+  });
+
+  it("with nothing shown and synced seq 1000 only seqs 951 to 1000 are read; notification streams are never reconciled", async () => {
+    const seen: unknown[][] = [];
+    const db = new Proxy(database.db, {
+      get(target, key) {
+        if (key !== "call") return Reflect.get(target, key);
+        return (name: string, ...params: unknown[]) => {
+          if (name === "getMessagesBySeqs") seen.push([params[0], JSON.parse(String(params[1]))]);
+          return target.call(name, ...params);
+        };
+      },
+    });
+    const test = harness(db, clock);
+    test.syncer.setSyncedSeq("si_me_peer", 1000);
+    test.syncer.setSyncedSeq("n_me_peer", 1000);
+    await test.syncer.reconcileVisibleTail(ctx);
+    expect(seen).toHaveLength(1);
+    expect(seen[0]?.[0]).toBe("si_me_peer");
+    const seqs = seen[0]?.[1] as number[];
+    expect([seqs.length, seqs[0], seqs.at(-1)]).toEqual([50, 951, 1000]);
+  });
+
+  it("a failed hand-over leaves the synced seq, logs NOT advanced, and the next sync pulls the same range", async () => {
+    const test = harness(database.db, clock);
+    test.syncer.setSyncedSeq("si_me_peer", 3);
+    test.handOverError = ImError.plain("hand-over timed out");
+    await test.syncer.compareSeqsAndBatchSync(ctx, { si_me_peer: 7 }, 10);
+    expect(test.syncer.syncedSeq("si_me_peer")).toBe(3);
+    expect(test.hostLines).toContain(
+      "seq si_me_peer NOT advanced past 7: hand-off failed (hand-over timed out)",
+    );
+    test.handOverError = undefined;
+    await test.syncer.compareSeqsAndBatchSync(ctx, { si_me_peer: 7 }, 10);
+    expect(test.pulls.map((pull) => [...pull.ranges])).toEqual([
+      [["si_me_peer", [4, 7]]],
+      [["si_me_peer", [4, 7]]],
+    ]);
+    expect(test.syncer.syncedSeq("si_me_peer")).toBe(7);
+  });
+
+  it("the synced seq is the requested range's end even when the answer held fewer messages", async () => {
+    const test = harness(database.db, clock);
+    await test.syncer.compareSeqsAndBatchSync(ctx, { si_me_peer: 30 }, 1);
+    expect(test.pulls[0]?.ranges.get("si_me_peer")).toEqual([0, 30]);
+    expect(test.handOvers[0]?.si_me_peer?.Msgs.map((msg) => msg.seq)).toEqual([30]);
+    expect(test.syncer.syncedSeq("si_me_peer")).toBe(30);
+  });
+
+  it("60 conversations with 2 new messages each at limit 10 are pulled as 50 and then 10", async () => {
+    const test = harness(database.db, clock);
+    const newest: Record<string, number> = {};
+    for (let i = 0; i < 60; i++) {
+      test.syncer.setSyncedSeq(`si_me_u${i}`, 5);
+      newest[`si_me_u${i}`] = 7;
+    }
+    await test.syncer.compareSeqsAndBatchSync(ctx, newest, 10);
+    expect(test.pulls.map((pull) => pull.ranges.size)).toEqual([50, 10]);
+    expect(test.pulls.every((pull) => pull.num === 10)).toBe(true);
+    expect(test.syncer.syncedSeq("si_me_u59")).toBe(7);
+  });
+
+  it("the first sync of an empty database takes notification streams as read and rebuilds from the latest messages", async () => {
+    const test = harness(database.db, clock);
+    await test.syncer.load(ctx);
+    expect(test.syncer.reinstalled).toBe(true);
+    await test.syncer.compareSeqsAndBatchSync(ctx, { n_me_peer: 12, si_me_peer: 40 }, 1);
+    expect(test.pulls.map((pull) => [...pull.ranges])).toEqual([[["si_me_peer", [0, 40]]]]);
+    expect(test.syncer.syncedSeq("n_me_peer")).toBe(12);
+    expect(test.syncer.reinstalled).toBe(false);
+    const seqs =
+      await database.db.call<Array<{ conversationID: string; seq: number }>>("getNotificationAllSeqs");
+    expect(seqs.ok && seqs.value).toEqual([{ conversationID: "n_me_peer", seq: 12 }]);
+    // A later login on the same database is no reinstall.
+    const again = harness(database.db, clock);
+    await again.syncer.load(ctx);
+    expect(again.syncer.reinstalled).toBe(false);
+    expect(again.syncer.syncedSeq("n_me_peer")).toBe(12);
+  });
+
+  it("a hand-over the storing component does not take within 10 seconds fails, on the clock", async () => {
+    const store = storeOn(database.db, clock);
+    // The component is not running: the batch is queued but never stored.
+    const pulled = { si_me_peer: { Msgs: [{ ...emptyMsg, seq: 1 }], isEnd: true, endSeq: 1 } };
+    let outcome: ImError | undefined | "waiting" = "waiting";
+    void handOverTo(store, clock, ctx, pulled, "offline", 10_000).then((error) => (outcome = error));
+    await clock.advance(9_999);
+    expect(outcome).toBe("waiting");
+    await clock.advance(1);
+    expect((outcome as unknown as ImError).text).toBe("hand-over timed out");
+  });
+
+  it("a history pull collapses the placeholders standing at the seqs of pulled hidden messages", async () => {
+    const { db } = database;
+    const placeholder = { ...row(5, 4, HIDDEN_PLACEHOLDER), clientMsgID: "gap5" };
+    expect(
+      (await db.call("batchInsertMessageList", "si_me_peer", JSON.stringify([placeholder, row(6, 2)]))).ok,
+    ).toBe(true);
+    const store = storeOn(db, clock);
+    const pulled = (seq: number, status: number, clientMsgID: string): MsgData => ({
+      ...emptyMsg,
+      seq,
+      status,
+      clientMsgID,
+      sendID: "peer",
+      recvID: "me",
+      sessionType: 1,
+      contentType: 101,
+      content: new TextEncoder().encode('{"content":"x"}'),
+    });
+    const error = await store.store(
+      ctx,
+      { si_me_peer: { Msgs: [pulled(4, 2, "m4"), pulled(5, 4, "hidden5")], isEnd: true, endSeq: 4 } },
+      "history",
+    );
+    expect(error).toBeUndefined();
+    const rows = await db.call<Array<{ clientMsgID: string; seq: number }>>(
+      "getMessagesBySeqs",
+      "si_me_peer",
+      JSON.stringify([4, 5, 6]),
+    );
+    expect(rows.ok && rows.value.map((stored) => stored.clientMsgID).sort()).toEqual(["hidden5", "m4", "m6"]);
+  });
+});

@@ -144,30 +144,39 @@ Result<MLSMessage> Group::send_private(Content body, ByteView authenticated_data
 
 Result<ProcessedMessage> Group::process(const MLSMessage& message, const PskLookup& psks) {
   if (!state_.active) return Error{"this member has been removed from the group"};
-  const auto* private_message = message.message.get_if<PrivateMessage>();
-  if (private_message == nullptr) {
-    if (message.wire_format() == WireFormat::mls_public_message)
-      return Error{"handshake messages of members must come as PrivateMessage"};
-    return Error{"not a PublicMessage or PrivateMessage"};
-  }
-  if (private_message->group_id != group_id()) return Error{"a message for another group"};
-
-  // The epoch whose keys open the message: the current one, or a kept past one for application data.
-  SecretTree* secret_tree = &state_.epoch.secret_tree;
-  const SecureBytes* sender_data_secret = &state_.epoch.secrets.sender_data_secret;
+  AuthenticatedContent content;
   const GroupContext* context = &state_.epoch.context;
   PastEpoch* past = nullptr;
-  if (private_message->epoch != epoch()) {
-    for (auto& kept : state_.past_epochs)
-      if (kept.context.epoch == private_message->epoch) past = &kept;
-    if (past == nullptr || private_message->content_type != ContentType::application)
-      return Error{"a message of epoch " + std::to_string(private_message->epoch) + " in epoch " +
+  if (const auto* private_message = message.message.get_if<PrivateMessage>()) {
+    if (private_message->group_id != group_id()) return Error{"a message for another group"};
+    // The epoch whose keys open the message: the current one, or a kept past one for application data.
+    SecretTree* secret_tree = &state_.epoch.secret_tree;
+    const SecureBytes* sender_data_secret = &state_.epoch.secrets.sender_data_secret;
+    if (private_message->epoch != epoch()) {
+      for (auto& kept : state_.past_epochs)
+        if (kept.context.epoch == private_message->epoch) past = &kept;
+      if (past == nullptr || private_message->content_type != ContentType::application)
+        return Error{"a message of epoch " + std::to_string(private_message->epoch) + " in epoch " +
+                     std::to_string(epoch())};
+      secret_tree = &past->secret_tree;
+      sender_data_secret = &past->sender_data_secret;
+      context = &past->context;
+    }
+    MLS_ASSIGN(content, unprotect_private(*private_message, {*secret_tree, *sender_data_secret}));
+  } else if (const auto* public_message = message.message.get_if<PublicMessage>()) {
+    const auto& framed = public_message->content;
+    if (framed.group_id != group_id()) return Error{"a message for another group"};
+    if (framed.sender.tag() != SenderType::member) return Error{"a PublicMessage from a non-member"};
+    if (!state_.config.accept_public_handshake)
+      return Error{"handshake messages of members must come as PrivateMessage"};
+    if (framed.epoch != epoch())
+      return Error{"a message of epoch " + std::to_string(framed.epoch) + " in epoch " +
                    std::to_string(epoch())};
-    secret_tree = &past->secret_tree;
-    sender_data_secret = &past->sender_data_secret;
-    context = &past->context;
+    MLS_ASSIGN(content,
+               unprotect_public(*public_message, state_.epoch.context, state_.epoch.secrets.membership_key));
+  } else {
+    return Error{"not a PublicMessage or PrivateMessage"};
   }
-  MLS_ASSIGN(auto content, unprotect_private(*private_message, {*secret_tree, *sender_data_secret}));
 
   const auto leaf = content.content.sender.get_if<MemberSender>()->leaf_index;
   std::optional<Member> sender;

@@ -29,6 +29,9 @@ struct GroupConfig {
   std::uint32_t max_past_epochs = 12;  // epochs whose application messages can still be read
   SecretTreeLimits ratchet_limits{32, 1000};
   std::size_t padding = 0;
+  // This application's members send handshake messages as PrivateMessage only; other peers (and the
+  // official vectors) may use PublicMessage with a membership tag.
+  bool accept_public_handshake = false;
 };
 
 // A pre-shared key named by a PreSharedKey proposal or a Welcome: the caller's store answers, or nothing.

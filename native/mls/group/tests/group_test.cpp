@@ -239,7 +239,8 @@ TEST_F(GroupTest, UnsupportedProposalsAreRefusedByName) {
 TEST_F(GroupTest, TamperedCommitsAreRejected) {
   auto messages = alice.group->commit({}, {dave.key_package()}, alice.signer).value();
   // A commit sent as PublicMessage by a member is refused outright.
-  MLSMessage public_message{ProtocolVersion::mls10, PublicMessage{}};
+  PublicMessage as_public{FramedContent{text("group"), 1, MemberSender{0}, {}, Commit{}}, {}, Bytes(32, 0)};
+  MLSMessage public_message{ProtocolVersion::mls10, as_public};
   auto refused = bob.group->process(public_message);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, "handshake messages of members must come as PrivateMessage");

@@ -46,9 +46,11 @@ struct GroupRecord {
   std::uint32_t out_of_order_tolerance = 0;
   std::uint32_t maximum_forward_distance = 0;
   std::uint64_t padding = 0;
+  std::uint8_t accept_public_handshake = 0;
   std::uint8_t active = 1;
   EpochRecord epoch;
-  MLS_FIELDS(max_past_epochs, out_of_order_tolerance, maximum_forward_distance, padding, active, epoch)
+  MLS_FIELDS(max_past_epochs, out_of_order_tolerance, maximum_forward_distance, padding,
+             accept_public_handshake, active, epoch)
 };
 
 struct PendingCommitRecord {
@@ -105,7 +107,8 @@ EpochRecord record_of(const EpochState& epoch) {
 Result<EpochState> epoch_of(EpochRecord record) {
   MLS_ASSIGN(RatchetTree tree, RatchetTree::from_nodes(std::move(record.tree)));
   MLS_ASSIGN(SecretTree secret_tree, SecretTree::from_state(record.secret_tree));
-  if (secret_tree.leaf_count() != tree.leaf_count()) {
+  // An external joiner's epoch before its commit is merged has no secret tree.
+  if (secret_tree.leaf_count() != 0 && secret_tree.leaf_count() != tree.leaf_count()) {
     return Error{"stored group: secret tree and ratchet tree differ in size"};
   }
   TreePrivateKeys keys;
@@ -154,6 +157,7 @@ Status save_group(Storage& storage, const Group& group) {
                            state.config.ratchet_limits.out_of_order_tolerance,
                            state.config.ratchet_limits.maximum_forward_distance,
                            state.config.padding,
+                           static_cast<std::uint8_t>(state.config.accept_public_handshake ? 1 : 0),
                            static_cast<std::uint8_t>(state.active ? 1 : 0),
                            record_of(state.epoch)};
   MLS_TRY(save_group_part(storage, id, kEpochPart, record));
@@ -180,6 +184,7 @@ Result<std::optional<Group>> load_group(const Storage& storage, ByteView group_i
   config.max_past_epochs = record->max_past_epochs;
   config.ratchet_limits = {record->out_of_order_tolerance, record->maximum_forward_distance};
   config.padding = static_cast<std::size_t>(record->padding);
+  config.accept_public_handshake = record->accept_public_handshake != 0;
   MLS_ASSIGN(EpochState current, epoch_of(std::move(record->epoch)));
   if (current.context.group_id != to_bytes(group_id)) return Error{"stored group: entry holds another group"};
   GroupState state{config, std::move(current), {}, std::nullopt, record->active != 0};

@@ -40,12 +40,12 @@ SecretTreeState SecretTree::state() const {
 }
 
 Result<SecretTree> SecretTree::from_state(const SecretTreeState& state) {
-  if (state.leaf_count == 0 || (state.leaf_count & (state.leaf_count - 1)) != 0 ||
-      state.leaf_count > (1u << 31)) {
+  // leaf_count 0 is the empty tree of an epoch known only from outside (an external joiner's view).
+  if ((state.leaf_count & (state.leaf_count - 1)) != 0 || state.leaf_count > (1u << 31)) {
     return bad_state("leaf count " + std::to_string(state.leaf_count) + " is not a power of two");
   }
   SecretTree tree(state.leaf_count, {state.out_of_order_tolerance, state.maximum_forward_distance});
-  const std::uint64_t node_count = 2 * std::uint64_t{state.leaf_count} - 1;
+  const std::uint64_t node_count = state.leaf_count == 0 ? 0 : 2 * std::uint64_t{state.leaf_count} - 1;
   for (const auto& [node, secret] : state.node_secrets) {
     if (node >= node_count) return bad_state("node " + std::to_string(node) + " outside the tree");
     if (secret.size() != kSecretLength) return bad_state("node secret of the wrong length");

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "mls/group/external_commit.hpp"
+
 namespace mls {
 namespace {
 
@@ -128,6 +130,27 @@ TEST(GroupStoreTest, PastEpochsAndPendingCommitsSurviveARestart) {
   again.discard_pending_commit();
   alice.save(again);
   EXPECT_FALSE(alice.load().has_pending_commit());
+}
+
+TEST(GroupStoreTest, PendingExternalJoinSurvivesARestart) {
+  Device alice("alice"), bob("bob"), carol("carol");
+  found_group(alice, bob);
+  const MLSMessage group_info =
+      MLSMessage{ProtocolVersion::mls10, alice.load().group_info(alice.signer).value()};
+  auto joined = join_by_external_commit(*over_the_wire(group_info).message.get_if<GroupInfo>(),
+                                        carol.credential, carol.signer);
+  ASSERT_TRUE(joined.ok()) << joined.error().message;
+  carol.save(joined.value().first);
+  Group pending = carol.load();
+  ASSERT_TRUE(pending.has_pending_commit());
+  pending.discard_pending_commit();  // an external commit stays: the group exists only through it
+  ASSERT_TRUE(pending.has_pending_commit());
+  ASSERT_TRUE(pending.merge_pending_commit().ok());
+  carol.save(pending);
+  ASSERT_TRUE(alice.receive(joined.value().second.commit).ok());
+  EXPECT_EQ(carol.load().epoch_authenticator(), alice.load().epoch_authenticator());
+  EXPECT_TRUE(carol.load().state().past_epochs.empty());
+  EXPECT_EQ(carol.read(alice.send("welcome, carol")).value(), text("welcome, carol"));
 }
 
 TEST(GroupStoreTest, GroupsAreDeletedAloneAndUnknownIdsAreAbsent) {

@@ -83,7 +83,7 @@ TEST(SecretTreeTest, FromStateRefusesStatesNoTreeCouldReach) {
     cases.emplace_back(name, state);
   };
   with("leaf count not a power of two", [](SecretTreeState& s) { s.leaf_count = 3; });
-  with("leaf count zero", [](SecretTreeState& s) { s.leaf_count = 0; });
+  with("leaf count zero with entries", [](SecretTreeState& s) { s.leaf_count = 0; });
   with("node outside the tree", [](SecretTreeState& s) { s.node_secrets[0].node = 7; });
   with("node twice", [](SecretTreeState& s) { s.node_secrets.push_back(s.node_secrets[0]); });
   with("short node secret", [](SecretTreeState& s) { s.node_secrets[0].secret.pop_back(); });

@@ -31,8 +31,13 @@ Result<EpochState> next_epoch(const EpochState& current, RatchetTree tree, TreeP
                                       *commit.auth.confirmation_tag)) {
     return Error{"the commit's confirmation tag does not match"};
   }
-  MLS_ASSIGN(auto interim,
-             interim_transcript_hash(context.confirmed_transcript_hash, *commit.auth.confirmation_tag));
+  return make_epoch(std::move(context), std::move(tree), std::move(keys), std::move(secrets),
+                    *commit.auth.confirmation_tag, config);
+}
+
+Result<EpochState> make_epoch(GroupContext context, RatchetTree tree, TreePrivateKeys keys,
+                              EpochSecrets secrets, ByteView confirmation_tag, const GroupConfig& config) {
+  MLS_ASSIGN(auto interim, interim_transcript_hash(context.confirmed_transcript_hash, confirmation_tag));
   keys.prune(tree);
   SecretTree secret_tree(secrets.encryption_secret, tree.leaf_count(), config.ratchet_limits);
   return EpochState{std::move(context),
@@ -50,17 +55,8 @@ Result<EpochState> joined_epoch(const GroupInfo& group_info, RatchetTree tree, T
   if (!verify_confirmation_tag(secrets.confirmation_key, context.confirmed_transcript_hash,
                                group_info.confirmation_tag))
     return Error{"the GroupInfo's confirmation tag does not match"};
-  MLS_ASSIGN(auto interim,
-             interim_transcript_hash(context.confirmed_transcript_hash, group_info.confirmation_tag));
-  keys.prune(tree);
-  SecretTree secret_tree(secrets.encryption_secret, tree.leaf_count(), config.ratchet_limits);
-  return EpochState{context,
-                    std::move(tree),
-                    std::move(keys),
-                    std::move(secrets),
-                    std::move(interim),
-                    std::move(secret_tree),
-                    {}};
+  return make_epoch(context, std::move(tree), std::move(keys), std::move(secrets),
+                    group_info.confirmation_tag, config);
 }
 
 }  // namespace mls

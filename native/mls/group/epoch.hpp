@@ -16,6 +16,11 @@ Result<EpochState> next_epoch(const EpochState& current, RatchetTree tree, TreeP
                               AuthenticatedContent& commit, ByteView init_secret, ByteView commit_secret,
                               ByteView psk_secret, Confirmation confirmation, const GroupConfig& config);
 
+// An epoch from its context, tree, keys and secrets; the interim transcript hash follows from the
+// confirmation tag of the commit that started it.
+Result<EpochState> make_epoch(GroupContext context, RatchetTree tree, TreePrivateKeys keys,
+                              EpochSecrets secrets, ByteView confirmation_tag, const GroupConfig& config);
+
 // An epoch joined from a GroupInfo (Welcome or external join): its interim transcript hash from the
 // GroupInfo's confirmation tag, which is checked.
 Result<EpochState> joined_epoch(const GroupInfo& group_info, RatchetTree tree, TreePrivateKeys keys,

@@ -3,6 +3,7 @@
 #include "mls/codec/codec.hpp"
 #include "mls/crypto/labelled.hpp"
 #include "mls/framing/message_protection.hpp"
+#include "mls/group/epoch.hpp"
 #include "mls/key_schedule/transcript_hash.hpp"
 #include "mls/tree/tree_hash.hpp"
 
@@ -54,15 +55,8 @@ Result<Group> Group::create(Bytes group_id, const Credential& credential, const 
   // Epoch 0 has no commit: its interim transcript hash follows from a confirmation tag over the empty
   // confirmed transcript hash.
   auto tag = make_confirmation_tag(secrets.confirmation_key, {});
-  MLS_ASSIGN(auto interim, interim_transcript_hash({}, tag));
-  SecretTree secret_tree(secrets.encryption_secret, 1, config.ratchet_limits);
-  EpochState epoch{std::move(context),
-                   std::move(tree),
-                   std::move(keys),
-                   std::move(secrets),
-                   std::move(interim),
-                   std::move(secret_tree),
-                   {}};
+  MLS_ASSIGN(auto epoch, make_epoch(std::move(context), std::move(tree), std::move(keys), std::move(secrets),
+                                    tag, config));
   return Group(GroupState{config, std::move(epoch), {}, std::nullopt, true});
 }
 

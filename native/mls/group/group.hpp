@@ -131,9 +131,10 @@ class Group {
   static Result<Group> create(Bytes group_id, const Credential& credential,
                               const crypto::Ed25519Signer& signer, std::uint64_t now,
                               GroupConfig config = {});
-  // Joins from a Welcome whose GroupInfo carries the ratchet tree.
+  // Joins from a Welcome; the ratchet tree comes from the GroupInfo's extension unless given apart.
   static Result<Group> join(const Welcome& welcome, const KeyPackageLookup& key_packages,
-                            GroupConfig config = {}, const PskLookup& psks = {});
+                            GroupConfig config = {}, const PskLookup& psks = {},
+                            std::optional<RatchetTreeNodes> ratchet_tree = std::nullopt);
   static Group from_state(GroupState state) { return Group(std::move(state)); }
 
   const GroupState& state() const { return state_; }

@@ -52,6 +52,13 @@ Status check_members(const EpochState& epoch, const ProposalList& list, const Se
   for (const auto& [leaf, leaf_node] : list.updates) {
     if (removed.contains(leaf)) return Error{"leaf " + std::to_string(leaf) + " both updated and removed"};
     if (!updated.insert(leaf).second) return Error{"leaf " + std::to_string(leaf) + " updated twice"};
+    if (leaf_node.source() != LeafNodeSource::update)
+      return Error{"an Update whose leaf node is not of source update"};
+    auto valid = validate_leaf_node(leaf_node, LeafNodeGroupPosition{epoch.context.group_id, leaf},
+                                    epoch.context.extensions);
+    if (!valid) return Error{"Update: " + valid.error().message};
+    if (leaf_node.encryption_key == tree.leaf_node(leaf)->encryption_key)
+      return Error{"an Update that keeps the old encryption key"};
   }
   if (const auto* member = committer.get_if<MemberSender>()) {
     if (removed.contains(member->leaf_index)) return Error{"a commit that removes its own sender"};

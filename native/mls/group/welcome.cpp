@@ -86,12 +86,13 @@ Result<OpenedWelcome> open_welcome(const Welcome& welcome, const KeyPackageLooku
 }
 
 Result<Group> Group::join(const Welcome& welcome, const KeyPackageLookup& key_packages, GroupConfig config,
-                          const PskLookup& psks) {
+                          const PskLookup& psks, std::optional<RatchetTreeNodes> ratchet_tree) {
   MLS_ASSIGN(auto opened, open_welcome(welcome, key_packages, psks));
   const auto& group_info = opened.group_info;
   const auto& context = group_info.group_context;
   MLS_ASSIGN(auto nodes,
              extension_payload<RatchetTreeNodes>(group_info.extensions, ExtensionType::ratchet_tree));
+  if (!nodes) nodes = std::move(ratchet_tree);
   if (!nodes) return Error{"the GroupInfo carries no ratchet tree"};
   MLS_ASSIGN(auto tree, RatchetTree::from_nodes(std::move(*nodes)));
   MLS_TRY(validate_tree(tree, {context.group_id, context.tree_hash, context.extensions}));

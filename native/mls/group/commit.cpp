@@ -6,6 +6,7 @@
 #include "mls/crypto/labelled.hpp"
 #include "mls/framing/message_protection.hpp"
 #include "mls/group/epoch.hpp"
+#include "mls/group/external_commit.hpp"
 #include "mls/group/group.hpp"
 #include "mls/group/proposal_list.hpp"
 #include "mls/group/welcome.hpp"
@@ -74,8 +75,7 @@ Result<StagedCommit> Group::stage_commit(const AuthenticatedContent& content, co
   const EpochState& current = state_.epoch;
   const auto& commit = *content.content.content.get_if<Commit>();
   const auto* member = content.content.sender.get_if<MemberSender>();
-  if (member == nullptr) return Error{"external commits are not supported"};
-  const LeafIndex committer = member->leaf_index;
+  LeafIndex committer = member != nullptr ? member->leaf_index : 0;
 
   MLS_ASSIGN(auto proposals, resolve_proposals(current, commit, content.content.sender));
   if (path_required(proposals) && !commit.path) return Error{"the commit lacks a required UpdatePath"};
@@ -84,6 +84,12 @@ Result<StagedCommit> Group::stage_commit(const AuthenticatedContent& content, co
   auto joiners = apply_proposals(tree, proposals);
   if (std::find(proposals.removes.begin(), proposals.removes.end(), own_leaf()) != proposals.removes.end())
     return StagedCommit{std::nullopt, std::move(sender)};
+  SecureBytes init_secret = current.secrets.init_secret;
+  if (member == nullptr) {  // an external commit: the joiner's leaf and init_secret
+    MLS_ASSIGN(auto joiner, place_external_joiner(current, tree, *proposals.external_init, *commit.path));
+    committer = sender.leaf_index = joiner.leaf;
+    init_secret = std::move(joiner.init_secret);
+  }
 
   SecureBytes commit_secret = zero_secret();
   if (commit.path) {
@@ -91,7 +97,7 @@ Result<StagedCommit> Group::stage_commit(const AuthenticatedContent& content, co
     auto leaf = validate_leaf_node(path.leaf_node, LeafNodeGroupPosition{group_id(), committer},
                                    current.context.extensions);
     if (!leaf) return Error{"the commit's new leaf node: " + leaf.error().message};
-    if (path.leaf_node.encryption_key == tree.leaf_node(committer)->encryption_key)
+    if (member != nullptr && path.leaf_node.encryption_key == tree.leaf_node(committer)->encryption_key)
       return Error{"the commit's new leaf node keeps the old encryption key"};
     MLS_TRY(put_received_path(tree, committer, path));
     MLS_ASSIGN(auto context, provisional_context(current, tree));
@@ -101,9 +107,8 @@ Result<StagedCommit> Group::stage_commit(const AuthenticatedContent& content, co
   }
   MLS_ASSIGN(auto psk_secret, psk_secret_of(proposals.psks, psks));
   AuthenticatedContent checked = content;
-  MLS_ASSIGN(auto next,
-             next_epoch(current, std::move(tree), std::move(keys), checked, current.secrets.init_secret,
-                        commit_secret, psk_secret, Confirmation::kVerify, state_.config));
+  MLS_ASSIGN(auto next, next_epoch(current, std::move(tree), std::move(keys), checked, init_secret,
+                                   commit_secret, psk_secret, Confirmation::kVerify, state_.config));
   return StagedCommit{std::move(next), std::move(sender)};
 }
 

@@ -99,7 +99,9 @@ void Group::enter_epoch(EpochState next) {
                  {}};
   for (LeafIndex leaf = 0; leaf < current.tree.leaf_count(); ++leaf)
     if (auto member = member_at(current.tree, leaf)) past.members.emplace(leaf, std::move(*member));
-  if (state_.config.max_past_epochs > 0) state_.past_epochs.push_front(std::move(past));
+  // An external joiner knew its first epoch only from the GroupInfo: nothing of it can be read later.
+  const bool readable = !past.sender_data_secret.empty();
+  if (state_.config.max_past_epochs > 0 && readable) state_.past_epochs.push_front(std::move(past));
   while (state_.past_epochs.size() > state_.config.max_past_epochs) state_.past_epochs.pop_back();
   // The joiner and welcome secrets served the Welcome of the commit that led here.
   next.secrets.joiner_secret.clear();
@@ -170,8 +172,13 @@ Result<ProcessedMessage> Group::process(const MLSMessage& message, const PskLook
   } else if (const auto* public_message = message.message.get_if<PublicMessage>()) {
     const auto& framed = public_message->content;
     if (framed.group_id != group_id()) return Error{"a message for another group"};
-    if (framed.sender.tag() != SenderType::member) return Error{"a PublicMessage from a non-member"};
-    if (!state_.config.accept_public_handshake)
+    // A joiner's external commit is the one PublicMessage this application accepts from anyone.
+    const bool external_commit = framed.sender.tag() == SenderType::new_member_commit;
+    if (!external_commit && framed.sender.tag() != SenderType::member)
+      return Error{"a PublicMessage from a non-member"};
+    if (external_commit && framed.content_type() != ContentType::commit)
+      return Error{"a new_member_commit sender that sends no commit"};
+    if (!external_commit && !state_.config.accept_public_handshake)
       return Error{"handshake messages of members must come as PrivateMessage"};
     if (framed.epoch != epoch())
       return Error{"a message of epoch " + std::to_string(framed.epoch) + " in epoch " +
@@ -182,6 +189,16 @@ Result<ProcessedMessage> Group::process(const MLSMessage& message, const PskLook
     return Error{"not a PublicMessage or PrivateMessage"};
   }
 
+  if (content.content.sender.holds<NewMemberCommitSender>()) {
+    const auto& commit = *content.content.content.get_if<Commit>();
+    if (!commit.path) return Error{"an external commit without an UpdatePath"};
+    const auto& leaf_node = commit.path->leaf_node;
+    if (!verify_content_signature(content, *context, leaf_node.signature_key))
+      return Error{"the message's signature does not verify"};
+    MLS_ASSIGN(auto staged,
+               stage_commit(content, psks, Member{0, leaf_node.credential, leaf_node.signature_key}));
+    return ProcessedMessage{std::move(staged)};
+  }
   const auto leaf = content.content.sender.get_if<MemberSender>()->leaf_index;
   std::optional<Member> sender;
   if (past) {

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "mls/codec/codec.hpp"
+#include "mls/group/external_commit.hpp"
 #include "mls/key_schedule/psk.hpp"
 #include "mls/tree/tree_validation.hpp"
 
@@ -104,6 +105,7 @@ Result<ProposalList> resolve_proposals(const EpochState& epoch, const Commit& co
   bool external = committer.tag() == SenderType::new_member_commit;
   if (list.external_init.has_value() != external)
     return Error{external ? "an external commit without ExternalInit" : "ExternalInit in a member's commit"};
+  if (external) MLS_TRY(check_external_commit_proposals(commit, list));
   MLS_TRY(check_members(epoch, list, committer));
   return list;
 }

@@ -2,6 +2,8 @@
 // AES-128-GCM throughput) and what the library does with a 100-byte application message (PrivateMessage
 // protect + unprotect per second, including signing, encryption, the wire encoding and verification).
 // Each PrivateMessage costs one signature and one verification, so the first figure bounds the last.
+// Then group figures (median of --repetitions runs): a commit adding one member to groups of 10, 100 and
+// 1,000 members, a member processing it, and a joiner opening the Welcome of the 1,000-member group.
 //
 // The machine may be shared: the three measurements run in alternating short rounds and each reports its
 // best round, so that a burst of load elsewhere does not favour one of them.
@@ -18,6 +20,7 @@
 #include "mls/codec/mls_message.hpp"
 #include "mls/crypto/crypto.hpp"
 #include "mls/framing/message_protection.hpp"
+#include "mls_bench/group_bench.hpp"
 
 namespace {
 
@@ -166,12 +169,17 @@ void print(const char* what, double figure, const char* unit) {
 
 int main(int argc, char** argv) {
   double seconds = 3.0;
+  int repetitions = 5;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
       seconds = std::atof(argv[++i]);
+    } else if (std::strcmp(argv[i], "--repetitions") == 0 && i + 1 < argc) {
+      repetitions = std::max(1, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr,
-                   "usage: mls-bench [--seconds N]   (N: total seconds per measurement, default 3)\n");
+      std::fprintf(
+          stderr,
+          "usage: mls-bench [--seconds N] [--repetitions R]   (N: total seconds per rate, default 3;\n"
+          "       R: runs per group figure, median printed, default 5)\n");
       return 2;
     }
   }
@@ -194,5 +202,7 @@ int main(int argc, char** argv) {
   if (best[0] > 0 && best[2] >= 0) {
     std::printf("%-54s %10.0f %%\n", "library figure against the signature bound", 100.0 * best[2] / best[0]);
   }
-  return best[0] < 0 || best[1] < 0 || best[2] < 0 ? 1 : 0;
+  std::printf("%-54s %10s\n", "group operation (median of runs)", "time");
+  const bool groups_ok = mls::bench::print_group_figures(repetitions);
+  return best[0] < 0 || best[1] < 0 || best[2] < 0 || !groups_ok ? 1 : 0;
 }

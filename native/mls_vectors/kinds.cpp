@@ -19,6 +19,8 @@ const std::vector<VectorKind>& vector_kinds() {
        {"authenticated_content", "interim_transcript_hash_before"},
        run_transcript_hashes},
       {"psk_secret", {"psks", "psk_secret"}, run_psk_secret},
+      {"treekem", {"leaves_private", "update_paths"}, run_treekem},
+      {"welcome", {"init_priv", "key_package", "signer_pub", "welcome"}, run_welcome},
   };
   return kinds;
 }

@@ -16,5 +16,7 @@ Status run_secret_tree(const Json& test_case);
 Status run_message_protection(const Json& test_case);
 Status run_transcript_hashes(const Json& test_case);
 Status run_psk_secret(const Json& test_case);
+Status run_treekem(const Json& test_case);
+Status run_welcome(const Json& test_case);
 
 }  // namespace mls::vectors

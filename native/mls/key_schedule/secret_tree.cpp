@@ -15,11 +15,64 @@ using tree_math::root;
 
 std::size_t index_of(RatchetType type) { return type == RatchetType::kHandshake ? 0 : 1; }
 
+Error bad_state(const std::string& what) { return Error{"secret tree state: " + what}; }
+
 }  // namespace
 
 SecretTree::SecretTree(ByteView encryption_secret, std::uint32_t leaf_count, SecretTreeLimits limits)
     : leaf_count_(leaf_count), limits_(limits) {
   if (leaf_count_ > 0) node_secrets_.emplace(root(leaf_count_), to_secure(encryption_secret));
+}
+
+SecretTreeState SecretTree::state() const {
+  SecretTreeState out;
+  out.leaf_count = leaf_count_;
+  out.out_of_order_tolerance = limits_.out_of_order_tolerance;
+  out.maximum_forward_distance = limits_.maximum_forward_distance;
+  for (const auto& [node, secret] : node_secrets_) out.node_secrets.push_back({node, secret});
+  const auto save = [](const Ratchet& ratchet) {
+    SecretTreeState::Ratchet saved{ratchet.secret, ratchet.generation, {}};
+    for (const auto& [generation, key] : ratchet.retained) saved.retained.push_back(key);
+    return saved;
+  };
+  for (const auto& [leaf, pair] : ratchets_) out.ratchets.push_back({leaf, save(pair[0]), save(pair[1])});
+  return out;
+}
+
+Result<SecretTree> SecretTree::from_state(const SecretTreeState& state) {
+  // leaf_count 0 is the empty tree of an epoch known only from outside (an external joiner's view).
+  if ((state.leaf_count & (state.leaf_count - 1)) != 0 || state.leaf_count > (1u << 31)) {
+    return bad_state("leaf count " + std::to_string(state.leaf_count) + " is not a power of two");
+  }
+  SecretTree tree(state.leaf_count, {state.out_of_order_tolerance, state.maximum_forward_distance});
+  const std::uint64_t node_count = state.leaf_count == 0 ? 0 : 2 * std::uint64_t{state.leaf_count} - 1;
+  for (const auto& [node, secret] : state.node_secrets) {
+    if (node >= node_count) return bad_state("node " + std::to_string(node) + " outside the tree");
+    if (secret.size() != kSecretLength) return bad_state("node secret of the wrong length");
+    if (!tree.node_secrets_.emplace(node, secret).second) return bad_state("node listed twice");
+  }
+  const auto load = [](const SecretTreeState::Ratchet& saved) -> Result<Ratchet> {
+    if (saved.secret.size() != kSecretLength) return bad_state("ratchet secret of the wrong length");
+    Ratchet ratchet{saved.secret, saved.generation, {}};
+    for (const RatchetKey& key : saved.retained) {
+      if (key.generation >= saved.generation) return bad_state("retained key not behind its ratchet");
+      if (key.key.size() != kAeadKeyLength || key.nonce.size() != kAeadNonceLength) {
+        return bad_state("retained key of the wrong length");
+      }
+      if (!ratchet.retained.emplace(key.generation, key).second)
+        return bad_state("retained key listed twice");
+    }
+    return ratchet;
+  };
+  for (const auto& saved : state.ratchets) {
+    if (saved.leaf >= state.leaf_count)
+      return bad_state("leaf " + std::to_string(saved.leaf) + " outside the tree");
+    std::array<Ratchet, 2> pair;
+    MLS_ASSIGN(pair[0], load(saved.handshake));
+    MLS_ASSIGN(pair[1], load(saved.application));
+    if (!tree.ratchets_.emplace(saved.leaf, std::move(pair)).second) return bad_state("leaf listed twice");
+  }
+  return tree;
 }
 
 Result<SecureBytes> SecretTree::take_leaf_secret(std::uint32_t leaf) {

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "mls/codec/bytes.hpp"
+#include "mls/codec/codec.hpp"
 #include "mls/codec/error.hpp"
 
 namespace mls {
@@ -26,6 +27,42 @@ struct RatchetKey {
   std::uint32_t generation = 0;
   SecureBytes key;
   SecureBytes nonce;
+  MLS_FIELDS(generation, key, nonce)
+  bool operator==(const RatchetKey&) const = default;
+};
+
+// Everything a SecretTree holds part-way through an epoch, as a codec structure, so that a group's
+// current and past epochs survive a restart with their ratchets where they were (a key handed out before
+// the restart is never handed out again).
+struct SecretTreeState {
+  struct NodeSecret {
+    std::uint32_t node = 0;
+    SecureBytes secret;
+    MLS_FIELDS(node, secret)
+    bool operator==(const NodeSecret&) const = default;
+  };
+  struct Ratchet {
+    SecureBytes secret;
+    std::uint32_t generation = 0;
+    std::vector<RatchetKey> retained;  // ascending generations
+    MLS_FIELDS(secret, generation, retained)
+    bool operator==(const Ratchet&) const = default;
+  };
+  struct LeafRatchets {
+    std::uint32_t leaf = 0;
+    Ratchet handshake;
+    Ratchet application;
+    MLS_FIELDS(leaf, handshake, application)
+    bool operator==(const LeafRatchets&) const = default;
+  };
+
+  std::uint32_t leaf_count = 0;
+  std::uint32_t out_of_order_tolerance = 0;
+  std::uint32_t maximum_forward_distance = 0;
+  std::vector<NodeSecret> node_secrets;  // ascending node indexes
+  std::vector<LeafRatchets> ratchets;    // ascending leaf indexes
+  MLS_FIELDS(leaf_count, out_of_order_tolerance, maximum_forward_distance, node_secrets, ratchets)
+  bool operator==(const SecretTreeState&) const = default;
 };
 
 class SecretTree {
@@ -34,6 +71,11 @@ class SecretTree {
   SecretTree(ByteView encryption_secret, std::uint32_t leaf_count, SecretTreeLimits limits = {});
 
   std::uint32_t leaf_count() const { return leaf_count_; }
+
+  SecretTreeState state() const;
+  // Refuses states no SecretTree could have reached (indexes outside the tree, repeated entries), so a
+  // damaged entry fails here instead of handing out wrong keys.
+  static Result<SecretTree> from_state(const SecretTreeState& state);
 
   // The sender's side: the key of the current generation of `leaf`'s ratchet, after which the ratchet
   // moves on.
@@ -50,6 +92,8 @@ class SecretTree {
     std::uint32_t generation = 0;
     std::map<std::uint32_t, RatchetKey> retained;  // keys of skipped generations
   };
+
+  SecretTree(std::uint32_t leaf_count, SecretTreeLimits limits) : leaf_count_(leaf_count), limits_(limits) {}
 
   Result<std::array<Ratchet, 2>*> ratchets_of(std::uint32_t leaf);
   Result<SecureBytes> take_leaf_secret(std::uint32_t leaf);

@@ -1,0 +1,230 @@
+#include "mls/group_store/group_store.hpp"
+
+#include <algorithm>
+
+namespace mls {
+namespace {
+
+// Codec records of GroupState: maps become sorted lists, flags single octets.
+
+struct NodeKeyRecord {
+  std::uint32_t node = 0;
+  SecureBytes private_key;
+  Bytes public_key;
+  MLS_FIELDS(node, private_key, public_key)
+};
+
+struct EpochSecretsRecord {
+  SecureBytes joiner_secret, welcome_secret, sender_data_secret, encryption_secret, exporter_secret,
+      epoch_authenticator, external_secret, confirmation_key, membership_key, resumption_psk, init_secret;
+  MLS_FIELDS(joiner_secret, welcome_secret, sender_data_secret, encryption_secret, exporter_secret,
+             epoch_authenticator, external_secret, confirmation_key, membership_key, resumption_psk,
+             init_secret)
+};
+
+struct ProposalRecord {
+  Bytes ref;
+  Proposal proposal;
+  Sender sender;
+  MLS_FIELDS(ref, proposal, sender)
+};
+
+struct EpochRecord {
+  GroupContext context;
+  RatchetTreeNodes tree;
+  std::uint32_t own_leaf = 0;
+  std::vector<NodeKeyRecord> private_keys;
+  EpochSecretsRecord secrets;
+  Bytes interim_transcript_hash;
+  SecretTreeState secret_tree;
+  std::vector<ProposalRecord> proposals;
+  MLS_FIELDS(context, tree, own_leaf, private_keys, secrets, interim_transcript_hash, secret_tree, proposals)
+};
+
+struct GroupRecord {
+  std::uint32_t max_past_epochs = 0;
+  std::uint32_t out_of_order_tolerance = 0;
+  std::uint32_t maximum_forward_distance = 0;
+  std::uint64_t padding = 0;
+  std::uint8_t accept_public_handshake = 0;
+  std::uint8_t active = 1;
+  EpochRecord epoch;
+  MLS_FIELDS(max_past_epochs, out_of_order_tolerance, maximum_forward_distance, padding,
+             accept_public_handshake, active, epoch)
+};
+
+struct PendingCommitRecord {
+  std::uint8_t external = 0;
+  EpochRecord next;
+  MLS_FIELDS(external, next)
+};
+
+struct MemberRecord {
+  std::uint32_t leaf = 0;
+  Credential credential;
+  Bytes signature_key;
+  MLS_FIELDS(leaf, credential, signature_key)
+};
+
+struct PastEpochRecord {
+  GroupContext context;
+  SecureBytes sender_data_secret;
+  SecretTreeState secret_tree;
+  std::vector<MemberRecord> members;
+  MLS_FIELDS(context, sender_data_secret, secret_tree, members)
+};
+
+EpochSecretsRecord record_of(const EpochSecrets& s) {
+  return {s.joiner_secret,   s.welcome_secret,      s.sender_data_secret, s.encryption_secret,
+          s.exporter_secret, s.epoch_authenticator, s.external_secret,    s.confirmation_key,
+          s.membership_key,  s.resumption_psk,      s.init_secret};
+}
+
+EpochSecrets secrets_of(EpochSecretsRecord r) {
+  return {std::move(r.joiner_secret),     std::move(r.welcome_secret),   std::move(r.sender_data_secret),
+          std::move(r.encryption_secret), std::move(r.exporter_secret),  std::move(r.epoch_authenticator),
+          std::move(r.external_secret),   std::move(r.confirmation_key), std::move(r.membership_key),
+          std::move(r.resumption_psk),    std::move(r.init_secret)};
+}
+
+EpochRecord record_of(const EpochState& epoch) {
+  EpochRecord out{epoch.context,
+                  epoch.tree.to_nodes(),
+                  epoch.private_keys.leaf,
+                  {},
+                  record_of(epoch.secrets),
+                  epoch.interim_transcript_hash,
+                  epoch.secret_tree.state(),
+                  {}};
+  for (const auto& [node, pair] : epoch.private_keys.keys) {
+    out.private_keys.push_back({node, pair.private_key, pair.public_key});
+  }
+  for (const auto& [ref, stored] : epoch.proposals)
+    out.proposals.push_back({ref, stored.proposal, stored.sender});
+  return out;
+}
+
+Result<EpochState> epoch_of(EpochRecord record) {
+  MLS_ASSIGN(RatchetTree tree, RatchetTree::from_nodes(std::move(record.tree)));
+  MLS_ASSIGN(SecretTree secret_tree, SecretTree::from_state(record.secret_tree));
+  // An external joiner's epoch before its commit is merged has no secret tree.
+  if (secret_tree.leaf_count() != 0 && secret_tree.leaf_count() != tree.leaf_count()) {
+    return Error{"stored group: secret tree and ratchet tree differ in size"};
+  }
+  TreePrivateKeys keys;
+  keys.leaf = record.own_leaf;
+  for (auto& key : record.private_keys) {
+    keys.keys.emplace(key.node, hpke::KeyPair{std::move(key.private_key), std::move(key.public_key)});
+  }
+  std::map<Bytes, StoredProposal> proposals;
+  for (auto& proposal : record.proposals) {
+    proposals.emplace(std::move(proposal.ref),
+                      StoredProposal{std::move(proposal.proposal), std::move(proposal.sender)});
+  }
+  return EpochState{std::move(record.context),
+                    std::move(tree),
+                    std::move(keys),
+                    secrets_of(std::move(record.secrets)),
+                    std::move(record.interim_transcript_hash),
+                    std::move(secret_tree),
+                    std::move(proposals)};
+}
+
+PastEpochRecord record_of(const PastEpoch& past) {
+  PastEpochRecord out{past.context, past.sender_data_secret, past.secret_tree.state(), {}};
+  for (const auto& [leaf, member] : past.members) {
+    out.members.push_back({leaf, member.credential, member.signature_key});
+  }
+  return out;
+}
+
+Result<PastEpoch> past_epoch_of(PastEpochRecord record) {
+  MLS_ASSIGN(SecretTree secret_tree, SecretTree::from_state(record.secret_tree));
+  PastEpoch out{std::move(record.context), std::move(record.sender_data_secret), std::move(secret_tree), {}};
+  for (auto& member : record.members) {
+    out.members.emplace(member.leaf,
+                        Member{member.leaf, std::move(member.credential), std::move(member.signature_key)});
+  }
+  return out;
+}
+
+}  // namespace
+
+Status save_group(Storage& storage, const Group& group) {
+  const GroupState& state = group.state();
+  const Bytes& id = group.group_id();
+  const GroupRecord record{state.config.max_past_epochs,
+                           state.config.ratchet_limits.out_of_order_tolerance,
+                           state.config.ratchet_limits.maximum_forward_distance,
+                           state.config.padding,
+                           static_cast<std::uint8_t>(state.config.accept_public_handshake ? 1 : 0),
+                           static_cast<std::uint8_t>(state.active ? 1 : 0),
+                           record_of(state.epoch)};
+  MLS_TRY(save_group_part(storage, id, kEpochPart, record));
+  if (state.pending_commit) {
+    MLS_TRY(
+        save_group_part(storage, id, kPendingCommitPart,
+                        PendingCommitRecord{static_cast<std::uint8_t>(state.pending_commit->external ? 1 : 0),
+                                            record_of(state.pending_commit->next)}));
+  } else {
+    MLS_TRY(remove_group_part(storage, id, kPendingCommitPart));
+  }
+  // Past epochs are few and change as late messages use their keys; rewriting the set keeps it exact.
+  MLS_TRY(remove_group_part(storage, id, kPastEpochsPart));
+  for (const PastEpoch& past : state.past_epochs) {
+    MLS_TRY(write_entry(storage, past_epoch_entry(id, past.context.epoch), record_of(past)));
+  }
+  return {};
+}
+
+Result<std::optional<Group>> load_group(const Storage& storage, ByteView group_id) {
+  MLS_ASSIGN(std::optional<GroupRecord> record, load_group_part<GroupRecord>(storage, group_id, kEpochPart));
+  if (!record) return std::optional<Group>{};
+  GroupConfig config;
+  config.max_past_epochs = record->max_past_epochs;
+  config.ratchet_limits = {record->out_of_order_tolerance, record->maximum_forward_distance};
+  config.padding = static_cast<std::size_t>(record->padding);
+  config.accept_public_handshake = record->accept_public_handshake != 0;
+  MLS_ASSIGN(EpochState current, epoch_of(std::move(record->epoch)));
+  if (current.context.group_id != to_bytes(group_id)) return Error{"stored group: entry holds another group"};
+  GroupState state{config, std::move(current), {}, std::nullopt, record->active != 0};
+
+  MLS_ASSIGN(std::optional<PendingCommitRecord> pending,
+             load_group_part<PendingCommitRecord>(storage, group_id, kPendingCommitPart));
+  if (pending) {
+    MLS_ASSIGN(EpochState next, epoch_of(std::move(pending->next)));
+    state.pending_commit = PendingCommit{std::move(next), pending->external != 0};
+  }
+
+  const std::uint64_t epoch = state.epoch.context.epoch;
+  for (std::uint64_t back = 1; back <= state.config.max_past_epochs && back <= epoch; ++back) {
+    MLS_ASSIGN(std::optional<PastEpochRecord> past,
+               read_entry<PastEpochRecord>(storage, past_epoch_entry(group_id, epoch - back), "past epoch"));
+    if (!past) continue;  // a joiner has no epochs before the one it joined
+    MLS_ASSIGN(PastEpoch loaded, past_epoch_of(std::move(*past)));
+    state.past_epochs.push_back(std::move(loaded));
+  }
+  return std::optional<Group>{Group::from_state(std::move(state))};
+}
+
+Status delete_group(Storage& storage, ByteView group_id) { return remove_group(storage, group_id); }
+
+Status store_key_package_bundle(Storage& storage, const KeyPackageBundle& bundle) {
+  MLS_ASSIGN(const Bytes ref, key_package_ref(bundle.key_package));
+  MLS_ASSIGN(Bytes encoded, encode(bundle.key_package));
+  return store_key_package(storage, ref,
+                           {bundle.init_private_key, bundle.encryption_private_key, std::move(encoded)});
+}
+
+KeyPackageLookup stored_key_packages(const Storage& storage) {
+  return [&storage](ByteView ref) -> std::optional<KeyPackageBundle> {
+    auto found = find_key_package(storage, ref);
+    if (!found.ok() || !found.value()) return std::nullopt;
+    auto key_package = decode<KeyPackage>(found.value()->key_package);
+    if (!key_package.ok()) return std::nullopt;
+    return KeyPackageBundle{std::move(key_package).value(), std::move(found.value()->init_private_key),
+                            std::move(found.value()->encryption_private_key)};
+  };
+}
+
+}  // namespace mls

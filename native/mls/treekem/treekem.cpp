@@ -1,0 +1,198 @@
+#include "mls/treekem/treekem.hpp"
+
+#include <algorithm>
+
+#include "mls/codec/codec.hpp"
+#include "mls/crypto/labelled.hpp"
+#include "mls/tree/tree_hash.hpp"
+
+namespace mls {
+
+namespace {
+
+using tree_math::in_subtree;
+using tree_math::node_of_leaf;
+
+NodeIndex copath_child(NodeIndex parent, LeafIndex leaf) {
+  auto left = tree_math::left(parent);
+  return in_subtree(node_of_leaf(leaf), left) ? tree_math::right(parent) : left;
+}
+
+std::vector<NodeIndex> encryption_targets(const RatchetTree& tree, NodeIndex copath_node,
+                                          const std::set<LeafIndex>& excluded) {
+  auto resolution = tree.resolution(copath_node);
+  std::erase_if(resolution, [&](NodeIndex node) {
+    return tree_math::is_leaf(node) && excluded.contains(tree_math::leaf_of_node(node));
+  });
+  return resolution;
+}
+
+const HPKEPublicKey* public_key_of(const RatchetTree& tree, NodeIndex node) {
+  const auto& value = tree.node(node);
+  if (!value) return nullptr;
+  if (const auto* leaf = value->get_if<LeafNode>()) return &leaf->encryption_key;
+  return &value->get_if<ParentNode>()->encryption_key;
+}
+
+// Sets the parent_hash of every node of the path from the root down and returns the one the leaf carries.
+// The copath children are off the path, so their tree hashes do not depend on what is being set.
+Result<Bytes> chain_parent_hashes(RatchetTree& tree, LeafIndex leaf, const std::vector<NodeIndex>& path) {
+  MLS_ASSIGN(auto hashes, tree_hashes(tree));
+  Bytes above;
+  for (auto node = path.rbegin(); node != path.rend(); ++node) {
+    ParentNode parent = *tree.parent_node(*node);
+    parent.parent_hash = above;
+    MLS_ASSIGN(above, parent_hash(parent, hashes[copath_child(*node, leaf)]));
+    tree.set_node(*node, Node{std::move(parent)});
+  }
+  return above;
+}
+
+// Derives the secrets from `path_secret` at path[first] up to the root, storing each node's key pair.
+Result<SecureBytes> derive_up_path(const RatchetTree& tree, const std::vector<NodeIndex>& path,
+                                   std::size_t first, ByteView path_secret, TreePrivateKeys& keys) {
+  SecureBytes secret = to_secure(path_secret);
+  for (std::size_t i = first; i < path.size(); ++i) {
+    MLS_ASSIGN(auto pair, node_key_pair(secret));
+    const auto* expected = public_key_of(tree, path[i]);
+    if (expected == nullptr || *expected != pair.public_key)
+      return Error{"path secret does not match the public key of node " + std::to_string(path[i])};
+    keys.keys[path[i]] = std::move(pair);
+    MLS_ASSIGN(secret, next_path_secret(secret));
+  }
+  return secret;  // one step above the root: the commit secret
+}
+
+}  // namespace
+
+void TreePrivateKeys::prune(const RatchetTree& tree) {
+  std::erase_if(keys, [&](const auto& entry) {
+    if (entry.first >= tree.node_count()) return true;
+    const auto* key = public_key_of(tree, entry.first);
+    return key == nullptr || *key != entry.second.public_key;
+  });
+}
+
+const hpke::KeyPair* TreePrivateKeys::find(NodeIndex node) const {
+  auto found = keys.find(node);
+  return found == keys.end() ? nullptr : &found->second;
+}
+
+Result<hpke::KeyPair> node_key_pair(ByteView path_secret) {
+  MLS_ASSIGN(auto node_secret, derive_secret(path_secret, "node"));
+  return hpke::derive_key_pair(node_secret);
+}
+
+Result<SecureBytes> next_path_secret(ByteView path_secret) { return derive_secret(path_secret, "path"); }
+
+Result<NewPath> put_new_path(RatchetTree& tree, LeafIndex committer, LeafNode leaf_template,
+                             ByteView leaf_secret, const crypto::Ed25519Signer& signer, ByteView group_id) {
+  NewPath result;
+  result.filtered_path = tree.filtered_direct_path(committer);
+  result.private_keys.leaf = committer;
+  tree.blank_direct_path(committer);
+
+  MLS_ASSIGN(auto leaf_keys, node_key_pair(leaf_secret));
+  MLS_ASSIGN(auto secret, next_path_secret(leaf_secret));
+  for (auto node : result.filtered_path) {
+    MLS_ASSIGN(auto pair, node_key_pair(secret));
+    tree.set_node(node, Node{ParentNode{pair.public_key, {}, {}}});
+    result.private_keys.keys[node] = std::move(pair);
+    result.path_secrets.push_back(secret);
+    MLS_ASSIGN(secret, next_path_secret(secret));
+  }
+  result.commit_secret = std::move(secret);
+
+  MLS_ASSIGN(auto leaf_parent_hash, chain_parent_hashes(tree, committer, result.filtered_path));
+  LeafNode leaf = std::move(leaf_template);
+  leaf.encryption_key = leaf_keys.public_key;
+  leaf.signature_key = signer.public_key();
+  leaf.leaf_node_source = CommitSource{leaf_parent_hash};
+  MLS_ASSIGN(auto to_be_signed,
+             encode(LeafNodeTBS{leaf, LeafNodeGroupPosition{to_bytes(group_id), committer}}));
+  MLS_ASSIGN(leaf.signature, sign_with_label(signer, "LeafNodeTBS", to_be_signed));
+  tree.set_node(node_of_leaf(committer), Node{std::move(leaf)});
+  result.private_keys.keys[node_of_leaf(committer)] = std::move(leaf_keys);
+  return result;
+}
+
+Result<UpdatePath> encrypt_path(const RatchetTree& tree, LeafIndex committer, const NewPath& path,
+                                ByteView provisional_group_context, const std::set<LeafIndex>& excluded) {
+  UpdatePath update;
+  update.leaf_node = *tree.leaf_node(committer);
+  for (std::size_t i = 0; i < path.filtered_path.size(); ++i) {
+    auto node = path.filtered_path[i];
+    UpdatePathNode path_node{*public_key_of(tree, node), {}};
+    for (auto target : encryption_targets(tree, copath_child(node, committer), excluded)) {
+      MLS_ASSIGN(auto ciphertext, encrypt_with_label(*public_key_of(tree, target), "UpdatePathNode",
+                                                     provisional_group_context, path.path_secrets[i]));
+      path_node.encrypted_path_secret.push_back(std::move(ciphertext));
+    }
+    update.nodes.push_back(std::move(path_node));
+  }
+  return update;
+}
+
+Status put_received_path(RatchetTree& tree, LeafIndex sender, const UpdatePath& path) {
+  if (path.leaf_node.source() != LeafNodeSource::commit)
+    return Error{"the UpdatePath's leaf node is not of source commit"};
+  auto filtered_path = tree.filtered_direct_path(sender);
+  if (filtered_path.size() != path.nodes.size())
+    return Error{"the UpdatePath has " + std::to_string(path.nodes.size()) +
+                 " nodes for a filtered path of " + std::to_string(filtered_path.size())};
+  tree.blank_direct_path(sender);
+  for (std::size_t i = 0; i < filtered_path.size(); ++i)
+    tree.set_node(filtered_path[i], Node{ParentNode{path.nodes[i].encryption_key, {}, {}}});
+  MLS_ASSIGN(auto leaf_parent_hash, chain_parent_hashes(tree, sender, filtered_path));
+  if (path.leaf_node.leaf_node_source.get_if<CommitSource>()->parent_hash != leaf_parent_hash)
+    return Error{"the UpdatePath's leaf node carries a wrong parent hash"};
+  tree.set_node(node_of_leaf(sender), Node{path.leaf_node});
+  return {};
+}
+
+Result<NodeIndex> path_node_above(const RatchetTree& tree, LeafIndex sender, LeafIndex receiver) {
+  for (auto node : tree.filtered_direct_path(sender))
+    if (in_subtree(node_of_leaf(receiver), node)) return node;
+  return Error{"leaf " + std::to_string(receiver) + " lies under no node of the sender's path"};
+}
+
+Result<ReceivedPathSecrets> decrypt_path(const RatchetTree& tree, LeafIndex sender, const UpdatePath& path,
+                                         ByteView provisional_group_context,
+                                         const std::set<LeafIndex>& excluded, TreePrivateKeys& keys) {
+  auto filtered_path = tree.filtered_direct_path(sender);
+  MLS_ASSIGN(auto first_node, path_node_above(tree, sender, keys.leaf));
+  auto first = static_cast<std::size_t>(std::find(filtered_path.begin(), filtered_path.end(), first_node) -
+                                        filtered_path.begin());
+  auto targets = encryption_targets(tree, copath_child(first_node, sender), excluded);
+  const auto& ciphertexts = path.nodes[first].encrypted_path_secret;
+  if (ciphertexts.size() != targets.size())
+    return Error{"UpdatePath node " + std::to_string(first_node) + " has " +
+                 std::to_string(ciphertexts.size()) + " ciphertexts for a resolution of " +
+                 std::to_string(targets.size())};
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const auto* pair = keys.find(targets[i]);
+    if (pair == nullptr) continue;
+    MLS_ASSIGN(auto path_secret,
+               decrypt_with_label(pair->private_key, "UpdatePathNode", provisional_group_context,
+                                  ciphertexts[i].kem_output, ciphertexts[i].ciphertext));
+    MLS_ASSIGN(auto commit_secret, adopt_path_secret(tree, sender, first_node, path_secret, keys));
+    return ReceivedPathSecrets{std::move(commit_secret), first_node, std::move(path_secret)};
+  }
+  return Error{"no private key for any node the path secret of node " + std::to_string(first_node) +
+               " is encrypted to"};
+}
+
+Result<SecureBytes> adopt_path_secret(const RatchetTree& tree, LeafIndex sender, NodeIndex node,
+                                      ByteView path_secret, TreePrivateKeys& keys) {
+  auto filtered_path = tree.filtered_direct_path(sender);
+  auto position = std::find(filtered_path.begin(), filtered_path.end(), node);
+  if (position == filtered_path.end())
+    return Error{"node " + std::to_string(node) + " is not on the committer's filtered direct path"};
+  MLS_ASSIGN(auto commit_secret,
+             derive_up_path(tree, filtered_path, static_cast<std::size_t>(position - filtered_path.begin()),
+                            path_secret, keys));
+  keys.prune(tree);
+  return commit_secret;
+}
+
+}  // namespace mls

@@ -163,6 +163,10 @@ try:
                XDG_CONFIG_HOME=str(home / "config"),
                XDG_RUNTIME_DIR=str(home / "run"), WEBKIT_INSPECTOR_SERVER=f"127.0.0.1:{inspector}")
     (home / "run").mkdir(mode=0o700)
+    # The private session's Secret Service: a keyring of the test's own, unlocked, so the device identity
+    # is kept there and nothing waits on a password prompt.
+    subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input=b"e2e-password", env=env,
+                   stdout=subprocess.DEVNULL, check=True)
     program = start([options.program, "--automation"], env=env)
     wait_for(lambda: (geometry() or {}).get("shown"), "the main window")
 
@@ -196,7 +200,8 @@ try:
           .then((v) => done({ ok: true, v }), (e) => done({ ok: false, e }));""")
     check(answer == {"ok": True, "v": None}, f"zelquin_log_line resolves null ({answer})")
     log = home / "data" / "im.zelquin.desktop" / "profile-e2e" / "events.log"
-    check(log.exists() and log.read_text() == "e2e round trip\n", "the line landed in the profile's events.log")
+    # The page logs its own lines there too; ours must be one of them, whole.
+    check(log.exists() and "e2e round trip" in log.read_text().splitlines(), "the line landed in the profile's events.log")
     refused = driver.run_async("""const done = arguments[arguments.length - 1];
         window.__ZELQUIN_INTERNALS__.invoke('plugin:window|set_title', { value: 'x' })
           .then((v) => done({ ok: true, v }), (e) => done({ ok: false, e }));""")

@@ -5,7 +5,7 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 RESULTS := test-results
 
-.PHONY: run test setup build native native-sanitize web test-native test-sanitize test-web summary clean
+.PHONY: run test bench setup build native native-sanitize web test-native test-sanitize test-web test-fuzz summary clean
 
 # Installs, builds, then starts the devserver and the program against it.
 run: setup build
@@ -18,8 +18,14 @@ test: setup build native-sanitize
 	$(MAKE) --no-print-directory test-native || status=1
 	$(MAKE) --no-print-directory test-web || status=1
 	$(MAKE) --no-print-directory test-sanitize || status=1
+	$(MAKE) --no-print-directory test-fuzz || status=1
 	python3 scripts/test-summary.py $(RESULTS)
 	exit $$status
+
+# Prints benchmark figures (not a test): OpenSSL's own Ed25519 and AES-128-GCM rates beside the MLS
+# library's PrivateMessage rate.
+bench: native
+	./build/default/native/mls_bench/mls-bench
 
 setup: .setup-stamp
 .setup-stamp: scripts/setup.sh web/package-lock.json
@@ -44,6 +50,12 @@ test-native:
 
 test-sanitize:
 	ctest --preset sanitize -j $(JOBS) --output-junit $(CURDIR)/$(RESULTS)/native-sanitize.xml
+
+# The MLS decoder fuzz target (clang + libFuzzer) for a short fixed run.
+test-fuzz:
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS)
+	ctest --preset fuzz --output-junit $(CURDIR)/$(RESULTS)/fuzz.xml
 
 test-web:
 	cd web && npx vitest run --reporter=default --reporter=junit --outputFile.junit=$(CURDIR)/$(RESULTS)/web.xml

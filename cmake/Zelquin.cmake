@@ -24,3 +24,15 @@ function(zelquin_tests name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# zelquin_add_subfolders() adds every direct subfolder of the current folder that has a CMakeLists.txt.
+# A macro, so the subfolders see the variables of the folder that calls it.
+macro(zelquin_add_subfolders)
+  file(GLOB zelquin_children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT zelquin_children)
+  foreach(zelquin_child IN LISTS zelquin_children)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${zelquin_child}/CMakeLists.txt)
+      add_subdirectory(${zelquin_child})
+    endif()
+  endforeach()
+endmacro()

@@ -1,0 +1,325 @@
+#include "mls/crypto/crypto.hpp"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <string>
+
+namespace mls::crypto {
+namespace {
+
+[[noreturn]] void fatal(const char* what) {
+  std::fprintf(stderr, "mls crypto: %s failed\n", what);
+  std::abort();
+}
+
+struct CipherContextDeleter {
+  void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
+};
+struct MacContextDeleter {
+  void operator()(EVP_MAC_CTX* context) const { EVP_MAC_CTX_free(context); }
+};
+struct PkeyContextDeleter {
+  void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
+};
+struct PkeyDeleter {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct DigestContextDeleter {
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+using PkeyPointer = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
+
+// Algorithm objects are fetched once; fetching on every call costs more than the operation itself.
+const EVP_MD* sha256_digest() {
+  static EVP_MD* digest = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (digest == nullptr) fatal("fetching SHA-256");
+  return digest;
+}
+
+EVP_MAC* hmac_algorithm() {
+  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (mac == nullptr) fatal("fetching HMAC");
+  return mac;
+}
+
+const EVP_CIPHER* cipher(Aead aead) {
+  static EVP_CIPHER* aes128 = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+  static EVP_CIPHER* aes256 = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  EVP_CIPHER* chosen = aead == Aead::kAes128Gcm ? aes128 : aes256;
+  if (chosen == nullptr) fatal("fetching AES-GCM");
+  return chosen;
+}
+
+// OpenSSL takes int lengths; every input above that size is refused before it reaches OpenSSL.
+bool fits_int(std::size_t length) {
+  return length <= static_cast<std::size_t>(std::numeric_limits<int>::max());
+}
+
+// An HMAC-SHA256 context with its digest already chosen: copying it is much cheaper than fetching the
+// digest by name on every MAC.
+const EVP_MAC_CTX* hmac_template() {
+  static EVP_MAC_CTX* context = [] {
+    EVP_MAC_CTX* created = EVP_MAC_CTX_new(hmac_algorithm());
+    char digest_name[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
+                                 OSSL_PARAM_construct_end()};
+    if (created == nullptr || EVP_MAC_CTX_set_params(created, params) != 1) fatal("setting up HMAC");
+    return created;
+  }();
+  return context;
+}
+
+template <class Output>
+void hmac_into(ByteView key, ByteView data, Output& out) {
+  std::unique_ptr<EVP_MAC_CTX, MacContextDeleter> context(EVP_MAC_CTX_dup(hmac_template()));
+  // HMAC pads short keys with zeros, so an empty key is the same as HashLen zero bytes; OpenSSL
+  // wants a non-null pointer for it.
+  static const uint8_t kEmptyKey[1] = {0};
+  const uint8_t* key_data = key.empty() ? kEmptyKey : key.data();
+  out.resize(kHashLength);
+  std::size_t written = 0;
+  if (!context || EVP_MAC_init(context.get(), key_data, key.size(), nullptr) != 1 ||
+      EVP_MAC_update(context.get(), data.data(), data.size()) != 1 ||
+      EVP_MAC_final(context.get(), out.data(), &written, out.size()) != 1 || written != kHashLength) {
+    fatal("HMAC-SHA256");
+  }
+}
+
+Result<PkeyPointer> raw_private_key(int type, ByteView private_key, std::size_t expected, const char* what) {
+  if (private_key.size() != expected) return Error{std::string(what) + " private key must be 32 bytes"};
+  PkeyPointer key(EVP_PKEY_new_raw_private_key(type, nullptr, private_key.data(), private_key.size()));
+  if (!key) return Error{std::string("invalid ") + what + " private key"};
+  return key;
+}
+
+Result<PkeyPointer> raw_public_key(int type, ByteView public_key, std::size_t expected, const char* what) {
+  if (public_key.size() != expected) return Error{std::string(what) + " public key must be 32 bytes"};
+  PkeyPointer key(EVP_PKEY_new_raw_public_key(type, nullptr, public_key.data(), public_key.size()));
+  if (!key) return Error{std::string("invalid ") + what + " public key"};
+  return key;
+}
+
+Result<Bytes> public_key_of(EVP_PKEY* key) {
+  Bytes public_key(32);
+  std::size_t length = public_key.size();
+  if (EVP_PKEY_get_raw_public_key(key, public_key.data(), &length) != 1 || length != public_key.size()) {
+    return Error{"cannot read public key"};
+  }
+  return public_key;
+}
+
+Result<PkeyPointer> generate_key(const char* algorithm) {
+  std::unique_ptr<EVP_PKEY_CTX, PkeyContextDeleter> context(
+      EVP_PKEY_CTX_new_from_name(nullptr, algorithm, nullptr));
+  EVP_PKEY* key = nullptr;
+  if (!context || EVP_PKEY_keygen_init(context.get()) != 1 || EVP_PKEY_keygen(context.get(), &key) != 1) {
+    return Error{std::string("cannot generate ") + algorithm + " key"};
+  }
+  return PkeyPointer(key);
+}
+
+}  // namespace
+
+std::size_t aead_key_length(Aead aead) { return aead == Aead::kAes128Gcm ? 16 : 32; }
+
+Bytes sha256(ByteView data) {
+  Bytes out(kHashLength);
+  unsigned int written = 0;
+  if (EVP_Digest(data.data(), data.size(), out.data(), &written, sha256_digest(), nullptr) != 1 ||
+      written != kHashLength) {
+    fatal("SHA-256");
+  }
+  return out;
+}
+
+Bytes hmac_sha256(ByteView key, ByteView data) {
+  Bytes out;
+  hmac_into(key, data, out);
+  return out;
+}
+
+SecureBytes hkdf_extract(ByteView salt, ByteView input_key_material) {
+  SecureBytes out;
+  hmac_into(salt, input_key_material, out);
+  return out;
+}
+
+Result<SecureBytes> hkdf_expand(ByteView pseudorandom_key, ByteView info, std::size_t length) {
+  if (length > 255 * kHashLength) return Error{"HKDF-Expand output too long"};
+  if (pseudorandom_key.size() < kHashLength) return Error{"HKDF-Expand key too short"};
+  SecureBytes out;
+  out.reserve(length + kHashLength);
+  SecureBytes block;
+  SecureBytes input;
+  for (uint8_t counter = 1; out.size() < length; ++counter) {
+    // T(i) = HMAC(PRK, T(i-1) | info | i)
+    input.assign(block.begin(), block.end());
+    input.insert(input.end(), info.begin(), info.end());
+    input.push_back(counter);
+    hmac_into(pseudorandom_key, input, block);
+    out.insert(out.end(), block.begin(), block.end());
+  }
+  out.resize(length);
+  return out;
+}
+
+namespace {
+
+Status check_aead_inputs(Aead aead, ByteView key, ByteView nonce, ByteView aad, std::size_t body_length) {
+  if (key.size() != aead_key_length(aead)) return Error{"AEAD key has the wrong length"};
+  if (nonce.size() != kAeadNonceLength) return Error{"AEAD nonce must be 12 bytes"};
+  if (!fits_int(aad.size()) || !fits_int(body_length + kAeadTagLength)) return Error{"AEAD input too long"};
+  return {};
+}
+
+}  // namespace
+
+Result<Bytes> aead_seal(Aead aead, ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) {
+  MLS_TRY(check_aead_inputs(aead, key, nonce, aad, plaintext.size()));
+  std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter> context(EVP_CIPHER_CTX_new());
+  Bytes out(plaintext.size() + kAeadTagLength);
+  int written = 0;
+  int final_written = 0;
+  if (!context || EVP_EncryptInit_ex2(context.get(), cipher(aead), key.data(), nonce.data(), nullptr) != 1 ||
+      (!aad.empty() &&
+       EVP_EncryptUpdate(context.get(), nullptr, &written, aad.data(), static_cast<int>(aad.size())) != 1) ||
+      EVP_EncryptUpdate(context.get(), out.data(), &written, plaintext.data(),
+                        static_cast<int>(plaintext.size())) != 1 ||
+      EVP_EncryptFinal_ex(context.get(), out.data() + written, &final_written) != 1 ||
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, kAeadTagLength,
+                          out.data() + plaintext.size()) != 1) {
+    return Error{"AEAD encryption failed"};
+  }
+  return out;
+}
+
+Result<SecureBytes> aead_open(Aead aead, ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext) {
+  if (ciphertext.size() < kAeadTagLength) return Error{"AEAD ciphertext too short"};
+  const std::size_t body_length = ciphertext.size() - kAeadTagLength;
+  MLS_TRY(check_aead_inputs(aead, key, nonce, aad, body_length));
+  std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter> context(EVP_CIPHER_CTX_new());
+  SecureBytes out(body_length);
+  Bytes tag(ciphertext.end() - kAeadTagLength, ciphertext.end());
+  int written = 0;
+  int final_written = 0;
+  if (!context || EVP_DecryptInit_ex2(context.get(), cipher(aead), key.data(), nonce.data(), nullptr) != 1 ||
+      (!aad.empty() &&
+       EVP_DecryptUpdate(context.get(), nullptr, &written, aad.data(), static_cast<int>(aad.size())) != 1) ||
+      EVP_DecryptUpdate(context.get(), out.data(), &written, ciphertext.data(),
+                        static_cast<int>(body_length)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, kAeadTagLength, tag.data()) != 1) {
+    return Error{"AEAD decryption failed"};
+  }
+  // OpenSSL checks the tag in constant time here.
+  if (EVP_DecryptFinal_ex(context.get(), out.data() + written, &final_written) != 1) {
+    return Error{"AEAD authentication failed"};
+  }
+  return out;
+}
+
+Result<SecureBytes> random_bytes(std::size_t length) {
+  SecureBytes out(length);
+  if (!fits_int(length) || (length > 0 && RAND_bytes(out.data(), static_cast<int>(length)) != 1)) {
+    return Error{"secure random generator failed"};
+  }
+  return out;
+}
+
+Result<X25519KeyPair> x25519_generate() {
+  MLS_ASSIGN(PkeyPointer key, generate_key("X25519"));
+  X25519KeyPair pair;
+  pair.private_key.resize(kX25519KeyLength);
+  std::size_t length = pair.private_key.size();
+  if (EVP_PKEY_get_raw_private_key(key.get(), pair.private_key.data(), &length) != 1 ||
+      length != kX25519KeyLength) {
+    return Error{"cannot read X25519 private key"};
+  }
+  MLS_ASSIGN(pair.public_key, public_key_of(key.get()));
+  return pair;
+}
+
+Result<Bytes> x25519_public_key(ByteView private_key) {
+  MLS_ASSIGN(PkeyPointer key, raw_private_key(EVP_PKEY_X25519, private_key, kX25519KeyLength, "X25519"));
+  return public_key_of(key.get());
+}
+
+Result<SecureBytes> x25519_shared_secret(ByteView private_key, ByteView peer_public_key) {
+  MLS_ASSIGN(PkeyPointer own, raw_private_key(EVP_PKEY_X25519, private_key, kX25519KeyLength, "X25519"));
+  MLS_ASSIGN(PkeyPointer peer, raw_public_key(EVP_PKEY_X25519, peer_public_key, kX25519KeyLength, "X25519"));
+  std::unique_ptr<EVP_PKEY_CTX, PkeyContextDeleter> context(
+      EVP_PKEY_CTX_new_from_pkey(nullptr, own.get(), nullptr));
+  SecureBytes shared(kX25519KeyLength);
+  std::size_t length = shared.size();
+  if (!context || EVP_PKEY_derive_init(context.get()) != 1 ||
+      EVP_PKEY_derive_set_peer(context.get(), peer.get()) != 1 ||
+      EVP_PKEY_derive(context.get(), shared.data(), &length) != 1 || length != kX25519KeyLength) {
+    return Error{"X25519 key agreement failed"};
+  }
+  const SecureBytes zeros(kX25519KeyLength, 0);
+  if (equal_constant_time(shared, zeros)) return Error{"X25519 key agreement produced the zero value"};
+  return shared;
+}
+
+void Ed25519Signer::KeyDeleter::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+
+Result<Ed25519Signer> Ed25519Signer::from_seed(ByteView seed) {
+  MLS_ASSIGN(PkeyPointer key, raw_private_key(EVP_PKEY_ED25519, seed, kEd25519SeedLength, "Ed25519"));
+  MLS_ASSIGN(Bytes public_key, public_key_of(key.get()));
+  return Ed25519Signer(std::unique_ptr<EVP_PKEY, KeyDeleter>(key.release()), std::move(public_key));
+}
+
+Result<Ed25519Signer> Ed25519Signer::generate() {
+  MLS_ASSIGN(PkeyPointer key, generate_key("ED25519"));
+  MLS_ASSIGN(Bytes public_key, public_key_of(key.get()));
+  return Ed25519Signer(std::unique_ptr<EVP_PKEY, KeyDeleter>(key.release()), std::move(public_key));
+}
+
+SecureBytes Ed25519Signer::seed() const {
+  SecureBytes seed(kEd25519SeedLength);
+  std::size_t length = seed.size();
+  if (EVP_PKEY_get_raw_private_key(key_.get(), seed.data(), &length) != 1) fatal("reading Ed25519 seed");
+  return seed;
+}
+
+Result<Bytes> Ed25519Signer::sign(ByteView message) const {
+  std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
+  Bytes signature(kEd25519SignatureLength);
+  std::size_t length = signature.size();
+  if (!context ||
+      EVP_DigestSignInit_ex(context.get(), nullptr, nullptr, nullptr, nullptr, key_.get(), nullptr) != 1 ||
+      EVP_DigestSign(context.get(), signature.data(), &length, message.data(), message.size()) != 1 ||
+      length != kEd25519SignatureLength) {
+    return Error{"Ed25519 signing failed"};
+  }
+  return signature;
+}
+
+Result<Bytes> ed25519_public_key(ByteView seed) {
+  MLS_ASSIGN(Ed25519Signer signer, Ed25519Signer::from_seed(seed));
+  return signer.public_key();
+}
+
+Result<Bytes> ed25519_sign(ByteView seed, ByteView message) {
+  MLS_ASSIGN(Ed25519Signer signer, Ed25519Signer::from_seed(seed));
+  return signer.sign(message);
+}
+
+bool ed25519_verify(ByteView public_key, ByteView message, ByteView signature) {
+  if (signature.size() != kEd25519SignatureLength) return false;
+  auto key = raw_public_key(EVP_PKEY_ED25519, public_key, kEd25519PublicKeyLength, "Ed25519");
+  if (!key) return false;
+  std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
+  return context &&
+         EVP_DigestVerifyInit_ex(context.get(), nullptr, nullptr, nullptr, nullptr, key.value().get(),
+                                 nullptr) == 1 &&
+         EVP_DigestVerify(context.get(), signature.data(), signature.size(), message.data(),
+                          message.size()) == 1;
+}
+
+}  // namespace mls::crypto

@@ -1,0 +1,146 @@
+#include "mls/crypto/hpke.hpp"
+
+#include <array>
+#include <limits>
+#include <string_view>
+
+#include "mls/crypto/crypto.hpp"
+
+namespace mls::hpke {
+namespace {
+
+constexpr std::size_t kSecretLength = 32;  // Nsecret of the KEM and Nh of the KDF
+constexpr crypto::Aead kAead = crypto::Aead::kAes128Gcm;
+constexpr std::size_t kKeyLength = 16;
+constexpr uint8_t kModeBase = 0x00;
+
+// suite_id of the KEM ("KEM" || kem_id) and of the whole HPKE suite ("HPKE" || kem_id || kdf_id || aead_id).
+constexpr std::array<uint8_t, 5> kKemSuite = {'K', 'E', 'M', 0x00, 0x20};
+constexpr std::array<uint8_t, 10> kHpkeSuite = {'H', 'P', 'K', 'E', 0x00, 0x20, 0x00, 0x01, 0x00, 0x01};
+
+void append(SecureBytes& out, ByteView bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
+
+SecureBytes labeled_extract(ByteView suite, ByteView salt, std::string_view label, ByteView ikm) {
+  SecureBytes labeled_ikm;
+  append(labeled_ikm, view("HPKE-v1"));
+  append(labeled_ikm, suite);
+  append(labeled_ikm, view(label));
+  append(labeled_ikm, ikm);
+  return crypto::hkdf_extract(salt, labeled_ikm);
+}
+
+Result<SecureBytes> labeled_expand(ByteView suite, ByteView prk, std::string_view label, ByteView info,
+                                   std::size_t length) {
+  if (length > std::numeric_limits<uint16_t>::max()) return Error{"HPKE expand length too large"};
+  SecureBytes labeled_info{static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+  append(labeled_info, view("HPKE-v1"));
+  append(labeled_info, suite);
+  append(labeled_info, view(label));
+  append(labeled_info, info);
+  return crypto::hkdf_expand(prk, labeled_info, length);
+}
+
+Result<SecureBytes> extract_and_expand(ByteView dh, ByteView kem_context) {
+  const SecureBytes eae_prk = labeled_extract(kKemSuite, {}, "eae_prk", dh);
+  return labeled_expand(kKemSuite, eae_prk, "shared_secret", kem_context, kSecretLength);
+}
+
+Bytes concat(ByteView a, ByteView b) {
+  Bytes out(a.begin(), a.end());
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+}  // namespace
+
+Result<Context> key_schedule(ByteView shared_secret, ByteView info) {
+  const SecureBytes psk_id_hash = labeled_extract(kHpkeSuite, {}, "psk_id_hash", {});
+  const SecureBytes info_hash = labeled_extract(kHpkeSuite, {}, "info_hash", info);
+  SecureBytes key_schedule_context{kModeBase};
+  append(key_schedule_context, psk_id_hash);
+  append(key_schedule_context, info_hash);
+  const SecureBytes secret = labeled_extract(kHpkeSuite, shared_secret, "secret", {});
+  Context context;
+  MLS_ASSIGN(context.key_, labeled_expand(kHpkeSuite, secret, "key", key_schedule_context, kKeyLength));
+  MLS_ASSIGN(context.base_nonce_, labeled_expand(kHpkeSuite, secret, "base_nonce", key_schedule_context,
+                                                 crypto::kAeadNonceLength));
+  MLS_ASSIGN(context.exporter_secret_,
+             labeled_expand(kHpkeSuite, secret, "exp", key_schedule_context, kSecretLength));
+  return context;
+}
+
+Result<KeyPair> generate_key_pair() {
+  MLS_ASSIGN(crypto::X25519KeyPair pair, crypto::x25519_generate());
+  return KeyPair{std::move(pair.private_key), std::move(pair.public_key)};
+}
+
+Result<KeyPair> derive_key_pair(ByteView input_key_material) {
+  const SecureBytes dkp_prk = labeled_extract(kKemSuite, {}, "dkp_prk", input_key_material);
+  MLS_ASSIGN(SecureBytes private_key, labeled_expand(kKemSuite, dkp_prk, "sk", {}, crypto::kX25519KeyLength));
+  MLS_ASSIGN(Bytes public_key, crypto::x25519_public_key(private_key));
+  return KeyPair{std::move(private_key), std::move(public_key)};
+}
+
+Result<Bytes> Context::next_nonce() {
+  // The sequence number may not wrap: a repeated nonce would break AES-GCM.
+  if (sequence_ == std::numeric_limits<uint64_t>::max()) return Error{"HPKE message limit reached"};
+  Bytes nonce(base_nonce_.begin(), base_nonce_.end());
+  for (std::size_t i = 0; i < sizeof(sequence_); ++i) {
+    nonce[nonce.size() - 1 - i] ^= static_cast<uint8_t>(sequence_ >> (8 * i));
+  }
+  return nonce;
+}
+
+Result<Bytes> Context::seal(ByteView aad, ByteView plaintext) {
+  MLS_ASSIGN(Bytes nonce, next_nonce());
+  MLS_ASSIGN(Bytes ciphertext, crypto::aead_seal(kAead, key_, nonce, aad, plaintext));
+  ++sequence_;
+  return ciphertext;
+}
+
+Result<SecureBytes> Context::open(ByteView aad, ByteView ciphertext) {
+  MLS_ASSIGN(Bytes nonce, next_nonce());
+  MLS_ASSIGN(SecureBytes plaintext, crypto::aead_open(kAead, key_, nonce, aad, ciphertext));
+  ++sequence_;
+  return plaintext;
+}
+
+Result<SecureBytes> Context::export_secret(ByteView exporter_context, std::size_t length) const {
+  return labeled_expand(kHpkeSuite, exporter_secret_, "sec", exporter_context, length);
+}
+
+Result<SenderContext> setup_base_sender(ByteView recipient_public_key, ByteView info) {
+  MLS_ASSIGN(KeyPair ephemeral, generate_key_pair());
+  return setup_base_sender(recipient_public_key, info, ephemeral);
+}
+
+Result<SenderContext> setup_base_sender(ByteView recipient_public_key, ByteView info,
+                                        const KeyPair& ephemeral) {
+  MLS_ASSIGN(SecureBytes dh, crypto::x25519_shared_secret(ephemeral.private_key, recipient_public_key));
+  const Bytes kem_context = concat(ephemeral.public_key, recipient_public_key);
+  MLS_ASSIGN(SecureBytes shared_secret, extract_and_expand(dh, kem_context));
+  MLS_ASSIGN(Context context, key_schedule(shared_secret, info));
+  return SenderContext{ephemeral.public_key, std::move(context)};
+}
+
+Result<Context> setup_base_receiver(ByteView enc, ByteView recipient_private_key, ByteView info) {
+  MLS_ASSIGN(SecureBytes dh, crypto::x25519_shared_secret(recipient_private_key, enc));
+  MLS_ASSIGN(Bytes recipient_public_key, crypto::x25519_public_key(recipient_private_key));
+  const Bytes kem_context = concat(enc, recipient_public_key);
+  MLS_ASSIGN(SecureBytes shared_secret, extract_and_expand(dh, kem_context));
+  return key_schedule(shared_secret, info);
+}
+
+Result<Sealed> seal_base(ByteView recipient_public_key, ByteView info, ByteView aad, ByteView plaintext) {
+  MLS_ASSIGN(SenderContext sender, setup_base_sender(recipient_public_key, info));
+  MLS_ASSIGN(Bytes ciphertext, sender.context.seal(aad, plaintext));
+  return Sealed{std::move(sender.enc), std::move(ciphertext)};
+}
+
+Result<SecureBytes> open_base(ByteView enc, ByteView recipient_private_key, ByteView info, ByteView aad,
+                              ByteView ciphertext) {
+  MLS_ASSIGN(Context context, setup_base_receiver(enc, recipient_private_key, info));
+  return context.open(aad, ciphertext);
+}
+
+}  // namespace mls::hpke

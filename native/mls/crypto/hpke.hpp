@@ -1,0 +1,59 @@
+#pragma once
+// HPKE (RFC 9180) base mode for DHKEM(X25519, HKDF-SHA256), HKDF-SHA256 and AES-128-GCM: the only HPKE
+// suite of MLS ciphersuite 0x0001.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "mls/codec/bytes.hpp"
+#include "mls/codec/error.hpp"
+
+namespace mls::hpke {
+
+struct KeyPair {
+  SecureBytes private_key;
+  Bytes public_key;
+};
+
+Result<KeyPair> generate_key_pair();
+// DeriveKeyPair(ikm) of DHKEM(X25519, HKDF-SHA256).
+Result<KeyPair> derive_key_pair(ByteView input_key_material);
+
+// An encryption context after SetupBaseS / SetupBaseR: sealing and opening advance the sequence number.
+class Context {
+ public:
+  Result<Bytes> seal(ByteView aad, ByteView plaintext);
+  Result<SecureBytes> open(ByteView aad, ByteView ciphertext);
+  Result<SecureBytes> export_secret(ByteView exporter_context, std::size_t length) const;
+
+ private:
+  friend Result<Context> key_schedule(ByteView shared_secret, ByteView info);
+  Result<Bytes> next_nonce();
+
+  SecureBytes key_;
+  SecureBytes base_nonce_;
+  SecureBytes exporter_secret_;
+  uint64_t sequence_ = 0;
+};
+
+struct SenderContext {
+  Bytes enc;
+  Context context;
+};
+
+Result<SenderContext> setup_base_sender(ByteView recipient_public_key, ByteView info);
+// The same with a chosen ephemeral key pair, for known-answer tests.
+Result<SenderContext> setup_base_sender(ByteView recipient_public_key, ByteView info,
+                                        const KeyPair& ephemeral);
+Result<Context> setup_base_receiver(ByteView enc, ByteView recipient_private_key, ByteView info);
+
+struct Sealed {
+  Bytes enc;
+  Bytes ciphertext;
+};
+
+Result<Sealed> seal_base(ByteView recipient_public_key, ByteView info, ByteView aad, ByteView plaintext);
+Result<SecureBytes> open_base(ByteView enc, ByteView recipient_private_key, ByteView info, ByteView aad,
+                              ByteView ciphertext);
+
+}  // namespace mls::hpke

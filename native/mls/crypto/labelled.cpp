@@ -1,0 +1,99 @@
+#include "mls/crypto/labelled.hpp"
+
+#include <limits>
+#include <string>
+
+#include "mls/codec/codec.hpp"
+
+namespace mls {
+namespace {
+
+Bytes full_label(std::string_view label) {
+  std::string text = "MLS 1.0 ";
+  text.append(label);
+  return Bytes(text.begin(), text.end());
+}
+
+struct KdfLabel {
+  std::uint16_t length = 0;
+  Bytes label;
+  Bytes context;
+  MLS_FIELDS(length, label, context)
+};
+
+// RefHashInput, SignContent and EncryptContext share this shape: two variable-length opaque fields.
+struct LabelledValue {
+  Bytes label;
+  Bytes value;
+  MLS_FIELDS(label, value)
+};
+
+Result<Bytes> encode_labelled(Bytes label, ByteView value) {
+  return encode(LabelledValue{std::move(label), to_bytes(value)});
+}
+
+}  // namespace
+
+Result<SecureBytes> expand_with_label(ByteView secret, std::string_view label, ByteView context,
+                                      std::size_t length) {
+  if (length > std::numeric_limits<std::uint16_t>::max()) return Error{"ExpandWithLabel length above 65535"};
+  MLS_ASSIGN(Bytes info,
+             encode(KdfLabel{static_cast<std::uint16_t>(length), full_label(label), to_bytes(context)}));
+  return crypto::hkdf_expand(secret, info, length);
+}
+
+Result<SecureBytes> derive_secret(ByteView secret, std::string_view label) {
+  return expand_with_label(secret, label, {}, kSecretLength);
+}
+
+Result<SecureBytes> derive_tree_secret(ByteView secret, std::string_view label, std::uint32_t generation,
+                                       std::size_t length) {
+  const Bytes context = {static_cast<std::uint8_t>(generation >> 24),
+                         static_cast<std::uint8_t>(generation >> 16),
+                         static_cast<std::uint8_t>(generation >> 8), static_cast<std::uint8_t>(generation)};
+  return expand_with_label(secret, label, context, length);
+}
+
+Result<Bytes> ref_hash(std::string_view label, ByteView value) {
+  MLS_ASSIGN(Bytes input, encode_labelled(to_bytes(view(label)), value));
+  return crypto::sha256(input);
+}
+
+Result<Bytes> make_key_package_ref(ByteView encoded_key_package) {
+  return ref_hash("MLS 1.0 KeyPackage Reference", encoded_key_package);
+}
+
+Result<Bytes> make_proposal_ref(ByteView encoded_authenticated_content) {
+  return ref_hash("MLS 1.0 Proposal Reference", encoded_authenticated_content);
+}
+
+Result<Bytes> sign_with_label(const crypto::Ed25519Signer& signer, std::string_view label, ByteView content) {
+  MLS_ASSIGN(Bytes sign_content, encode_labelled(full_label(label), content));
+  return signer.sign(sign_content);
+}
+
+Result<Bytes> sign_with_label(ByteView signature_private_key, std::string_view label, ByteView content) {
+  MLS_ASSIGN(auto signer, crypto::Ed25519Signer::from_seed(signature_private_key));
+  return sign_with_label(signer, label, content);
+}
+
+bool verify_with_label(ByteView signature_public_key, std::string_view label, ByteView content,
+                       ByteView signature) {
+  auto sign_content = encode_labelled(full_label(label), content);
+  return sign_content.ok() && crypto::ed25519_verify(signature_public_key, sign_content.value(), signature);
+}
+
+Result<HPKECiphertext> encrypt_with_label(ByteView public_key, std::string_view label, ByteView context,
+                                          ByteView plaintext) {
+  MLS_ASSIGN(Bytes encrypt_context, encode_labelled(full_label(label), context));
+  MLS_ASSIGN(hpke::Sealed sealed, hpke::seal_base(public_key, encrypt_context, {}, plaintext));
+  return HPKECiphertext{std::move(sealed.enc), std::move(sealed.ciphertext)};
+}
+
+Result<SecureBytes> decrypt_with_label(ByteView private_key, std::string_view label, ByteView context,
+                                       ByteView kem_output, ByteView ciphertext) {
+  MLS_ASSIGN(Bytes encrypt_context, encode_labelled(full_label(label), context));
+  return hpke::open_base(kem_output, private_key, encrypt_context, {}, ciphertext);
+}
+
+}  // namespace mls

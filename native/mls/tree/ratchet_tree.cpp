@@ -1,0 +1,115 @@
+#include "mls/tree/ratchet_tree.hpp"
+
+#include <string>
+
+namespace mls {
+
+RatchetTree::RatchetTree(LeafNode first_member) : nodes_{Node{std::move(first_member)}} {}
+
+Result<RatchetTree> RatchetTree::from_nodes(RatchetTreeNodes nodes) {
+  if (nodes.empty()) return Error{"ratchet tree is empty"};
+  if (!nodes.back()) return Error{"ratchet tree ends with a blank node"};
+  if (nodes.size() > tree_math::node_width(std::uint32_t{1} << 31))
+    return Error{"ratchet tree has too many nodes"};
+  std::uint32_t leaves = 1;
+  while (tree_math::node_width(leaves) < nodes.size()) leaves *= 2;
+  nodes.resize(tree_math::node_width(leaves));
+
+  for (NodeIndex index = 0; index < nodes.size(); ++index) {
+    if (!nodes[index]) continue;
+    bool leaf_node = nodes[index]->holds<LeafNode>();
+    if (leaf_node != tree_math::is_leaf(index))
+      return Error{"ratchet tree node " + std::to_string(index) + " is a " + (leaf_node ? "leaf" : "parent") +
+                   " in a " + (leaf_node ? "parent" : "leaf") + " position"};
+  }
+  RatchetTree tree(std::move(nodes));
+  for (NodeIndex index = 1; index < tree.node_count(); index += 2) {
+    const ParentNode* parent = tree.parent_node(index);
+    if (parent == nullptr) continue;
+    for (auto leaf : parent->unmerged_leaves) {
+      auto leaf_index = tree_math::node_of_leaf(leaf);
+      if (leaf >= tree.leaf_count() || !tree_math::in_subtree(leaf_index, index) || tree.blank(leaf_index))
+        return Error{"parent node " + std::to_string(index) + " lists leaf " + std::to_string(leaf) +
+                     " as unmerged, which is not a member below it"};
+    }
+  }
+  return tree;
+}
+
+RatchetTreeNodes RatchetTree::to_nodes() const {
+  auto end = nodes_.size();
+  while (end > 0 && !nodes_[end - 1]) --end;
+  return RatchetTreeNodes(nodes_.begin(), nodes_.begin() + static_cast<std::ptrdiff_t>(end));
+}
+
+const LeafNode* RatchetTree::leaf_node(LeafIndex leaf) const {
+  auto index = tree_math::node_of_leaf(leaf);
+  if (index >= nodes_.size() || !nodes_[index]) return nullptr;
+  return nodes_[index]->get_if<LeafNode>();
+}
+
+const ParentNode* RatchetTree::parent_node(NodeIndex node) const {
+  if (node >= nodes_.size() || !nodes_[node]) return nullptr;
+  return nodes_[node]->get_if<ParentNode>();
+}
+
+std::vector<NodeIndex> RatchetTree::resolution(NodeIndex node) const {
+  if (nodes_[node]) {
+    std::vector<NodeIndex> result{node};
+    if (const ParentNode* parent = parent_node(node))
+      for (auto leaf : parent->unmerged_leaves) result.push_back(tree_math::node_of_leaf(leaf));
+    return result;
+  }
+  if (tree_math::is_leaf(node)) return {};
+  auto result = resolution(tree_math::left(node));
+  auto right = resolution(tree_math::right(node));
+  result.insert(result.end(), right.begin(), right.end());
+  return result;
+}
+
+std::vector<NodeIndex> RatchetTree::filtered_direct_path(LeafIndex leaf) const {
+  std::vector<NodeIndex> path;
+  auto copath_nodes = copath(leaf);
+  auto direct = tree_math::direct_path(tree_math::node_of_leaf(leaf), leaf_count());
+  for (std::size_t i = 0; i < direct.size(); ++i)
+    if (!resolution(copath_nodes[i]).empty()) path.push_back(direct[i]);
+  return path;
+}
+
+std::vector<NodeIndex> RatchetTree::copath(LeafIndex leaf) const {
+  return tree_math::copath(tree_math::node_of_leaf(leaf), leaf_count());
+}
+
+LeafIndex RatchetTree::add_leaf(LeafNode leaf_node) {
+  LeafIndex leaf = 0;
+  while (leaf < leaf_count() && !blank(tree_math::node_of_leaf(leaf))) ++leaf;
+  if (leaf == leaf_count()) nodes_.resize(tree_math::node_width(leaf_count() * 2));
+  auto index = tree_math::node_of_leaf(leaf);
+  nodes_[index] = Node{std::move(leaf_node)};
+  for (auto above : tree_math::direct_path(index, leaf_count()))
+    if (nodes_[above]) nodes_[above]->get_if<ParentNode>()->unmerged_leaves.push_back(leaf);
+  return leaf;
+}
+
+void RatchetTree::update_leaf(LeafIndex leaf, LeafNode leaf_node) {
+  nodes_[tree_math::node_of_leaf(leaf)] = Node{std::move(leaf_node)};
+  blank_direct_path(leaf);
+}
+
+void RatchetTree::remove_leaf(LeafIndex leaf) {
+  nodes_[tree_math::node_of_leaf(leaf)].reset();
+  blank_direct_path(leaf);
+  while (leaf_count() > 1) {
+    auto half = leaf_count() / 2;
+    for (LeafIndex right = half; right < leaf_count(); ++right)
+      if (!blank(tree_math::node_of_leaf(right))) return;
+    nodes_.resize(tree_math::node_width(half));
+  }
+}
+
+void RatchetTree::blank_direct_path(LeafIndex leaf) {
+  for (auto above : tree_math::direct_path(tree_math::node_of_leaf(leaf), leaf_count()))
+    nodes_[above].reset();
+}
+
+}  // namespace mls

@@ -1,0 +1,64 @@
+#pragma once
+// The ratchet tree (RFC 9420 section 7): blank and filled nodes in array order, unmerged leaves,
+// resolutions and filtered direct paths, and the membership changes that reshape the tree.
+
+#include <optional>
+#include <vector>
+
+#include "mls/codec/error.hpp"
+#include "mls/codec/leaf_node.hpp"
+#include "mls/tree/tree_math.hpp"
+
+namespace mls {
+
+using tree_math::LeafIndex;
+using tree_math::NodeIndex;
+
+class RatchetTree {
+ public:
+  // A tree holding one member: what a group starts from.
+  explicit RatchetTree(LeafNode first_member);
+
+  // From the form of the ratchet_tree extension: the last entry must be filled; blanks are added up to the
+  // next full width. Leaves must sit at even and parent nodes at odd positions, and unmerged leaves must
+  // be filled leaves below the parent that lists them.
+  static Result<RatchetTree> from_nodes(RatchetTreeNodes nodes);
+  // The ratchet_tree extension form: trailing blanks left out.
+  RatchetTreeNodes to_nodes() const;
+
+  std::uint32_t leaf_count() const { return static_cast<std::uint32_t>((nodes_.size() + 1) / 2); }
+  std::uint32_t node_count() const { return static_cast<std::uint32_t>(nodes_.size()); }
+  NodeIndex root() const { return tree_math::root(leaf_count()); }
+
+  bool blank(NodeIndex node) const { return !nodes_[node].has_value(); }
+  const std::optional<Node>& node(NodeIndex node) const { return nodes_[node]; }
+  // Null when blank.
+  const LeafNode* leaf_node(LeafIndex leaf) const;
+  const ParentNode* parent_node(NodeIndex node) const;
+
+  // The filled nodes that together cover every filled node below `node`, unmerged leaves included.
+  std::vector<NodeIndex> resolution(NodeIndex node) const;
+  // The direct path without the nodes whose copath child has an empty resolution.
+  std::vector<NodeIndex> filtered_direct_path(LeafIndex leaf) const;
+  std::vector<NodeIndex> copath(LeafIndex leaf) const;
+
+  // Puts a new member in the leftmost blank leaf (extending the tree when there is none) and lists it as
+  // unmerged in every filled parent above it.
+  LeafIndex add_leaf(LeafNode leaf_node);
+  // Replaces a member's leaf and blanks its direct path (an Update proposal).
+  void update_leaf(LeafIndex leaf, LeafNode leaf_node);
+  // Blanks a member's leaf and direct path, then halves the tree while its right half holds no member.
+  void remove_leaf(LeafIndex leaf);
+  // Sets a node outright (applying an UpdatePath).
+  void set_node(NodeIndex node, std::optional<Node> value) { nodes_[node] = std::move(value); }
+  void blank_direct_path(LeafIndex leaf);
+
+  bool operator==(const RatchetTree&) const = default;
+
+ private:
+  explicit RatchetTree(std::vector<std::optional<Node>> nodes) : nodes_(std::move(nodes)) {}
+
+  std::vector<std::optional<Node>> nodes_;
+};
+
+}  // namespace mls

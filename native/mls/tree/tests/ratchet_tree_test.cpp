@@ -1,0 +1,114 @@
+#include "mls/tree/ratchet_tree.hpp"
+
+#include <gtest/gtest.h>
+
+#include "mls/tree/tree_hash.hpp"
+
+namespace mls {
+namespace {
+
+using Indices = std::vector<NodeIndex>;
+
+LeafNode member(std::uint8_t id) {
+  LeafNode leaf;
+  leaf.encryption_key = {id};
+  leaf.signature_key = {id, id};
+  leaf.credential = BasicCredential{{id}};
+  return leaf;
+}
+
+ParentNode parent(std::uint8_t id, std::vector<LeafIndex> unmerged = {}) {
+  return {{0xf0, id}, {}, std::move(unmerged)};
+}
+
+// Nodes of an eight-leaf tree; leaves listed by letter are members, `_` blank.
+RatchetTree tree_of(const std::string& leaves, std::vector<std::pair<NodeIndex, ParentNode>> parents) {
+  RatchetTreeNodes nodes(15);
+  for (std::size_t i = 0; i < leaves.size(); ++i)
+    if (leaves[i] != '_') nodes[2 * i] = Node{member(static_cast<std::uint8_t>(leaves[i]))};
+  for (auto& [index, value] : parents) nodes[index] = Node{value};
+  while (!nodes.back()) nodes.pop_back();
+  return RatchetTree::from_nodes(nodes).value();
+}
+
+TEST(RatchetTree, ResolutionFollowsBlanksAndUnmergedLeaves) {
+  // X[B] at node 3, Y at node 9; leaves 2 and 6 blank.
+  auto tree = tree_of("AB_DEF_H", {{3, parent('X', {1})}, {9, parent('Y')}});
+  EXPECT_EQ(tree.resolution(3), (Indices{3, 2}));
+  EXPECT_EQ(tree.resolution(4), Indices{});
+  EXPECT_EQ(tree.resolution(12), Indices{});
+  EXPECT_EQ(tree.resolution(7), (Indices{3, 2, 9, 14}));
+}
+
+TEST(RatchetTree, FilteredDirectPathSkipsNodesWithEmptyCopathResolution) {
+  // Five members A B E F G; T, X, Y filled; U, V, Z and W blank.
+  auto tree = tree_of("AB__EFG", {{1, parent('T')}, {9, parent('X')}, {11, parent('Y')}});
+  EXPECT_EQ(tree.filtered_direct_path(0), (Indices{1, 7}));
+  EXPECT_EQ(tree.filtered_direct_path(4), (Indices{9, 11, 7}));
+  EXPECT_EQ(tree.filtered_direct_path(6), (Indices{11, 7}));
+  EXPECT_EQ(tree.copath(6), (Indices{14, 9, 3}));
+}
+
+TEST(RatchetTree, AddFillsTheLeftmostBlankOrExtendsAndMarksUnmerged) {
+  RatchetTree tree(member('A'));
+  EXPECT_EQ(tree.add_leaf(member('B')), 1u);
+  EXPECT_EQ(tree.leaf_count(), 2u);
+  tree.set_node(1, Node{parent('P')});
+  EXPECT_EQ(tree.add_leaf(member('C')), 2u);
+  EXPECT_EQ(tree.leaf_count(), 4u);
+  EXPECT_EQ(tree.parent_node(1)->unmerged_leaves, std::vector<LeafIndex>{});  // not above leaf 2
+  tree.set_node(3, Node{parent('R')});
+  EXPECT_EQ(tree.add_leaf(member('D')), 3u);
+  EXPECT_EQ(tree.parent_node(3)->unmerged_leaves, std::vector<LeafIndex>{3});
+  tree.remove_leaf(1);
+  EXPECT_TRUE(tree.blank(1) && tree.blank(3) && tree.blank(2));
+  EXPECT_EQ(tree.add_leaf(member('E')), 1u);  // the hole is reused before extending
+  EXPECT_EQ(tree.leaf_count(), 4u);
+}
+
+TEST(RatchetTree, RemoveTruncatesWhileTheRightHalfIsEmpty) {
+  auto tree = tree_of("AB___F", {});
+  EXPECT_EQ(tree.leaf_count(), 8u);
+  tree.remove_leaf(5);
+  EXPECT_EQ(tree.leaf_count(), 2u);
+  EXPECT_EQ(tree.to_nodes().size(), 3u);
+  tree.remove_leaf(1);
+  EXPECT_EQ(tree.leaf_count(), 1u);
+  EXPECT_NE(tree.leaf_node(0), nullptr);
+  // Removing a left-half member keeps the tree as long as the right half has one.
+  auto wide = tree_of("A___E", {});
+  wide.remove_leaf(0);
+  EXPECT_EQ(wide.leaf_count(), 8u);
+  EXPECT_EQ(wide.to_nodes().size(), 9u);  // trailing blanks are left out
+}
+
+TEST(RatchetTree, LoadingRefusesMalformedNodeLists) {
+  EXPECT_EQ(RatchetTree::from_nodes({}).error().message, "ratchet tree is empty");
+  EXPECT_EQ(RatchetTree::from_nodes({Node{member('A')}, std::nullopt}).error().message,
+            "ratchet tree ends with a blank node");
+  EXPECT_EQ(
+      RatchetTree::from_nodes({Node{member('A')}, Node{member('B')}, Node{member('C')}}).error().message,
+      "ratchet tree node 1 is a leaf in a parent position");
+  EXPECT_EQ(RatchetTree::from_nodes({Node{parent('P')}}).error().message,
+            "ratchet tree node 0 is a parent in a leaf position");
+  EXPECT_EQ(
+      RatchetTree::from_nodes({Node{member('A')}, Node{parent('P', {2})}, Node{member('B')}}).error().message,
+      "parent node 1 lists leaf 2 as unmerged, which is not a member below it");
+  // Four leaves from five entries: padded with blanks to seven.
+  auto tree = RatchetTree::from_nodes(
+      {Node{member('A')}, std::nullopt, std::nullopt, std::nullopt, Node{member('C')}});
+  EXPECT_EQ(tree.value().node_count(), 7u);
+}
+
+TEST(RatchetTree, OriginalTreeHashBlanksTheUnmergedLeaves) {
+  // The same subtree with F as an unmerged leaf of Y, and without F at all, hash alike once F is excluded.
+  auto with_f = tree_of("ABCDEFG", {{11, parent('Y', {5})}});
+  auto without_f = tree_of("ABCDE_G", {{11, parent('Y')}});
+  auto hashes = tree_hashes(with_f).value();
+  EXPECT_NE(hashes[11], tree_hashes(without_f).value()[11]);
+  EXPECT_EQ(original_tree_hash(with_f, 11, {5}, hashes).value(), tree_hashes(without_f).value()[11]);
+  EXPECT_EQ(original_tree_hash(with_f, 11, {1}, hashes).value(), hashes[11]);
+}
+
+}  // namespace
+}  // namespace mls

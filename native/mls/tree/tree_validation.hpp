@@ -1,0 +1,34 @@
+#pragma once
+// Validation of a whole ratchet tree as a joiner does it (RFC 9420 section 12.4.3.1), and of single leaf
+// nodes (section 7.3).
+
+#include <optional>
+#include <vector>
+
+#include "mls/codec/error.hpp"
+#include "mls/codec/extension.hpp"
+#include "mls/codec/leaf_node.hpp"
+#include "mls/tree/ratchet_tree.hpp"
+
+namespace mls {
+
+struct TreeValidationContext {
+  Bytes group_id;
+  std::optional<Bytes> tree_hash;                   // GroupContext.tree_hash the tree must match, when known
+  std::vector<Extension> group_context_extensions;  // required_capabilities are checked against each leaf
+};
+
+// Lifetimes are not checked: a receiver need not (the leaf may have expired in transit); senders check
+// their own. Credentials are judged by the application, not here.
+Status validate_tree(const RatchetTree& tree, const TreeValidationContext& context);
+
+// One leaf node on its own: signature (bound to its group position unless it comes from a key package),
+// non-default extensions listed in its capabilities, its credential type supported by itself, and the
+// group's required capabilities.
+Status validate_leaf_node(const LeafNode& leaf_node, const std::optional<LeafNodeGroupPosition>& position,
+                          const std::vector<Extension>& group_context_extensions);
+
+bool is_default_extension(ExtensionType type);
+bool is_default_proposal(ProposalType type);
+
+}  // namespace mls

@@ -10,7 +10,10 @@ namespace {
 
 using namespace tree_math;
 
-Json optional_index(bool present, NodeIndex value) { return present ? Json(value) : Json(nullptr); }
+// A relative of `node`, or null where it has none.
+Json relative(bool exists, NodeIndex (*of)(NodeIndex), NodeIndex node) {
+  return exists ? Json(of(node)) : Json(nullptr);
+}
 
 Status expect_array(const Json& test_case, const std::string& key, std::uint32_t nodes,
                     const std::function<Json(NodeIndex)>& compute) {
@@ -36,15 +39,14 @@ Status run_tree_math(const Json& test_case) {
   MLS_TRY(expect_number("root", root_index, root(n)));
   auto top = root(n);
   auto width = node_width(n);
-  MLS_TRY(expect_array(test_case, "left", width,
-                       [](NodeIndex x) { return optional_index(level(x) > 0, level(x) > 0 ? left(x) : 0); }));
-  MLS_TRY(expect_array(test_case, "right", width, [](NodeIndex x) {
-    return optional_index(level(x) > 0, level(x) > 0 ? right(x) : 0);
-  }));
-  MLS_TRY(expect_array(test_case, "parent", width,
-                       [&](NodeIndex x) { return optional_index(x != top, x != top ? parent(x) : 0); }));
+  MLS_TRY(
+      expect_array(test_case, "left", width, [](NodeIndex x) { return relative(level(x) > 0, left, x); }));
+  MLS_TRY(
+      expect_array(test_case, "right", width, [](NodeIndex x) { return relative(level(x) > 0, right, x); }));
+  MLS_TRY(
+      expect_array(test_case, "parent", width, [&](NodeIndex x) { return relative(x != top, parent, x); }));
   return expect_array(test_case, "sibling", width,
-                      [&](NodeIndex x) { return optional_index(x != top, x != top ? sibling(x) : 0); });
+                      [&](NodeIndex x) { return relative(x != top, sibling, x); });
 }
 
 }  // namespace mls::vectors

@@ -14,10 +14,10 @@
 namespace mls {
 
 // Sizes of ciphersuite 0x0001: KDF.Nh, AEAD.Nk and AEAD.Nn.
-inline constexpr std::size_t kSecretLength = 32;
-inline constexpr std::size_t kAeadKeyLength = 16;
-inline constexpr std::size_t kAeadNonceLength = 12;
+inline constexpr std::size_t kSecretLength = crypto::kHashLength;
 inline constexpr crypto::Aead kSuiteAead = crypto::Aead::kAes128Gcm;
+inline constexpr std::size_t kAeadKeyLength = 16;
+inline constexpr std::size_t kAeadNonceLength = crypto::kAeadNonceLength;
 
 // The "MLS 1.0 " prefix is added here; callers pass the bare label.
 Result<SecureBytes> expand_with_label(ByteView secret, std::string_view label, ByteView context,

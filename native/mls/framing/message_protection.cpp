@@ -10,9 +10,19 @@ namespace {
 
 constexpr std::string_view kSignatureLabel = "FramedContentTBS";
 
+// Members and new members joining by commit bind the group context into what they sign; external
+// senders and new members proposing to join do not know it.
+FramedContentTBS make_tbs(WireFormat wire_format, const FramedContent& content,
+                          const GroupContext& group_context) {
+  const SenderType sender = content.sender.tag();
+  const bool bound = sender == SenderType::member || sender == SenderType::new_member_commit;
+  return FramedContentTBS{ProtocolVersion::mls10, wire_format, content,
+                          bound ? std::optional<GroupContext>(group_context) : std::nullopt};
+}
+
 Result<Bytes> encode_tbs(WireFormat wire_format, const FramedContent& content,
                          const GroupContext& group_context) {
-  return encode(FramedContentTBS{ProtocolVersion::mls10, wire_format, content, group_context});
+  return encode(make_tbs(wire_format, content, group_context));
 }
 
 // AuthenticatedContentTBM: the signed part followed by the authentication data.
@@ -22,9 +32,8 @@ struct AuthenticatedContentTBM {
   const GroupContext& group_context;
   const FramedContentAuthData& auth;
   auto fields() const {
-    return std::tuple_cat(
-        std::make_tuple(FramedContentTBS{ProtocolVersion::mls10, wire_format, content, group_context}),
-        FramedContentAuthData::fields_after(auth, content.content));
+    return std::tuple_cat(std::make_tuple(make_tbs(wire_format, content, group_context)),
+                          FramedContentAuthData::fields_after(auth, content.content));
   }
 };
 

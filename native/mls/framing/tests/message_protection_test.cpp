@@ -107,5 +107,26 @@ TEST_F(MessageProtectionTest, PublicMessagesCarryAValidMembershipTag) {
   EXPECT_FALSE(protect_public(application, group_context_, membership_key_).ok());
 }
 
+TEST_F(MessageProtectionTest, SendersOutsideTheGroupSignWithoutTheGroupContextAndCarryNoTag) {
+  // a new member asking to join by proposal, and an external sender
+  const Sender senders[] = {Sender{NewMemberProposalSender{}}, Sender{ExternalSenderIndex{0}}};
+  for (const Sender& sender : senders) {
+    FramedContent content{
+        group_context_.group_id, group_context_.epoch, sender, {}, Content{Proposal{Remove{1}}}};
+    auto signed_content = sign_content(WireFormat::mls_public_message, content, group_context_, signer_);
+    ASSERT_TRUE(signed_content.ok()) << signed_content.error().message;
+    const PublicMessage message =
+        protect_public(signed_content.value(), group_context_, membership_key_).value();
+    EXPECT_FALSE(message.membership_tag.has_value());
+    auto opened =
+        unprotect_public(decode<PublicMessage>(encode(message).value()).value(), group_context_, Bytes{});
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    // the signature does not depend on the group context
+    GroupContext other = group_context_;
+    other.epoch += 5;
+    EXPECT_TRUE(verify_content_signature(opened.value(), other, signer_.public_key()));
+  }
+}
+
 }  // namespace
 }  // namespace mls

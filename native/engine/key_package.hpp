@@ -30,4 +30,10 @@ mls::Lifetime leaf_lifetime(std::uint64_t now);
 EngineResult<BuiltKeyPackage> build_key_package(const mls::crypto::Ed25519Signer& signer,
                                                 const mls::Credential& credential, std::uint64_t now);
 
+// A key package given by a caller: decoded as a bare KeyPackage consuming every byte (kind Codec), then
+// validated as RFC 9420 section 10.1 asks for MLS 1.0 and this ciphersuite at `now` (kind Mls): both
+// signatures, a key-package leaf whose lifetime covers `now`, capabilities that cover the version, the
+// ciphersuite, its own credential and its extensions, and an init key distinct from the leaf's key.
+EngineResult<mls::KeyPackage> parse_key_package(BytesView encoded, std::uint64_t now);
+
 }  // namespace zelquin::engine

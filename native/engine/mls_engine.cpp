@@ -6,6 +6,7 @@
 #include "engine/byte_list.hpp"
 #include "engine/key_package.hpp"
 #include "engine/mls_entries.hpp"
+#include "mls/codec/mls_message.hpp"
 
 namespace zelquin::engine {
 
@@ -23,6 +24,15 @@ std::uint64_t unix_now() {
 EngineError unavailable(std::string_view operation) {
   return {std::string(operation) + ": group operations are not available in this build", ErrorKind::Mls};
 }
+
+// A message given by a caller: an MLSMessage consuming every byte.
+EngineResult<mls::MLSMessage> decode_message(const Bytes& bytes) {
+  auto message = mls::decode<mls::MLSMessage>(bytes);
+  if (!message) return mls_error(message.error(), ErrorKind::Codec);
+  return std::move(message).value();
+}
+
+EngineError unexpected(std::string message) { return {std::move(message), ErrorKind::UnexpectedMessage}; }
 
 }  // namespace
 
@@ -136,8 +146,14 @@ EngineResult<StagedChange> MlsEngine::stage_change(const Bytes&, const std::vect
   return unavailable("stage_change");
 }
 
-EngineResult<StagedChange> MlsEngine::stage_join(const Bytes&, const Bytes&) {
+EngineResult<StagedChange> MlsEngine::stage_join(const Bytes& group_id, const Bytes& group_info) {
   if (auto identity = require_identity(); !identity) return identity.error();
+  auto message = decode_message(group_info);
+  if (!message) return message.error();
+  const auto* info = message.value().message.get_if<mls::GroupInfo>();
+  if (info == nullptr) return unexpected("expected group info");
+  if (info->group_context.group_id != group_id)
+    return EngineError{"group info is for another group", ErrorKind::InvalidInput};
   return unavailable("stage_join");
 }
 
@@ -149,14 +165,26 @@ EngineResult<void> MlsEngine::discard_staged(const Bytes&) { return unavailable(
 
 EngineResult<void> MlsEngine::delete_group(const Bytes&) { return unavailable("delete_group"); }
 
-EngineResult<Bytes> MlsEngine::group_from_welcome(const Bytes&) { return unavailable("group_from_welcome"); }
+EngineResult<Bytes> MlsEngine::group_from_welcome(const Bytes& welcome) {
+  auto message = decode_message(welcome);
+  if (!message) return message.error();
+  if (message.value().wire_format() != mls::WireFormat::mls_welcome) return unexpected("expected welcome");
+  return unavailable("group_from_welcome");
+}
 
 EngineResult<Bytes> MlsEngine::encrypt(const Bytes&, const Bytes&) {
   if (auto identity = require_identity(); !identity) return identity.error();
   return unavailable("encrypt");
 }
 
-EngineResult<ProcessOutcome> MlsEngine::process(const Bytes&) { return unavailable("process"); }
+EngineResult<ProcessOutcome> MlsEngine::process(const Bytes& bytes) {
+  auto message = decode_message(bytes);
+  if (!message) return message.error();
+  const auto format = message.value().wire_format();
+  if (format != mls::WireFormat::mls_public_message && format != mls::WireFormat::mls_private_message)
+    return unexpected("expected protocol message");
+  return unavailable("process");
+}
 
 EngineResult<Bytes> MlsEngine::export_secret(const Bytes&, const Bytes&, std::uint32_t) {
   return unavailable("export");

@@ -9,6 +9,7 @@
 
 #include "engine/mls_entries.hpp"
 #include "mls/codec/leaf_node.hpp"
+#include "mls/codec/mls_message.hpp"
 #include "mls/crypto/labelled.hpp"
 #include "mls/tree/tree_validation.hpp"
 
@@ -155,29 +156,58 @@ TEST(MlsEngine, GroupOperationsFailPlainlyUntilTheLibraryHasGroups) {
   EXPECT_EQ(engine->encrypt(group, to_bytes("p")).error().kind, ErrorKind::NoCredential);
   EXPECT_EQ(engine->group_create(group, {}).error().kind, ErrorKind::NoCredential);
   ASSERT_TRUE(engine->create_credential("u", "d"));
+  // (stage_join, group_from_welcome and process check their message first: see below.)
   const std::vector<EngineError> errors = {
-      engine->group_create(group, {}).error(),
-      engine->stage_found(group, {}).error(),
-      engine->group_add(group, {}).error(),
-      engine->group_remove(group, {}).error(),
-      engine->stage_change(group, {}, {}).error(),
-      engine->stage_join(group, {}).error(),
-      engine->has_staged(group).error(),
-      engine->merge_staged(group).error(),
-      engine->discard_staged(group).error(),
-      engine->delete_group(group).error(),
-      engine->group_from_welcome({}).error(),
-      engine->encrypt(group, {}).error(),
-      engine->process({}).error(),
-      engine->export_secret(group, {}, 32).error(),
-      engine->group_members(group).error(),
-      engine->group_epoch(group).error(),
-      engine->fingerprint(group).error(),
+      engine->group_create(group, {}).error(),      engine->stage_found(group, {}).error(),
+      engine->group_add(group, {}).error(),         engine->group_remove(group, {}).error(),
+      engine->stage_change(group, {}, {}).error(),  engine->has_staged(group).error(),
+      engine->merge_staged(group).error(),          engine->discard_staged(group).error(),
+      engine->delete_group(group).error(),          engine->encrypt(group, {}).error(),
+      engine->export_secret(group, {}, 32).error(), engine->group_members(group).error(),
+      engine->group_epoch(group).error(),           engine->fingerprint(group).error(),
   };
   for (const auto& error : errors) {
     EXPECT_EQ(error.kind, ErrorKind::Mls);
     EXPECT_NE(error.message.find("not available"), std::string::npos) << error.message;
   }
+}
+
+// Messages are decoded whole and their wire format checked before any group is looked at.
+TEST(MlsEngine, MessagesOfTheWrongKindAreRefusedFirst) {
+  auto engine = open_engine();
+  ASSERT_TRUE(engine);
+  const auto wrap = [](mls::MLSMessageBody body) {
+    return mls::encode(mls::MLSMessage{mls::ProtocolVersion::mls10, std::move(body)}).value();
+  };
+  mls::GroupInfo info;
+  info.group_context.group_id = to_bytes("g");
+  const Bytes group_info = wrap(info);
+  const Bytes welcome = wrap(mls::Welcome{mls::CipherSuite{1}, {}, Bytes{1, 2}});
+  const Bytes private_message = wrap(mls::PrivateMessage{});
+  Bytes welcome_and_more = welcome;
+  welcome_and_more.push_back(0);
+  EXPECT_EQ(engine->stage_join(to_bytes("g"), group_info).error().kind, ErrorKind::NoCredential);
+  ASSERT_TRUE(engine->create_credential("u", "d"));
+  const auto key_package =
+      wrap(mls::decode<mls::KeyPackage>(engine->generate_key_packages(1).value()[0]).value());
+
+  const auto expect = [](const auto& result, EngineError error) {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), error);
+  };
+  const EngineError protocol{"expected protocol message", ErrorKind::UnexpectedMessage};
+  for (const auto& message : {key_package, welcome, group_info}) expect(engine->process(message), protocol);
+  EXPECT_EQ(engine->process(welcome_and_more).error().kind, ErrorKind::Codec);
+  EXPECT_EQ(engine->process(private_message).error().kind, ErrorKind::Mls);
+
+  expect(engine->group_from_welcome(group_info), {"expected welcome", ErrorKind::UnexpectedMessage});
+  EXPECT_EQ(engine->group_from_welcome(welcome_and_more).error().kind, ErrorKind::Codec);
+  EXPECT_EQ(engine->group_from_welcome(welcome).error().kind, ErrorKind::Mls);
+
+  expect(engine->stage_join(to_bytes("g"), welcome), {"expected group info", ErrorKind::UnexpectedMessage});
+  expect(engine->stage_join(to_bytes("g2"), group_info),
+         {"group info is for another group", ErrorKind::InvalidInput});
+  EXPECT_EQ(engine->stage_join(to_bytes("g"), group_info).error().kind, ErrorKind::Mls);
 }
 
 struct RestartCase {

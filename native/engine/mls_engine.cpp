@@ -12,8 +12,6 @@ namespace zelquin::engine {
 
 namespace {
 
-Bytes entry_key(std::string_view name) { return to_bytes(name); }
-
 std::uint64_t unix_now() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
@@ -47,9 +45,9 @@ EngineResult<std::unique_ptr<MlsEngine>> MlsEngine::open(std::optional<std::file
 }
 
 void MlsEngine::restore_identity() {
-  if (!store_.read(entry_key(kIdentityIdEntry))) return;
-  auto public_key = store_.read(entry_key(kIdentitySignatureKeyEntry));
-  auto encoded_credential = store_.read(entry_key(kIdentityCredentialEntry));
+  if (!store_.read(to_bytes(kIdentityIdEntry))) return;
+  auto public_key = store_.read(to_bytes(kIdentitySignatureKeyEntry));
+  auto encoded_credential = store_.read(to_bytes(kIdentityCredentialEntry));
   if (!public_key || !encoded_credential) return;
   auto signer = read_signature_key(store_, *public_key);
   if (!signer) return;
@@ -74,10 +72,10 @@ EngineResult<Bytes> MlsEngine::create_credential(std::string_view user_id, std::
   const std::string identity_text = std::string(user_id) + ":" + std::string(device_id);
 
   if (identity_) {
-    const auto stored_id = store_.read(entry_key(kIdentityIdEntry)).value_or(Bytes{});
+    const auto stored_id = store_.read(to_bytes(kIdentityIdEntry)).value_or(Bytes{});
     if (as_text(stored_id) != identity_text)
       return EngineError{"credential exists for a different identity", ErrorKind::InvalidInput};
-    auto blob = store_.read(entry_key(kIdentityPublicEntry));
+    auto blob = store_.read(to_bytes(kIdentityPublicEntry));
     if (!blob) return storage_error("identity public blob missing");
     return std::move(*blob);
   }
@@ -92,10 +90,10 @@ EngineResult<Bytes> MlsEngine::create_credential(std::string_view user_id, std::
   const Bytes public_key = signer->public_key();
   const Bytes blob = encode_byte_list(std::vector<Bytes>{encoded_credential.value(), public_key});
 
-  store_.write(entry_key(kIdentityIdEntry), to_bytes(identity_text));
-  store_.write(entry_key(kIdentityPublicEntry), blob);
-  store_.write(entry_key(kIdentitySignatureKeyEntry), public_key);
-  store_.write(entry_key(kIdentityCredentialEntry), encoded_credential.value());
+  store_.write(to_bytes(kIdentityIdEntry), to_bytes(identity_text));
+  store_.write(to_bytes(kIdentityPublicEntry), blob);
+  store_.write(to_bytes(kIdentitySignatureKeyEntry), public_key);
+  store_.write(to_bytes(kIdentityCredentialEntry), encoded_credential.value());
   identity_.emplace(Identity{std::move(signer).value(), std::move(credential), public_key});
 
   if (auto saved = save(); !saved) return saved.error();

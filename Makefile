@@ -23,9 +23,10 @@ test: setup build native-sanitize
 	exit $$status
 
 # Prints benchmark figures (not a test): OpenSSL's own Ed25519 and AES-128-GCM rates beside the MLS
-# library's PrivateMessage rate.
+# library's PrivateMessage rate; the engine's state-file save time against the store's size.
 bench: native
 	./build/default/native/mls_bench/mls-bench
+	./build/default/native/engine_bench/engine-bench
 
 setup: .setup-stamp
 .setup-stamp: scripts/setup.sh web/package-lock.json

@@ -14,6 +14,7 @@
 #include "engine/bytes.hpp"
 #include "engine/engine_error.hpp"
 #include "engine/group_results.hpp"
+#include "engine/mls_engine.hpp"
 #include "engine/state_file.hpp"
 
 namespace zelquin::e2ee {
@@ -53,7 +54,6 @@ concept EngineOperations = requires(E& engine, const engine::Bytes& bytes,
 
 // The end-to-end-encryption state of the process: one mutex around at most one open engine. A fault
 // that escapes an engine call poisons the mutex: from then on every command fails with the lock text.
-// (The application's host is BasicEngineHost<engine::MlsEngine>.)
 template <typename Engine>
 class BasicEngineHost {
  public:
@@ -97,16 +97,8 @@ class BasicEngineHost {
   std::unique_ptr<Engine> engine_;
 };
 
-}  // namespace zelquin::e2ee
-
-namespace zelquin::engine {
-class MlsEngine;
-}  // namespace zelquin::engine
-
-namespace zelquin::e2ee {
-
-// The application's host, over the engine of native/engine (which must satisfy EngineOperations). Usable
-// once that engine is built; until then the host is exercised through BasicEngineHost in tests.
+// The application's host, over the engine of native/engine.
+static_assert(EngineOperations<engine::MlsEngine>);
 using EngineHost = BasicEngineHost<engine::MlsEngine>;
 
 }  // namespace zelquin::e2ee

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "engine/bytes.hpp"
+#include "engine/engine_error.hpp"
+#include "engine/group_results.hpp"
+#include "engine/state_file.hpp"
+#include "engine/store.hpp"
+#include "mls/codec/credential.hpp"
+#include "mls/crypto/crypto.hpp"
+
+namespace zelquin::engine {
+
+// The identity entries of the store.
+inline constexpr std::string_view kIdentityIdEntry = "zq/identity/id";
+inline constexpr std::string_view kIdentityPublicEntry = "zq/identity/public";
+inline constexpr std::string_view kIdentitySignatureKeyEntry = "zq/identity/signature_pk";
+inline constexpr std::string_view kIdentityCredentialEntry = "zq/identity/credential";
+
+inline constexpr std::string_view kNoCredential = "create_credential not called";
+
+// The device's MLS engine: one identity, the key/value store that holds every key and group, and the
+// optional state file the whole store is saved to before each changing operation returns. Used by one
+// caller at a time (the engine host serialises calls).
+class MlsEngine {
+ public:
+  // Opens with the store of the state file when there is one; a missing file is an empty store, any
+  // other load failure is the error (and the file is left as it is).
+  static EngineResult<std::unique_ptr<MlsEngine>> open(std::optional<std::filesystem::path> state_path,
+                                                       std::optional<StateKey> state_key);
+
+  // Returns the public blob: the byte-string list [encoded credential, signature public key].
+  EngineResult<Bytes> create_credential(std::string_view user_id, std::string_view device_id);
+  EngineResult<std::vector<Bytes>> generate_key_packages(std::uint32_t n);
+
+  EngineResult<CommitAndWelcome> group_create(const Bytes& group_id, const std::vector<Bytes>& key_packages);
+  EngineResult<StagedChange> stage_found(const Bytes& group_id, const std::vector<Bytes>& key_packages);
+  EngineResult<CommitAndWelcome> group_add(const Bytes& group_id, const std::vector<Bytes>& key_packages);
+  EngineResult<Bytes> group_remove(const Bytes& group_id, const std::vector<std::uint32_t>& leaf_indexes);
+  EngineResult<StagedChange> stage_change(const Bytes& group_id, const std::vector<Bytes>& key_packages,
+                                          const std::vector<std::uint32_t>& leaf_indexes);
+  EngineResult<StagedChange> stage_join(const Bytes& group_id, const Bytes& group_info);
+  EngineResult<bool> has_staged(const Bytes& group_id);
+  EngineResult<std::uint64_t> merge_staged(const Bytes& group_id);
+  EngineResult<void> discard_staged(const Bytes& group_id);
+  EngineResult<void> delete_group(const Bytes& group_id);
+  EngineResult<Bytes> group_from_welcome(const Bytes& welcome);
+  EngineResult<Bytes> encrypt(const Bytes& group_id, const Bytes& plaintext);
+  EngineResult<ProcessOutcome> process(const Bytes& message);
+  EngineResult<Bytes> export_secret(const Bytes& group_id, const Bytes& label, std::uint32_t length);
+  EngineResult<Bytes> group_members(const Bytes& group_id);
+  EngineResult<std::uint64_t> group_epoch(const Bytes& group_id);
+  EngineResult<Bytes> fingerprint(const Bytes& group_id);
+
+ private:
+  struct Identity {
+    mls::crypto::Ed25519Signer signer;
+    mls::Credential credential;
+    Bytes signature_public_key;
+  };
+
+  MlsEngine(std::optional<std::filesystem::path> state_path, std::optional<StateKey> state_key)
+      : state_path_(std::move(state_path)), state_key_(state_key) {}
+
+  void restore_identity();
+  EngineResult<const Identity*> require_identity() const;
+  // The persistence rule: the whole store to the state file, when there is one.
+  EngineResult<void> save() const;
+
+  std::optional<std::filesystem::path> state_path_;
+  std::optional<StateKey> state_key_;
+  KeyValueStore store_;
+  std::optional<Identity> identity_;
+};
+
+}  // namespace zelquin::engine

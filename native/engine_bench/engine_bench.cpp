@@ -1,0 +1,108 @@
+// engine-bench [--runs N]: how long saving the whole store takes (plain and sealed, including the flushes
+// to disk) for stores holding 1, 10 and 100 groups' worth of entries beside the identity and 100 key
+// packages. Each save replaces the file, as every changing operation does.
+//
+// A group's worth is modelled on a 10-member group: its current epoch (ratchet tree, secrets, transcript
+// hashes: 4 KiB), a pending commit (2 KiB) and 12 past epochs kept for late messages (1 KiB each).
+// Encrypt + process rates wait for the group operations.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/mls_engine.hpp"
+#include "engine/mls_entries.hpp"
+
+namespace {
+
+using namespace zelquin::engine;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kKeyPackages = 100;
+constexpr std::size_t kKeyPackageEntry = 330;
+constexpr std::size_t kEpochEntry = 4096;
+constexpr std::size_t kPendingEntry = 2048;
+constexpr int kPastEpochs = 12;
+constexpr std::size_t kPastEpochEntry = 1024;
+
+Bytes random_bytes(std::mt19937_64& generator, std::size_t size) {
+  Bytes bytes(size);
+  for (auto& byte : bytes) byte = static_cast<std::uint8_t>(generator());
+  return bytes;
+}
+
+void fill(KeyValueStore& store, int groups) {
+  std::mt19937_64 generator(7);
+  store.write(to_bytes(kIdentityIdEntry), to_bytes("user:device"));
+  store.write(to_bytes(kIdentityPublicEntry), random_bytes(generator, 80));
+  store.write(to_bytes(kIdentitySignatureKeyEntry), random_bytes(generator, 32));
+  store.write(to_bytes(kIdentityCredentialEntry), random_bytes(generator, 16));
+  for (int i = 0; i < kKeyPackages; ++i)
+    store.write(key_package_entry(random_bytes(generator, 32)), random_bytes(generator, kKeyPackageEntry));
+  for (int group = 0; group < groups; ++group) {
+    const Bytes id = to_bytes("si_user_peer" + std::to_string(group) + "#1");
+    store.write(group_entry(id, "epoch"), random_bytes(generator, kEpochEntry));
+    store.write(group_entry(id, "pending"), random_bytes(generator, kPendingEntry));
+    for (int past = 0; past < kPastEpochs; ++past)
+      store.write(group_entry(id, "past/" + std::to_string(past)), random_bytes(generator, kPastEpochEntry));
+  }
+}
+
+struct Figures {
+  double median_ms = 0;
+  double best_ms = 0;
+  bool ok = true;
+};
+
+Figures time_saves(const std::filesystem::path& path, const KeyValueStore& store,
+                   const std::optional<StateKey>& key, int runs) {
+  std::vector<double> times;
+  for (int run = 0; run < runs; ++run) {
+    const auto start = Clock::now();
+    if (auto saved = save_state(path, store, key); !saved) {
+      std::fprintf(stderr, "save failed: %s\n", saved.error().message.c_str());
+      return {0, 0, false};
+    }
+    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  return {times[times.size() / 2], times.front(), true};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 20;
+  if (argc == 3 && std::strcmp(argv[1], "--runs") == 0) runs = std::max(1, std::atoi(argv[2]));
+  const auto folder = std::filesystem::temp_directory_path() / ("engine-bench-" + std::to_string(getpid()));
+  std::filesystem::create_directories(folder);
+  StateKey key{};
+  key.fill(0x5a);
+
+  std::printf("engine state file save (%d runs each; median / best, flushes to disk included)\n", runs);
+  std::printf("%7s %8s %11s %22s %22s\n", "groups", "entries", "file bytes", "plain ms", "sealed ms");
+  bool ok = true;
+  for (int groups : {1, 10, 100}) {
+    KeyValueStore store;
+    fill(store, groups);
+    std::size_t entries = 0;
+    (void)store.visit([&](const KeyValueStore::Map& map) { entries = map.size(); });
+    const auto path = folder / ("groups-" + std::to_string(groups) + ".mls");
+    const auto plain = time_saves(path, store, std::nullopt, runs);
+    const auto size = std::filesystem::file_size(path);
+    const auto sealed = time_saves(path, store, key, runs);
+    ok = ok && plain.ok && sealed.ok;
+    std::printf("%7d %8zu %11ju %10.3f / %9.3f %10.3f / %9.3f\n", groups, entries,
+                static_cast<uintmax_t>(size), plain.median_ms, plain.best_ms, sealed.median_ms,
+                sealed.best_ms);
+  }
+  std::filesystem::remove_all(folder);
+  return ok ? 0 : 1;
+}

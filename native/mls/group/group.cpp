@@ -17,8 +17,18 @@ std::optional<Member> member_at(const RatchetTree& tree, LeafIndex leaf) {
   return Member{leaf, node->credential, node->signature_key};
 }
 
-Status check_proposal_alone(const Proposal& proposal) {
+// A proposal that no commit could cover is refused when it arrives, so that it never blocks this member's
+// own commits, which cover the stored ones.
+Status check_proposal_alone(const Proposal& proposal, const RatchetTree& tree) {
   switch (proposal.tag()) {
+    case ProposalType::add:
+      return validate_key_package(proposal.get_if<Add>()->key_package);
+    case ProposalType::remove: {
+      auto leaf = proposal.get_if<Remove>()->removed;
+      if (!member_at(tree, leaf))
+        return Error{"Remove of leaf " + std::to_string(leaf) + ", which holds no member"};
+      return {};
+    }
     case ProposalType::group_context_extensions:
       return Error{"GroupContextExtensions proposals are not supported"};
     case ProposalType::reinit:
@@ -208,7 +218,7 @@ Result<ProcessedMessage> Group::process(const MLSMessage& message, const PskLook
                                                  content.content.authenticated_data}};
     case ContentType::proposal: {
       const auto& proposal = *content.content.content.get_if<Proposal>();
-      MLS_TRY(check_proposal_alone(proposal));
+      MLS_TRY(check_proposal_alone(proposal, state_.epoch.tree));
       MLS_ASSIGN(auto encoded, encode(content));
       MLS_ASSIGN(auto ref, make_proposal_ref(encoded));
       return ProcessedMessage{ReceivedProposal{

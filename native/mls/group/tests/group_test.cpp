@@ -219,7 +219,7 @@ TEST_F(GroupTest, ProposalsCoveredByReference) {
   expect_same_epoch({&alice, &carol, &dave});
 }
 
-TEST_F(GroupTest, UnsupportedProposalsAreRefusedByName) {
+TEST_F(GroupTest, ProposalsNoCommitCouldCoverAreRefusedOnArrival) {
   struct Case {
     Proposal proposal;
     std::string error;
@@ -228,6 +228,7 @@ TEST_F(GroupTest, UnsupportedProposalsAreRefusedByName) {
       {Proposal{GroupContextExtensions{}}, "GroupContextExtensions proposals are not supported"},
       {Proposal{ReInit{text("g2"), ProtocolVersion::mls10, kCipherSuite, {}}},
        "ReInit proposals are not supported"},
+      {Proposal{Remove{7}}, "Remove of leaf 7, which holds no member"},
   };
   for (const auto& entry : cases) {
     auto processed = alice.receive(bob.group->propose(entry.proposal, bob.signer).value());

@@ -21,6 +21,9 @@ const std::vector<VectorKind>& vector_kinds() {
       {"psk_secret", {"psks", "psk_secret"}, run_psk_secret},
       {"treekem", {"leaves_private", "update_paths"}, run_treekem},
       {"welcome", {"init_priv", "key_package", "signer_pub", "welcome"}, run_welcome},
+      {"passive-client-welcome",
+       {"key_package", "encryption_priv", "init_priv", "welcome", "initial_epoch_authenticator", "epochs"},
+       run_passive_client},
   };
   return kinds;
 }

@@ -18,5 +18,6 @@ Status run_transcript_hashes(const Json& test_case);
 Status run_psk_secret(const Json& test_case);
 Status run_treekem(const Json& test_case);
 Status run_welcome(const Json& test_case);
+Status run_passive_client(const Json& test_case);
 
 }  // namespace mls::vectors

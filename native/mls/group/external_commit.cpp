@@ -11,20 +11,6 @@
 
 namespace mls {
 
-Result<RatchetTree> verified_group_info_tree(const GroupInfo& group_info) {
-  const auto& context = group_info.group_context;
-  MLS_ASSIGN(auto nodes,
-             extension_payload<RatchetTreeNodes>(group_info.extensions, ExtensionType::ratchet_tree));
-  if (!nodes) return Error{"the GroupInfo carries no ratchet tree"};
-  MLS_ASSIGN(auto tree, RatchetTree::from_nodes(std::move(*nodes)));
-  MLS_TRY(validate_tree(tree, {context.group_id, context.tree_hash, context.extensions}));
-  const auto* signer_leaf =
-      group_info.signer < tree.leaf_count() ? tree.leaf_node(group_info.signer) : nullptr;
-  if (signer_leaf == nullptr || !verify_group_info_signature(group_info, signer_leaf->signature_key))
-    return Error{"the GroupInfo's signature does not verify"};
-  return tree;
-}
-
 Result<std::pair<Group, CommitMessages>> join_by_external_commit(const GroupInfo& group_info,
                                                                  const Credential& credential,
                                                                  const crypto::Ed25519Signer& signer,

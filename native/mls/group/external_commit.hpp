@@ -8,10 +8,6 @@
 
 namespace mls {
 
-// The GroupInfo's ratchet tree, validated against its context, with the GroupInfo's signature checked
-// against the signer's leaf.
-Result<RatchetTree> verified_group_info_tree(const GroupInfo& group_info);
-
 // The new group with the external commit pending (it becomes a member when the commit is merged), and
 // the commit with the next epoch's GroupInfo. An earlier leaf holding the same credential is removed.
 Result<std::pair<Group, CommitMessages>> join_by_external_commit(const GroupInfo& group_info,

@@ -85,10 +85,8 @@ Result<OpenedWelcome> open_welcome(const Welcome& welcome, const KeyPackageLooku
   return Error{"the Welcome is for none of this member's key packages"};
 }
 
-Result<Group> Group::join(const Welcome& welcome, const KeyPackageLookup& key_packages, GroupConfig config,
-                          const PskLookup& psks, std::optional<RatchetTreeNodes> ratchet_tree) {
-  MLS_ASSIGN(auto opened, open_welcome(welcome, key_packages, psks));
-  const auto& group_info = opened.group_info;
+Result<RatchetTree> verified_group_info_tree(const GroupInfo& group_info,
+                                             std::optional<RatchetTreeNodes> ratchet_tree) {
   const auto& context = group_info.group_context;
   MLS_ASSIGN(auto nodes,
              extension_payload<RatchetTreeNodes>(group_info.extensions, ExtensionType::ratchet_tree));
@@ -100,6 +98,15 @@ Result<Group> Group::join(const Welcome& welcome, const KeyPackageLookup& key_pa
       group_info.signer < tree.leaf_count() ? tree.leaf_node(group_info.signer) : nullptr;
   if (signer_leaf == nullptr || !verify_group_info_signature(group_info, signer_leaf->signature_key))
     return Error{"the GroupInfo's signature does not verify"};
+  return tree;
+}
+
+Result<Group> Group::join(const Welcome& welcome, const KeyPackageLookup& key_packages, GroupConfig config,
+                          const PskLookup& psks, std::optional<RatchetTreeNodes> ratchet_tree) {
+  MLS_ASSIGN(auto opened, open_welcome(welcome, key_packages, psks));
+  const auto& group_info = opened.group_info;
+  const auto& context = group_info.group_context;
+  MLS_ASSIGN(auto tree, verified_group_info_tree(group_info, std::move(ratchet_tree)));
 
   const auto& own_leaf_node = opened.key_package.key_package.leaf_node;
   std::optional<LeafIndex> own;

@@ -4,6 +4,11 @@
 
 namespace mls {
 
+// The GroupInfo's ratchet tree (its extension, else `ratchet_tree` given apart), validated against its
+// context, with the GroupInfo's signature checked against the signer's leaf.
+Result<RatchetTree> verified_group_info_tree(const GroupInfo& group_info,
+                                             std::optional<RatchetTreeNodes> ratchet_tree = std::nullopt);
+
 Result<GroupInfo> make_group_info(const EpochState& epoch, LeafIndex signer_leaf,
                                   const crypto::Ed25519Signer& signer);
 

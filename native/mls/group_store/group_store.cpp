@@ -14,14 +14,6 @@ struct NodeKeyRecord {
   MLS_FIELDS(node, private_key, public_key)
 };
 
-struct EpochSecretsRecord {
-  SecureBytes joiner_secret, welcome_secret, sender_data_secret, encryption_secret, exporter_secret,
-      epoch_authenticator, external_secret, confirmation_key, membership_key, resumption_psk, init_secret;
-  MLS_FIELDS(joiner_secret, welcome_secret, sender_data_secret, encryption_secret, exporter_secret,
-             epoch_authenticator, external_secret, confirmation_key, membership_key, resumption_psk,
-             init_secret)
-};
-
 struct ProposalRecord {
   Bytes ref;
   Proposal proposal;
@@ -34,7 +26,7 @@ struct EpochRecord {
   RatchetTreeNodes tree;
   std::uint32_t own_leaf = 0;
   std::vector<NodeKeyRecord> private_keys;
-  EpochSecretsRecord secrets;
+  EpochSecrets secrets;
   Bytes interim_transcript_hash;
   SecretTreeState secret_tree;
   std::vector<ProposalRecord> proposals;
@@ -74,28 +66,9 @@ struct PastEpochRecord {
   MLS_FIELDS(context, sender_data_secret, secret_tree, members)
 };
 
-EpochSecretsRecord record_of(const EpochSecrets& s) {
-  return {s.joiner_secret,   s.welcome_secret,      s.sender_data_secret, s.encryption_secret,
-          s.exporter_secret, s.epoch_authenticator, s.external_secret,    s.confirmation_key,
-          s.membership_key,  s.resumption_psk,      s.init_secret};
-}
-
-EpochSecrets secrets_of(EpochSecretsRecord r) {
-  return {std::move(r.joiner_secret),     std::move(r.welcome_secret),   std::move(r.sender_data_secret),
-          std::move(r.encryption_secret), std::move(r.exporter_secret),  std::move(r.epoch_authenticator),
-          std::move(r.external_secret),   std::move(r.confirmation_key), std::move(r.membership_key),
-          std::move(r.resumption_psk),    std::move(r.init_secret)};
-}
-
 EpochRecord record_of(const EpochState& epoch) {
-  EpochRecord out{epoch.context,
-                  epoch.tree.to_nodes(),
-                  epoch.private_keys.leaf,
-                  {},
-                  record_of(epoch.secrets),
-                  epoch.interim_transcript_hash,
-                  epoch.secret_tree.state(),
-                  {}};
+  EpochRecord out{epoch.context, epoch.tree.to_nodes(),         epoch.private_keys.leaf,   {},
+                  epoch.secrets, epoch.interim_transcript_hash, epoch.secret_tree.state(), {}};
   for (const auto& [node, pair] : epoch.private_keys.keys) {
     out.private_keys.push_back({node, pair.private_key, pair.public_key});
   }
@@ -124,7 +97,7 @@ Result<EpochState> epoch_of(EpochRecord record) {
   return EpochState{std::move(record.context),
                     std::move(tree),
                     std::move(keys),
-                    secrets_of(std::move(record.secrets)),
+                    std::move(record.secrets),
                     std::move(record.interim_transcript_hash),
                     std::move(secret_tree),
                     std::move(proposals)};

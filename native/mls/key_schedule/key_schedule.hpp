@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "mls/codec/bytes.hpp"
+#include "mls/codec/codec.hpp"
 #include "mls/crypto/hpke.hpp"
 
 namespace mls {
@@ -23,6 +24,9 @@ struct EpochSecrets {
   SecureBytes membership_key;
   SecureBytes resumption_psk;
   SecureBytes init_secret;  // the next epoch's init_secret
+  MLS_FIELDS(joiner_secret, welcome_secret, sender_data_secret, encryption_secret, exporter_secret,
+             epoch_authenticator, external_secret, confirmation_key, membership_key, resumption_psk,
+             init_secret)
 };
 
 // KDF.Nh zero bytes: the commit_secret of a commit without a path and the psk_secret without PSKs.

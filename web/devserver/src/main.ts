@@ -1,4 +1,5 @@
 // Starts the devserver: `npm start -w @zelquin/devserver -- --port 10080`.
+import { createConnection, createServer } from "node:net";
 import { parseArgs } from "node:util";
 import { im } from "./im/index.ts";
 import { startDevServer, type DevModule } from "./server.ts";
@@ -7,8 +8,36 @@ import { platformModule } from "./platform/index.ts";
 // The parts of the stand-in; each adds its routes.
 const modules: DevModule[] = [platformModule, im];
 
+// The page derives three addresses from a server given as an IPv4 address: the platform API on 10008, the
+// IM REST API on 10002 and the IM WebSocket on 10001 (at the root). All of them reach this one server.
+const DERIVED_PORTS = ["10008", "10002", "10001"];
+
 const { values } = parseArgs({
-  options: { port: { type: "string", default: "10080" }, host: { type: "string", default: "127.0.0.1" } },
+  options: {
+    port: { type: "string", default: "10080" },
+    host: { type: "string", default: "127.0.0.1" },
+    "derived-ports": { type: "boolean", default: true },
+  },
 });
 const running = await startDevServer({ host: values.host, port: Number(values.port), modules });
-console.log(`devserver listening on ${running.url}`);
+const gateway = running.context.upgrades.get("/msg_gateway");
+if (gateway) running.context.upgrades.set("/", gateway);
+const mainPort = Number(new URL(running.url).port);
+
+if (values["derived-ports"]) {
+  for (const port of DERIVED_PORTS) {
+    if (Number(port) === mainPort) continue;
+    // A plain byte forwarder: HTTP and WebSocket both pass through unchanged.
+    createServer((socket) => {
+      const upstream = createConnection(mainPort, values.host);
+      socket.pipe(upstream).pipe(socket);
+      socket.on("error", () => upstream.destroy());
+      upstream.on("error", () => socket.destroy());
+    })
+      .on("error", (error) => console.warn(`devserver: port ${port} not served: ${error.message}`))
+      .listen(Number(port), values.host);
+  }
+}
+console.log(
+  `devserver listening on ${running.url} (and ${DERIVED_PORTS.join(", ")} for an IPv4 server address)`,
+);

@@ -21,7 +21,7 @@ trap stop_devserver EXIT
 
 if node -e 'process.exit(require("./web/devserver/package.json").scripts?.start ? 0 : 1)' 2>/dev/null; then
   echo "Starting the devserver (web/devserver)…"
-  (cd web && exec npm run --silent start -w devserver) &
+  (cd web && exec npm run --silent start -w devserver -- --derived-ports) &
   devserver_pid=$!
 else
   echo "No devserver in this checkout yet (web/devserver has no start script); starting the program alone."

@@ -16,7 +16,8 @@ const { values } = parseArgs({
   options: {
     port: { type: "string", default: "10080" },
     host: { type: "string", default: "127.0.0.1" },
-    "derived-ports": { type: "boolean", default: true },
+    // For `make run`: tests start their own devservers on free ports and leave these alone.
+    "derived-ports": { type: "boolean", default: false },
   },
 });
 const running = await startDevServer({ host: values.host, port: Number(values.port), modules });

@@ -256,6 +256,21 @@ try:
                         "the window to restore", timeout=5)
     check(restored["width"] == 1064, "the toggle restores it")
 
+    # The unread badge: the count reaches the window title, and the tray's image carries the badge.
+    def set_badge(count):
+        return driver.run_async("""const done = arguments[arguments.length - 1];
+            window.__ZELQUIN_INTERNALS__.invoke('set_unread_badge', { count: %d })
+              .then((v) => done({ ok: true, v }), (e) => done({ ok: false, e }));""" % count)
+    check(set_badge(7) == {"ok": True, "v": None}, "set_unread_badge resolves null")
+    check(wait_for(lambda: x_window("title") == "Zelquin (7)", "the badge title", timeout=5),
+          "the count reaches the window title")
+    tray_icons = sorted((home / "run" / "im.zelquin.desktop").glob("tray-main-*.png"), key=lambda p: p.stat().st_mtime)
+    check(bool(tray_icons), "the tray shows an image with the badge")
+    if tray_icons:
+        shutil.copy(tray_icons[-1], results / "e2e-tray-badge.png")
+    set_badge(0)
+    check(wait_for(lambda: x_window("title") == "Zelquin", "the plain title", timeout=5), "a count of 0 restores the title")
+
     # Close hides the window; two closes in a run show the notice once.
     x_window("close")
     wait_for(lambda: not (geometry() or {"shown": True})["shown"], "the window to hide")

@@ -17,13 +17,19 @@
 
 namespace {
 
-// The largest top-level client window titled "Zelquin" (the tray's fallback icon carries the title too).
+// The main window's title: "Zelquin", or "Zelquin (N)" while messages are unread.
+bool main_title(const char* name) {
+  return std::strcmp(name, "Zelquin") == 0 || std::strncmp(name, "Zelquin (", 9) == 0;
+}
+
+// The largest top-level client window titled as the main window (the tray's fallback icon carries the
+// title too).
 Window find_main(Display* display, Window at, int& best_area) {
   Window found = 0;
   char* name = nullptr;
   if (XFetchName(display, at, &name) && name != nullptr) {
     XWindowAttributes attributes;
-    if (std::strcmp(name, "Zelquin") == 0 && XGetWindowAttributes(display, at, &attributes) &&
+    if (main_title(name) && XGetWindowAttributes(display, at, &attributes) &&
         attributes.width * attributes.height > best_area) {
       best_area = attributes.width * attributes.height;
       found = at;
@@ -102,6 +108,14 @@ int main(int argc, char** argv) {
     std::printf("screen %d %d window %d %d %d %d %s\n", DisplayWidth(display, 0), DisplayHeight(display, 0),
                 x, y, attributes.width, attributes.height,
                 attributes.map_state == IsViewable ? "shown" : "hidden");
+    return 0;
+  }
+  if (action == "title") {
+    char* name = nullptr;
+    if (XFetchName(display, window, &name) && name != nullptr) {
+      std::printf("%s\n", name);
+      XFree(name);
+    }
     return 0;
   }
   if (action == "close") {

@@ -11,6 +11,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -271,6 +272,7 @@ try:
     set_badge(0)
     check(wait_for(lambda: x_window("title") == "Zelquin", "the plain title", timeout=5), "a count of 0 restores the title")
 
+
     # Close hides the window; two closes in a run show the notice once.
     x_window("close")
     wait_for(lambda: not (geometry() or {"shown": True})["shown"], "the window to hide")
@@ -311,6 +313,47 @@ try:
           f"web and mail links opened by the system, others not ({opened.read_text().splitlines()})")
     wait_for(lambda: "notify\tFrom the page\thello" in notifications(records), "the page's notification")
 
+    # Sign-in by QR against the devserver: the page shows a code, the phone confirms it, the account is kept.
+    tray_click(records, "打开 Zelquin")
+    wait_for(lambda: (geometry() or {}).get("shown"), "the window to come back for the sign-in")
+    web = Path(__file__).resolve().parents[2] / "web"
+    # In a process group of its own: npx starts the server as a grandchild, which must end with the test.
+    devserver = start(["npx", "tsx", "devserver/src/main.ts", "--port", "0", "--derived-ports"], cwd=web,
+                      stdout=subprocess.PIPE, text=True, env=env, start_new_session=True)
+    wait_for(lambda: "devserver listening on" in devserver.stdout.readline(), "the devserver", timeout=60)
+    driver.run_async("""const done = arguments[arguments.length - 1];
+        localStorage.setItem('zelquin.serverConfig', JSON.stringify({ serverIP: '127.0.0.1',
+          authUrl: 'http://127.0.0.1:10008', imApiUrl: 'http://127.0.0.1:10002', imWsUrl: 'ws://127.0.0.1:10001',
+          logLevel: 5, version: 4 }));
+        done(true);
+        setTimeout(() => location.reload(), 0);""")
+
+    def pending_login():
+        try:
+            with urllib.request.urlopen("http://127.0.0.1:10008/phone", timeout=5) as answer:
+                found = re.findall(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}", answer.read().decode())
+                return found[-1] if found else None
+        except OSError:
+            return None
+
+    uuid = wait_for(pending_login, "the page's QR login to reach the devserver", timeout=30)
+    time.sleep(1)  # the code is on screen
+    (results / "e2e-qr.png").write_bytes(base64.b64decode(driver.get("screenshot")))
+    confirm = urllib.request.Request("http://127.0.0.1:10008/phone/confirm", method="POST",
+                                     data=json.dumps({"uuid": uuid, "userID": "1002"}).encode(),
+                                     headers={"content-type": "application/json"})
+    with urllib.request.urlopen(confirm, timeout=5) as answer:
+        check(json.load(answer) == {"confirmed": True}, "the phone confirms the desktop login")
+
+    def stored_account():
+        return driver.run_async("""const done = arguments[arguments.length - 1];
+            done(localStorage.getItem('zelquin.accounts'));""")
+
+    accounts = wait_for(lambda: (lambda text: text if text and '"1002"' in text else None)(stored_account()),
+                        "the account in storage", timeout=30)
+    check('"imToken"' in accounts, "the signed-in account is kept in the page's storage")
+    (results / "e2e-signed-in.png").write_bytes(base64.b64decode(driver.get("screenshot")))
+
     # "退出" in the tray menu ends the process with 0, window hidden or not.
     tray_click(records, "退出")
     code = program.wait(timeout=20)
@@ -321,6 +364,11 @@ finally:
     for child in reversed(children):
         if child.poll() is None:
             child.terminate()
+        if child.args[0] == "npx":
+            try:
+                os.killpg(child.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
             try:
                 child.wait(timeout=5)
             except subprocess.TimeoutExpired:

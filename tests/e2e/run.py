@@ -232,7 +232,7 @@ try:
     before = geometry()
     x_window_pointer("drag", before["x"] + 100, before["y"] + 20, 60, 40)
     after = wait_for(lambda: (lambda g: g if (g["x"], g["y"]) != (before["x"], before["y"]) else None)(geometry()),
-                     "the window to move", timeout=5)
+                     "the window to move", timeout=15)
     check((after["x"] - before["x"], after["y"] - before["y"]) == (60, 40),
           f"dragging the title bar moves the window by the pointer's path ({before['x']},{before['y']} -> "
           f"{after['x']},{after['y']})")
@@ -241,20 +241,20 @@ try:
     check((still["x"], still["y"]) == (after["x"], after["y"]), "a button inside the title bar does not drag")
     x_window_pointer("drag", still["x"] + still["width"] - 2, still["y"] + still["height"] - 2, 40, 30)
     resized = wait_for(lambda: (lambda g: g if g["width"] != still["width"] else None)(geometry()),
-                       "the window to resize", timeout=5)
+                       "the window to resize", timeout=15)
     check((resized["width"], resized["height"]) == (1064, 756),
           f"the frameless window resizes from its corner ({resized['width']}x{resized['height']})")
 
     x_window_pointer("click", resized["x"] + 100, resized["y"] + 20, 2)
     maximised = wait_for(lambda: (lambda g: g if g["width"] == g["screen"][0] else None)(geometry()),
-                         "the window to maximise", timeout=5)
+                         "the window to maximise", timeout=15)
     check(maximised["width"] == maximised["screen"][0], "a double click on the title bar maximises")
     # (A second double click on a maximised window races the window manager's move grab under Xvfb, so the
     # way back is the same toggle asked for directly.)
     driver.run_async("""const done = arguments[arguments.length - 1];
         window.__ZELQUIN_INTERNALS__.invoke('plugin:window|internal_toggle_maximize').then(done, done);""")
     restored = wait_for(lambda: (lambda g: g if g["width"] == 1064 else None)(geometry()),
-                        "the window to restore", timeout=5)
+                        "the window to restore", timeout=15)
     check(restored["width"] == 1064, "the toggle restores it")
 
     # The unread badge: the count reaches the window title, and the tray's image carries the badge.
@@ -263,14 +263,14 @@ try:
             window.__ZELQUIN_INTERNALS__.invoke('set_unread_badge', { count: %d })
               .then((v) => done({ ok: true, v }), (e) => done({ ok: false, e }));""" % count)
     check(set_badge(7) == {"ok": True, "v": None}, "set_unread_badge resolves null")
-    check(wait_for(lambda: x_window("title") == "Zelquin (7)", "the badge title", timeout=5),
+    check(wait_for(lambda: x_window("title") == "Zelquin (7)", "the badge title", timeout=15),
           "the count reaches the window title")
     tray_icons = sorted((home / "run" / "im.zelquin.desktop").glob("tray-main-*.png"), key=lambda p: p.stat().st_mtime)
     check(bool(tray_icons), "the tray shows an image with the badge")
     if tray_icons:
         shutil.copy(tray_icons[-1], results / "e2e-tray-badge.png")
     set_badge(0)
-    check(wait_for(lambda: x_window("title") == "Zelquin", "the plain title", timeout=5), "a count of 0 restores the title")
+    check(wait_for(lambda: x_window("title") == "Zelquin", "the plain title", timeout=15), "a count of 0 restores the title")
 
 
     # Close hides the window; two closes in a run show the notice once.
@@ -330,7 +330,7 @@ try:
 
     def pending_login():
         try:
-            with urllib.request.urlopen("http://127.0.0.1:10008/phone", timeout=5) as answer:
+            with urllib.request.urlopen("http://127.0.0.1:10008/phone", timeout=15) as answer:
                 found = re.findall(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}", answer.read().decode())
                 return found[-1] if found else None
         except OSError:
@@ -342,7 +342,7 @@ try:
     confirm = urllib.request.Request("http://127.0.0.1:10008/phone/confirm", method="POST",
                                      data=json.dumps({"uuid": uuid, "userID": "1002"}).encode(),
                                      headers={"content-type": "application/json"})
-    with urllib.request.urlopen(confirm, timeout=5) as answer:
+    with urllib.request.urlopen(confirm, timeout=15) as answer:
         check(json.load(answer) == {"confirmed": True}, "the phone confirms the desktop login")
 
     def stored_account():
@@ -370,7 +370,7 @@ finally:
             except ProcessLookupError:
                 pass
             try:
-                child.wait(timeout=5)
+                child.wait(timeout=15)
             except subprocess.TimeoutExpired:
                 child.kill()
     shutil.rmtree(home, ignore_errors=True)

@@ -39,6 +39,6 @@ if (values["derived-ports"]) {
       .listen(Number(port), values.host);
   }
 }
-console.log(
-  `devserver listening on ${running.url} (and ${DERIVED_PORTS.join(", ")} for an IPv4 server address)`,
-);
+console.log(`devserver listening on ${running.url}`);
+if (values["derived-ports"])
+  console.log(`devserver also on ports ${DERIVED_PORTS.join(", ")} of ${values.host}`);

@@ -245,9 +245,19 @@ try:
     check((resized["width"], resized["height"]) == (1064, 756),
           f"the frameless window resizes from its corner ({resized['width']}x{resized['height']})")
 
-    x_window_pointer("click", resized["x"] + 100, resized["y"] + 20, 2)
-    maximised = wait_for(lambda: (lambda g: g if g["width"] == g["screen"][0] else None)(geometry()),
-                         "the window to maximise", timeout=15)
+    # Under load the two synthetic clicks can land further apart than the double-click time and count as
+    # two single clicks; such a try is repeated (a single click never maximises, so this proves nothing less).
+    maximised = None
+    for _ in range(3):
+        x_window_pointer("click", resized["x"] + 100, resized["y"] + 20, 2)
+        try:
+            maximised = wait_for(lambda: (lambda g: g if g["width"] == g["screen"][0] else None)(geometry()),
+                                 "the window to maximise", timeout=5)
+            break
+        except RuntimeError:
+            pass
+    if maximised is None:
+        raise RuntimeError("timed out waiting for the window to maximise")
     check(maximised["width"] == maximised["screen"][0], "a double click on the title bar maximises")
     # (A second double click on a maximised window races the window manager's move grab under Xvfb, so the
     # way back is the same toggle asked for directly.)

@@ -168,5 +168,111 @@ TEST(GroupOperations, ProcessAndEncryptSaveTheStore) {
   EXPECT_EQ(bob.group_from_welcome(welcome).error().kind, ErrorKind::Mls);
 }
 
+std::unique_ptr<MlsEngine> reopen(const fs::path& path) {
+  auto opened = MlsEngine::open(path, std::nullopt);
+  EXPECT_TRUE(opened) << opened.error().message;
+  return opened ? std::move(opened).value() : nullptr;
+}
+
+TEST(GroupOperations, StagedCommitsWaitForMergeOrDiscard) {
+  TempFolder folder;
+  const auto path = folder.path / "alice.mls";
+  auto alice = device("alice", path);
+  auto bob = device("bob");
+  auto carol = device("carol");
+  const Bytes group = to_bytes("g");
+
+  auto founded = alice->stage_found(group, {key_package_of(*bob)});
+  ASSERT_TRUE(founded) << founded.error().message;
+  EXPECT_FALSE(founded.value().welcome.empty());
+  EXPECT_EQ(mls::decode<mls::MLSMessage>(founded.value().group_info).value().wire_format(),
+            mls::WireFormat::mls_group_info);
+  EXPECT_TRUE(alice->has_staged(group).value());
+  EXPECT_EQ(alice->group_epoch(group).value(), 0u);
+  EXPECT_EQ(alice->stage_found(group, {}).error(),
+            (EngineError{"group already exists", ErrorKind::InvalidInput}));
+  EXPECT_EQ(alice->stage_change(group, {}, {}).error(),
+            (EngineError{"a change is already pending", ErrorKind::ChangePending}));
+  // Neither merges nor discards the pending commit first.
+  EXPECT_EQ(alice->group_add(group, {key_package_of(*carol)}).error().kind, ErrorKind::Mls);
+  EXPECT_EQ(alice->group_remove(group, {}).error().kind, ErrorKind::Mls);
+
+  // The staged commit survives a restart and is merged then.
+  alice = reopen(path);
+  ASSERT_TRUE(alice);
+  EXPECT_TRUE(alice->has_staged(group).value());
+  EXPECT_EQ(alice->merge_staged(group).value(), 1u);
+  EXPECT_FALSE(alice->has_staged(group).value());
+  EXPECT_EQ(alice->merge_staged(group).value(), 1u);  // nothing pending: the current epoch
+  ASSERT_TRUE(bob->group_from_welcome(founded.value().welcome));
+  expect_same_epoch(*alice, *bob, group);
+
+  // A discarded change leaves the group where it was; the next one goes through.
+  auto discarded = alice->stage_change(group, {key_package_of(*carol)}, {1});
+  ASSERT_TRUE(discarded) << discarded.error().message;
+  ASSERT_TRUE(alice->discard_staged(group));
+  EXPECT_FALSE(alice->has_staged(group).value());
+  EXPECT_EQ(alice->group_epoch(group).value(), 1u);
+  expect_delivered(*alice, *bob, group, "still here", "alice");
+
+  auto change = alice->stage_change(group, {key_package_of(*carol)}, {1});
+  ASSERT_TRUE(change) << change.error().message;
+  EXPECT_EQ(alice->merge_staged(group).value(), 2u);
+  ASSERT_TRUE(carol->group_from_welcome(change.value().welcome));
+  ASSERT_TRUE(bob->process(change.value().commit));
+  expect_same_epoch(*alice, *carol, group);
+  expect_delivered(*carol, *alice, group, "hello", "carol");
+  EXPECT_EQ(members_of(*alice, group),
+            (std::vector<std::pair<std::uint32_t, std::string>>{{0, "alice:d1"}, {1, "carol:d1"}}));
+}
+
+TEST(GroupOperations, ExternalJoinStagedAcrossARestart) {
+  TempFolder folder;
+  const auto path = folder.path / "carol.mls";
+  auto alice = device("alice");
+  auto bob = device("bob");
+  auto carol = device("carol", path);
+  const Bytes group = to_bytes("g");
+
+  auto founded = alice->stage_found(group, {key_package_of(*bob)});
+  ASSERT_TRUE(founded);
+  ASSERT_TRUE(alice->merge_staged(group));
+  ASSERT_TRUE(bob->group_from_welcome(founded.value().welcome));
+
+  // A GroupInfo of another group leaves the local copy alone.
+  ASSERT_TRUE(carol->group_create(to_bytes("other"), {key_package_of(*bob)}));
+  EXPECT_EQ(carol->stage_join(to_bytes("other"), founded.value().group_info).error(),
+            (EngineError{"group info is for another group", ErrorKind::InvalidInput}));
+  EXPECT_EQ(carol->group_epoch(to_bytes("other")).value(), 1u);
+
+  auto joined = carol->stage_join(group, founded.value().group_info);
+  ASSERT_TRUE(joined) << joined.error().message;
+  EXPECT_TRUE(joined.value().welcome.empty());
+  EXPECT_FALSE(joined.value().group_info.empty());
+  ASSERT_TRUE(carol->discard_staged(group));  // an external commit stays
+  EXPECT_TRUE(carol->has_staged(group).value());
+
+  carol = reopen(path);
+  ASSERT_TRUE(carol);
+  EXPECT_TRUE(carol->has_staged(group).value());
+  EXPECT_EQ(carol->merge_staged(group).value(), 2u);
+  for (auto* member : {alice.get(), bob.get()}) {
+    auto merged = member->process(joined.value().commit);
+    ASSERT_TRUE(merged) << merged.error().message;
+    EXPECT_EQ(std::get<CommitMerged>(merged.value()).epoch, 2u);
+  }
+  expect_same_epoch(*alice, *carol, group);
+  expect_delivered(*carol, *bob, group, "joined", "carol");
+  expect_delivered(*alice, *carol, group, "welcome", "alice");
+
+  // delete_group removes a group whatever its state, pending external commit included.
+  auto again = carol->stage_join(group, founded.value().group_info);
+  ASSERT_TRUE(again) << again.error().message;
+  ASSERT_TRUE(carol->delete_group(group));
+  EXPECT_EQ(carol->has_staged(group).error().kind, ErrorKind::NotFound);
+  carol = reopen(path);
+  EXPECT_EQ(carol->group_epoch(group).error().kind, ErrorKind::NotFound);
+}
+
 }  // namespace
 }  // namespace zelquin::engine

@@ -1,44 +1,31 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <random>
 
 #include "engine/mls_engine.hpp"
+#include "engine/mls_entries.hpp"
+#include "engine/tests/engine_test_support.hpp"
 #include "mls/codec/mls_message.hpp"
+#include "mls/group_store/group_store.hpp"
 
 namespace zelquin::engine {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempFolder {
-  fs::path path = fs::temp_directory_path() / ("engine-groups-" + std::to_string(std::random_device{}()));
-  TempFolder() { fs::create_directories(path); }
-  ~TempFolder() { fs::remove_all(path); }
-};
+using testing::items_of;
+using testing::open_engine;
+using testing::TempFolder;
 
 std::unique_ptr<MlsEngine> device(const std::string& user, std::optional<fs::path> path = std::nullopt) {
-  auto opened = MlsEngine::open(std::move(path), std::nullopt);
-  EXPECT_TRUE(opened) << opened.error().message;
-  if (!opened) return nullptr;
-  auto engine = std::move(opened).value();
-  EXPECT_TRUE(engine->create_credential(user, "d1"));
+  auto engine = open_engine(std::move(path));
+  if (engine) {
+    EXPECT_TRUE(engine->create_credential(user, "d1"));
+  }
   return engine;
 }
 
 Bytes key_package_of(MlsEngine& engine) { return engine.generate_key_packages(1).value().at(0); }
-
-std::vector<Bytes> items_of(BytesView list) {
-  std::vector<Bytes> items;
-  std::size_t offset = 4;
-  for (std::uint32_t i = 0, count = read_u32_le(list, 0); i < count; ++i) {
-    const auto size = read_u32_le(list, offset);
-    items.emplace_back(list.begin() + static_cast<std::ptrdiff_t>(offset + 4),
-                       list.begin() + static_cast<std::ptrdiff_t>(offset + 4 + size));
-    offset += 4 + size;
-  }
-  return items;
-}
 
 // (leaf index, identity) of every member.
 std::vector<std::pair<std::uint32_t, std::string>> members_of(MlsEngine& engine, const Bytes& group) {
@@ -159,19 +146,13 @@ TEST(GroupOperations, ProcessAndEncryptSaveTheStore) {
     expect_delivered(*alice, *bob, group, "one", "alice");
   }
   // After a restart Bob still reads Alice and the receiving ratchet has moved on.
-  auto opened = MlsEngine::open(path, std::nullopt);
-  ASSERT_TRUE(opened);
-  auto& bob = *opened.value();
+  auto reopened = open_engine(path);
+  ASSERT_TRUE(reopened);
+  auto& bob = *reopened;
   expect_delivered(*alice, bob, group, "two", "alice");
   expect_delivered(bob, *alice, group, "three", "bob");
   // The key package served its Welcome and is gone.
   EXPECT_EQ(bob.group_from_welcome(welcome).error().kind, ErrorKind::Mls);
-}
-
-std::unique_ptr<MlsEngine> reopen(const fs::path& path) {
-  auto opened = MlsEngine::open(path, std::nullopt);
-  EXPECT_TRUE(opened) << opened.error().message;
-  return opened ? std::move(opened).value() : nullptr;
 }
 
 TEST(GroupOperations, StagedCommitsWaitForMergeOrDiscard) {
@@ -198,7 +179,7 @@ TEST(GroupOperations, StagedCommitsWaitForMergeOrDiscard) {
   EXPECT_EQ(alice->group_remove(group, {}).error().kind, ErrorKind::Mls);
 
   // The staged commit survives a restart and is merged then.
-  alice = reopen(path);
+  alice = open_engine(path);
   ASSERT_TRUE(alice);
   EXPECT_TRUE(alice->has_staged(group).value());
   EXPECT_EQ(alice->merge_staged(group).value(), 1u);
@@ -252,7 +233,7 @@ TEST(GroupOperations, ExternalJoinStagedAcrossARestart) {
   ASSERT_TRUE(carol->discard_staged(group));  // an external commit stays
   EXPECT_TRUE(carol->has_staged(group).value());
 
-  carol = reopen(path);
+  carol = open_engine(path);
   ASSERT_TRUE(carol);
   EXPECT_TRUE(carol->has_staged(group).value());
   EXPECT_EQ(carol->merge_staged(group).value(), 2u);
@@ -270,8 +251,41 @@ TEST(GroupOperations, ExternalJoinStagedAcrossARestart) {
   ASSERT_TRUE(again) << again.error().message;
   ASSERT_TRUE(carol->delete_group(group));
   EXPECT_EQ(carol->has_staged(group).error().kind, ErrorKind::NotFound);
-  carol = reopen(path);
+  carol = open_engine(path);
   EXPECT_EQ(carol->group_epoch(group).error().kind, ErrorKind::NotFound);
+}
+
+// The engine sends no standalone proposals, but other clients may: one from Bob is kept by Alice and
+// covered by her next commit.
+TEST(GroupOperations, AReceivedProposalIsKeptForTheNextCommit) {
+  TempFolder folder;
+  const auto path = folder.path / "bob.mls";
+  auto alice = device("alice");
+  auto bob = device("bob", path);
+  auto carol = device("carol");
+  const Bytes group = to_bytes("g");
+  auto created = alice->group_create(group, {key_package_of(*bob), key_package_of(*carol)});
+  ASSERT_TRUE(created);
+  ASSERT_TRUE(bob->group_from_welcome(created.value().welcome));
+
+  // Bob's side, read from his state file: a Remove of Carol (leaf 2) signed with his key.
+  KeyValueStore store;
+  ASSERT_TRUE(load_state(path, store, std::nullopt));
+  StoreStorage storage(store);
+  auto bobs_group = std::move(*mls::load_group(storage, group).value());
+  const auto bob_key = bobs_group.members().at(1).signature_key;
+  auto signer = mls::read_signature_key(storage, bob_key).value();
+  ASSERT_TRUE(signer);
+  auto proposal = bobs_group.propose(mls::Remove{2}, *signer);
+  ASSERT_TRUE(proposal) << proposal.error().message;
+
+  auto stored = alice->process(mls::encode(proposal.value()).value());
+  ASSERT_TRUE(stored) << stored.error().message;
+  EXPECT_EQ(std::get<ProposalStored>(stored.value()).group_id, group);
+  auto commit = alice->group_remove(group, {});
+  ASSERT_TRUE(commit) << commit.error().message;
+  EXPECT_EQ(members_of(*alice, group),
+            (std::vector<std::pair<std::uint32_t, std::string>>{{0, "alice:d1"}, {1, "bob:d1"}}));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "engine/mls_entries.hpp"
+#include "engine/tests/engine_test_support.hpp"
 #include "mls/codec/leaf_node.hpp"
 #include "mls/codec/mls_message.hpp"
 #include "mls/crypto/labelled.hpp"
@@ -18,37 +19,13 @@ namespace zelquin::engine {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempFolder {
-  fs::path path = fs::temp_directory_path() / ("engine-test-" + std::to_string(std::random_device{}()));
-  TempFolder() { fs::create_directories(path); }
-  ~TempFolder() { fs::remove_all(path); }
-};
-
-std::unique_ptr<MlsEngine> open_engine(std::optional<fs::path> path = std::nullopt,
-                                       std::optional<StateKey> key = std::nullopt) {
-  auto opened = MlsEngine::open(std::move(path), key);
-  EXPECT_TRUE(opened) << opened.error().message;
-  return opened ? std::move(opened).value() : nullptr;
-}
+using testing::items_of;
+using testing::open_engine;
+using testing::TempFolder;
 
 std::string file_content(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// Splits a byte-string list into its items.
-std::vector<Bytes> items_of(BytesView list) {
-  std::vector<Bytes> items;
-  std::size_t offset = 4;
-  for (std::uint32_t i = 0, count = read_u32_le(list, 0); i < count; ++i) {
-    const auto size = read_u32_le(list, offset);
-    items.emplace_back(list.begin() + static_cast<std::ptrdiff_t>(offset + 4),
-                       list.begin() + static_cast<std::ptrdiff_t>(offset + 4 + size));
-    offset += 4 + size;
-  }
-  EXPECT_EQ(offset, list.size());
-  return items;
 }
 
 KeyValueStore::Map saved_entries(const fs::path& path, const std::optional<StateKey>& key = std::nullopt) {

@@ -7,6 +7,7 @@
 #include "engine/mls_entries.hpp"
 #include "mls/codec/leaf_node.hpp"
 #include "mls/crypto/crypto.hpp"
+#include "mls/storage/key_store.hpp"
 
 namespace zelquin::engine {
 
@@ -15,7 +16,7 @@ struct BuiltKeyPackage {
   mls::KeyPackage key_package;
   Bytes encoded;  // the bare KeyPackage, not wrapped in an MLSMessage
   Bytes ref;      // its KeyPackageRef
-  KeyPackagePrivateKeys private_keys;
+  mls::KeyPackagePrivateKeys private_keys;
 };
 
 // What this device's leaves support: MLS 1.0, the one ciphersuite, Basic credentials (default

@@ -7,6 +7,9 @@
 #include "engine/key_package.hpp"
 #include "engine/mls_entries.hpp"
 #include "mls/codec/mls_message.hpp"
+#include "mls/group/external_commit.hpp"
+#include "mls/group_store/group_store.hpp"
+#include "platform/paths.hpp"
 
 namespace zelquin::engine {
 
@@ -17,10 +20,63 @@ std::uint64_t unix_now() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
 }
 
-// The group operations wait for the MLS library's group state machine; until it is there they fail
-// plainly rather than pretend.
-EngineError unavailable(std::string_view operation) {
-  return {std::string(operation) + ": group operations are not available in this build", ErrorKind::Mls};
+// Every group is created and joined with the same settings.
+mls::GroupConfig library_config() {
+  mls::GroupConfig config;
+  config.max_past_epochs = kGroupConfiguration.max_past_epochs;
+  config.ratchet_limits = {kGroupConfiguration.sender_ratchet.out_of_order_tolerance,
+                           kGroupConfiguration.sender_ratchet.maximum_forward_distance};
+  config.padding = kGroupConfiguration.padding_size;
+  config.accept_public_handshake = !kGroupConfiguration.always_ciphertext_incoming;
+  return config;
+}
+
+EngineError group_error(const mls::Error& error) { return mls_error(error, ErrorKind::Mls); }
+
+EngineResult<Bytes> encode_message(const mls::MLSMessage& message) {
+  auto encoded = mls::encode(message);
+  if (!encoded) return mls_error(encoded.error(), ErrorKind::Codec);
+  return std::move(encoded).value();
+}
+
+EngineResult<mls::Group> load(const mls::Storage& storage, const Bytes& group_id) {
+  auto loaded = mls::load_group(storage, group_id);
+  if (!loaded) return mls_error(loaded.error(), ErrorKind::Storage);
+  if (!loaded.value()) return EngineError{"group not found", ErrorKind::NotFound};
+  return std::move(*loaded.value());
+}
+
+EngineResult<void> write_group(mls::Storage& storage, const mls::Group& group) {
+  if (auto saved = mls::save_group(storage, group); !saved)
+    return mls_error(saved.error(), ErrorKind::Storage);
+  return {};
+}
+
+// A pending commit is merged; an operational group stays as it is; an inactive one cannot move on.
+EngineResult<void> merge(mls::Group& group) {
+  if (group.has_pending_commit()) {
+    if (auto merged = group.merge_pending_commit(); !merged) return group_error(merged.error());
+    return {};
+  }
+  if (!group.active()) return EngineError{"group is inactive", ErrorKind::Mls};
+  return {};
+}
+
+EngineResult<std::vector<mls::KeyPackage>> parse_key_packages(const std::vector<Bytes>& key_packages) {
+  const auto now = unix_now();
+  std::vector<mls::KeyPackage> parsed;
+  parsed.reserve(key_packages.size());
+  for (const auto& encoded : key_packages) {
+    auto key_package = parse_key_package(encoded, now);
+    if (!key_package) return key_package.error();
+    parsed.push_back(std::move(key_package).value());
+  }
+  return parsed;
+}
+
+const Bytes& group_id_of(const mls::MLSMessage& message) {
+  if (const auto* framed = message.message.get_if<mls::PublicMessage>()) return framed->content.group_id;
+  return message.message.get_if<mls::PrivateMessage>()->group_id;
 }
 
 // A message given by a caller: an MLSMessage consuming every byte.
@@ -49,11 +105,13 @@ void MlsEngine::restore_identity() {
   auto public_key = store_.read(to_bytes(kIdentitySignatureKeyEntry));
   auto encoded_credential = store_.read(to_bytes(kIdentityCredentialEntry));
   if (!public_key || !encoded_credential) return;
-  auto signer = read_signature_key(store_, *public_key);
-  if (!signer) return;
+  StoreStorage storage(store_);
+  auto signer = mls::read_signature_key(storage, *public_key);
+  if (!signer || !signer.value()) return;
   auto credential = mls::decode<mls::Credential>(*encoded_credential);
   if (!credential) return;
-  identity_.emplace(Identity{std::move(*signer), std::move(credential).value(), std::move(*public_key)});
+  identity_.emplace(
+      Identity{std::move(*signer.value()), std::move(credential).value(), std::move(*public_key)});
 }
 
 EngineResult<const MlsEngine::Identity*> MlsEngine::require_identity() const {
@@ -82,7 +140,9 @@ EngineResult<Bytes> MlsEngine::create_credential(std::string_view user_id, std::
 
   auto signer = mls::crypto::Ed25519Signer::generate();
   if (!signer) return mls_error(signer.error(), ErrorKind::Mls);
-  if (auto stored = store_signature_key(store_, signer.value()); !stored) return stored.error();
+  StoreStorage storage(store_);
+  if (auto stored = mls::store_signature_key(storage, signer.value()); !stored)
+    return mls_error(stored.error(), ErrorKind::Storage);
 
   mls::Credential credential = mls::BasicCredential{to_bytes(identity_text)};
   auto encoded_credential = mls::encode(credential);
@@ -104,6 +164,7 @@ EngineResult<std::vector<Bytes>> MlsEngine::generate_key_packages(std::uint32_t 
   auto identity = require_identity();
   if (!identity) return identity.error();
   const auto now = unix_now();
+  StoreStorage storage(store_);
   std::vector<Bytes> key_packages;
   key_packages.reserve(n);
   for (std::uint32_t i = 0; i < n; ++i) {
@@ -111,37 +172,132 @@ EngineResult<std::vector<Bytes>> MlsEngine::generate_key_packages(std::uint32_t 
     if (!built) return built.error();
     auto& package = built.value();
     // Kept so that a Welcome through this key package can still be opened after a restart.
-    if (auto stored = store_key_package(store_, package.ref, package.private_keys); !stored)
-      return stored.error();
+    if (auto stored = mls::store_key_package(storage, package.ref, package.private_keys); !stored)
+      return mls_error(stored.error(), ErrorKind::Storage);
     key_packages.push_back(std::move(package.encoded));
   }
   if (auto saved = save(); !saved) return saved.error();
   return key_packages;
 }
 
-EngineResult<CommitAndWelcome> MlsEngine::group_create(const Bytes&, const std::vector<Bytes>&) {
-  if (auto identity = require_identity(); !identity) return identity.error();
-  return unavailable("group_create");
+EngineResult<mls::Group> MlsEngine::create_group(mls::Storage& storage, const Bytes& group_id) {
+  const auto& identity = *identity_;
+  auto group =
+      mls::Group::create(group_id, identity.credential, identity.signer, unix_now(), library_config());
+  if (!group) return group_error(group.error());
+  if (auto written = write_group(storage, group.value()); !written) return written.error();
+  return std::move(group).value();
 }
 
-EngineResult<StagedChange> MlsEngine::stage_found(const Bytes&, const std::vector<Bytes>&) {
-  if (auto identity = require_identity(); !identity) return identity.error();
-  return unavailable("stage_found");
+EngineResult<CommitAndWelcome> MlsEngine::add_and_merge(mls::Storage& storage, mls::Group& group,
+                                                        const std::vector<Bytes>& key_packages) {
+  if (key_packages.empty()) return EngineError{"no key packages", ErrorKind::InvalidInput};
+  auto parsed = parse_key_packages(key_packages);
+  if (!parsed) return parsed.error();
+  auto messages = group.commit({}, parsed.value(), identity_->signer);
+  if (!messages) return group_error(messages.error());
+  if (auto written = write_group(storage, group); !written) return written.error();
+  if (auto merged = merge(group); !merged) return merged.error();
+  if (auto written = write_group(storage, group); !written) return written.error();
+  if (auto saved = save(); !saved) return saved.error();
+  if (!messages.value().welcome) return EngineError{"commit returned no welcome", ErrorKind::Mls};
+  auto welcome = encode_message(*messages.value().welcome);
+  if (!welcome) return welcome.error();
+  auto commit = encode_message(messages.value().commit);
+  if (!commit) return commit.error();
+  return CommitAndWelcome{std::move(commit).value(), std::move(welcome).value()};
 }
 
-EngineResult<CommitAndWelcome> MlsEngine::group_add(const Bytes&, const std::vector<Bytes>&) {
+EngineResult<StagedChange> MlsEngine::stage_commit(mls::Storage& storage, mls::Group& group,
+                                                   const std::vector<Bytes>& key_packages,
+                                                   const std::vector<std::uint32_t>& leaf_indexes) {
   if (auto identity = require_identity(); !identity) return identity.error();
-  return unavailable("group_add");
+  auto parsed = parse_key_packages(key_packages);
+  if (!parsed) return parsed.error();
+  const std::vector<mls::LeafIndex> removed(leaf_indexes.begin(), leaf_indexes.end());
+  auto messages = group.commit(removed, parsed.value(), identity_->signer);
+  if (!messages) return group_error(messages.error());
+  if (auto written = write_group(storage, group); !written) return written.error();
+  return staged_change(messages.value());
 }
 
-EngineResult<Bytes> MlsEngine::group_remove(const Bytes&, const std::vector<std::uint32_t>&) {
-  if (auto identity = require_identity(); !identity) return identity.error();
-  return unavailable("group_remove");
+EngineResult<StagedChange> MlsEngine::staged_change(const mls::CommitMessages& messages) {
+  StagedChange change;
+  auto commit = encode_message(messages.commit);
+  if (!commit) return commit.error();
+  change.commit = std::move(commit).value();
+  if (messages.welcome) {
+    auto welcome = encode_message(*messages.welcome);
+    if (!welcome) return welcome.error();
+    change.welcome = std::move(welcome).value();
+  }
+  auto group_info = encode_message(messages.group_info);
+  if (!group_info) return group_info.error();
+  change.group_info = std::move(group_info).value();
+  return change;
 }
 
-EngineResult<StagedChange> MlsEngine::stage_change(const Bytes&, const std::vector<Bytes>&,
-                                                   const std::vector<std::uint32_t>&) {
-  return unavailable("stage_change");
+EngineResult<CommitAndWelcome> MlsEngine::group_create(const Bytes& group_id,
+                                                       const std::vector<Bytes>& key_packages) {
+  if (auto identity = require_identity(); !identity) return identity.error();
+  StoreStorage storage(store_);
+  auto group = create_group(storage, group_id);
+  if (!group) return group.error();
+  return add_and_merge(storage, group.value(), key_packages);
+}
+
+EngineResult<StagedChange> MlsEngine::stage_found(const Bytes& group_id,
+                                                  const std::vector<Bytes>& key_packages) {
+  if (auto identity = require_identity(); !identity) return identity.error();
+  StoreStorage storage(store_);
+  // A store error counts as no group: the new one replaces whatever could not be read.
+  if (auto existing = mls::load_group(storage, group_id); existing && existing.value())
+    return EngineError{"group already exists", ErrorKind::InvalidInput};
+  auto group = create_group(storage, group_id);
+  if (!group) return group.error();
+  auto change = stage_commit(storage, group.value(), key_packages, {});
+  if (!change) return change.error();
+  if (auto saved = save(); !saved) return saved.error();
+  return change;
+}
+
+EngineResult<CommitAndWelcome> MlsEngine::group_add(const Bytes& group_id,
+                                                    const std::vector<Bytes>& key_packages) {
+  if (auto identity = require_identity(); !identity) return identity.error();
+  StoreStorage storage(store_);
+  auto group = load(storage, group_id);
+  if (!group) return group.error();
+  return add_and_merge(storage, group.value(), key_packages);
+}
+
+EngineResult<Bytes> MlsEngine::group_remove(const Bytes& group_id,
+                                            const std::vector<std::uint32_t>& leaf_indexes) {
+  if (auto identity = require_identity(); !identity) return identity.error();
+  StoreStorage storage(store_);
+  auto group = load(storage, group_id);
+  if (!group) return group.error();
+  const std::vector<mls::LeafIndex> removed(leaf_indexes.begin(), leaf_indexes.end());
+  auto messages = group.value().commit(removed, {}, identity_->signer);
+  if (!messages) return group_error(messages.error());
+  if (auto written = write_group(storage, group.value()); !written) return written.error();
+  if (auto merged = merge(group.value()); !merged) return merged.error();
+  if (auto written = write_group(storage, group.value()); !written) return written.error();
+  if (auto saved = save(); !saved) return saved.error();
+  return encode_message(messages.value().commit);
+}
+
+EngineResult<StagedChange> MlsEngine::stage_change(const Bytes& group_id,
+                                                   const std::vector<Bytes>& key_packages,
+                                                   const std::vector<std::uint32_t>& leaf_indexes) {
+  StoreStorage storage(store_);
+  auto group = load(storage, group_id);
+  if (!group) return group.error();
+  if (group.value().has_pending_commit())
+    return EngineError{"a change is already pending", ErrorKind::ChangePending};
+  auto change = stage_commit(storage, group.value(), key_packages, leaf_indexes);
+  if (!change) return change.error();
+  if (auto saved = save(); !saved) return saved.error();
+  return change;
 }
 
 EngineResult<StagedChange> MlsEngine::stage_join(const Bytes& group_id, const Bytes& group_info) {
@@ -152,27 +308,87 @@ EngineResult<StagedChange> MlsEngine::stage_join(const Bytes& group_id, const By
   if (info == nullptr) return unexpected("expected group info");
   if (info->group_context.group_id != group_id)
     return EngineError{"group info is for another group", ErrorKind::InvalidInput};
-  return unavailable("stage_join");
+  if (auto deleted = delete_group(group_id); !deleted) return deleted.error();
+
+  StoreStorage storage(store_);
+  auto joined =
+      mls::join_by_external_commit(*info, identity_->credential, identity_->signer, library_config());
+  if (!joined) return group_error(joined.error());
+  auto& [group, messages] = joined.value();
+  if (auto written = write_group(storage, group); !written) return written.error();
+  if (auto saved = save(); !saved) return saved.error();
+  auto change = staged_change(messages);
+  if (!change) return change.error();
+  change.value().welcome.clear();
+  return change;
 }
 
-EngineResult<bool> MlsEngine::has_staged(const Bytes&) { return unavailable("has_staged"); }
+EngineResult<bool> MlsEngine::has_staged(const Bytes& group_id) {
+  StoreStorage storage(store_);
+  auto group = load(storage, group_id);
+  if (!group) return group.error();
+  return group.value().has_pending_commit();
+}
 
-EngineResult<std::uint64_t> MlsEngine::merge_staged(const Bytes&) { return unavailable("merge_staged"); }
+EngineResult<std::uint64_t> MlsEngine::merge_staged(const Bytes& group_id) {
+  StoreStorage storage(store_);
+  auto group = load(storage, group_id);
+  if (!group) return group.error();
+  if (auto merged = merge(group.value()); !merged) return merged.error();
+  if (auto written = write_group(storage, group.value()); !written) return written.error();
+  if (auto saved = save(); !saved) return saved.error();
+  return group.value().epoch();
+}
 
-EngineResult<void> MlsEngine::discard_staged(const Bytes&) { return unavailable("discard_staged"); }
+EngineResult<void> MlsEngine::discard_staged(const Bytes& group_id) {
+  StoreStorage storage(store_);
+  auto group = load(storage, group_id);
+  if (!group) return group.error();
+  const auto& pending = group.value().state().pending_commit;
+  if (pending && !pending->external) {
+    group.value().discard_pending_commit();
+    if (auto written = write_group(storage, group.value()); !written) return written.error();
+  }
+  return save();
+}
 
-EngineResult<void> MlsEngine::delete_group(const Bytes&) { return unavailable("delete_group"); }
+EngineResult<void> MlsEngine::delete_group(const Bytes& group_id) {
+  StoreStorage storage(store_);
+  if (auto group = mls::load_group(storage, group_id); group && group.value()) {
+    if (auto deleted = mls::delete_group(storage, group_id); !deleted)
+      return mls_error(deleted.error(), ErrorKind::Storage);
+  }
+  return save();
+}
 
 EngineResult<Bytes> MlsEngine::group_from_welcome(const Bytes& welcome) {
   auto message = decode_message(welcome);
   if (!message) return message.error();
-  if (message.value().wire_format() != mls::WireFormat::mls_welcome) return unexpected("expected welcome");
-  return unavailable("group_from_welcome");
+  const auto* body = message.value().message.get_if<mls::Welcome>();
+  if (body == nullptr) return unexpected("expected welcome");
+  StoreStorage storage(store_);
+  auto group = mls::Group::join(*body, mls::stored_key_packages(storage), library_config());
+  if (!group) return group_error(group.error());
+  if (auto written = write_group(storage, group.value()); !written) return written.error();
+  // A key package serves one Welcome: its private keys go once used (only this device's are stored).
+  for (const auto& secrets : body->secrets) {
+    if (auto removed = mls::remove_key_package(storage, secrets.new_member); !removed)
+      return mls_error(removed.error(), ErrorKind::Storage);
+  }
+  if (auto saved = save(); !saved) return saved.error();
+  return group.value().group_id();
 }
 
-EngineResult<Bytes> MlsEngine::encrypt(const Bytes&, const Bytes&) {
+EngineResult<Bytes> MlsEngine::encrypt(const Bytes& group_id, const Bytes& plaintext) {
   if (auto identity = require_identity(); !identity) return identity.error();
-  return unavailable("encrypt");
+  StoreStorage storage(store_);
+  auto group = load(storage, group_id);
+  if (!group) return group.error();
+  auto message = group.value().encrypt(plaintext, {}, identity_->signer);
+  if (!message) return group_error(message.error());
+  if (auto written = write_group(storage, group.value()); !written) return written.error();
+  if (auto saved = save(); !saved) return saved.error();
+  return encode_message(message.value());
 }
 
 EngineResult<ProcessOutcome> MlsEngine::process(const Bytes& bytes) {
@@ -181,17 +397,74 @@ EngineResult<ProcessOutcome> MlsEngine::process(const Bytes& bytes) {
   const auto format = message.value().wire_format();
   if (format != mls::WireFormat::mls_public_message && format != mls::WireFormat::mls_private_message)
     return unexpected("expected protocol message");
-  return unavailable("process");
+  const Bytes group_id = group_id_of(message.value());
+  StoreStorage storage(store_);
+  auto group = load(storage, group_id);
+  if (!group) return group.error();
+  auto processed = group.value().process(message.value());
+  if (!processed) return group_error(processed.error());
+
+  ProcessOutcome outcome;
+  if (auto* application = std::get_if<mls::ApplicationMessage>(&processed.value())) {
+    auto sender = mls::encode(application->sender.credential);
+    if (!sender) return mls_error(sender.error(), ErrorKind::Codec);
+    outcome = ApplicationMessage{group_id, std::move(sender).value(), std::move(application->data)};
+  } else if (auto* proposal = std::get_if<mls::ReceivedProposal>(&processed.value())) {
+    group.value().store_proposal(*proposal);
+    outcome = ProposalStored{group_id};
+  } else {
+    auto& staged = std::get<mls::StagedCommit>(processed.value());
+    if (auto merged = group.value().merge_staged_commit(std::move(staged)); !merged)
+      return group_error(merged.error());
+    outcome = CommitMerged{group_id, group.value().epoch()};
+  }
+  if (auto written = write_group(storage, group.value()); !written) return written.error();
+  if (auto saved = save(); !saved) return saved.error();
+  return outcome;
 }
 
-EngineResult<Bytes> MlsEngine::export_secret(const Bytes&, const Bytes&, std::uint32_t) {
-  return unavailable("export");
+EngineResult<Bytes> MlsEngine::export_secret(const Bytes& group_id, const Bytes& label,
+                                             std::uint32_t length) {
+  StoreStorage storage(store_);
+  auto group = load(storage, group_id);
+  if (!group) return group.error();
+  if (!platform::is_valid_utf8(as_text(label)))
+    return EngineError{"export label not utf-8", ErrorKind::InvalidInput};
+  if (!group.value().active()) return EngineError{"group is inactive", ErrorKind::Mls};
+  auto secret = group.value().export_secret(as_text(label), {}, length);
+  if (!secret) return group_error(secret.error());
+  return Bytes(secret.value().begin(), secret.value().end());
 }
 
-EngineResult<Bytes> MlsEngine::group_members(const Bytes&) { return unavailable("group_members"); }
+EngineResult<Bytes> MlsEngine::group_members(const Bytes& group_id) {
+  StoreStorage storage(store_);
+  auto group = load(storage, group_id);
+  if (!group) return group.error();
+  std::vector<Bytes> items;
+  for (const auto& member : group.value().members()) {
+    Bytes leaf;
+    append_u32_le(leaf, member.leaf_index);
+    items.push_back(std::move(leaf));
+    const auto* basic = member.credential.get_if<mls::BasicCredential>();
+    items.push_back(basic != nullptr ? basic->identity : Bytes{});
+    items.emplace_back(member.signature_key.begin(), member.signature_key.end());
+  }
+  return encode_byte_list(items);
+}
 
-EngineResult<std::uint64_t> MlsEngine::group_epoch(const Bytes&) { return unavailable("group_epoch"); }
+EngineResult<std::uint64_t> MlsEngine::group_epoch(const Bytes& group_id) {
+  StoreStorage storage(store_);
+  auto group = load(storage, group_id);
+  if (!group) return group.error();
+  return group.value().epoch();
+}
 
-EngineResult<Bytes> MlsEngine::fingerprint(const Bytes&) { return unavailable("fingerprint"); }
+EngineResult<Bytes> MlsEngine::fingerprint(const Bytes& group_id) {
+  StoreStorage storage(store_);
+  auto group = load(storage, group_id);
+  if (!group) return group.error();
+  const Bytes digest = mls::crypto::sha256(group.value().epoch_authenticator());
+  return Bytes(digest.begin(), digest.begin() + 8);
+}
 
 }  // namespace zelquin::engine

@@ -14,6 +14,8 @@
 #include "engine/store.hpp"
 #include "mls/codec/credential.hpp"
 #include "mls/crypto/crypto.hpp"
+#include "mls/group/group.hpp"
+#include "mls/storage/storage.hpp"
 
 namespace zelquin::engine {
 
@@ -69,6 +71,14 @@ class MlsEngine {
       : state_path_(std::move(state_path)), state_key_(state_key) {}
 
   void restore_identity();
+  // Group steps shared by several operations; the identity has been checked where they need it.
+  EngineResult<mls::Group> create_group(mls::Storage& storage, const Bytes& group_id);
+  EngineResult<CommitAndWelcome> add_and_merge(mls::Storage& storage, mls::Group& group,
+                                               const std::vector<Bytes>& key_packages);
+  EngineResult<StagedChange> stage_commit(mls::Storage& storage, mls::Group& group,
+                                          const std::vector<Bytes>& key_packages,
+                                          const std::vector<std::uint32_t>& leaf_indexes);
+  static EngineResult<StagedChange> staged_change(const mls::CommitMessages& messages);
   EngineResult<const Identity*> require_identity() const;
   // The persistence rule: the whole store to the state file, when there is one.
   EngineResult<void> save() const;

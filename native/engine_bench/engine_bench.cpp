@@ -19,6 +19,7 @@
 
 #include "engine/mls_engine.hpp"
 #include "engine/mls_entries.hpp"
+#include "mls/storage/group_entries.hpp"
 
 namespace {
 
@@ -45,13 +46,15 @@ void fill(KeyValueStore& store, int groups) {
   store.write(to_bytes(kIdentitySignatureKeyEntry), random_bytes(generator, 32));
   store.write(to_bytes(kIdentityCredentialEntry), random_bytes(generator, 16));
   for (int i = 0; i < kKeyPackages; ++i)
-    store.write(key_package_entry(random_bytes(generator, 32)), random_bytes(generator, kKeyPackageEntry));
+    store.write(mls::key_package_entry(random_bytes(generator, 32)),
+                random_bytes(generator, kKeyPackageEntry));
   for (int group = 0; group < groups; ++group) {
     const Bytes id = to_bytes("si_user_peer" + std::to_string(group) + "#1");
-    store.write(group_entry(id, "epoch"), random_bytes(generator, kEpochEntry));
-    store.write(group_entry(id, "pending"), random_bytes(generator, kPendingEntry));
+    store.write(mls::group_entry(id, "epoch"), random_bytes(generator, kEpochEntry));
+    store.write(mls::group_entry(id, "pending"), random_bytes(generator, kPendingEntry));
     for (int past = 0; past < kPastEpochs; ++past)
-      store.write(group_entry(id, "past/" + std::to_string(past)), random_bytes(generator, kPastEpochEntry));
+      store.write(mls::group_entry(id, "past/" + std::to_string(past)),
+                  random_bytes(generator, kPastEpochEntry));
   }
 }
 

@@ -8,46 +8,24 @@
 #include <random>
 
 #include "engine/mls_entries.hpp"
+#include "engine/tests/engine_test_support.hpp"
 #include "mls/codec/leaf_node.hpp"
 #include "mls/codec/mls_message.hpp"
 #include "mls/crypto/labelled.hpp"
+#include "mls/storage/group_entries.hpp"
 #include "mls/tree/tree_validation.hpp"
 
 namespace zelquin::engine {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempFolder {
-  fs::path path = fs::temp_directory_path() / ("engine-test-" + std::to_string(std::random_device{}()));
-  TempFolder() { fs::create_directories(path); }
-  ~TempFolder() { fs::remove_all(path); }
-};
-
-std::unique_ptr<MlsEngine> open_engine(std::optional<fs::path> path = std::nullopt,
-                                       std::optional<StateKey> key = std::nullopt) {
-  auto opened = MlsEngine::open(std::move(path), key);
-  EXPECT_TRUE(opened) << opened.error().message;
-  return opened ? std::move(opened).value() : nullptr;
-}
+using testing::items_of;
+using testing::open_engine;
+using testing::TempFolder;
 
 std::string file_content(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// Splits a byte-string list into its items.
-std::vector<Bytes> items_of(BytesView list) {
-  std::vector<Bytes> items;
-  std::size_t offset = 4;
-  for (std::uint32_t i = 0, count = read_u32_le(list, 0); i < count; ++i) {
-    const auto size = read_u32_le(list, offset);
-    items.emplace_back(list.begin() + static_cast<std::ptrdiff_t>(offset + 4),
-                       list.begin() + static_cast<std::ptrdiff_t>(offset + 4 + size));
-    offset += 4 + size;
-  }
-  EXPECT_EQ(offset, list.size());
-  return items;
 }
 
 KeyValueStore::Map saved_entries(const fs::path& path, const std::optional<StateKey>& key = std::nullopt) {
@@ -148,7 +126,7 @@ TEST(MlsEngine, KeyPackagesAreSignedByTheIdentityAndValid) {
   EXPECT_NE(init_keys[1], init_keys[2]);
 }
 
-TEST(MlsEngine, GroupOperationsFailPlainlyUntilTheLibraryHasGroups) {
+TEST(MlsEngine, OperationsOnAnUnknownGroup) {
   auto engine = open_engine();
   ASSERT_TRUE(engine);
   const Bytes group = to_bytes("g");
@@ -156,20 +134,16 @@ TEST(MlsEngine, GroupOperationsFailPlainlyUntilTheLibraryHasGroups) {
   EXPECT_EQ(engine->encrypt(group, to_bytes("p")).error().kind, ErrorKind::NoCredential);
   EXPECT_EQ(engine->group_create(group, {}).error().kind, ErrorKind::NoCredential);
   ASSERT_TRUE(engine->create_credential("u", "d"));
-  // (stage_join, group_from_welcome and process check their message first: see below.)
   const std::vector<EngineError> errors = {
-      engine->group_create(group, {}).error(),      engine->stage_found(group, {}).error(),
-      engine->group_add(group, {}).error(),         engine->group_remove(group, {}).error(),
-      engine->stage_change(group, {}, {}).error(),  engine->has_staged(group).error(),
-      engine->merge_staged(group).error(),          engine->discard_staged(group).error(),
-      engine->delete_group(group).error(),          engine->encrypt(group, {}).error(),
-      engine->export_secret(group, {}, 32).error(), engine->group_members(group).error(),
-      engine->group_epoch(group).error(),           engine->fingerprint(group).error(),
+      engine->group_add(group, {}).error(),        engine->group_remove(group, {}).error(),
+      engine->stage_change(group, {}, {}).error(), engine->has_staged(group).error(),
+      engine->merge_staged(group).error(),         engine->discard_staged(group).error(),
+      engine->encrypt(group, {}).error(),          engine->export_secret(group, {}, 32).error(),
+      engine->group_members(group).error(),        engine->group_epoch(group).error(),
+      engine->fingerprint(group).error(),
   };
-  for (const auto& error : errors) {
-    EXPECT_EQ(error.kind, ErrorKind::Mls);
-    EXPECT_NE(error.message.find("not available"), std::string::npos) << error.message;
-  }
+  for (const auto& error : errors) EXPECT_EQ(error, (EngineError{"group not found", ErrorKind::NotFound}));
+  EXPECT_TRUE(engine->delete_group(group));  // deleting an unknown group is no error
 }
 
 // Messages are decoded whole and their wire format checked before any group is looked at.
@@ -198,7 +172,7 @@ TEST(MlsEngine, MessagesOfTheWrongKindAreRefusedFirst) {
   const EngineError protocol{"expected protocol message", ErrorKind::UnexpectedMessage};
   for (const auto& message : {key_package, welcome, group_info}) expect(engine->process(message), protocol);
   EXPECT_EQ(engine->process(welcome_and_more).error().kind, ErrorKind::Codec);
-  EXPECT_EQ(engine->process(private_message).error().kind, ErrorKind::Mls);
+  EXPECT_EQ(engine->process(private_message).error().kind, ErrorKind::NotFound);
 
   expect(engine->group_from_welcome(group_info), {"expected welcome", ErrorKind::UnexpectedMessage});
   EXPECT_EQ(engine->group_from_welcome(welcome_and_more).error().kind, ErrorKind::Codec);
@@ -253,10 +227,11 @@ TEST_P(MlsEngineRestart, KeepsTheIdentityAndTheKeyPackageKeys) {
   EXPECT_EQ(as_text(entries.at(to_bytes(kIdentityIdEntry))), "alice:phone");
   KeyValueStore store;
   ASSERT_TRUE(store.replace(entries));
+  const StoreStorage storage(store);
   key_packages.push_back(more.value()[0]);
   for (const auto& encoded : key_packages) {
     const auto package = mls::decode<mls::KeyPackage>(encoded).value();
-    auto found = find_key_package(store, mls::make_key_package_ref(encoded).value());
+    auto found = mls::find_key_package(storage, mls::make_key_package_ref(encoded).value());
     ASSERT_TRUE(found && found.value());
     EXPECT_EQ(found.value()->key_package, encoded);
     EXPECT_EQ(mls::crypto::x25519_public_key(found.value()->init_private_key).value(), package.init_key);
@@ -300,7 +275,8 @@ TEST(MlsEngine, IncompleteIdentityEntriesOpenWithoutIdentity) {
   }
   const auto complete = saved_entries(path);
   // Each of the three entries open reads, and the key pair it points at, is needed.
-  const Bytes signature_key_pair = signature_key_entry(complete.at(to_bytes(kIdentitySignatureKeyEntry)));
+  const Bytes signature_key_pair =
+      mls::signature_key_entry(complete.at(to_bytes(kIdentitySignatureKeyEntry)));
   for (const auto& missing : {to_bytes(kIdentityIdEntry), to_bytes(kIdentitySignatureKeyEntry),
                               to_bytes(kIdentityCredentialEntry), signature_key_pair}) {
     KeyValueStore store;
@@ -344,22 +320,23 @@ TEST(MlsEngine, AFailedSaveIsTheErrorAndTheChangeStaysInMemory) {
   EXPECT_FALSE(fs::exists(path));  // an existing identity is not saved again
 }
 
-TEST(MlsEntries, AGroupIsRemovedWithAllItsEntriesAndNothingElse) {
+TEST(StoreStorage, RemovingAGroupTakesAllItsEntriesAndNothingElse) {
   KeyValueStore store;
+  StoreStorage storage(store);
   const std::vector<Bytes> groups = {to_bytes("g"), to_bytes("g/"), to_bytes("g/x"), to_bytes("gg"), Bytes{}};
   for (const auto& group : groups) {
-    ASSERT_TRUE(store.put(group_entry(group, "epoch"), to_bytes("e")));
-    ASSERT_TRUE(store.put(group_entry(group, "x/epoch"), to_bytes("p")));
+    ASSERT_TRUE(storage.put(mls::group_entry(group, "epoch"), to_bytes("e")));
+    ASSERT_TRUE(storage.put(mls::group_entry(group, "x/epoch"), to_bytes("p")));
   }
   ASSERT_TRUE(store.put(to_bytes("zq/identity/id"), to_bytes("u:d")));
-  ASSERT_TRUE(remove_group_entries(store, to_bytes("g")));
-  ASSERT_TRUE(remove_group_entries(store, Bytes{}));
+  ASSERT_TRUE(mls::remove_group(storage, to_bytes("g")));
+  ASSERT_TRUE(mls::remove_group(storage, Bytes{}));
   std::size_t left = 0;
   ASSERT_TRUE(store.visit([&](const KeyValueStore::Map& map) { left = map.size(); }));
   EXPECT_EQ(left, 1 + 2 * 3u);
-  EXPECT_FALSE(store.read(group_entry(to_bytes("g"), "epoch")));
-  EXPECT_TRUE(store.read(group_entry(to_bytes("g/"), "epoch")));
-  EXPECT_TRUE(store.read(group_entry(to_bytes("g/x"), "x/epoch")));
+  EXPECT_FALSE(storage.get(mls::group_entry(to_bytes("g"), "epoch")).value());
+  EXPECT_TRUE(storage.get(mls::group_entry(to_bytes("g/"), "epoch")).value());
+  EXPECT_TRUE(storage.get(mls::group_entry(to_bytes("g/x"), "x/epoch")).value());
 }
 
 }  // namespace

@@ -144,36 +144,33 @@ e2ee::Custody custody_of(const AppHandle& app) {
   return custody;
 }
 
-// Stands in for the body of a module this build lacks: every call fails with the text naming it.
-auto missing(std::string_view text) {
-  return [text](const auto&...) -> Answer { return Failure{std::string(text)}; };
-}
-
 }  // namespace
 
 CommandBodies standard_bodies() {
   CommandBodies b;
-  b.e2ee_new = missing(kEngineMissing);
-  b.e2ee_free = missing(kEngineMissing);
-  b.e2ee_create_credential = missing(kEngineMissing);
-  b.e2ee_generate_key_packages = missing(kEngineMissing);
-  b.e2ee_group_create = missing(kEngineMissing);
-  b.e2ee_group_add = missing(kEngineMissing);
-  b.e2ee_group_remove = missing(kEngineMissing);
-  b.e2ee_group_from_welcome = missing(kEngineMissing);
-  b.e2ee_stage_join = missing(kEngineMissing);
-  b.e2ee_stage_change = missing(kEngineMissing);
-  b.e2ee_stage_found = missing(kEngineMissing);
-  b.e2ee_has_staged = missing(kEngineMissing);
-  b.e2ee_merge_staged = missing(kEngineMissing);
-  b.e2ee_discard_staged = missing(kEngineMissing);
-  b.e2ee_delete_group = missing(kEngineMissing);
-  b.e2ee_encrypt = missing(kEngineMissing);
-  b.e2ee_process = missing(kEngineMissing);
-  b.e2ee_export = missing(kEngineMissing);
-  b.e2ee_group_members = missing(kEngineMissing);
-  b.e2ee_group_epoch = missing(kEngineMissing);
-  b.e2ee_fingerprint = missing(kEngineMissing);
+  b.e2ee_new = [](AppHandle& app, EngineHost& host, const Text& storagePath) {
+    return e2ee::e2ee_new(host, custody_of(app), storagePath);
+  };
+  b.e2ee_free = e2ee::e2ee_free<engine::MlsEngine>;
+  b.e2ee_create_credential = e2ee::e2ee_create_credential<engine::MlsEngine>;
+  b.e2ee_generate_key_packages = e2ee::e2ee_generate_key_packages<engine::MlsEngine>;
+  b.e2ee_group_create = e2ee::e2ee_group_create<engine::MlsEngine>;
+  b.e2ee_group_add = e2ee::e2ee_group_add<engine::MlsEngine>;
+  b.e2ee_group_remove = e2ee::e2ee_group_remove<engine::MlsEngine>;
+  b.e2ee_group_from_welcome = e2ee::e2ee_group_from_welcome<engine::MlsEngine>;
+  b.e2ee_stage_join = e2ee::e2ee_stage_join<engine::MlsEngine>;
+  b.e2ee_stage_change = e2ee::e2ee_stage_change<engine::MlsEngine>;
+  b.e2ee_stage_found = e2ee::e2ee_stage_found<engine::MlsEngine>;
+  b.e2ee_has_staged = e2ee::e2ee_has_staged<engine::MlsEngine>;
+  b.e2ee_merge_staged = e2ee::e2ee_merge_staged<engine::MlsEngine>;
+  b.e2ee_discard_staged = e2ee::e2ee_discard_staged<engine::MlsEngine>;
+  b.e2ee_delete_group = e2ee::e2ee_delete_group<engine::MlsEngine>;
+  b.e2ee_encrypt = e2ee::e2ee_encrypt<engine::MlsEngine>;
+  b.e2ee_process = e2ee::e2ee_process<engine::MlsEngine>;
+  b.e2ee_export = e2ee::e2ee_export<engine::MlsEngine>;
+  b.e2ee_group_members = e2ee::e2ee_group_members<engine::MlsEngine>;
+  b.e2ee_group_epoch = e2ee::e2ee_group_epoch<engine::MlsEngine>;
+  b.e2ee_fingerprint = e2ee::e2ee_fingerprint<engine::MlsEngine>;
   b.e2ee_device_identity = [](AppHandle& app) { return e2ee::e2ee_device_identity(custody_of(app)); };
   b.e2ee_adopt_device_id = [](AppHandle& app, const Text& deviceId) {
     return e2ee::e2ee_adopt_device_id(custody_of(app), deviceId);

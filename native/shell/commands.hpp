@@ -90,7 +90,6 @@ CommandBodies standard_bodies();
 Answer set_unread_badge(AppHandle& app, uint32_t count);
 
 // The texts with which the commands of a module missing from this build answer.
-inline constexpr std::string_view kEngineMissing = "e2ee: engine not available in this build";
 
 // One IPC call: the command name, its arguments, and the resolver that answers it exactly once.
 struct CommandCall {

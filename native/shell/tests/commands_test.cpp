@@ -129,10 +129,12 @@ TEST(Commands, NetworkCommandsAnswerFromThePool) {
             "sessionToken");
 }
 
-TEST(Commands, BodiesOfMissingModulesAnswerAnErrorAfterTheirArguments) {
+TEST(Commands, StandardBodiesAnswerAfterTheirArguments) {
   Fixture f;
   CommandSurface surface(standard_bodies(), {f.app, f.host, f.state}, f.pool);
-  EXPECT_EQ(f.call(surface, "e2ee_free", json::object()), "!" + std::string(kEngineMissing));
+  // The engine commands reach the engine host, which has no engine until e2ee_new.
+  EXPECT_EQ(f.call(surface, "e2ee_encrypt", json{{"groupId", "Zw=="}, {"plaintext", "aGk="}}),
+            "!" + std::string(e2ee::kEngineClosed));
   // Without a desktop (the command host) the badge has nowhere to go and answers null.
   EXPECT_EQ(f.call(surface, "set_unread_badge", json{{"count", 0}}), "null");
   EXPECT_EQ(

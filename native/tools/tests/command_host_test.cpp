@@ -66,7 +66,7 @@ TEST_F(CommandHost, ArgumentRules) {
   const auto signin = [](const std::string& module) {
     return module + ": transport: Protocol \"ftp\" not supported or disabled in libcurl";
   };
-  const std::string engine = "e2ee: engine not available in this build";
+  const std::string engine = "e2ee: engine closed";
   struct Case {
     std::string request;
     std::string error;  // empty: the call succeeds
@@ -110,7 +110,12 @@ TEST_F(CommandHost, ArgumentRules) {
        invalid(
            "line", "zelquin_log_line",
            "command zelquin_log_line expected a value for key line but the IPC call used a bytes payload")},
-      {R"({"cmd":"e2ee_free","bytes":"\u0001"})", engine},
+      {R"({"cmd":"e2ee_free","bytes":"\u0001"})", ""},
+      {R"({"cmd":"e2ee_generate_key_packages","bytes":"\u0001"})",
+       invalid("n", "e2ee_generate_key_packages",
+               "command e2ee_generate_key_packages expected a value for key n but the IPC call used a bytes "
+               "payload")},
+      {R"({"cmd":"e2ee_group_epoch","args":{"groupId":"Zw=="}})", engine},
       {R"({"cmd":"zelquin_account_login","args":{"req":{"account":"a"}}})",
        invalid("req", "zelquin_account_login", "missing field `platformID`")},
       {R"({"cmd":"zelquin_account_login","args":{"req":{"platformID":1}}})", signin("account")},

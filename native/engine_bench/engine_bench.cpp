@@ -4,7 +4,9 @@
 //
 // A group's worth is modelled on a 10-member group: its current epoch (ratchet tree, secrets, transcript
 // hashes: 4 KiB), a pending commit (2 KiB) and 12 past epochs kept for late messages (1 KiB each).
-// Encrypt + process rates wait for the group operations.
+//
+// Then the rate of encrypt + process of a 100-byte message between two engines, without a state file and
+// with a sealed one (every encrypt and process saves the whole store).
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/mls_engine.hpp"
@@ -79,6 +82,32 @@ Figures time_saves(const std::filesystem::path& path, const KeyValueStore& store
   return {times[times.size() / 2], times.front(), true};
 }
 
+// Encrypt on one engine, process on the other: pairs per second, or a negative number on failure.
+double message_rate(const std::filesystem::path& folder, std::optional<StateKey> key, int messages) {
+  auto open = [&](const char* name) {
+    return MlsEngine::open(key ? std::optional(folder / name) : std::nullopt, key);
+  };
+  auto alice = open("alice.mls");
+  auto bob = open("bob.mls");
+  if (!alice.ok() || !bob.ok()) return -1;
+  auto& a = *alice.value();
+  auto& b = *bob.value();
+  if (!a.create_credential("alice", "desk").ok() || !b.create_credential("bob", "desk").ok()) return -1;
+  auto packages = b.generate_key_packages(1);
+  if (!packages.ok()) return -1;
+  const Bytes group = to_bytes("si_alice_bob#1");
+  auto founded = a.group_create(group, packages.value());
+  if (!founded.ok() || !b.group_from_welcome(founded.value().welcome).ok()) return -1;
+  const Bytes plaintext(100, 0x61);
+  const auto start = Clock::now();
+  for (int i = 0; i < messages; ++i) {
+    auto sealed = a.encrypt(group, plaintext);
+    if (!sealed.ok() || !b.process(sealed.value()).ok()) return -1;
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return messages / seconds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,6 +134,15 @@ int main(int argc, char** argv) {
     std::printf("%7d %8zu %11ju %10.3f / %9.3f %10.3f / %9.3f\n", groups, entries,
                 static_cast<uintmax_t>(size), plain.median_ms, plain.best_ms, sealed.median_ms,
                 sealed.best_ms);
+  }
+
+  std::printf("\nencrypt + process of a 100-byte message between two engines\n");
+  for (const auto& [label, state_key, messages] :
+       {std::tuple{"no state file", std::optional<StateKey>(), 2000},
+        std::tuple{"sealed state file", std::optional(key), 200}}) {
+    const double rate = message_rate(folder, state_key, messages);
+    ok = ok && rate > 0;
+    std::printf("%-18s %10.0f pairs/s (%d messages)\n", label, rate, messages);
   }
   std::filesystem::remove_all(folder);
   return ok ? 0 : 1;

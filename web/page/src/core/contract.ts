@@ -2,6 +2,7 @@
 // `commonEventFunc` and its exports on the global object. Every export takes the operation id first,
 // returns a promise, and rejects with a CoreRejection. Events arrive as JSON texts through the one
 // callback handed to `commonEventFunc`.
+import type { IMConfig as CoreIMConfig } from "@zelquin/core/config";
 
 /** The core's event record (the callback receives it as a JSON text). */
 export interface CoreEventRecord {
@@ -41,19 +42,8 @@ export interface CoreModule {
   runtime?: CoreRuntime;
 }
 
-/** The login configuration given to `initSDK`, fields in this order. */
-export interface IMConfig {
-  platformID: number;
-  apiAddr: string;
-  wsAddr: string;
-  dataDir: string;
-  logLevel: number;
-  isLogStandardOutput: boolean;
-  logFilePath: string;
-  isExternalExtensions: boolean;
-  e2eeEnabled: boolean;
-  e2eeDeviceID: string;
-}
+/** The login configuration given to `initSDK`: the core's record, without the keys the page leaves empty. */
+export type IMConfig = Omit<CoreIMConfig, "systemType" | "objectProxy">;
 
 export const CoreErrorCode = {
   network: 10000,

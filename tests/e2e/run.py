@@ -2,7 +2,9 @@
 """End-to-end test of the real program: run it under a private X server (with openbox) and a private
 session bus (with a recording notification service and tray watcher), drive its page through
 WebKitWebDriver, and check the window, the page served from the asset table, a page-to-native round trip,
-close-to-tray with its single notice, and "退出" in the tray menu ending the process with 0.
+close-to-tray with its single notice, the QR sign-in with the IM core connecting to the devserver's IM
+gateway, a message from a second client arriving in the page's database, a second account, switching
+and signing out, and "退出" in the tray menu ending the process with 0.
 
 Run under xvfb-run and dbus-run-session (see CMakeLists.txt)."""
 import argparse
@@ -396,7 +398,8 @@ try:
         return sorted(c["userID"] for c in control("stats")["connections"])
 
     def conversations():
-        return {c["conversationID"]: c for c in page("page.client.getConversationListSplit({ offset: 0, count: 100 }).then((r) => r.data)")}
+        listed = page("page.client.getConversationListSplit({ offset: 0, count: 100 }).then((r) => r.data)")
+        return {c["conversationID"]: c for c in listed}
 
     def texts(conversation_id):
         found = page("page.client.getAdvancedHistoryMessageList({ conversationID: %s, count: 50 }).then((r) => r.data)"
@@ -430,9 +433,10 @@ try:
     # A message from a second client arrives, is stored in the page's database and counted unread.
     send_as("1001", "1002", "hello Ben, from Ada")
     wait_for(lambda: "hello Ben, from Ada" in texts("si_1001_1002"), "Ada's message in Ben's database", timeout=20)
-    ben_chat = conversations()["si_1001_1002"]
-    check(ben_chat["unreadCount"] == 1 and ben_chat["showName"] == "Ada",
-          f"the conversation with Ada counts it unread ({ben_chat['unreadCount']}, {ben_chat['showName']})")
+    # (The message rows are stored before their conversation is updated.)
+    ben_chat = wait_for(lambda: conversations().get("si_1001_1002"), "the conversation with Ada", timeout=10)
+    check(ben_chat.get("unreadCount") == 1 and ben_chat.get("showName") == "Ada",
+          f"the conversation with Ada counts it unread ({ben_chat.get('unreadCount')}, {ben_chat.get('showName')})")
     check(page("page.client.getTotalUnreadMsgCount().then((r) => r.data)") == 1, "the total unread count is 1")
 
     # A second account by QR: the page logs the core out of Ben and in as 李雷 (1003), with its own data.
@@ -444,7 +448,8 @@ try:
     wait_for(lambda: settled_as("1003"), "the IM core of 1003 to connect", timeout=30)
     send_as("1001", "1003", "hello 李雷, from Ada")
     wait_for(lambda: "hello 李雷, from Ada" in texts("si_1001_1003"), "Ada's message in 李雷's database", timeout=20)
-    lilei = conversations()
+    lilei = wait_for(lambda: (lambda listed: listed if "si_1001_1003" in listed else None)(conversations()),
+                     "李雷's conversation with Ada", timeout=10)
     check(list(lilei) == ["si_1001_1003"], f"李雷 sees only his own conversation ({list(lilei)})")
     check(len(stored_accounts()["accounts"]) == 2, "both accounts are kept")
     driver.run_async("""const done = arguments[arguments.length - 1];
@@ -454,11 +459,11 @@ try:
 
     # Switching back to Ben shows Ben's data again (his stored message and its unread count).
     switched = page("page.session.switchToAccount('1002')")
-    check(switched.get("ok") is True, f"switching back to 1002 succeeds ({switched})")
+    check(switched.get("ok") is True, f"switching back to 1002 succeeds ({switched.get('error')})")
     wait_for(lambda: settled_as("1002"), "the IM core of 1002 to connect again", timeout=30)
     ben = conversations()
     check(list(ben) == ["si_1001_1002"] and ben["si_1001_1002"]["unreadCount"] == 1,
-          f"Ben sees his own conversation and unread count again ({ben})")
+          f"Ben sees his own conversation and unread count again ({ {k: c['unreadCount'] for k, c in ben.items()} })")
     check(texts("si_1001_1002") == ["hello Ben, from Ada"], "Ben's stored message is still there")
 
     # Signing Ben out leaves 李雷 signed in; signing him out too leaves no account and no connection.

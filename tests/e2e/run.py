@@ -457,14 +457,21 @@ try:
         setTimeout(done, 800);""")
     (results / "e2e-second-account.png").write_bytes(base64.b64decode(driver.get("screenshot")))
 
-    # Switching back to Ben shows Ben's data again (his stored message and its unread count).
+    # While Ben is away Ada writes three more. Switching back shows Ben's data again: the sync right after
+    # connecting fetches only the newest message, yet all four count unread, and the history fills in.
+    for n in (1, 2, 3):
+        send_as("1001", "1002", f"while away {n}")
     switched = page("page.session.switchToAccount('1002')")
     check(switched.get("ok") is True, f"switching back to 1002 succeeds ({switched.get('error')})")
     wait_for(lambda: settled_as("1002"), "the IM core of 1002 to connect again", timeout=30)
-    ben = conversations()
-    check(list(ben) == ["si_1001_1002"] and ben["si_1001_1002"]["unreadCount"] == 1,
-          f"Ben sees his own conversation and unread count again ({ {k: c['unreadCount'] for k, c in ben.items()} })")
-    check(texts("si_1001_1002") == ["hello Ben, from Ada"], "Ben's stored message is still there")
+    ben = wait_for(lambda: (lambda listed: listed if listed.get("si_1001_1002", {}).get("unreadCount") == 4 else None)(
+        conversations()), "Ben's unread count after the sync", timeout=20)
+    check(list(ben) == ["si_1001_1002"], f"Ben sees only his own conversation again ({list(ben)})")
+    check(page("page.client.getTotalUnreadMsgCount().then((r) => r.data)") == 4,
+          "the messages that came while away count unread, fetched or not")
+    history = texts("si_1001_1002")
+    check(history == ["hello Ben, from Ada", "while away 1", "while away 2", "while away 3"],
+          f"Ben's stored message is still there and the history fills the gap ({history})")
 
     # Signing Ben out leaves 李雷 signed in; signing him out too leaves no account and no connection.
     after = page("page.session.signOut()")

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "app/content_type.hpp"
+#include "base/percent.hpp"
 
 namespace zelquin::app {
 
@@ -37,13 +38,6 @@ std::vector<std::string> AssetTable::keys() const {
 }
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Replaces every ill-formed UTF-8 sequence by U+FFFD (one per maximal invalid prefix).
 std::string utf8_lossy(std::string_view bytes) {
@@ -89,19 +83,6 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-std::string percent_decode(std::string_view text) {
-  std::string bytes;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      bytes.push_back(text[i]);
-    }
-  }
-  return utf8_lossy(bytes);
-}
-
 }  // namespace
 
 std::string request_path(std::string_view uri) {
@@ -109,7 +90,7 @@ std::string request_path(std::string_view uri) {
   if (uri.substr(0, kAppOrigin.size()) != kAppOrigin) return {};
   auto path = uri.substr(kAppOrigin.size());
   if (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  return percent_decode(path);
+  return utf8_lossy(percent_decode(path));
 }
 
 std::vector<std::string> candidate_keys(std::string_view path) {

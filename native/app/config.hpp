@@ -8,6 +8,7 @@
 
 #include "app/asset_table.hpp"
 #include "app/permissions.hpp"
+#include "base/rgba_image.hpp"
 
 namespace zelquin::app {
 
@@ -22,13 +23,6 @@ struct UpdaterSettings {
   // Standard base64 of the minisign public-key file whose key signs the update files.
   std::string pubkey;
   std::string install_mode;
-};
-
-// 8-bit RGBA, row-major, rows without gaps.
-struct RgbaImage {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  std::string pixels;
 };
 
 // The configuration compiled into the program, built once at start-up.

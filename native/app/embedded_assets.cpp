@@ -34,7 +34,8 @@ const AssetTable& embedded_assets() {
 
 std::optional<RgbaImage> embedded_default_icon() {
   if (zelquin_default_icon_size != 32u * 32u * 4u) return std::nullopt;
-  return RgbaImage{32, 32, std::string(zelquin_default_icon_rgba, zelquin_default_icon_size)};
+  const auto* pixels = reinterpret_cast<const uint8_t*>(zelquin_default_icon_rgba);
+  return RgbaImage{32, 32, std::vector<uint8_t>(pixels, pixels + zelquin_default_icon_size)};
 }
 
 }  // namespace zelquin::app

@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/base64.hpp"
+
 namespace zelquin::app {
 namespace {
 
@@ -48,6 +50,13 @@ std::optional<std::string> blake2b512(std::string_view data) {
   return digest;
 }
 
+// The bytes of standard base64 as text; none when the text is not base64.
+std::optional<std::string> decode_base64_text(std::string_view text) {
+  const auto bytes = decode_base64(text);
+  if (!bytes) return std::nullopt;
+  return std::string(bytes.value().begin(), bytes.value().end());
+}
+
 template <size_t N>
 void copy_into(std::array<uint8_t, N>& target, std::string_view source) {
   std::copy_n(reinterpret_cast<const uint8_t*>(source.data()), N, target.begin());
@@ -55,28 +64,14 @@ void copy_into(std::array<uint8_t, N>& target, std::string_view source) {
 
 }  // namespace
 
-std::optional<std::string> decode_base64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out(text.size() / 4 * 3, '\0');
-  const int written =
-      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (written < 0) return std::nullopt;
-  // EVP_DecodeBlock keeps the bytes that padding stands for; drop them.
-  size_t padding = 0;
-  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
-  out.resize(static_cast<size_t>(written) - padding);
-  return out;
-}
-
 Result<MinisignPublicKey, std::string> parse_minisign_public_key(std::string_view base64_file) {
-  const auto file = decode_base64(base64_file);
+  const auto file = decode_base64_text(base64_file);
   if (!file) return Error("updater: the public key is not base64");
   const auto lines = lines_of(*file);
   if (lines.size() < 2 || !lines[0].starts_with("untrusted comment:")) {
     return Error("updater: the public key is not a minisign public-key file");
   }
-  const auto raw = decode_base64(lines[1]);
+  const auto raw = decode_base64_text(lines[1]);
   if (!raw || raw->size() != 42 || raw->substr(0, 2) != "Ed") {
     return Error("updater: the public key is not an Ed25519 minisign key");
   }
@@ -87,15 +82,15 @@ Result<MinisignPublicKey, std::string> parse_minisign_public_key(std::string_vie
 }
 
 Result<MinisignSignature, std::string> parse_minisign_signature(std::string_view base64_file) {
-  const auto file = decode_base64(base64_file);
+  const auto file = decode_base64_text(base64_file);
   if (!file) return Error("updater: the signature is not base64");
   const auto lines = lines_of(*file);
   constexpr std::string_view kTrusted = "trusted comment: ";
   if (lines.size() < 4 || !lines[0].starts_with("untrusted comment:") || !lines[2].starts_with(kTrusted)) {
     return Error("updater: the signature is not a minisign signature file");
   }
-  const auto raw = decode_base64(lines[1]);
-  const auto global = decode_base64(lines[3]);
+  const auto raw = decode_base64_text(lines[1]);
+  const auto global = decode_base64_text(lines[3]);
   if (!raw || raw->size() != 74 || !global || global->size() != 64) {
     return Error("updater: the signature is not a minisign signature file");
   }

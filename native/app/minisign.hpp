@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,8 +31,5 @@ Result<MinisignSignature, std::string> parse_minisign_signature(std::string_view
 // Checks the key id, the file's signature and the trusted comment's global signature. Any failure rejects.
 Result<void, std::string> verify_minisign(std::string_view file, const MinisignSignature& signature,
                                           const MinisignPublicKey& key);
-
-// Standard base64 (with padding); none when the text is not base64.
-std::optional<std::string> decode_base64(std::string_view text);
 
 }  // namespace zelquin::app

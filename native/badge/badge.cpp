@@ -79,7 +79,7 @@ void draw_bitmap_text(RgbaImage& image, const std::string& text) {
             const int y = y0 + row * pixel + dy;
             if (x < 0 || y < 0 || x >= static_cast<int>(kBadgeSize) || y >= static_cast<int>(kBadgeSize))
               continue;
-            uint8_t* target = &image.bytes[static_cast<size_t>(y) * kStride + static_cast<size_t>(x) * 4];
+            uint8_t* target = &image.pixels[static_cast<size_t>(y) * kStride + static_cast<size_t>(x) * 4];
             target[0] = target[1] = target[2] = target[3] = 255;
           }
         }
@@ -172,7 +172,7 @@ std::string badge_text(uint32_t count) { return count >= 100 ? "99+" : std::to_s
 void blend_pixel(RgbaImage& image, int x, int y, Rgb colour, uint8_t alpha) {
   if (alpha == 0 || x < 0 || y < 0 || x >= static_cast<int>(kBadgeSize) || y >= static_cast<int>(kBadgeSize))
     return;
-  blend_into(&image.bytes[static_cast<size_t>(y) * kStride + static_cast<size_t>(x) * 4], colour, alpha);
+  blend_into(&image.pixels[static_cast<size_t>(y) * kStride + static_cast<size_t>(x) * 4], colour, alpha);
 }
 
 void draw_badge_glyph_pixel(RgbaImage& image, float x, float y, float coverage) {
@@ -194,16 +194,18 @@ std::optional<RgbaImage> render_badge(uint32_t count, const platform::OutlineFon
   return image;
 }
 
-std::optional<RgbaImage> compose_badge_icon(const std::vector<uint8_t>& icon, uint32_t width, uint32_t height,
-                                            uint32_t count, const platform::OutlineFont* font) {
+std::optional<RgbaImage> compose_badge_icon(const RgbaImage& icon, uint32_t count,
+                                            const platform::OutlineFont* font) {
+  const uint32_t width = icon.width;
+  const uint32_t height = icon.height;
   if (width == 0 || height == 0) return std::nullopt;
   const auto badge = render_badge(count, font);
   if (!badge) return std::nullopt;
 
   const uint32_t side =
       std::max<uint32_t>(1, static_cast<uint32_t>(static_cast<float>(std::min(width, height)) * kIconScale));
-  RgbaImage out{width, height, icon};
-  out.bytes.resize(static_cast<size_t>(width) * height * 4, 0);
+  RgbaImage out = icon;
+  out.pixels.resize(static_cast<size_t>(width) * height * 4, 0);
 
   auto source_range = [side](uint32_t index) {
     const uint32_t begin = index * kBadgeSize / side;
@@ -220,7 +222,7 @@ std::optional<RgbaImage> compose_badge_icon(const std::vector<uint8_t>& icon, ui
       uint32_t pixels = 0;
       for (uint32_t y = row_begin; y < row_end; ++y) {
         for (uint32_t x = column_begin; x < column_end; ++x) {
-          const uint8_t* pixel = &badge->bytes[y * kStride + x * 4];
+          const uint8_t* pixel = &badge->pixels[y * kStride + x * 4];
           alpha_sum += pixel[3];
           for (int channel = 0; channel < 3; ++channel)
             channel_sums[channel] += pixel[channel] * pixel[3] / 255u;
@@ -238,7 +240,7 @@ std::optional<RgbaImage> compose_badge_icon(const std::vector<uint8_t>& icon, ui
       const size_t x = width - side + column;
       const size_t y = height - side + row;
       if (x >= width || y >= height) continue;
-      blend_into(&out.bytes[(y * width + x) * 4], colour, static_cast<uint8_t>(alpha));
+      blend_into(&out.pixels[(y * width + x) * 4], colour, static_cast<uint8_t>(alpha));
     }
   }
   return out;

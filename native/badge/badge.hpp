@@ -6,17 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "base/rgba_image.hpp"
 #include "platform/font.hpp"
 #include "platform/paths.hpp"
 
 namespace zelquin::badge {
-
-// 8-bit RGBA, row-major, rows back to back.
-struct RgbaImage {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  std::vector<uint8_t> bytes;
-};
 
 struct Rgb {
   uint8_t red;
@@ -56,8 +50,8 @@ void draw_badge_glyph_pixel(RgbaImage& image, float x, float y, float coverage);
 std::optional<RgbaImage> render_badge(uint32_t count, const platform::OutlineFont* font);
 
 // The icon with a scaled badge in its bottom-right corner; none for count 0 or an empty icon.
-std::optional<RgbaImage> compose_badge_icon(const std::vector<uint8_t>& icon, uint32_t width, uint32_t height,
-                                            uint32_t count, const platform::OutlineFont* font);
+std::optional<RgbaImage> compose_badge_icon(const RgbaImage& icon, uint32_t count,
+                                            const platform::OutlineFont* font);
 
 // Where the badge font files are looked for first: Fonts under $WINDIR (when valid UTF-8) or C:\Windows.
 std::vector<std::filesystem::path> badge_font_candidates(const platform::EnvReader& env);

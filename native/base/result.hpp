@@ -1,8 +1,10 @@
 #pragma once
 
+#include <iterator>
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace zelquin {
 
@@ -57,5 +59,20 @@ class [[nodiscard]] Result<void, E> {
   E error_{};
   bool failed_ = false;
 };
+
+// Applies `step` to every item in order and gathers the values; the first failure is the whole result.
+template <typename Items, typename Step>
+auto collect(const Items& items, Step step) {
+  using Stepped = std::invoke_result_t<Step&, decltype(*std::begin(items))>;
+  using Collected = Result<std::vector<typename Stepped::value_type>, typename Stepped::error_type>;
+  std::vector<typename Stepped::value_type> values;
+  values.reserve(std::size(items));
+  for (const auto& item : items) {
+    auto stepped = step(item);
+    if (!stepped) return Collected::failure(stepped.error());
+    values.push_back(std::move(stepped).value());
+  }
+  return Collected::success(std::move(values));
+}
 
 }  // namespace zelquin

@@ -4,14 +4,7 @@ namespace zelquin::e2ee {
 
 Result<std::vector<engine::Bytes>, std::string> decode_list_argument(std::string_view key,
                                                                      const std::vector<std::string>& items) {
-  std::vector<engine::Bytes> decoded;
-  decoded.reserve(items.size());
-  for (const auto& item : items) {
-    auto bytes = decode_argument(key, item);
-    if (!bytes) return bytes.error();
-    decoded.push_back(std::move(bytes).value());
-  }
-  return decoded;
+  return collect(items, [key](const std::string& item) { return decode_argument(key, item); });
 }
 
 CommandResult e2ee_device_identity(const Custody& custody) {

@@ -15,17 +15,6 @@ Custody system_custody() {
   };
 }
 
-std::string to_hex(engine::BytesView bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (auto byte : bytes) {
-    out.push_back(kDigits[byte >> 4]);
-    out.push_back(kDigits[byte & 0x0F]);
-  }
-  return out;
-}
-
 Result<std::filesystem::path, std::string> e2ee_folder(const Custody& custody) {
   const auto base = platform::data_dir(custody.env);
   if (!base) return std::string("e2ee: no app data dir");

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/hex.hpp"
 #include "base/result.hpp"
 #include "engine/state_file.hpp"
 #include "platform/credential_store.hpp"
@@ -43,8 +44,5 @@ Result<std::filesystem::path, std::string> e2ee_folder(const Custody& custody);
 // is only replaced while no sealed state file lies in `folder`; otherwise both are kept and a warning
 // says why.
 std::optional<engine::StateKey> state_key(const Custody& custody, const std::filesystem::path& folder);
-
-// Lower-case hexadecimal, two digits per byte.
-std::string to_hex(engine::BytesView bytes);
 
 }  // namespace zelquin::e2ee

@@ -64,14 +64,7 @@ EngineResult<void> merge(mls::Group& group) {
 
 EngineResult<std::vector<mls::KeyPackage>> parse_key_packages(const std::vector<Bytes>& key_packages) {
   const auto now = unix_now();
-  std::vector<mls::KeyPackage> parsed;
-  parsed.reserve(key_packages.size());
-  for (const auto& encoded : key_packages) {
-    auto key_package = parse_key_package(encoded, now);
-    if (!key_package) return key_package.error();
-    parsed.push_back(std::move(key_package).value());
-  }
-  return parsed;
+  return collect(key_packages, [now](const Bytes& encoded) { return parse_key_package(encoded, now); });
 }
 
 const Bytes& group_id_of(const mls::MLSMessage& message) {

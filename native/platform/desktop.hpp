@@ -9,14 +9,9 @@
 #include <utility>
 #include <vector>
 
-namespace zelquin::platform {
+#include "base/rgba_image.hpp"
 
-// 8-bit RGBA pixels, row-major, rows without gaps.
-struct RgbaPixels {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  std::string pixels;
-};
+namespace zelquin::platform {
 
 struct HttpAnswer {
   int status = 200;
@@ -35,7 +30,7 @@ struct WindowOptions {
   bool centred = true;
   // Where the webview keeps the page's storage; none leaves it to the shell's default folder.
   std::optional<std::filesystem::path> data_dir;
-  std::optional<RgbaPixels> icon;
+  std::optional<RgbaImage> icon;
   bool devtools = false;
   // Lets WebKitWebDriver drive this window.
   bool automation = false;
@@ -61,7 +56,7 @@ struct TrayOptions {
   std::string tooltip;
   // Menu items, id and text, in order.
   std::vector<std::pair<std::string, std::string>> items;
-  std::optional<RgbaPixels> icon;
+  std::optional<RgbaImage> icon;
   // Also called with the first item's id for the tray's secondary activation (a middle click), the one
   // activation a tray host reports apart from opening the menu.
   std::function<void(const std::string& id)> on_menu;
@@ -101,7 +96,7 @@ class Desktop {
   virtual std::string window_title() const = 0;
   virtual bool set_window_title(const std::string& title) = 0;
   // The window's own icon (where a taskbar shows it, it carries the unread badge).
-  virtual bool set_window_icon(const RgbaPixels& icon) = 0;
+  virtual bool set_window_icon(const RgbaImage& icon) = 0;
   virtual WindowState window_state() const = 0;
   virtual bool toggle_devtools() = 0;
 
@@ -111,7 +106,7 @@ class Desktop {
   virtual std::string page_uri() const = 0;
 
   // The tray icon made by `create_tray`; false when there is none.
-  virtual bool set_tray_icon(const RgbaPixels& icon) = 0;
+  virtual bool set_tray_icon(const RgbaImage& icon) = 0;
   virtual bool set_tray_tooltip(const std::string& tooltip) = 0;
 
   virtual bool notify(const std::string& title, const std::string& body) = 0;

@@ -19,12 +19,12 @@ namespace {
 // Pixels from the window edge within which a press resizes the frameless window.
 constexpr int kResizeBorder = 6;
 
-GdkPixbuf* pixbuf_from(const RgbaPixels& image) {
-  auto* copy = new std::string(image.pixels);
+GdkPixbuf* pixbuf_from(const RgbaImage& image) {
+  auto* copy = new std::vector<uint8_t>(image.pixels);
   return gdk_pixbuf_new_from_data(
       reinterpret_cast<const guchar*>(copy->data()), GDK_COLORSPACE_RGB, TRUE, 8,
       static_cast<int>(image.width), static_cast<int>(image.height), static_cast<int>(image.width * 4),
-      [](guchar*, gpointer data) { delete static_cast<std::string*>(data); }, copy);
+      [](guchar*, gpointer data) { delete static_cast<std::vector<uint8_t>*>(data); }, copy);
 }
 
 struct ServeJob {
@@ -243,8 +243,8 @@ class GtkDesktop final : public Desktop {
   bool start_dragging() override;
   std::string window_title() const override;
   bool set_window_title(const std::string& title) override;
-  bool set_window_icon(const RgbaPixels& icon) override;
-  bool set_tray_icon(const RgbaPixels& icon) override;
+  bool set_window_icon(const RgbaImage& icon) override;
+  bool set_tray_icon(const RgbaImage& icon) override;
   bool set_tray_tooltip(const std::string& tooltip) override;
   WindowState window_state() const override;
   bool toggle_devtools() override;
@@ -424,7 +424,7 @@ bool GtkDesktop::set_window_title(const std::string& title) {
   return true;
 }
 
-bool GtkDesktop::set_window_icon(const RgbaPixels& icon) {
+bool GtkDesktop::set_window_icon(const RgbaImage& icon) {
   if (impl_->window == nullptr) return false;
   GdkPixbuf* pixbuf = pixbuf_from(icon);
   gtk_window_set_icon(GTK_WINDOW(impl_->window), pixbuf);
@@ -432,7 +432,7 @@ bool GtkDesktop::set_window_icon(const RgbaPixels& icon) {
   return true;
 }
 
-bool GtkDesktop::set_tray_icon(const RgbaPixels& icon) {
+bool GtkDesktop::set_tray_icon(const RgbaImage& icon) {
   auto& self = *impl_;
   if (self.indicator == nullptr) return false;
   // The tray host loads icons by file: keep the image in the runtime folder, readable by its owner only.

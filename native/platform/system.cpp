@@ -4,10 +4,10 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
+#include "base/hex.hpp"
 #include "platform/desktop.hpp"
 #include "platform/random.hpp"
 
@@ -64,13 +64,7 @@ bool restart_process(char** argv) {
 std::string random_hex(size_t bytes) {
   std::vector<std::uint8_t> raw(bytes);
   if (os_random(raw)) std::abort();  // no secure randomness: nothing safe to go on with
-  std::string hex;
-  for (const auto byte : raw) {
-    char digits[3];
-    std::snprintf(digits, sizeof digits, "%02x", byte);
-    hex += digits;
-  }
-  return hex;
+  return to_hex(raw);
 }
 
 }  // namespace zelquin::platform

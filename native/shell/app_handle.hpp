@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "base/rgba_image.hpp"
 #include "platform/desktop.hpp"
 #include "platform/paths.hpp"
 
@@ -14,7 +15,7 @@ struct AppHandle {
   platform::EnvReader env = platform::process_env();
   platform::Desktop* desktop = nullptr;
   // The configuration's 32 x 32 window icon, which the tray shares; none when the build has none.
-  std::optional<platform::RgbaPixels> default_icon;
+  std::optional<RgbaImage> default_icon;
 
   std::optional<std::filesystem::path> profile_data_dir() const { return platform::profile_data_dir(env); }
   // The profile folder, else the application-local data folder itself.

@@ -8,13 +8,10 @@ namespace zelquin::shell {
 namespace {
 
 // The icon with the count's badge in its corner, or the icon itself when there is nothing to draw.
-platform::RgbaPixels badged_icon(const platform::RgbaPixels& icon, uint32_t count) {
+RgbaImage badged_icon(const RgbaImage& icon, uint32_t count) {
   // The font is loaded on the first badge with a count, not before.
   const auto* font = count == 0 ? nullptr : badge::badge_font();
-  const std::vector<uint8_t> bytes(icon.pixels.begin(), icon.pixels.end());
-  const auto composed = badge::compose_badge_icon(bytes, icon.width, icon.height, count, font);
-  if (!composed) return icon;
-  return {composed->width, composed->height, std::string(composed->bytes.begin(), composed->bytes.end())};
+  return badge::compose_badge_icon(icon, count, font).value_or(icon);
 }
 
 }  // namespace

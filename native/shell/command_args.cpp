@@ -89,14 +89,7 @@ Outcome<std::string> read_text(const json& value, std::string_view expected = "a
 template <typename Item, typename Read>
 Outcome<std::vector<Item>> read_list(const json& value, Read read) {
   if (!value.is_array()) return invalid_type(value, "a sequence");
-  std::vector<Item> items;
-  items.reserve(value.size());
-  for (const auto& element : value) {
-    auto item = read(element);
-    if (!item.ok()) return Failure{item.error()};
-    items.push_back(std::move(item).value());
-  }
-  return items;
+  return collect(value, read);
 }
 
 }  // namespace

@@ -23,10 +23,6 @@ int fatal(const std::string& text) {
   return kFatalExit;
 }
 
-platform::RgbaPixels pixels_of(const app::RgbaImage& image) {
-  return {image.width, image.height, image.pixels};
-}
-
 // The application object: the desktop, the managed state, the plugins and the invoke handler, for the life of
 // the process.
 class Application {
@@ -43,7 +39,7 @@ class Application {
         surface_(standard_bodies(), {app_, host_, state_}, pool_),
         router_(invoke_key_, surface_, plugins_, config_.grant, [this] { return desktop_->page_uri(); }) {
     app_.desktop = desktop_.get();
-    if (config_.default_icon) app_.default_icon = pixels_of(*config_.default_icon);
+    app_.default_icon = config_.default_icon;
   }
 
   platform::Desktop& desktop() { return *desktop_; }
@@ -59,7 +55,7 @@ class Application {
     // The profile's folder; without a profile the shell keeps the webview's data in the application folder.
     window.data_dir = app_.profile_data_dir();
     if (!window.data_dir) window.data_dir = platform::app_local_data_dir(app_.env);
-    if (config_.default_icon) window.icon = pixels_of(*config_.default_icon);
+    window.icon = config_.default_icon;
     window.devtools = config_.devtools;
     window.automation = automation_;
     window.scheme = app::kAppScheme;
@@ -84,7 +80,7 @@ class Application {
     tray.id = "main";
     tray.tooltip = "Zelquin";
     tray.items = {{"open", "打开 Zelquin"}, {"quit", "退出"}};
-    if (config_.default_icon) tray.icon = pixels_of(*config_.default_icon);
+    tray.icon = config_.default_icon;
     tray.on_menu = [this](const std::string& id) { handle_tray_menu_event(id); };
     return desktop_->create_tray(tray, error);
   }

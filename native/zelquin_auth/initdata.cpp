@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/percent.hpp"
 #include "platform/paths.hpp"
 #include "zelquin_auth/digest.hpp"
 #include "zelquin_auth/json_reader.hpp"
@@ -16,28 +17,10 @@ namespace {
 
 using Pair = std::pair<std::string, std::string>;
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Form decoding: "+" is a blank, "%XX" a byte; a "%" without two hex digits stays. None when the bytes
 // are not UTF-8.
 std::optional<std::string> form_decode(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
+  std::string out = percent_decode(text, true);
   if (!platform::is_valid_utf8(out)) return std::nullopt;
   return out;
 }

@@ -9,7 +9,7 @@ namespace zelquin::badge {
 namespace {
 
 const uint8_t* pixel_at(const RgbaImage& image, uint32_t x, uint32_t y) {
-  return &image.bytes[(static_cast<size_t>(y) * image.width + x) * 4];
+  return &image.pixels[(static_cast<size_t>(y) * image.width + x) * 4];
 }
 
 bool is_white(const uint8_t* p) { return p[0] == 255 && p[1] == 255 && p[2] == 255 && p[3] == 255; }
@@ -63,7 +63,7 @@ TEST(BadgeTest, BitmapDigitsAtTheirPlaces) {
   for (const auto& c : cases) {
     const auto badge = render_badge(c.count, nullptr);
     ASSERT_TRUE(badge);
-    ASSERT_EQ(badge->bytes.size(), 4096u);
+    ASSERT_EQ(badge->pixels.size(), 4096u);
     const auto width = static_cast<uint32_t>(c.rows.front().size());
     const auto height = static_cast<uint32_t>(c.rows.size());
     EXPECT_EQ(white_map(*badge, c.x0, c.y0, width, height), c.rows) << c.count;
@@ -91,7 +91,7 @@ TEST(BadgeTest, DiscEdgeRamp) {
 
 TEST(BadgeTest, BlendPixel) {
   RgbaImage image{32, 32, std::vector<uint8_t>(4096, 0)};
-  uint8_t* p = &image.bytes[(3 * 32 + 2) * 4];
+  uint8_t* p = &image.pixels[(3 * 32 + 2) * 4];
   p[0] = 100, p[1] = 0, p[2] = 200, p[3] = 128;
   blend_pixel(image, 2, 3, Rgb{255, 255, 0}, 51);
   // (255*51 + 100*204)/255 = 131; (255*51)/255 = 51; (0 + 200*204)/255 = 160; 51 + 204*128/255 = 153.
@@ -106,10 +106,10 @@ TEST(BadgeTest, ComposeOntoSmallIcon) {
   // A 16 x 16 opaque blue icon given with too few bytes: the rest is padded with zeros.
   std::vector<uint8_t> icon(16 * 16 * 4 - 8, 0);
   for (size_t i = 0; i + 3 < icon.size(); i += 4) icon[i + 2] = 255, icon[i + 3] = 255;
-  const auto out = compose_badge_icon(icon, 16, 16, 5, nullptr);
+  const auto out = compose_badge_icon({16, 16, icon}, 5, nullptr);
   ASSERT_TRUE(out);
   EXPECT_EQ(out->width, 16u);
-  EXPECT_EQ(out->bytes.size(), 16u * 16 * 4);
+  EXPECT_EQ(out->pixels.size(), 16u * 16 * 4);
   // The badge is 9 x 9 at (7, 7): the icon left of and above it is untouched.
   for (uint32_t y = 0; y < 16; ++y) {
     for (uint32_t x = 0; x < 16; ++x) {
@@ -125,11 +125,11 @@ TEST(BadgeTest, ComposeOntoSmallIcon) {
   const uint8_t* solid = pixel_at(*out, 11, 9);
   EXPECT_EQ(std::vector<uint8_t>(solid, solid + 4), (std::vector<uint8_t>{0xE5, 0x3E, 0x3E, 255}));
   // The padded tail was zero and stays so unless the badge covers it.
-  EXPECT_EQ(compose_badge_icon(icon, 0, 16, 5, nullptr), std::nullopt);
-  EXPECT_EQ(compose_badge_icon(icon, 16, 16, 0, nullptr), std::nullopt);
+  EXPECT_EQ(compose_badge_icon({0, 16, icon}, 5, nullptr), std::nullopt);
+  EXPECT_EQ(compose_badge_icon({16, 16, icon}, 0, nullptr), std::nullopt);
   // A 32 x 32 icon gets a 19 x 19 badge: column 12 is the first touched.
   std::vector<uint8_t> big(32 * 32 * 4, 0);
-  const auto large = compose_badge_icon(big, 32, 32, 7, nullptr);
+  const auto large = compose_badge_icon({32, 32, big}, 7, nullptr);
   ASSERT_TRUE(large);
   bool touched_left_of_13 = false;
   for (uint32_t y = 0; y < 32; ++y)

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <random>
@@ -25,6 +27,19 @@ inline std::unique_ptr<MlsEngine> open_engine(std::optional<std::filesystem::pat
   auto opened = MlsEngine::open(std::move(path), key);
   EXPECT_TRUE(opened) << opened.error().message;
   return opened ? std::move(opened).value() : nullptr;
+}
+
+// The file's bytes; none when it cannot be read.
+inline Bytes read_all(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// A copy of everything the store holds.
+inline KeyValueStore::Map contents(const KeyValueStore& store) {
+  KeyValueStore::Map copy;
+  EXPECT_TRUE(store.visit([&](const KeyValueStore::Map& map) { copy = map; }));
+  return copy;
 }
 
 // Splits a byte-string list into its items.

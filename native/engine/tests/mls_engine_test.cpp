@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <iterator>
 #include <random>
 
 #include "engine/mls_entries.hpp"
@@ -19,21 +18,16 @@ namespace zelquin::engine {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::contents;
 using testing::items_of;
 using testing::open_engine;
+using testing::read_all;
 using testing::TempFolder;
-
-std::string file_content(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 KeyValueStore::Map saved_entries(const fs::path& path, const std::optional<StateKey>& key = std::nullopt) {
   KeyValueStore store;
   EXPECT_TRUE(load_state(path, store, key));
-  KeyValueStore::Map entries;
-  EXPECT_TRUE(store.visit([&](const KeyValueStore::Map& map) { entries = map; }));
-  return entries;
+  return contents(store);
 }
 
 std::uint64_t unix_seconds() {
@@ -211,7 +205,7 @@ TEST_P(MlsEngineRestart, KeepsTheIdentityAndTheKeyPackageKeys) {
     ASSERT_TRUE(fs::exists(path));
     key_packages = engine->generate_key_packages(2).value();
   }
-  EXPECT_EQ(file_content(path).rfind(key ? "ZQMLS1S" : "ZQMLS1", 0), 0u);
+  EXPECT_EQ(as_text(read_all(path)).rfind(key ? "ZQMLS1S" : "ZQMLS1", 0), 0u);
 
   auto reopened = open_engine(path, key);
   ASSERT_TRUE(reopened);
@@ -252,18 +246,19 @@ TEST(MlsEngine, AFileThatDoesNotLoadFailsOpenAndStaysAsItWas) {
     auto engine = open_engine(path, some_key());
     ASSERT_TRUE(engine && engine->create_credential("u", "d"));
   }
-  const auto sealed = file_content(path);
+  const auto sealed = read_all(path);
   for (const auto& key : {std::optional<StateKey>{}, std::optional<StateKey>{StateKey{}}}) {
     auto refused = MlsEngine::open(path, key);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, ErrorKind::Storage);
     EXPECT_EQ(refused.error().message, key ? kSealedDoesNotOpen : kSealedWithoutKey);
   }
+  EXPECT_EQ(read_all(path), sealed);
   std::ofstream(path, std::ios::binary) << "ZQMLS1garbage";
   auto damaged = MlsEngine::open(path, std::nullopt);
   ASSERT_FALSE(damaged);
   EXPECT_EQ(damaged.error().kind, ErrorKind::Storage);
-  EXPECT_EQ(file_content(path), "ZQMLS1garbage");
+  EXPECT_EQ(as_text(read_all(path)), "ZQMLS1garbage");
 }
 
 TEST(MlsEngine, IncompleteIdentityEntriesOpenWithoutIdentity) {

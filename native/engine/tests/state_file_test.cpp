@@ -5,13 +5,15 @@
 
 #include <cstdio>
 #include <fstream>
-#include <iterator>
-#include <random>
+
+#include "engine/tests/engine_test_support.hpp"
 
 namespace zelquin::engine {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::contents;
+using testing::read_all;
 
 StateKey key_of(std::uint8_t fill) {
   StateKey key;
@@ -49,17 +51,6 @@ KeyValueStore::Map sample_entries() {
   return map;
 }
 
-KeyValueStore::Map contents(const KeyValueStore& store) {
-  KeyValueStore::Map copy;
-  EXPECT_TRUE(store.visit([&](const KeyValueStore::Map& map) { copy = map; }));
-  return copy;
-}
-
-Bytes read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
 void write_all(const fs::path& path, BytesView bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -73,19 +64,14 @@ std::string error_of(const EngineResult<KeyValueStore::Map>& result) {
 
 class StateFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    folder_ = fs::temp_directory_path() / ("state-file-test-" + std::to_string(std::random_device{}()));
-    fs::create_directories(folder_);
-  }
-  void TearDown() override { fs::remove_all(folder_); }
-
   static std::unique_ptr<KeyValueStore> filled_store(const KeyValueStore::Map& entries = sample_entries()) {
     auto store = std::make_unique<KeyValueStore>();
     EXPECT_TRUE(store->replace(entries));
     return store;
   }
 
-  fs::path folder_;
+  testing::TempFolder temp_;
+  const fs::path folder_ = temp_.path;
   std::vector<std::unique_ptr<KeyValueStore>> stores_;
 };
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/hex.hpp"
 #include "mls/codec/error.hpp"
 
 namespace mls {
@@ -47,7 +48,7 @@ inline ByteView view(std::string_view text) {
 // Constant-time equality (the lengths are not secret).
 bool equal_constant_time(ByteView a, ByteView b);
 
-std::string to_hex(ByteView bytes);
+using zelquin::to_hex;
 Result<Bytes> from_hex(std::string_view hex);
 
 }  // namespace mls

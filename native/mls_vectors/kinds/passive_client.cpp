@@ -6,6 +6,7 @@
 #include "mls/codec/mls_message.hpp"
 #include "mls/group/group.hpp"
 #include "mls_vectors/kinds.hpp"
+#include "mls_vectors/kinds/joining.hpp"
 
 namespace mls::vectors {
 namespace {
@@ -21,14 +22,9 @@ Status expect_authenticator(const Group& group, const Json& object, const std::s
 
 Status run_passive_client(const Json& test_case) {
   MLS_TRY(check_cipher_suite(test_case));
-  MLS_ASSIGN(auto key_package_message, decode_round_trip<MLSMessage>(test_case, "key_package"));
-  MLS_ASSIGN(auto welcome_message, decode_round_trip<MLSMessage>(test_case, "welcome"));
+  MLS_ASSIGN(auto joining, join_messages(test_case));
   MLS_ASSIGN(auto init_private_key, hex_field(test_case, "init_priv"));
   MLS_ASSIGN(auto encryption_private_key, hex_field(test_case, "encryption_priv"));
-  const auto* key_package = key_package_message.message.get_if<KeyPackage>();
-  const auto* welcome = welcome_message.message.get_if<Welcome>();
-  if (key_package == nullptr || welcome == nullptr) return Error{"expected a key package and a Welcome"};
-  MLS_ASSIGN(auto ref, key_package_ref(*key_package));
 
   std::map<Bytes, SecureBytes> external_psks;
   if (!test_case.contains("external_psks") || !test_case["external_psks"].is_array())
@@ -45,8 +41,9 @@ Status run_passive_client(const Json& test_case) {
     return found == external_psks.end() ? std::nullopt : std::optional<SecureBytes>(found->second);
   };
   const KeyPackageLookup key_packages = [&](ByteView wanted) -> std::optional<KeyPackageBundle> {
-    if (to_bytes(wanted) != ref) return std::nullopt;
-    return KeyPackageBundle{*key_package, to_secure(init_private_key), to_secure(encryption_private_key)};
+    if (to_bytes(wanted) != joining.key_package_ref) return std::nullopt;
+    return KeyPackageBundle{joining.key_package, to_secure(init_private_key),
+                            to_secure(encryption_private_key)};
   };
   std::optional<RatchetTreeNodes> ratchet_tree;
   if (test_case.contains("ratchet_tree") && !test_case["ratchet_tree"].is_null()) {
@@ -55,7 +52,7 @@ Status run_passive_client(const Json& test_case) {
 
   GroupConfig config;
   config.accept_public_handshake = true;
-  MLS_ASSIGN(Group group, Group::join(*welcome, key_packages, config, psks, std::move(ratchet_tree)));
+  MLS_ASSIGN(Group group, Group::join(joining.welcome, key_packages, config, psks, std::move(ratchet_tree)));
   MLS_TRY(expect_authenticator(group, test_case, "initial_epoch_authenticator", 0));
 
   if (!test_case.contains("epochs") || !test_case["epochs"].is_array()) return Error{"epochs: missing"};

@@ -4,26 +4,22 @@
 #include "mls/group/group.hpp"
 #include "mls/key_schedule/transcript_hash.hpp"
 #include "mls_vectors/kinds.hpp"
+#include "mls_vectors/kinds/joining.hpp"
 
 namespace mls::vectors {
 
 Status run_welcome(const Json& test_case) {
   MLS_TRY(check_cipher_suite(test_case));
-  MLS_ASSIGN(auto key_package_message, decode_round_trip<MLSMessage>(test_case, "key_package"));
-  MLS_ASSIGN(auto welcome_message, decode_round_trip<MLSMessage>(test_case, "welcome"));
+  MLS_ASSIGN(auto joining, join_messages(test_case));
   MLS_ASSIGN(auto init_private_key, hex_field(test_case, "init_priv"));
   MLS_ASSIGN(auto signer_public_key, hex_field(test_case, "signer_pub"));
-  const auto* key_package = key_package_message.message.get_if<KeyPackage>();
-  const auto* welcome = welcome_message.message.get_if<Welcome>();
-  if (key_package == nullptr || welcome == nullptr) return Error{"expected a key package and a Welcome"};
-  MLS_TRY(validate_key_package(*key_package));
-  MLS_ASSIGN(auto ref, key_package_ref(*key_package));
+  MLS_TRY(validate_key_package(joining.key_package));
 
   auto lookup = [&](ByteView wanted) -> std::optional<KeyPackageBundle> {
-    if (to_bytes(wanted) != ref) return std::nullopt;
-    return KeyPackageBundle{*key_package, to_secure(init_private_key), {}};
+    if (to_bytes(wanted) != joining.key_package_ref) return std::nullopt;
+    return KeyPackageBundle{joining.key_package, to_secure(init_private_key), {}};
   };
-  MLS_ASSIGN(auto opened, open_welcome(*welcome, lookup));
+  MLS_ASSIGN(auto opened, open_welcome(joining.welcome, lookup));
   if (!verify_group_info_signature(opened.group_info, signer_public_key))
     return Error{"the GroupInfo's signature does not verify"};
   const auto& context = opened.group_info.group_context;

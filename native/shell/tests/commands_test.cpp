@@ -155,7 +155,7 @@ TEST(UnreadBadge, MarksTrayWindowIconAndTitle) {
   FakeDesktop desktop;
   AppHandle app;
   app.desktop = &desktop;
-  const platform::RgbaPixels plain{32, 32, std::string(32 * 32 * 4, '\0')};
+  const RgbaImage plain{32, 32, std::vector<uint8_t>(32 * 32 * 4, 0)};
   app.default_icon = plain;
 
   EXPECT_EQ(set_unread_badge(app, 150).value(), nlohmann::ordered_json(nullptr));
@@ -167,7 +167,9 @@ TEST(UnreadBadge, MarksTrayWindowIconAndTitle) {
   EXPECT_NE(desktop.tray_icon->pixels, plain.pixels);  // the badge is painted in
   EXPECT_EQ(desktop.window_icon->pixels, desktop.tray_icon->pixels);
   // The top-left corner stays the icon's own; the badge sits bottom right.
-  EXPECT_EQ(desktop.tray_icon->pixels.substr(0, 4 * 10), plain.pixels.substr(0, 4 * 10));
+  const auto& badged = desktop.tray_icon->pixels;
+  EXPECT_EQ(std::vector<uint8_t>(badged.begin(), badged.begin() + 4 * 10),
+            std::vector<uint8_t>(plain.pixels.begin(), plain.pixels.begin() + 4 * 10));
 
   desktop.calls.clear();
   EXPECT_TRUE(set_unread_badge(app, 0).ok());

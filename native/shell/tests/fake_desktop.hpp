@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/rgba_image.hpp"
 #include "platform/desktop.hpp"
 
 namespace zelquin::shell {
@@ -17,8 +18,8 @@ class FakeDesktop final : public platform::Desktop {
   std::vector<std::string> opened;
   std::string uri = "zelquin://localhost/";
   std::string title = "Zelquin";
-  std::optional<platform::RgbaPixels> window_icon;
-  std::optional<platform::RgbaPixels> tray_icon;
+  std::optional<RgbaImage> window_icon;
+  std::optional<RgbaImage> tray_icon;
 
   bool init(int&, char**&, std::string&) override { return true; }
   bool open_window(const platform::WindowOptions&, std::string&) override { return true; }
@@ -37,11 +38,11 @@ class FakeDesktop final : public platform::Desktop {
     title = text;
     return record("title:" + text);
   }
-  bool set_window_icon(const platform::RgbaPixels& icon) override {
+  bool set_window_icon(const RgbaImage& icon) override {
     window_icon = icon;
     return record("window_icon");
   }
-  bool set_tray_icon(const platform::RgbaPixels& icon) override {
+  bool set_tray_icon(const RgbaImage& icon) override {
     tray_icon = icon;
     return record("tray_icon");
   }

@@ -58,6 +58,12 @@ export const refs = <T extends Record<string, Table>>(tables: T): { [K in keyof 
     [K in keyof T]: TableRef;
   };
 
+/** The not-found text of a row looked up by its id, e.g. "no group with id g1". */
+export const noSuch =
+  (what: string) =>
+  (id: unknown): string =>
+    `no ${what} with id ${String(id)}`;
+
 /** Get one row by the given key columns (taken from the arguments in order), or answer not found. */
 export function getBy(
   table: TableRef,

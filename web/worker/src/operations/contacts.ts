@@ -8,6 +8,7 @@ import {
   integer,
   listBy,
   listIn,
+  noSuch,
   refs,
   updateOne,
   type Operations,
@@ -21,17 +22,21 @@ const t = refs({
   blacks: TABLES.blacks,
 });
 
+const noUser = noSuch("user");
+const noFriend = noSuch("friend");
+const noBlack = noSuch("black");
+
 export const contactOperations: Operations = {
-  getLoginUser: getBy(t.users, ["user_id"], (userID) => `no user with id ${String(userID)}`),
+  getLoginUser: getBy(t.users, ["user_id"], noUser),
   getUsersInfo: listIn(t.users, "user_id"),
   insertLoginUser: insertOne(t.users, true),
-  updateLoginUser: updateOne(t.users, (user) => `no user with id ${String(user.userID)}`),
+  updateLoginUser: updateOne(t.users, (user) => noUser(user.userID)),
 
   getStrangerInfo: listIn(t.strangers, "user_id"),
   setStrangerInfo: insertMany(t.strangers, true),
 
   insertFriend: insertOne(t.friends),
-  updateFriend: updateOne(t.friends, (friend) => `no friend with id ${String(friend.friendUserID)}`),
+  updateFriend: updateOne(t.friends, (friend) => noFriend(friend.friendUserID)),
   deleteFriend: deleteBy(t.friends, ["friend_user_id", "owner_user_id"]),
   getAllFriendList: listBy(t.friends, ["owner_user_id"], { orderBy: `"name" asc` }),
   getPageFriendList: (store, offset, count, loginUserID) =>
@@ -44,11 +49,7 @@ export const contactOperations: Operations = {
         offset: integer(offset, "offset"),
       },
     ),
-  getFriendInfoByFriendUserID: getBy(
-    t.friends,
-    ["friend_user_id", "owner_user_id"],
-    (friendUserID) => `no friend with id ${String(friendUserID)}`,
-  ),
+  getFriendInfoByFriendUserID: getBy(t.friends, ["friend_user_id", "owner_user_id"], noFriend),
   getFriendInfoList: listIn(t.friends, "friend_user_id", ["owner_user_id"]),
 
   insertFriendRequest: insertOne(t.friendRequests),
@@ -65,11 +66,7 @@ export const contactOperations: Operations = {
   getBlackList: listBy(t.blacks, ["owner_user_id"]),
   getBlackListUserID: async (store, loginUserID) =>
     (await store.list(t.blacks, { owner_user_id: loginUserID })).map((black) => black.blockUserID),
-  getBlackInfoByBlockUserID: getBy(
-    t.blacks,
-    ["block_user_id", "owner_user_id"],
-    (blockUserID) => `no black with id ${String(blockUserID)}`,
-  ),
+  getBlackInfoByBlockUserID: getBy(t.blacks, ["block_user_id", "owner_user_id"], noBlack),
   getBlackInfoList: listIn(t.blacks, "block_user_id", ["owner_user_id"]),
   insertBlack: insertOne(t.blacks),
   updateBlack: updateOne(t.blacks),

@@ -3,10 +3,19 @@ import { RecvMsgOpt } from "@zelquin/core/records";
 import { NotFound, OperationFailed } from "../answer.js";
 import { TABLES } from "../schema.js";
 import { tableRef } from "../store.js";
-import { insertMany, insertOne, integer, listIn, recordArg, text, type Operations } from "./common.js";
+import {
+  insertMany,
+  insertOne,
+  integer,
+  listIn,
+  noSuch,
+  recordArg,
+  text,
+  type Operations,
+} from "./common.js";
 
 const conversations = tableRef(TABLES.conversations);
-const noConversation = (conversationID: unknown) => `no conversation with id ${String(conversationID)}`;
+const noConversation = noSuch("conversation");
 /** Pinned first, then by the latest of the last message and the draft. */
 const LIST_ORDER = `"is_pinned" desc, max("latest_msg_send_time", ifnull("draft_text_time", 0)) desc`;
 const LISTED = `"latest_msg_send_time" > 0`;

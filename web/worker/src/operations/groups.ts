@@ -11,6 +11,7 @@ import {
   integer,
   listBy,
   listIn,
+  noSuch,
   refs,
   text,
   updateOne,
@@ -25,7 +26,7 @@ const t = refs({
   adminRequests: TABLES.adminGroupRequests,
 });
 
-const noGroup = (groupID: unknown) => `no group with id ${String(groupID)}`;
+const noGroup = noSuch("group");
 
 /** Member role levels. */
 export const RoleLevel = { Owner: 100, Admin: 60, Member: 20 } as const;

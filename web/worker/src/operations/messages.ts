@@ -1,10 +1,10 @@
 // Message operations over the per-conversation tables `chat_logs_` + conversation id.
 import { MessageStatus } from "@zelquin/core/records";
 import { NotFound } from "../answer.js";
-import { flag, integer, listArg, recordArg, recordsArg, text, type Operations } from "./common.js";
+import { flag, integer, listArg, noSuch, recordArg, recordsArg, text, type Operations } from "./common.js";
 import { keyOf, placeholders } from "../store.js";
 
-const noMessage = (clientMsgID: unknown) => `no message with id ${String(clientMsgID)}`;
+const noMessage = noSuch("message");
 const shown = `"status" < ${MessageStatus.Deleted}`;
 const NEWEST_FIRST = `"send_time" desc`;
 

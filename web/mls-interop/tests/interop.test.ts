@@ -1,0 +1,130 @@
+// Our MLS library against ts-mls, an independent implementation, in both roles: every KeyPackage, Welcome,
+// commit, GroupInfo and application message made by one is taken by the other, and after each epoch every
+// member must hold the same epoch authenticator, exporter outputs and member list.
+import { afterEach, describe, expect, it } from "vitest";
+
+import { makeMember, type Kind, type Member } from "./members.ts";
+
+const exports: [label: string, context: Uint8Array, length: number][] = [
+  ["interop", new Uint8Array(), 32],
+  ["zelquin exporter", Uint8Array.from({ length: 16 }, (_, index) => index), 64],
+  ["", new TextEncoder().encode("context"), 1],
+];
+
+const opened: Member[] = [];
+afterEach(() => opened.splice(0).forEach((member) => member.close()));
+
+// The group as the test sees it: who is in it now, and what every one of them must agree on.
+class Group {
+  readonly members: Member[] = [];
+  epoch = 0n;
+
+  member(kind: Kind, name: string): Member {
+    const member = makeMember(kind, name);
+    opened.push(member);
+    return member;
+  }
+
+  async create(creator: Member): Promise<void> {
+    await creator.create(new TextEncoder().encode("interop group"));
+    this.members.push(creator);
+    await this.agree();
+  }
+
+  async commit(committer: Member, add: Member[], remove: Member[] = []): Promise<void> {
+    const keyPackages = await Promise.all(add.map((member) => member.keyPackage()));
+    const leaves = await committer.members();
+    const removed = remove.map((member) => [...leaves].find(([, name]) => name === member.name)![0]);
+    const output = await committer.commit(keyPackages, removed);
+    this.epoch += 1n;
+    for (const member of this.members.filter((member) => member !== committer)) {
+      const outcome = await member.process(output.commit);
+      expect(outcome).toEqual({ kind: "commit", epoch: this.epoch, active: !remove.includes(member) });
+    }
+    expect(output.welcome !== undefined).toBe(add.length > 0);
+    for (const joiner of add) await joiner.join(output.welcome!);
+    this.members.splice(0, this.members.length, ...this.members.filter((m) => !remove.includes(m)), ...add);
+    await this.agree();
+  }
+
+  async externalJoin(joiner: Member, from: Member): Promise<void> {
+    const commit = await joiner.externalJoin(await from.groupInfo());
+    this.epoch += 1n;
+    for (const member of this.members) {
+      const outcome = await member.process(commit);
+      expect(outcome).toEqual({ kind: "commit", epoch: this.epoch, active: true });
+    }
+    this.members.push(joiner);
+    await this.agree();
+  }
+
+  // Every member sends one message, which every other member reads.
+  async talk(): Promise<void> {
+    for (const sender of this.members) {
+      const data = new TextEncoder().encode(`from ${sender.name} in epoch ${this.epoch}`);
+      const message = await sender.encrypt(data);
+      for (const receiver of this.members.filter((member) => member !== sender)) {
+        const received = await receiver.process(message);
+        // ts-mls does not name the sender of an application message; ours does.
+        const sender_name = receiver.kind === "ours" ? sender.name : "";
+        expect(received).toEqual({ kind: "application", data, sender: sender_name });
+      }
+    }
+  }
+
+  async agree(): Promise<void> {
+    const views = await Promise.all(
+      this.members.map(async (member) => ({
+        authenticator: await member.epochAuthenticator(),
+        exported: await Promise.all(exports.map((args) => member.exportSecret(...args))),
+        members: await member.members(),
+      })),
+    );
+    const names = this.members.map((member) => member.name).sort();
+    expect([...views[0]!.members.values()].sort()).toEqual(names);
+    expect(views[0]!.authenticator.epoch).toBe(this.epoch);
+    expect(views[0]!.exported.map((secret) => secret.length)).toEqual(exports.map(([, , length]) => length));
+    views.slice(1).forEach((view, index) => expect(view, this.members[index + 1]!.name).toEqual(views[0]));
+  }
+}
+
+// [creator's implementation, the other implementation]
+const roles: [Kind, Kind][] = [
+  ["ours", "ts-mls"],
+  ["ts-mls", "ours"],
+];
+
+describe.each(roles)("MLS interop: %s creates the group, %s joins", (first, second) => {
+  async function started(): Promise<{ group: Group; alice: Member; bob: Member }> {
+    const group = new Group();
+    const alice = group.member(first, "alice");
+    const bob = group.member(second, "bob");
+    await group.create(alice);
+    await group.commit(alice, [bob]);
+    return { group, alice, bob };
+  }
+
+  it("takes each other's KeyPackages, Welcomes, add commits and application messages", async () => {
+    const { group, bob } = await started();
+    await group.talk();
+    await group.commit(bob, [group.member(first, "carol"), group.member(second, "dave")]);
+    await group.talk();
+  });
+
+  it("takes each other's commits that add and remove in one", async () => {
+    const { group, alice, bob } = await started();
+    const carol = group.member(first, "carol");
+    const dave = group.member(second, "dave");
+    await group.commit(alice, [carol]);
+    await group.commit(alice, [dave], [carol]);
+    await group.commit(bob, [group.member(first, "erin")], [dave]);
+    await group.talk();
+  });
+
+  it("takes each other's external joins", async () => {
+    const { group, alice, bob } = await started();
+    await group.externalJoin(group.member(second, "frank"), alice);
+    await group.externalJoin(group.member(first, "grace"), bob);
+    await group.talk();
+  });
+});

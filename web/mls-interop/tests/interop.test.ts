@@ -33,13 +33,28 @@ class Group {
 
   async commit(committer: Member, add: Member[], remove: Member[] = []): Promise<void> {
     const keyPackages = await Promise.all(add.map((member) => member.keyPackage()));
-    const leaves = await committer.members();
-    const removed = remove.map((member) => [...leaves].find(([, name]) => name === member.name)![0]);
+    const leafOf = async (member: Member, of: Member = committer) =>
+      [...(await of.members())].find(([, name]) => name === member.name)![0];
+    const removed = await Promise.all(remove.map((member) => leafOf(member)));
     const output = await committer.commit(keyPackages, removed);
     this.epoch += 1n;
+    const joinerLeaves = await Promise.all(add.map((member) => leafOf(member)));
     for (const member of this.members.filter((member) => member !== committer)) {
-      const outcome = await member.process(output.commit);
-      expect(outcome).toEqual({ kind: "commit", epoch: this.epoch, active: !remove.includes(member) });
+      if (!remove.includes(member)) {
+        expect(await member.process(output.commit)).toEqual({
+          kind: "commit",
+          epoch: this.epoch,
+          active: true,
+        });
+        continue;
+      }
+      // ts-mls decides whether a commit removes it by its leaf being blank afterwards, so a joiner that
+      // takes the removed member's leaf in the same commit makes it decrypt the path, which fails
+      // (RFC 9420 section 12.4.2 asks every member to take a commit that removes it).
+      const refilled = joinerLeaves.includes(removed[remove.indexOf(member)]!);
+      if (member.kind === "ts-mls" && refilled) continue;
+      // A removed member does not follow the group into the next epoch.
+      expect(await member.process(output.commit)).toMatchObject({ kind: "commit", active: false });
     }
     expect(output.welcome !== undefined).toBe(add.length > 0);
     for (const joiner of add) await joiner.join(output.welcome!);
@@ -47,29 +62,35 @@ class Group {
     await this.agree();
   }
 
+  // A member joining again replaces its earlier leaf: the others see one leaf of that name afterwards.
   async externalJoin(joiner: Member, from: Member): Promise<void> {
     const commit = await joiner.externalJoin(await from.groupInfo());
     this.epoch += 1n;
-    for (const member of this.members) {
+    for (const member of this.members.filter((member) => member !== joiner)) {
       const outcome = await member.process(commit);
       expect(outcome).toEqual({ kind: "commit", epoch: this.epoch, active: true });
     }
-    this.members.push(joiner);
+    if (!this.members.includes(joiner)) this.members.push(joiner);
     await this.agree();
   }
 
-  // Every member sends one message, which every other member reads.
+  // Every member sends two messages, which every other member reads in the opposite order.
   async talk(): Promise<void> {
     for (const sender of this.members) {
-      const data = new TextEncoder().encode(`from ${sender.name} in epoch ${this.epoch}`);
-      const message = await sender.encrypt(data);
-      for (const receiver of this.members.filter((member) => member !== sender)) {
-        const received = await receiver.process(message);
-        // ts-mls does not name the sender of an application message; ours does.
-        const sender_name = receiver.kind === "ours" ? sender.name : "";
-        expect(received).toEqual({ kind: "application", data, sender: sender_name });
+      const sent = [];
+      for (const turn of [1, 2]) {
+        const data = new TextEncoder().encode(`${turn} from ${sender.name} in epoch ${this.epoch}`);
+        sent.push({ data, message: await sender.encrypt(data) });
       }
+      for (const receiver of this.members.filter((member) => member !== sender))
+        for (const { data, message } of [...sent].reverse()) await this.read(receiver, sender, message, data);
     }
+  }
+
+  async read(receiver: Member, sender: Member, message: Uint8Array, data: Uint8Array): Promise<void> {
+    // ts-mls does not name the sender of an application message; ours does.
+    const senderName = receiver.kind === "ours" ? sender.name : "";
+    expect(await receiver.process(message)).toEqual({ kind: "application", data, sender: senderName });
   }
 
   async agree(): Promise<void> {
@@ -105,9 +126,13 @@ describe.each(roles)("MLS interop: %s creates the group, %s joins", (first, seco
   }
 
   it("takes each other's KeyPackages, Welcomes, add commits and application messages", async () => {
-    const { group, bob } = await started();
+    const { group, alice, bob } = await started();
     await group.talk();
+    // Sent in epoch 1, read in epoch 2.
+    const late = new TextEncoder().encode("late");
+    const lateMessage = await alice.encrypt(late);
     await group.commit(bob, [group.member(first, "carol"), group.member(second, "dave")]);
+    await group.read(bob, alice, lateMessage, late);
     await group.talk();
   });
 
@@ -117,14 +142,22 @@ describe.each(roles)("MLS interop: %s creates the group, %s joins", (first, seco
     const dave = group.member(second, "dave");
     await group.commit(alice, [carol]);
     await group.commit(alice, [dave], [carol]);
-    await group.commit(bob, [group.member(first, "erin")], [dave]);
+    const erin = group.member(first, "erin");
+    await group.commit(bob, [erin], [dave]);
+    await group.talk();
+    // Leaves left blank, then filled by the next add.
+    await group.commit(alice, [], [erin]);
+    await group.commit(bob, [group.member(second, "frank")], [alice]);
     await group.talk();
   });
 
-  it("takes each other's external joins", async () => {
+  it("takes each other's external joins, also of members joining again", async () => {
     const { group, alice, bob } = await started();
     await group.externalJoin(group.member(second, "frank"), alice);
     await group.externalJoin(group.member(first, "grace"), bob);
+    await group.talk();
+    await group.externalJoin(bob, alice);
+    await group.externalJoin(alice, bob);
     await group.talk();
   });
 });

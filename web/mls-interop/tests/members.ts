@@ -11,14 +11,13 @@ import {
   createApplicationMessage,
   createCommit,
   createGroup,
-  createGroupInfoWithExternalPubAndRatchetTree,
   decodeMlsMessage,
   defaultAuthenticationService,
   defaultCapabilities,
   defaultKeyPackageEqualityConfig,
   emptyPskIndex,
   encodeMlsMessage,
-  generateKeyPackage,
+  generateKeyPackageWithKey,
   getCiphersuiteFromName,
   getCiphersuiteImpl,
   joinGroup,
@@ -33,6 +32,7 @@ import {
   type PrivateKeyPackage,
   type Proposal,
 } from "ts-mls";
+import { createGroupInfoWithRatchetTree } from "ts-mls/createCommit.js";
 
 export type Kind = "ours" | "ts-mls";
 
@@ -83,7 +83,9 @@ export class NativeMember implements Member {
 
   constructor(readonly name: string) {
     if (!existsSync(peerProgram))
-      throw new Error(`mls-peer is not built: run \`make native\` at the repository root (looked for ${peerProgram})`);
+      throw new Error(
+        `mls-peer is not built: run \`make native\` at the repository root (looked for ${peerProgram})`,
+      );
     this.folder = mkdtempSync(join(tmpdir(), "mls-peer-"));
     this.child = spawn(peerProgram, [this.folder, name]);
     this.child.stderr.on("data", (chunk: Buffer) => (this.stderr += chunk.toString()));
@@ -144,7 +146,10 @@ export class NativeMember implements Member {
   }
   async epochAuthenticator(): Promise<{ epoch: bigint; authenticator: Uint8Array }> {
     const answer = await this.inGroup("epoch_authenticator");
-    return { epoch: BigInt(answer.epoch as number), authenticator: unhex(answer.epoch_authenticator as string) };
+    return {
+      epoch: BigInt(answer.epoch as number),
+      authenticator: unhex(answer.epoch_authenticator as string),
+    };
   }
   async members(): Promise<Map<number, string>> {
     const listed = (await this.inGroup("members")).members as { leaf: number; identity: string }[];
@@ -163,7 +168,11 @@ const suiteName = "MLS_128_DHKEMX25519_AES128GCM_SHA256_Ed25519";
 const lifetimeBefore = 3_600n;
 const lifetimeAfter = 84n * 24n * 3_600n;
 const clientConfig: ClientConfig = {
-  keyRetentionConfig: { retainKeysForEpochs: 12, retainKeysForGenerations: 32, maximumForwardRatchetSteps: 1000 },
+  keyRetentionConfig: {
+    retainKeysForEpochs: 12,
+    retainKeysForGenerations: 32,
+    maximumForwardRatchetSteps: 1000,
+  },
   lifetimeConfig: { maximumTotalLifetime: lifetimeBefore + lifetimeAfter, validateLifetimeOnReceive: true },
   keyPackageEqualityConfig: defaultKeyPackageEqualityConfig,
   paddingConfig: { kind: "alwaysPad", paddingLength: 0 },
@@ -171,7 +180,8 @@ const clientConfig: ClientConfig = {
 };
 
 let suite: Promise<CiphersuiteImpl> | undefined;
-const cipherSuite = (): Promise<CiphersuiteImpl> => (suite ??= getCiphersuiteImpl(getCiphersuiteFromName(suiteName)));
+const cipherSuite = (): Promise<CiphersuiteImpl> =>
+  (suite ??= getCiphersuiteImpl(getCiphersuiteFromName(suiteName)));
 
 const encode = (message: MLSMessage): Uint8Array => encodeMlsMessage(message);
 function decode(bytes: Uint8Array): MLSMessage {
@@ -180,11 +190,33 @@ function decode(bytes: Uint8Array): MLSMessage {
   return decoded[0];
 }
 
+// A vector of fewer than 64 bytes: its length in one byte, then the bytes (RFC 9420 section 2.1.2).
+function withLength(bytes: Uint8Array): Uint8Array {
+  if (bytes.length >= 64) throw new Error("a vector too long for a one-byte length");
+  return Uint8Array.of(bytes.length, ...bytes);
+}
+
+// The suite with which ts-mls reads an external_pub extension as written: ts-mls takes the extension's
+// whole data for the key, so the key is taken out of its vector first. X25519 keys are 32 bytes, so only
+// that one form is changed.
+function readingExternalPub(suite: CiphersuiteImpl): CiphersuiteImpl {
+  const importPublicKey = suite.hpke.importPublicKey.bind(suite.hpke);
+  const keyLength = 32;
+  const hpke = {
+    ...suite.hpke,
+    importPublicKey: (key: Uint8Array) =>
+      importPublicKey(key.length === keyLength + 1 && key[0] === keyLength ? key.subarray(1) : key),
+  };
+  return { ...suite, hpke };
+}
+
 export class TsMember implements Member {
   readonly kind = "ts-mls";
   private state: ClientState | undefined;
   // Key packages published and not yet used, with their private keys.
   private readonly packages: { publicPackage: KeyPackage; privatePackage: PrivateKeyPackage }[] = [];
+  // One signature key for every leaf, as a device has: a device that joins again is known by it.
+  private signatureKeys: Promise<{ signKey: Uint8Array; publicKey: Uint8Array }> | undefined;
 
   constructor(readonly name: string) {}
 
@@ -197,7 +229,16 @@ export class TsMember implements Member {
     const now = BigInt(Math.floor(Date.now() / 1000));
     const lifetime = { notBefore: now - lifetimeBefore, notAfter: now + lifetimeAfter };
     const credential = { credentialType: "basic" as const, identity: utf8(this.name) };
-    return generateKeyPackage(credential, defaultCapabilities(), lifetime, [], await cipherSuite());
+    const suite = await cipherSuite();
+    this.signatureKeys ??= suite.signature.keygen();
+    return generateKeyPackageWithKey(
+      credential,
+      defaultCapabilities(),
+      lifetime,
+      [],
+      await this.signatureKeys,
+      suite,
+    );
   }
 
   async keyPackage(): Promise<Uint8Array> {
@@ -207,7 +248,14 @@ export class TsMember implements Member {
   }
   async create(groupId: Uint8Array): Promise<void> {
     const own = await this.newPackage();
-    this.state = await createGroup(groupId, own.publicPackage, own.privatePackage, [], await cipherSuite(), clientConfig);
+    this.state = await createGroup(
+      groupId,
+      own.publicPackage,
+      own.privatePackage,
+      [],
+      await cipherSuite(),
+      clientConfig,
+    );
   }
   async commit(add: Uint8Array[], remove: number[]): Promise<CommitOutput> {
     const proposals: Proposal[] = [
@@ -225,7 +273,9 @@ export class TsMember implements Member {
     this.state = made.newState;
     return {
       commit: encode(made.commit),
-      ...(made.welcome ? { welcome: encode({ version: "mls10", wireformat: "mls_welcome", welcome: made.welcome }) } : {}),
+      ...(made.welcome
+        ? { welcome: encode({ version: "mls10", wireformat: "mls_welcome", welcome: made.welcome }) }
+        : {}),
     };
   }
   async join(welcome: Uint8Array): Promise<void> {
@@ -272,27 +322,50 @@ export class TsMember implements Member {
   async encrypt(data: Uint8Array): Promise<Uint8Array> {
     const made = await createApplicationMessage(this.group, data, await cipherSuite());
     this.state = made.newState;
-    return encode({ version: "mls10", wireformat: "mls_private_message", privateMessage: made.privateMessage });
+    return encode({
+      version: "mls10",
+      wireformat: "mls_private_message",
+      privateMessage: made.privateMessage,
+    });
   }
   async groupInfo(): Promise<Uint8Array> {
-    const groupInfo = await createGroupInfoWithExternalPubAndRatchetTree(this.group, [], await cipherSuite());
+    // ts-mls writes the external_pub extension as the bare key; an ExternalPub is a struct holding the
+    // key as a variable-length vector (RFC 9420 sections 5.1.1 and 12.4.3.2). Built here in that form.
+    const group = this.group;
+    const suite = await cipherSuite();
+    const externalKeys = await suite.hpke.deriveKeyPair(group.keySchedule.externalSecret);
+    const externalPub = withLength(await suite.hpke.exportPublicKey(externalKeys.publicKey));
+    const groupInfo = await createGroupInfoWithRatchetTree(
+      group.groupContext,
+      group.confirmationTag,
+      group,
+      group.ratchetTree,
+      [{ extensionType: "external_pub", extensionData: externalPub }],
+      suite,
+    );
     return encode({ version: "mls10", wireformat: "mls_group_info", groupInfo });
   }
   async externalJoin(groupInfo: Uint8Array): Promise<Uint8Array> {
     const message = decode(groupInfo);
     if (message.wireformat !== "mls_group_info") throw new Error("not a GroupInfo");
     const own = await this.newPackage();
+    // A member joining again removes its earlier leaf, found by its signature key.
+    const rejoining = this.state !== undefined;
     const joined = await joinGroupExternal(
       message.groupInfo,
       own.publicPackage,
       own.privatePackage,
-      false,
-      await cipherSuite(),
+      rejoining,
+      readingExternalPub(await cipherSuite()),
       undefined,
       clientConfig,
     );
     this.state = joined.newState;
-    return encode({ version: "mls10", wireformat: "mls_public_message", publicMessage: joined.publicMessage });
+    return encode({
+      version: "mls10",
+      wireformat: "mls_public_message",
+      publicMessage: joined.publicMessage,
+    });
   }
   async exportSecret(label: string, context: Uint8Array, length: number): Promise<Uint8Array> {
     return mlsExporter(this.group.keySchedule.exporterSecret, label, context, length, await cipherSuite());

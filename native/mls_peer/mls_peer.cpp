@@ -113,6 +113,7 @@ class Peer {
       : folder_(std::move(folder)), signer_(std::move(signer)), credential_(std::move(credential)) {}
 
   Result<mls::Group> group(const json& request) const;
+  Result<mls::Group> load(mls::ByteView group_id) const;
   Result<json> commit(const json& request);
   Result<json> join(const json& request);
   Result<json> process(const json& request);
@@ -172,7 +173,11 @@ Status Peer::save() const {
 
 Result<mls::Group> Peer::group(const json& request) const {
   MLS_ASSIGN(auto id, hex_field(request, "group_id"));
-  MLS_ASSIGN(auto loaded, mls::load_group(storage_, id));
+  return load(id);
+}
+
+Result<mls::Group> Peer::load(mls::ByteView group_id) const {
+  MLS_ASSIGN(auto loaded, mls::load_group(storage_, group_id));
   if (!loaded) return Error{"group not found"};
   return std::move(*loaded);
 }
@@ -218,7 +223,7 @@ Result<json> Peer::process(const json& request) {
   Bytes group_id;
   if (const auto* sealed = message.message.get_if<mls::PrivateMessage>()) group_id = sealed->group_id;
   if (const auto* open = message.message.get_if<mls::PublicMessage>()) group_id = open->content.group_id;
-  MLS_ASSIGN(auto group, this->group(json{{"group_id", mls::to_hex(group_id)}}));
+  MLS_ASSIGN(auto group, load(group_id));
   MLS_ASSIGN(auto processed, group.process(message));
   if (auto* application = std::get_if<mls::ApplicationMessage>(&processed))
     return saved(group, json{{"kind", "application"},

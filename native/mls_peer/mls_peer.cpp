@@ -11,6 +11,8 @@
 //   key_package                                   -> key_package
 //   create {group_id}                             -> epoch
 //   commit {group_id, add: [key_package], remove: [leaf]} -> commit, welcome (when adding), group_info, epoch
+//                                                    (the Add and Remove proposals received are covered too)
+//   propose {group_id, add: key_package | remove: leaf} -> message (for another member's commit to cover)
 //   join {welcome}                                -> group_id, epoch
 //   process {message}                             -> kind "application" (data, sender) | "proposal" |
 //                                                    "commit" (epoch, active)
@@ -264,6 +266,22 @@ Result<json> Peer::handle(const std::string& command, const json& request) {
   }
   if (command == "commit") return commit(request);
   if (command == "join") return join(request);
+  if (command == "propose") {
+    MLS_ASSIGN(auto group, this->group(request));
+    mls::Proposal proposal;
+    if (request.contains("add")) {
+      MLS_ASSIGN(auto key_package, message_of<mls::KeyPackage>(request["add"], "add"));
+      proposal = mls::Add{std::move(key_package)};
+    } else if (request.contains("remove")) {
+      proposal = mls::Remove{request["remove"].get<mls::LeafIndex>()};
+    } else {
+      return Error{"propose needs add or remove"};
+    }
+    MLS_ASSIGN(auto message, group.propose(std::move(proposal), signer_));
+    json answer;
+    MLS_ASSIGN(answer["message"], message_hex(message));
+    return saved(group, std::move(answer));
+  }
   if (command == "process") return process(request);
   if (command == "external_join") return external_join(request);
   if (command == "encrypt") {

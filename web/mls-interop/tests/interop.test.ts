@@ -18,6 +18,8 @@ afterEach(() => opened.splice(0).forEach((member) => member.close()));
 class Group {
   readonly members: Member[] = [];
   epoch = 0n;
+  // Proposals sent in this epoch, which the next commit covers.
+  private proposed: { add: Member[]; remove: Member[] } = { add: [], remove: [] };
 
   member(kind: Kind, name: string): Member {
     const member = makeMember(kind, name);
@@ -31,14 +33,18 @@ class Group {
     await this.agree();
   }
 
-  async commit(committer: Member, add: Member[], remove: Member[] = []): Promise<void> {
-    const keyPackages = await Promise.all(add.map((member) => member.keyPackage()));
-    const leafOf = async (member: Member, of: Member = committer) =>
-      [...(await of.members())].find(([, name]) => name === member.name)![0];
-    const removed = await Promise.all(remove.map((member) => leafOf(member)));
-    const output = await committer.commit(keyPackages, removed);
+  async commit(committer: Member, explicitAdd: Member[], explicitRemove: Member[] = []): Promise<void> {
+    const add = [...this.proposed.add, ...explicitAdd];
+    const remove = [...this.proposed.remove, ...explicitRemove];
+    this.proposed = { add: [], remove: [] };
+    const removedLeaves = await Promise.all(remove.map((member) => this.leafOf(member, committer)));
+    const keyPackages = await Promise.all(explicitAdd.map((member) => member.keyPackage()));
+    const output = await committer.commit(
+      keyPackages,
+      removedLeaves.slice(remove.length - explicitRemove.length),
+    );
     this.epoch += 1n;
-    const joinerLeaves = await Promise.all(add.map((member) => leafOf(member)));
+    const joinerLeaves = await Promise.all(add.map((member) => this.leafOf(member, committer)));
     for (const member of this.members.filter((member) => member !== committer)) {
       if (!remove.includes(member)) {
         expect(await member.process(output.commit)).toEqual({
@@ -51,7 +57,7 @@ class Group {
       // ts-mls decides whether a commit removes it by its leaf being blank afterwards, so a joiner that
       // takes the removed member's leaf in the same commit makes it decrypt the path, which fails
       // (RFC 9420 section 12.4.2 asks every member to take a commit that removes it).
-      const refilled = joinerLeaves.includes(removed[remove.indexOf(member)]!);
+      const refilled = joinerLeaves.includes(removedLeaves[remove.indexOf(member)]!);
       if (member.kind === "ts-mls" && refilled) continue;
       // A removed member does not follow the group into the next epoch.
       expect(await member.process(output.commit)).toMatchObject({ kind: "commit", active: false });
@@ -60,6 +66,25 @@ class Group {
     for (const joiner of add) await joiner.join(output.welcome!);
     this.members.splice(0, this.members.length, ...this.members.filter((m) => !remove.includes(m)), ...add);
     await this.agree();
+  }
+
+  async propose(proposer: Member, asked: { add: Member } | { remove: Member }): Promise<void> {
+    const message = await proposer.propose(
+      "add" in asked
+        ? { add: await asked.add.keyPackage() }
+        : { remove: await this.leafOf(asked.remove, proposer) },
+    );
+    for (const member of this.members.filter((member) => member !== proposer))
+      expect(await member.process(message)).toEqual({ kind: "proposal" });
+    if ("add" in asked) this.proposed.add.push(asked.add);
+    else this.proposed.remove.push(asked.remove);
+  }
+
+  // The member's leaf as `view` sees it (the committer, by default the group's first member).
+  async leafOf(member: Member, view: Member = this.members[0]!): Promise<number> {
+    const found = [...(await view.members())].find(([, name]) => name === member.name);
+    if (!found) throw new Error(`${member.name} is not in the group`);
+    return found[0];
   }
 
   // A member joining again replaces its earlier leaf: the others see one leaf of that name afterwards.
@@ -158,6 +183,17 @@ describe.each(roles)("MLS interop: %s creates the group, %s joins", (first, seco
     await group.talk();
     await group.externalJoin(bob, alice);
     await group.externalJoin(alice, bob);
+    await group.talk();
+  });
+
+  it("covers each other's proposals by reference", async () => {
+    const { group, alice, bob } = await started();
+    const carol = group.member(first, "carol");
+    await group.propose(bob, { add: carol });
+    await group.commit(alice, []);
+    await group.propose(alice, { remove: carol });
+    await group.propose(alice, { add: group.member(second, "dave") });
+    await group.commit(bob, []);
     await group.talk();
   });
 });

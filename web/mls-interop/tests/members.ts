@@ -10,6 +10,7 @@ import {
   acceptAll,
   createApplicationMessage,
   createCommit,
+  createProposal,
   createGroup,
   decodeMlsMessage,
   defaultAuthenticationService,
@@ -43,14 +44,19 @@ export interface CommitOutput {
 
 export type Processed =
   | { kind: "application"; data: Uint8Array; sender: string }
+  | { kind: "proposal" }
   | { kind: "commit"; epoch: bigint; active: boolean };
+
+export type ProposalAsked = { add: Uint8Array } | { remove: number };
 
 export interface Member {
   readonly kind: Kind;
   readonly name: string;
   keyPackage(): Promise<Uint8Array>;
   create(groupId: Uint8Array): Promise<void>;
+  // Also covers the Add and Remove proposals received in this epoch.
   commit(add: Uint8Array[], remove: number[]): Promise<CommitOutput>;
+  propose(proposal: ProposalAsked): Promise<Uint8Array>;
   join(welcome: Uint8Array): Promise<void>;
   process(message: Uint8Array): Promise<Processed>;
   encrypt(data: Uint8Array): Promise<Uint8Array>;
@@ -119,6 +125,10 @@ export class NativeMember implements Member {
     const welcome = answer.welcome as string | undefined;
     return { commit: unhex(answer.commit as string), ...(welcome ? { welcome: unhex(welcome) } : {}) };
   }
+  async propose(proposal: ProposalAsked): Promise<Uint8Array> {
+    const args = "add" in proposal ? { add: hex(proposal.add) } : proposal;
+    return unhex((await this.inGroup("propose", args)).message as string);
+  }
   async join(welcome: Uint8Array): Promise<void> {
     this.groupId = (await this.call("join", { welcome: hex(welcome) })).group_id as string;
   }
@@ -126,6 +136,7 @@ export class NativeMember implements Member {
     const answer = await this.call("process", { message: hex(message) });
     if (answer.kind === "application")
       return { kind: "application", data: unhex(answer.data as string), sender: answer.sender as string };
+    if (answer.kind === "proposal") return { kind: "proposal" };
     if (answer.kind === "commit")
       return { kind: "commit", epoch: BigInt(answer.epoch as number), active: answer.active as boolean };
     throw new Error(`mls-peer ${this.name}: unexpected ${String(answer.kind)}`);
@@ -188,6 +199,13 @@ function decode(bytes: Uint8Array): MLSMessage {
   const decoded = decodeMlsMessage(bytes, 0);
   if (!decoded || decoded[1] !== bytes.length) throw new Error("ts-mls: not one whole MLSMessage");
   return decoded[0];
+}
+
+function toProposal(asked: ProposalAsked): Proposal {
+  if ("remove" in asked) return { proposalType: "remove", remove: { removed: asked.remove } };
+  const message = decode(asked.add);
+  if (message.wireformat !== "mls_key_package") throw new Error("not a key package");
+  return { proposalType: "add", add: { keyPackage: message.keyPackage } };
 }
 
 // A vector of fewer than 64 bytes: its length in one byte, then the bytes (RFC 9420 section 2.1.2).
@@ -258,13 +276,9 @@ export class TsMember implements Member {
     );
   }
   async commit(add: Uint8Array[], remove: number[]): Promise<CommitOutput> {
-    const proposals: Proposal[] = [
-      ...remove.map((removed): Proposal => ({ proposalType: "remove", remove: { removed } })),
-      ...add.map((bytes): Proposal => {
-        const message = decode(bytes);
-        if (message.wireformat !== "mls_key_package") throw new Error("not a key package");
-        return { proposalType: "add", add: { keyPackage: message.keyPackage } };
-      }),
+    const proposals = [
+      ...remove.map((removed) => toProposal({ remove: removed })),
+      ...add.map((add) => toProposal({ add })),
     ];
     const made = await createCommit(
       { state: this.group, cipherSuite: await cipherSuite() },
@@ -277,6 +291,11 @@ export class TsMember implements Member {
         ? { welcome: encode({ version: "mls10", wireformat: "mls_welcome", welcome: made.welcome }) }
         : {}),
     };
+  }
+  async propose(proposal: ProposalAsked): Promise<Uint8Array> {
+    const made = await createProposal(this.group, false, toProposal(proposal), await cipherSuite());
+    this.state = made.newState;
+    return encode(made.message);
   }
   async join(welcome: Uint8Array): Promise<void> {
     const message = decode(welcome);
@@ -307,8 +326,13 @@ export class TsMember implements Member {
     const message = decode(bytes);
     if (message.wireformat !== "mls_private_message" && message.wireformat !== "mls_public_message")
       throw new Error(`ts-mls ${this.name}: cannot process a ${message.wireformat}`);
+    const contentType =
+      message.wireformat === "mls_private_message"
+        ? message.privateMessage.contentType
+        : message.publicMessage.content.contentType;
     const result = await processMessage(message, this.group, emptyPskIndex, acceptAll, await cipherSuite());
     this.state = result.newState;
+    if (contentType === "proposal") return { kind: "proposal" };
     if (result.kind === "applicationMessage") {
       // ts-mls does not report who sent an application message; the test checks the data.
       return { kind: "application", data: result.message, sender: "" };

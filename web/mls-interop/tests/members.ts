@@ -83,7 +83,8 @@ export class NativeMember implements Member {
   readonly kind = "ours";
   private readonly folder: string;
   private readonly child: ChildProcessWithoutNullStreams;
-  private readonly answers: ((line: string) => void)[] = [];
+  // Requests waiting for their answer line, in the order they were written.
+  private readonly waiting: { answer: (line: string) => void; fail: (error: Error) => void }[] = [];
   private groupId = "";
   private stderr = "";
 
@@ -95,13 +96,20 @@ export class NativeMember implements Member {
     this.folder = mkdtempSync(join(tmpdir(), "mls-peer-"));
     this.child = spawn(peerProgram, [this.folder, name]);
     this.child.stderr.on("data", (chunk: Buffer) => (this.stderr += chunk.toString()));
-    createInterface({ input: this.child.stdout }).on("line", (line) => this.answers.shift()?.(line));
+    createInterface({ input: this.child.stdout }).on("line", (line) => this.waiting.shift()?.answer(line));
+    const failAll = (reason: string) => {
+      const error = new Error(`mls-peer ${name} ${reason}: ${this.stderr}`);
+      this.waiting.splice(0).forEach((request) => request.fail(error));
+    };
+    this.child.on("error", (error) => failAll(`could not run (${error.message})`));
+    this.child.on("exit", (code, signal) => failAll(`ended (${signal ?? code})`));
   }
 
   private async call(cmd: string, args: Record<string, unknown> = {}): Promise<Answer> {
-    const line = await new Promise<string>((resolveLine, reject) => {
-      if (this.child.exitCode !== null) reject(new Error(`mls-peer ${this.name} has ended: ${this.stderr}`));
-      this.answers.push(resolveLine);
+    const line = await new Promise<string>((answer, fail) => {
+      if (this.child.exitCode !== null)
+        return fail(new Error(`mls-peer ${this.name} has ended: ${this.stderr}`));
+      this.waiting.push({ answer, fail });
       this.child.stdin.write(JSON.stringify({ cmd, ...args }) + "\n");
     });
     const answer = JSON.parse(line) as Answer;

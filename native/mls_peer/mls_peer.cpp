@@ -25,9 +25,7 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <iostream>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -87,15 +85,15 @@ Result<T> message_of(const json& value, std::string_view name) {
   return *body;
 }
 
-template <class T>
-Result<std::string> message_hex(T body) {
-  MLS_ASSIGN(auto encoded, mls::encode(mls::MLSMessage{mls::ProtocolVersion::mls10, std::move(body)}));
-  return mls::to_hex(encoded);
-}
-
 Result<std::string> message_hex(const mls::MLSMessage& message) {
   MLS_ASSIGN(auto encoded, mls::encode(message));
   return mls::to_hex(encoded);
+}
+
+// A KeyPackage, Welcome or GroupInfo in its MLSMessage envelope.
+template <class T>
+Result<std::string> message_hex(T body) {
+  return message_hex(mls::MLSMessage{mls::ProtocolVersion::mls10, std::move(body)});
 }
 
 std::string identity_of(const mls::Credential& credential) {

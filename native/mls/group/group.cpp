@@ -127,15 +127,26 @@ void Group::store_proposal(const ReceivedProposal& proposal) {
 
 Result<MLSMessage> Group::encrypt(ByteView plaintext, ByteView authenticated_data,
                                   const crypto::Ed25519Signer& signer) {
-  return send_private(ApplicationData(plaintext.begin(), plaintext.end()), authenticated_data, signer);
+  MLS_ASSIGN(auto sent,
+             send_private(ApplicationData(plaintext.begin(), plaintext.end()), authenticated_data, signer));
+  return std::move(sent.message);
 }
 
 Result<MLSMessage> Group::propose(Proposal proposal, const crypto::Ed25519Signer& signer) {
-  return send_private(std::move(proposal), {}, signer);
+  MLS_ASSIGN(auto sent, send_private(proposal, {}, signer));
+  // The sender keeps its proposal as the receivers do, or it could not follow a commit that covers it by
+  // reference. One that no commit could cover is not kept (the receivers refuse it as well).
+  if (check_proposal_alone(proposal, state_.epoch.tree)) {
+    MLS_ASSIGN(auto encoded, encode(sent.content));
+    MLS_ASSIGN(auto ref, make_proposal_ref(encoded));
+    store_proposal(ReceivedProposal{
+        std::move(ref), StoredProposal{std::move(proposal), MemberSender{own_leaf()}}, std::nullopt});
+  }
+  return std::move(sent.message);
 }
 
-Result<MLSMessage> Group::send_private(Content body, ByteView authenticated_data,
-                                       const crypto::Ed25519Signer& signer) {
+Result<Group::Sent> Group::send_private(Content body, ByteView authenticated_data,
+                                        const crypto::Ed25519Signer& signer) {
   if (!state_.active) return Error{"this member has been removed from the group"};
   FramedContent content{group_id(), epoch(), MemberSender{own_leaf()}, to_bytes(authenticated_data),
                         std::move(body)};
@@ -145,7 +156,7 @@ Result<MLSMessage> Group::send_private(Content body, ByteView authenticated_data
       auto message,
       protect_private(authenticated, {state_.epoch.secret_tree, state_.epoch.secrets.sender_data_secret},
                       state_.config.padding));
-  return MLSMessage{ProtocolVersion::mls10, std::move(message)};
+  return Sent{std::move(authenticated), MLSMessage{ProtocolVersion::mls10, std::move(message)}};
 }
 
 Result<ProcessedMessage> Group::process(const MLSMessage& message, const PskLookup& psks) {

@@ -165,15 +165,20 @@ class Group {
   // Commits come back staged, to be merged with merge_staged_commit.
   Result<ProcessedMessage> process(const MLSMessage& message, const PskLookup& psks = {});
   void store_proposal(const ReceivedProposal& proposal);
-  // A standalone proposal (as PrivateMessage) for another member's commit to cover by reference.
+  // A standalone proposal (as PrivateMessage) for another member's commit to cover by reference. It is
+  // kept as a received one is, so a commit covering it can be followed (and this member's commits cover it).
   Result<MLSMessage> propose(Proposal proposal, const crypto::Ed25519Signer& signer);
   Status merge_staged_commit(StagedCommit staged);
 
  private:
   explicit Group(GroupState state) : state_(std::move(state)) {}
   void enter_epoch(EpochState next);
-  Result<MLSMessage> send_private(Content content, ByteView authenticated_data,
-                                  const crypto::Ed25519Signer& signer);
+  struct Sent {
+    AuthenticatedContent content;
+    MLSMessage message;
+  };
+  Result<Sent> send_private(Content content, ByteView authenticated_data,
+                            const crypto::Ed25519Signer& signer);
   Result<StagedCommit> stage_commit(const AuthenticatedContent& content, const PskLookup& psks,
                                     Member sender);
 

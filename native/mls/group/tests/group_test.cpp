@@ -213,10 +213,20 @@ TEST_F(GroupTest, ProposalsCoveredByReference) {
   ASSERT_TRUE(carol.group->merge_pending_commit().ok());
   ASSERT_TRUE(messages.welcome.has_value());
   ASSERT_TRUE(alice.follow(messages.commit).ok());
-  // bob never stored his own proposal: the reference is unknown to him.
-  EXPECT_FALSE(bob.receive(messages.commit).ok());
+  // bob kept his own proposal, so the reference resolves for him as well.
+  ASSERT_TRUE(bob.follow(messages.commit).ok());
   ASSERT_TRUE(dave.join(*messages.welcome).ok());
-  expect_same_epoch({&alice, &carol, &dave});
+  expect_same_epoch({&alice, &bob, &carol, &dave});
+
+  // A proposer's own commit covers its proposal too.
+  auto remove = bob.group->propose(Proposal{Remove{3}}, bob.signer).value();
+  for (auto* client : {&alice, &carol, &dave})
+    client->group->store_proposal(std::get<ReceivedProposal>(client->receive(remove).value()));
+  auto removing = bob.group->commit({}, {}, bob.signer).value();
+  ASSERT_TRUE(bob.group->merge_pending_commit().ok());
+  for (auto* client : {&alice, &carol}) ASSERT_TRUE(client->follow(removing.commit).ok());
+  EXPECT_EQ(bob.group->members().size(), 3u);
+  expect_same_epoch({&alice, &bob, &carol});
 }
 
 TEST_F(GroupTest, ProposalsNoCommitCouldCoverAreRefusedOnArrival) {

@@ -3,7 +3,6 @@
 #include "shell/updater_plugin.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -16,6 +15,7 @@
 #include <future>
 #include <sstream>
 
+#include "app/tests/signing_folder.hpp"
 #include "shell/tests/fake_desktop.hpp"
 
 namespace zelquin::shell {
@@ -24,22 +24,10 @@ namespace {
 using json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
+using app::testing::read_file;
 
 void write_file(const fs::path& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  return out;
 }
 
 // The test's HTTPS server (tests/https_server.py) over one folder, stopped with the test.
@@ -89,19 +77,15 @@ struct Ending {
   std::optional<Answer> answer;
 };
 
-class UpdaterPluginTest : public ::testing::Test {
+class UpdaterPluginTest : public app::testing::SigningFolder {
  protected:
   void SetUp() override {
-    folder_ = fs::temp_directory_path() / ("zelquin-updater-plugin-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder_);
+    SigningFolder::SetUp();
     fs::create_directories(folder_ / "www" / "app");
     fs::create_directories(folder_ / "installed");
     run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj "
         "/CN=localhost "
         "-addext subjectAltName=IP:127.0.0.1 -keyout server.key -out server.crt");
-    run("minisign -G -W -p key.pub -s key.sec");
-    run("minisign -G -W -p other.pub -s other.sec");
     new_program_ = "#!/bin/sh\necho new build\n" + std::string(300'000, '#');
     write_file(folder_ / "www" / "program", new_program_);
     write_file(program(), "old build");
@@ -110,12 +94,7 @@ class UpdaterPluginTest : public ::testing::Test {
   }
   void TearDown() override {
     server_.reset();
-    fs::remove_all(folder_);
-  }
-
-  void run(const std::string& command) {
-    const std::string line = "cd '" + folder_.string() + "' && " + command + " >/dev/null 2>&1";
-    ASSERT_EQ(std::system(line.c_str()), 0) << command;
+    SigningFolder::TearDown();
   }
 
   fs::path program() const { return folder_ / "installed" / "zelquin"; }
@@ -123,25 +102,20 @@ class UpdaterPluginTest : public ::testing::Test {
   // Signs the served program and publishes a release document naming `version` that points at it.
   void publish(const std::string& version, const std::string& trusted_comment,
                const std::string& key = "key") {
-    run("minisign -S -s " + key + ".sec -m www/program -x program.minisig -t '" + trusted_comment + "'");
-    const json manifest = {{"version", version},
-                           {"notes", "Faster start."},
-                           {"pub_date", "2026-12-01T10:00:00Z"},
-                           {"platforms",
-                            {{"linux-x86_64",
-                              {{"url", server_->origin() + "/program"},
-                               {"signature", base64(read_file(folder_ / "program.minisig"))}}}}}};
+    const auto signature = sign_file("www/program", "", trusted_comment, key);
+    const json manifest = {
+        {"version", version},
+        {"notes", "Faster start."},
+        {"pub_date", "2026-12-01T10:00:00Z"},
+        {"platforms",
+         {{"linux-x86_64", {{"url", server_->origin() + "/program"}, {"signature", signature}}}}}};
     write_file(folder_ / "www" / "app" / "latest.json", manifest.dump());
   }
 
   std::unique_ptr<UpdaterPlugin> plugin(const std::string& endpoint_path, bool trust_test_ca = true) {
-    app::UpdaterConfig config{{server_->origin() + endpoint_path},
-                              base64(read_file(folder_ / "key.pub")),
-                              "0.2.26",
-                              "linux",
-                              "x86_64",
-                              "bin",
-                              {"linux-x86_64-bin", "linux-x86_64"}};
+    app::UpdaterConfig config{
+        {server_->origin() + endpoint_path}, pubkey(), "0.2.26", "linux", "x86_64", "bin",
+        {"linux-x86_64-bin", "linux-x86_64"}};
     auto ca = trust_test_ca ? std::optional<fs::path>(folder_ / "server.crt") : std::nullopt;
     return std::make_unique<UpdaterPlugin>(desktop_, pool_, std::move(config), curl_updater_transport(ca),
                                            program(), [this] {
@@ -184,7 +158,6 @@ class UpdaterPluginTest : public ::testing::Test {
     return messages;
   }
 
-  fs::path folder_;
   std::string new_program_;
   std::unique_ptr<HttpsServer> server_;
   FakeDesktop desktop_;

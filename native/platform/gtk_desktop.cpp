@@ -270,9 +270,8 @@ GtkDesktop::~GtkDesktop() {
   auto& self = *impl_;
   if (self.indicator != nullptr) {
     app_indicator_set_status(self.indicator, APP_INDICATOR_STATUS_PASSIVE);
-    g_object_unref(self.indicator);
+    g_object_unref(self.indicator);  // the indicator owns the menu and releases it
   }
-  if (self.tray_menu != nullptr) gtk_widget_destroy(self.tray_menu);
   if (self.webview != nullptr) g_signal_handlers_disconnect_by_data(self.webview, &self);
   if (self.window != nullptr) {
     g_signal_handlers_disconnect_by_data(self.window, &self);

@@ -149,7 +149,7 @@ class Application {
 
 }  // namespace
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, const std::function<void(app::AppConfig&)>& adjust_config) {
   // WebKitWebDriver starts the program with this argument when a test drives it.
   const bool automation = std::find_if(argv, argv + argc, [](const char* arg) {
                             return std::string_view(arg) == "--automation";
@@ -167,6 +167,7 @@ int run(int argc, char** argv) {
   if (!started) return fatal("unable to create thread with 8MiB stack");
   if (config_failed || !config)
     return fatal("error while running the application: the generated configuration failed during creation");
+  if (adjust_config) adjust_config(*config);
 
   // Read before anything can change them: the toolkit takes its own options out of argv, and an update
   // replaces the program's file (the restart starts the new program from the same place).

@@ -2,9 +2,11 @@
 """End-to-end test of the real program: run it under a private X server (with openbox) and a private
 session bus (with a recording notification service and tray watcher), drive its page through
 WebKitWebDriver, and check the window, the page served from the asset table, a page-to-native round trip,
-close-to-tray with its single notice, and "退出" in the tray menu ending the process with 0. Then a copy of
-the program whose updater points at a local HTTPS server finds a signed newer release, installs it over
-itself when the dialog's button is pressed, and restarts as that release with the same arguments.
+close-to-tray with its single notice, the QR sign-in with the IM core connecting to the devserver's IM
+gateway, a message from a second client arriving in the page's database, a second account, switching
+and signing out, and "退出" in the tray menu ending the process with 0. Then a copy of the program whose
+updater points at a local HTTPS server finds a signed newer release, installs it over itself when the
+dialog's button is pressed, and restarts as that release with the same arguments.
 
 Run under xvfb-run and dbus-run-session (see CMakeLists.txt)."""
 import argparse
@@ -349,23 +351,141 @@ try:
         except OSError:
             return None
 
-    uuid = wait_for(pending_login, "the page's QR login to reach the devserver", timeout=30)
-    time.sleep(1)  # the code is on screen
-    (results / "e2e-qr.png").write_bytes(base64.b64decode(driver.get("screenshot")))
-    confirm = urllib.request.Request("http://127.0.0.1:10008/phone/confirm", method="POST",
-                                     data=json.dumps({"uuid": uuid, "userID": "1002"}).encode(),
-                                     headers={"content-type": "application/json"})
-    with urllib.request.urlopen(confirm, timeout=15) as answer:
-        check(json.load(answer) == {"confirmed": True}, "the phone confirms the desktop login")
+    def stored_accounts():
+        kept = driver.run_async("""const done = arguments[arguments.length - 1];
+            done([localStorage.getItem('zelquin.accounts'), localStorage.getItem('zelquin.accounts.active')]);""")
+        return {"accounts": json.loads(kept[0]) if kept[0] else [], "activeUserID": kept[1] or ""}
 
-    def stored_account():
-        return driver.run_async("""const done = arguments[arguments.length - 1];
-            done(localStorage.getItem('zelquin.accounts'));""")
+    def signed_in_as(user_id):
+        stored = stored_accounts()
+        return stored if stored.get("activeUserID") == user_id and any(
+            a.get("userID") == user_id and a.get("imToken") for a in stored.get("accounts", [])) else None
 
-    accounts = wait_for(lambda: (lambda text: text if text and '"1002"' in text else None)(stored_account()),
-                        "the account in storage", timeout=30)
-    check('"imToken"' in accounts, "the signed-in account is kept in the page's storage")
+    def sign_in_by_qr(user_id, what):
+        """Waits for the page's QR code to reach the phone page, confirms it as this user."""
+        uuid = wait_for(pending_login, f"the page's QR login ({what}) to reach the devserver", timeout=30)
+        time.sleep(1)  # the code is on screen
+        (results / f"e2e-qr-{user_id}.png").write_bytes(base64.b64decode(driver.get("screenshot")))
+        confirm = urllib.request.Request("http://127.0.0.1:10008/phone/confirm", method="POST",
+                                         data=json.dumps({"uuid": uuid, "userID": user_id}).encode(),
+                                         headers={"content-type": "application/json"})
+        with urllib.request.urlopen(confirm, timeout=15) as answer:
+            check(json.load(answer) == {"confirmed": True}, f"the phone confirms the desktop login of {user_id}")
+
+    sign_in_by_qr("1002", "first account")
+    accounts = wait_for(lambda: signed_in_as("1002"), "the account in storage", timeout=30)
+    check(any(a.get("userID") == "1002" for a in accounts["accounts"]), "the signed-in account is kept in the page's storage")
     (results / "e2e-signed-in.png").write_bytes(base64.b64decode(driver.get("screenshot")))
+
+    # From here the test reaches the page's own session and IM client wrapper (installed under WebDriver).
+    def page(expression):
+        answer = driver.run_async("""const done = arguments[arguments.length - 1];
+            const page = window.__zelquinAutomation;
+            Promise.resolve().then(() => %s).then(
+              (value) => done({ ok: true, value: value === undefined ? null : value }),
+              (error) => done({ ok: false, error: (error && (error.errMsg || error.message)) || JSON.stringify(error) }));"""
+                                 % expression)
+        if not answer["ok"]:
+            raise RuntimeError(f"{expression}: {answer['error']}")
+        return answer["value"]
+
+    def control(path, body=None):
+        request = urllib.request.Request("http://127.0.0.1:10002/devserver/im/" + path,
+                                         data=None if body is None else json.dumps(body).encode(),
+                                         method="GET" if body is None else "POST",
+                                         headers={"content-type": "application/json"})
+        with urllib.request.urlopen(request, timeout=15) as answer:
+            return json.load(answer)
+
+    def connected_users():
+        return sorted(c["userID"] for c in control("stats")["connections"])
+
+    def conversations():
+        listed = page("page.client.getConversationListSplit({ offset: 0, count: 100 }).then((r) => r.data)")
+        return {c["conversationID"]: c for c in listed}
+
+    def texts(conversation_id):
+        found = page("page.client.getAdvancedHistoryMessageList({ conversationID: %s, count: 50 }).then((r) => r.data)"
+                     % json.dumps(conversation_id))
+        return [m.get("textElem", {}).get("content") for m in found.get("messageList", [])]
+
+    def send_as(sender, receiver, text):
+        """A second client of the devserver sends a text message (the IM server stores and pushes it)."""
+        control("push", {"msg": {"sendID": sender, "recvID": receiver, "sessionType": 1, "contentType": 101,
+                                 "senderPlatformID": 1, "content": json.dumps({"content": text})}})
+
+    def session_user():
+        return page("page.session.signedInUserID()")
+
+    def settled_as(user_id):
+        return session_user() == user_id and connected_users() == [user_id]
+
+    # The IM core connects over the WebSocket of the devserver's IM gateway, syncs, and the chat route shows.
+    wait_for(lambda: settled_as("1002"), "the IM core of 1002 to connect to the gateway", timeout=30)
+    check(connected_users() == ["1002"], "the IM core holds one WebSocket to the IM gateway, as 1002")
+    route = wait_for(lambda: (lambda h: h if h == "#/chat" else None)(driver.run_async(
+        "arguments[arguments.length - 1](location.hash);")), "the chat route", timeout=30)
+    check(route == "#/chat", "the chat route shows after the sign-in")
+    check(page("page.client.getLoginStatus().then((r) => r.data)") == 3, "the IM core reports logged in")
+    shipped = (web / "dist" / "imcore.js.version").read_text()
+    fingerprint = re.search(r"^fingerprint ([0-9a-f]{16})$", shipped, re.M).group(1)
+    check(page("window.imcoreFingerprint") == fingerprint, f"the page runs the shipped core ({fingerprint})")
+    time.sleep(0.5)
+    (results / "e2e-chat.png").write_bytes(base64.b64decode(driver.get("screenshot")))
+
+    # A message from a second client arrives, is stored in the page's database and counted unread.
+    send_as("1001", "1002", "hello Ben, from Ada")
+    wait_for(lambda: "hello Ben, from Ada" in texts("si_1001_1002"), "Ada's message in Ben's database", timeout=20)
+    # (The message rows are stored before their conversation is updated.)
+    ben_chat = wait_for(lambda: conversations().get("si_1001_1002"), "the conversation with Ada", timeout=10)
+    check(ben_chat.get("unreadCount") == 1 and ben_chat.get("showName") == "Ada",
+          f"the conversation with Ada counts it unread ({ben_chat.get('unreadCount')}, {ben_chat.get('showName')})")
+    check(page("page.client.getTotalUnreadMsgCount().then((r) => r.data)") == 1, "the total unread count is 1")
+
+    # A second account by QR: the page logs the core out of Ben and in as 李雷 (1003), with its own data.
+    driver.run_async("""const done = arguments[arguments.length - 1];
+        location.hash = '#/login?add=1';
+        setTimeout(done, 300);""")
+    sign_in_by_qr("1003", "second account")
+    wait_for(lambda: signed_in_as("1003"), "the second account to become the active one", timeout=30)
+    wait_for(lambda: settled_as("1003"), "the IM core of 1003 to connect", timeout=30)
+    send_as("1001", "1003", "hello 李雷, from Ada")
+    wait_for(lambda: "hello 李雷, from Ada" in texts("si_1001_1003"), "Ada's message in 李雷's database", timeout=20)
+    lilei = wait_for(lambda: (lambda listed: listed if "si_1001_1003" in listed else None)(conversations()),
+                     "李雷's conversation with Ada", timeout=10)
+    check(list(lilei) == ["si_1001_1003"], f"李雷 sees only his own conversation ({list(lilei)})")
+    check(len(stored_accounts()["accounts"]) == 2, "both accounts are kept")
+    driver.run_async("""const done = arguments[arguments.length - 1];
+        location.hash = '#/chat';
+        setTimeout(done, 800);""")
+    (results / "e2e-second-account.png").write_bytes(base64.b64decode(driver.get("screenshot")))
+
+    # While Ben is away Ada writes three more. Switching back shows Ben's data again: the sync right after
+    # connecting fetches only the newest message, yet all four count unread, and the history fills in.
+    for n in (1, 2, 3):
+        send_as("1001", "1002", f"while away {n}")
+    switched = page("page.session.switchToAccount('1002')")
+    check(switched.get("ok") is True, f"switching back to 1002 succeeds ({switched.get('error')})")
+    wait_for(lambda: settled_as("1002"), "the IM core of 1002 to connect again", timeout=30)
+    ben = wait_for(lambda: (lambda listed: listed if listed.get("si_1001_1002", {}).get("unreadCount") == 4 else None)(
+        conversations()), "Ben's unread count after the sync", timeout=20)
+    check(list(ben) == ["si_1001_1002"], f"Ben sees only his own conversation again ({list(ben)})")
+    check(page("page.client.getTotalUnreadMsgCount().then((r) => r.data)") == 4,
+          "the messages that came while away count unread, fetched or not")
+    history = texts("si_1001_1002")
+    check(history == ["hello Ben, from Ada", "while away 1", "while away 2", "while away 3"],
+          f"Ben's stored message is still there and the history fills the gap ({history})")
+
+    # Signing Ben out leaves 李雷 signed in; signing him out too leaves no account and no connection.
+    after = page("page.session.signOut()")
+    check(after.get("ok") is True and after.get("value", {}).get("userID") == "1003",
+          f"signing out of 1002 switches to the remaining account ({after.get('value', {}).get('userID')})")
+    wait_for(lambda: settled_as("1003"), "the IM core of 1003 after the sign-out", timeout=30)
+    check([a["userID"] for a in stored_accounts()["accounts"]] == ["1003"], "the signed-out account is removed")
+    last = page("page.session.signOut()")
+    check(last == {"ok": True, "value": None}, f"signing out of the last account leaves none ({last})")
+    wait_for(lambda: connected_users() == [], "the IM core to drop its connection", timeout=15)
+    check(stored_accounts()["accounts"] == [], "no account is kept after the last sign-out")
 
     # "退出" in the tray menu ends the process with 0, window hidden or not.
     tray_click(records, "退出")
@@ -431,6 +551,9 @@ try:
 except Exception as error:  # a step that cannot go on is one failure, reported as such
     check(False, f"{type(error).__name__}: {error}")
 finally:
+    events = home / "data" / "im.zelquin.desktop" / "profile-e2e" / "events.log"
+    if events.exists():
+        shutil.copy(events, results / "e2e-events.log")
     for child in reversed(children):
         if child.poll() is None:
             child.terminate()

@@ -1,41 +1,27 @@
-// The IM core as its own bundle: web/dist/imcore.js beside the page (which builds first and empties
-// web/dist), with a build fingerprint (the first 16 hex digits of the bundle's SHA-256) written
-// beside it as imcore.js.version.
-import { createHash } from "node:crypto";
+// The IM core as its own bundle, web/core/dist/imcore.js, with its version file (the build fingerprint
+// among its lines). The page's build ships both beside the page and takes the fingerprint from them.
+import { readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
-import { defineConfig, type Plugin } from "vite";
+import { defineConfig } from "vite";
+import { coreFingerprintPlugin, CORE_BUNDLE, FINGERPRINT_PLACEHOLDER } from "./build/bundle.ts";
 
-const outDir = fileURLToPath(new URL("../dist", import.meta.url));
-
-function fingerprint(): Plugin {
-  return {
-    name: "imcore-fingerprint",
-    generateBundle(_options, bundle) {
-      for (const chunk of Object.values(bundle)) {
-        if (chunk.type !== "chunk" || chunk.fileName !== "imcore.js") continue;
-        const digest = createHash("sha256").update(chunk.code).digest("hex").slice(0, 16);
-        chunk.code = chunk.code.replaceAll("__IMCORE_FINGERPRINT_VALUE__", digest);
-        this.emitFile({ type: "asset", fileName: "imcore.js.version", source: `fingerprint ${digest}\n` });
-      }
-    },
-  };
-}
+const here = (path: string) => fileURLToPath(new URL(path, import.meta.url));
+const { version } = JSON.parse(readFileSync(here("package.json"), "utf8")) as { version: string };
 
 export default defineConfig(({ mode }) => ({
-  plugins: [fingerprint()],
+  plugins: [coreFingerprintPlugin({ version, settings: `mode=${mode} target=es2022`, sourceDir: here(".") })],
   define: {
     __IMCORE_DEVELOPMENT__: JSON.stringify(mode === "development"),
-    __IMCORE_FINGERPRINT__: JSON.stringify("__IMCORE_FINGERPRINT_VALUE__"),
+    __IMCORE_FINGERPRINT__: JSON.stringify(FINGERPRINT_PLACEHOLDER),
   },
   build: {
-    outDir,
-    // The page's files are already there.
-    emptyOutDir: false,
+    outDir: here("dist"),
+    emptyOutDir: true,
     target: "es2022",
     lib: {
-      entry: fileURLToPath(new URL("src/sdk/main.ts", import.meta.url)),
+      entry: here("src/sdk/main.ts"),
       formats: ["es"],
-      fileName: () => "imcore.js",
+      fileName: () => CORE_BUNDLE,
     },
   },
 }));

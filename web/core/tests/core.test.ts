@@ -71,6 +71,10 @@ describe("two cores talking through the devserver", () => {
     const offline = JSON.parse(first(eventsNamed(ben, "OnRecvOfflineNewMessages")).data ?? "[]");
     expect(offline.map((msg: { textElem: { content: string } }) => msg.textElem.content)).toEqual(["three"]);
     expect(first(eventsNamed(ben, "OnSyncServerStart")).data).toBe("false");
+    // The two messages the sync left on the server still count as unread.
+    await until(async () => expect(await ben.call("getTotalUnreadMsgCount")).toBe(3));
+    const [listed] = JSON.parse(await ben.call<string>("getConversationListSplit", 0, 20));
+    expect(listed).toMatchObject({ conversationID, unreadCount: 3 });
 
     const page = JSON.parse(
       await ben.call<string>("getAdvancedHistoryMessageList", JSON.stringify({ conversationID, count: 20 })),
@@ -83,8 +87,9 @@ describe("two cores talking through the devserver", () => {
     ]);
     expect(page.messageList.map((msg: { seq: number }) => msg.seq)).toEqual([1, 2, 3, 4]);
     expect(page.isEnd).toBe(true);
-    // History fills the thread without announcing old messages again.
+    // History fills the thread without announcing old messages again, or counting them twice.
     expect(eventsNamed(ben, "OnRecvNewMessages")).toEqual([]);
+    expect(await ben.call("getTotalUnreadMsgCount")).toBe(3);
   });
 
   it("a revoke by the sender reaches the receiver's row and is announced", async () => {
@@ -255,11 +260,22 @@ describe("two cores talking through the devserver", () => {
       await until(() => expect(eventsNamed(other, "OnSyncServerFinish").length).toBeGreaterThan(0));
       const [created] = await ada.call<string[]>("createTextMessage", "read me anywhere");
       await ada.call("sendMessage", created, "1002", "", "", false);
-      await until(async () => expect(await other.call("getTotalUnreadMsgCount")).toBeGreaterThan(0));
-      await until(async () => expect(await ben.call("getTotalUnreadMsgCount")).toBeGreaterThan(0));
+      // A new device counts what the user left unread elsewhere too (the group of an earlier case).
+      const unread = async (core: TestCore) => {
+        const list = JSON.parse(await core.call<string>("getConversationListSplit", 0, 100)) as Array<{
+          conversationID: string;
+          unreadCount: number;
+        }>;
+        return Object.fromEntries(list.map((row) => [row.conversationID, row.unreadCount]));
+      };
+      await until(async () => expect((await unread(other))["si_1001_1002"]).toBeGreaterThan(0));
+      await until(async () => expect((await unread(ben))["si_1001_1002"]).toBeGreaterThan(0));
       await ben.call("markConversationMessageAsRead", "si_1001_1002");
-      await until(async () => expect(await other.call("getTotalUnreadMsgCount")).toBe(0));
-      expect(eventsNamed(other, "OnTotalUnreadMessageCountChanged").at(-1)?.data).toBe("0");
+      await until(async () => expect((await unread(other))["si_1001_1002"]).toBe(0));
+      const rest = Object.values(await unread(other)).reduce((sum, count) => sum + count, 0);
+      expect(await other.call("getTotalUnreadMsgCount")).toBe(rest);
+      expect(eventsNamed(other, "OnTotalUnreadMessageCountChanged").at(-1)?.data).toBe(String(rest));
+      expect(await other.call("getTotalUnreadMsgCount")).toBe(await ben.call("getTotalUnreadMsgCount"));
     } finally {
       await other.close();
     }

@@ -9,7 +9,7 @@ import { MsgData as MsgDataType } from "../src/connection/messages.ts";
 import type { Db } from "../src/sdk/db.ts";
 import { Emitter } from "../src/sdk/emitter.ts";
 import { plainHooks } from "../src/sdk/hooks.ts";
-import { MsgStore } from "../src/sdk/msgStore.ts";
+import { MsgStore, unfetchedBelow } from "../src/sdk/msgStore.ts";
 import { handOverTo } from "../src/sdk/session.ts";
 import {
   gapWindow,
@@ -107,6 +107,18 @@ describe("message syncer", () => {
     database = await startDatabase("me", clockTimers(systemClock));
   });
   afterEach(() => database.close());
+
+  it.each([
+    ["a range from 0 whose pull kept the newest 10 of 50", [0, 50], [41, 50], 0, 40],
+    ["only the seqs above the server's read seq", [11, 50], [41, 50], 20, 20],
+    ["a read seq above the unfetched part", [11, 50], [41, 50], 45, 0],
+    ["a pull that brought the whole range", [41, 50], [41, 50], 0, 0],
+    ["no range (not a sync's batch)", undefined, [41, 50], 0, 0],
+    ["nothing fetched", [1, 50], [], 0, 0],
+  ] as const)("unread seqs a pull left out: %s", (_name, range, fetched, readSeq, expected) => {
+    const msgs = fetched.length === 0 ? [] : [fetched[0], fetched[1]].map((seq) => ({ ...emptyMsg, seq }));
+    expect(unfetchedBelow(range, msgs, readSeq)).toBe(expected);
+  });
 
   it("the examined window: 50 seqs when nothing is shown, 500 otherwise, never at or below the shown seq", () => {
     expect(gapWindow(0, 1000)).toEqual([951, 1000]);

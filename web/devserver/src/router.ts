@@ -40,6 +40,19 @@ export class Router {
 
   async handle(raw: IncomingMessage, response: ServerResponse): Promise<void> {
     const url = new URL(raw.url ?? "/", "http://devserver.invalid");
+    // The IM core calls the REST routes from the app's page, another origin: like the servers it
+    // stands in for, the devserver answers the browser's preflight and allows any origin.
+    if (raw.method === "OPTIONS" && raw.headers["access-control-request-method"]) {
+      send(response, {
+        status: 204,
+        headers: {
+          "access-control-allow-methods": "GET, POST, PUT, DELETE, HEAD",
+          "access-control-allow-headers": String(raw.headers["access-control-request-headers"] ?? "*"),
+          "access-control-max-age": "600",
+        },
+      });
+      return;
+    }
     const handler = this.find(raw.method ?? "GET", url.pathname);
     if (!handler) {
       send(response, { status: 404, body: { error: `no route ${raw.method} ${url.pathname}` } });
@@ -64,7 +77,11 @@ export class Router {
 }
 
 function send(response: ServerResponse, reply: DevReply): void {
-  const headers: Record<string, string> = { ...reply.headers };
+  const headers: Record<string, string> = {
+    "access-control-allow-origin": "*",
+    "access-control-expose-headers": "*",
+    ...reply.headers,
+  };
   let payload: Buffer | string = "";
   if (Buffer.isBuffer(reply.body) || typeof reply.body === "string") {
     payload = reply.body;

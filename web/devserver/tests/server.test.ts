@@ -21,6 +21,31 @@ describe("devserver", () => {
     expect(missing.status).toBe(404);
   });
 
+  it("lets the app's page call it from another origin: preflight answered, every answer allows any origin", async () => {
+    running = await startDevServer({
+      modules: [({ router }) => router.on("POST", "/echo", (request) => ({ body: jsonBody(request) }))],
+    });
+    const preflight = await fetch(`${running.url}/echo`, {
+      method: "OPTIONS",
+      headers: {
+        origin: "zelquin://localhost",
+        "access-control-request-method": "POST",
+        "access-control-request-headers": "content-type,operationid,token",
+      },
+    });
+    expect(preflight.status).toBe(204);
+    expect(preflight.headers.get("access-control-allow-origin")).toBe("*");
+    expect(preflight.headers.get("access-control-allow-headers")).toBe("content-type,operationid,token");
+    expect(preflight.headers.get("access-control-allow-methods")).toContain("POST");
+    for (const path of ["/echo", "/nowhere"]) {
+      const answer = await fetch(`${running.url}${path}`, {
+        method: "POST",
+        headers: { origin: "zelquin://localhost" },
+      });
+      expect(answer.headers.get("access-control-allow-origin")).toBe("*");
+    }
+  });
+
   it("turns a throwing handler into a 500 answer", async () => {
     running = await startDevServer({
       modules: [({ router }) => router.on("GET", "/boom", () => Promise.reject(new Error("broken")))],

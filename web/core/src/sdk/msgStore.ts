@@ -23,9 +23,14 @@ import type { Names } from "./names.ts";
 
 export type Arrival = "online" | "offline" | "history";
 
+/** The seq ranges a sync asked for, by conversation (a pull answers at most the newest few of each). */
+export type PulledRanges = ReadonlyMap<string, readonly [first: number, last: number]>;
+
 export interface NewMsgCome {
   msgs: Record<string, PullMsgs>;
   arrival: Arrival;
+  /** Set when the batch answers a sync's pull. */
+  ranges?: PulledRanges;
   done: (error: ImError | undefined) => void;
 }
 
@@ -37,6 +42,8 @@ export interface MsgStoreDeps {
   hooks: MessageHooks;
   names: Names;
   loginUserID: string;
+  /** The server's read seq of each of the user's conversations (request 1006). */
+  readSeqs?(ctx: Context, conversationIDs: string[]): Promise<Result<Record<string, number>>>;
 }
 
 export const RevokeNotification = 2101;
@@ -102,7 +109,7 @@ export class MsgStore {
       if (!("value" in next)) return;
       let error: ImError | undefined;
       try {
-        error = await this.store(ctx, next.value.msgs, next.value.arrival);
+        error = await this.store(ctx, next.value.msgs, next.value.arrival, next.value.ranges);
       } catch (thrown) {
         error = ImError.plain(`storing messages failed: ${String(thrown)}`);
       }
@@ -114,7 +121,13 @@ export class MsgStore {
    * Stores the batches of every conversation; answers the first error (the conversations before it
    * stay stored, and storing again is harmless).
    */
-  async store(ctx: Context, msgs: Record<string, PullMsgs>, arrival: Arrival): Promise<ImError | undefined> {
+  async store(
+    ctx: Context,
+    msgs: Record<string, PullMsgs>,
+    arrival: Arrival,
+    ranges?: PulledRanges,
+  ): Promise<ImError | undefined> {
+    const readSeqs = ranges ? await this.serverReadSeqs(ctx, msgs) : new Map<string, number>();
     const announced: ReturnType<typeof structFromLocal>[] = [];
     const created: LocalConversation[] = [];
     const changed: LocalConversation[] = [];
@@ -128,7 +141,12 @@ export class MsgStore {
       }
       await this.deps.hooks.receive(ctx, conversationID, pulled.Msgs);
       if (arrival === "history") await this.collapseGapPlaceholders(ctx, conversationID, pulled.Msgs);
-      const outcome = await this.storeConversation(ctx, conversationID, pulled.Msgs, arrival);
+      const readSeq = readSeqs.get(conversationID);
+      const counting =
+        readSeq === undefined
+          ? undefined
+          : { readSeq, unfetched: unfetchedBelow(ranges?.get(conversationID), pulled.Msgs, readSeq) };
+      const outcome = await this.storeConversation(ctx, conversationID, pulled.Msgs, arrival, counting);
       if (!outcome.ok) return outcome.error;
       announced.push(...outcome.value.fresh.map(structFromLocal));
       if (outcome.value.conversation) {
@@ -181,6 +199,23 @@ export class MsgStore {
       });
   }
 
+  // The read seqs of the batch's message conversations; without them (no answer) only the fetched
+  // messages can be counted.
+  private async serverReadSeqs(ctx: Context, msgs: Record<string, PullMsgs>): Promise<Map<string, number>> {
+    const ids = Object.keys(msgs).filter(
+      (id) => !isNotificationStream(id) && (msgs[id]?.Msgs.length ?? 0) > 0,
+    );
+    if (ids.length === 0 || !this.deps.readSeqs) return new Map();
+    const answer = await this.deps.readSeqs(ctx, ids);
+    if (!answer.ok) {
+      this.deps.log.warn(ctx.operationID, "read seqs unavailable, counting fetched messages only", {
+        error: answer.error.text,
+      });
+      return new Map();
+    }
+    return new Map(Object.entries(answer.value).map(([id, seq]) => [id, Number(seq)]));
+  }
+
   async announceTotalUnread(operationID: string): Promise<void> {
     const total = await this.deps.db.call<number>("getTotalUnreadMsgCountDB");
     if (total.ok)
@@ -192,6 +227,7 @@ export class MsgStore {
     conversationID: string,
     wire: MsgData[],
     arrival: Arrival,
+    counting?: { readSeq: number; unfetched: number },
   ): Promise<
     | {
         ok: true;
@@ -252,7 +288,14 @@ export class MsgStore {
     }
     if (fresh.length === 0) return { ok: true, value: { fresh, created: false, unread: 0 } };
 
-    const unread = arrival === "history" ? 0 : fresh.filter((row) => countsAsUnread(row, loginUserID)).length;
+    // A sync's batch counts what the server has not seen read, fetched or not; other batches count
+    // what they bring (a history pull brings nothing new).
+    const unread = counting
+      ? fresh.filter((row) => row.seq > counting.readSeq && countsAsUnread(row, loginUserID)).length +
+        counting.unfetched
+      : arrival === "history"
+        ? 0
+        : fresh.filter((row) => countsAsUnread(row, loginUserID)).length;
     const newest = fresh.reduce((a, b) => (b.sendTime >= a.sendTime ? b : a));
     const maxSeq = Math.max(...rows.map((row) => row.seq));
     const found = await db.find<Record<string, unknown>>("getConversation", conversationID);
@@ -474,6 +517,22 @@ export class MsgStore {
     if (found.ok && found.value)
       this.deps.emitter.emit("OnConversationChanged", `[${conversationToJson(found.value)}]`, operationID);
   }
+}
+
+/**
+ * The seqs of a sync range that its pull left out (it answers only the newest few) and that lie above
+ * the server's read seq: messages that arrived while this device was away, not stored yet but unread.
+ */
+export function unfetchedBelow(
+  range: readonly [number, number] | undefined,
+  fetched: MsgData[],
+  readSeq: number,
+): number {
+  const seqs = fetched.map((msg) => msg.seq).filter((seq) => seq > 0);
+  if (!range || seqs.length === 0) return 0;
+  const lowestFetched = Math.min(...seqs);
+  const from = Math.max(range[0], 1, readSeq + 1);
+  return Math.max(0, lowestFetched - from);
 }
 
 export function countsAsUnread(row: LocalMessage, loginUserID: string): boolean {

@@ -7,6 +7,7 @@ import { Context } from "../connection/context.ts";
 import { ImError, type Result } from "../connection/errors.ts";
 import type { ConnListener, OnlineStatusSink, PushSink } from "../connection/events.ts";
 import {
+  WsGetConvMaxReadSeq,
   WsGetNewestSeq,
   WsLogoutMsg,
   WsPullMsgBySeqList,
@@ -16,6 +17,8 @@ import { LongConnection, newOperationID, type Timing } from "../connection/longC
 import {
   DelUserPushTokenReq,
   Empty,
+  GetConversationsHasReadAndMaxSeqReq,
+  GetConversationsHasReadAndMaxSeqResp,
   GetMaxSeqReq,
   GetMaxSeqResp,
   PullMessageBySeqsReq,
@@ -33,7 +36,7 @@ import { internal, loginRepeat, loginSuperseded } from "./errors.ts";
 import type { HostLog } from "./hostlog.ts";
 import type { MessageHooks } from "./hooks.ts";
 import type { CoreLog } from "./log.ts";
-import { MsgStore, type Arrival } from "./msgStore.ts";
+import { MsgStore, type Arrival, type PulledRanges } from "./msgStore.ts";
 import { serverNames, type Names } from "./names.ts";
 import { Uploader } from "./upload.ts";
 import { HAND_OVER_LIMIT_MS, MsgSyncer, SYNC_MSG_NUM, SYNC_MSG_NUM_AFTER_CONNECT } from "./syncer.ts";
@@ -302,9 +305,34 @@ export class ImCore {
       hooks: deps.hooks,
       names,
       loginUserID: userID,
+      readSeqs: async (reqCtx, conversationIDs) => {
+        const answer = await conn.SendReqWaitResp(
+          reqCtx,
+          GetConversationsHasReadAndMaxSeqReq,
+          { userID, conversationIDs, returnPinned: false },
+          WsGetConvMaxReadSeq,
+          GetConversationsHasReadAndMaxSeqResp,
+        );
+        if (!answer.ok) return answer;
+        const seqs = Object.entries(answer.value.seqs).map(([id, seq]) => [id, Number(seq.hasReadSeq)]);
+        return { ok: true, value: Object.fromEntries(seqs) };
+      },
     });
-    const handOver = (handCtx: Context, msgs: Record<string, PullMsgs>, arrival: Arrival) =>
-      handOverTo(store, deps.clock, handCtx, msgs, arrival, deps.handOverLimitMs ?? HAND_OVER_LIMIT_MS);
+    const handOver = (
+      handCtx: Context,
+      msgs: Record<string, PullMsgs>,
+      arrival: Arrival,
+      ranges?: PulledRanges,
+    ) =>
+      handOverTo(
+        store,
+        deps.clock,
+        handCtx,
+        msgs,
+        arrival,
+        deps.handOverLimitMs ?? HAND_OVER_LIMIT_MS,
+        ranges,
+      );
     const syncer = new MsgSyncer({
       loginUserID: userID,
       db,
@@ -413,13 +441,14 @@ export async function handOverTo(
   msgs: Record<string, PullMsgs>,
   arrival: Arrival,
   limitMs: number,
+  ranges?: PulledRanges,
 ): Promise<ImError | undefined> {
   if (Object.keys(msgs).length === 0) return undefined;
   const [limited, cancel] = ctx.withTimeout(clock, limitMs);
   try {
     let done!: (error: ImError | undefined) => void;
     const stored = new Promise<ImError | undefined>((resolve) => (done = resolve));
-    const sent = await store.channel.send({ msgs, arrival, done }, limited);
+    const sent = await store.channel.send({ msgs, arrival, done, ...(ranges ? { ranges } : {}) }, limited);
     if (sent === "closed") return ImError.plain("conversation channel closed");
     if (sent !== "sent") return ImError.plain("hand-over timed out");
     const outcome = await Promise.race([

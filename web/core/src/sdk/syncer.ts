@@ -39,8 +39,16 @@ export interface SyncerDeps {
   newestSeqs(ctx: Context): Promise<Result<Record<string, number>>>;
   /** Request 1002: the messages of the ranges, at most `num` per message conversation. */
   pull(ctx: Context, ranges: SyncRanges, num: number): Promise<Result<PullAnswer>>;
-  /** "newMsgCome": resolves when the component took (and stored) the batch; an error otherwise. */
-  handOver(ctx: Context, msgs: Record<string, PullMsgs>, arrival: Arrival): Promise<ImError | undefined>;
+  /**
+   * "newMsgCome": resolves when the component took (and stored) the batch; an error otherwise. A
+   * pulled batch comes with the ranges asked for, so the component can count what the pull left out.
+   */
+  handOver(
+    ctx: Context,
+    msgs: Record<string, PullMsgs>,
+    arrival: Arrival,
+    ranges?: SyncRanges,
+  ): Promise<ImError | undefined>;
   /** The sync events of the page (start, progress, finish, failed). */
   announce?(event: string, data: string): void;
 }
@@ -203,8 +211,8 @@ export class MsgSyncer {
   }
 
   async advanceIfDelivered(ctx: Context, set: SyncRanges, answer: PullAnswer, arrival: Arrival = "offline") {
-    const messages = await this.deps.handOver(ctx, answer.msgs, arrival);
-    const notifications = await this.deps.handOver(ctx, answer.notificationMsgs, arrival);
+    const messages = await this.deps.handOver(ctx, answer.msgs, arrival, set);
+    const notifications = await this.deps.handOver(ctx, answer.notificationMsgs, arrival, set);
     for (const [conversationID, [, last]] of set) {
       this.advance(
         ctx,

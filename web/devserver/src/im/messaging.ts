@@ -98,6 +98,8 @@ export class Messaging {
       },
       receivers,
     );
+    // Sending reads the conversation up to one's own message, as the IM server does.
+    this.state.setHasReadSeq(msg.sendID, conversationID, stored.seq);
     this.gateway.push(receivers, { [conversationID]: single(stored) }, from);
     return stored;
   }

@@ -21,8 +21,11 @@ import type { RetryDeps } from "./retry";
 // The page's host of the IM core: the core's file system, the engine bridge and the log hook on the
 // global object, the core bundle started through the client wrapper, and the watch over it.
 
-/** Build fingerprint of the IM core bundle; its query gives every build its own cache entry. */
-export const CORE_FINGERPRINT = "1a509ab3768e96c8";
+/**
+ * Build fingerprint of the IM core bundle, set by the page's build from the core it ships (never kept by
+ * hand); its query gives every build its own cache entry.
+ */
+export const CORE_FINGERPRINT: string = __IMCORE_FINGERPRINT__;
 export const CORE_MODULE_PATH = `/imcore.js?v=${CORE_FINGERPRINT}`;
 export const SQL_WASM_PATH = "/sql-wasm.wasm";
 

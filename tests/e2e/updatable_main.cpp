@@ -13,6 +13,7 @@ int main(int argc, char** argv) {
     };
     config.updater.endpoints = {text("ZELQUIN_E2E_UPDATE_ENDPOINT")};
     config.updater.pubkey = text("ZELQUIN_E2E_UPDATE_PUBKEY");
-    config.updater.ca_file = text("ZELQUIN_E2E_UPDATE_CA");
+    if (const auto ca_file = text("ZELQUIN_E2E_UPDATE_CA"); !ca_file.empty())
+      config.updater.ca_file = ca_file;
   });
 }

@@ -103,6 +103,16 @@ class Driver:
         return self.call("POST", f"/session/{self.session}/execute/async", {"script": script, "args": list(args)})
 
 
+def attach_driver(inspector, what):
+    """A WebKitWebDriver session on the program whose inspector listens on this port."""
+    port = free_port()
+    start(["WebKitWebDriver", f"--port={port}", f"--target=127.0.0.1:{inspector}"],
+          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    driver = Driver(port)
+    wait_for(lambda: _try(driver.open), what)
+    return driver
+
+
 def gdbus(*args):
     done = subprocess.run(["gdbus", "call", "--session", *args], capture_output=True, text=True)
     if done.returncode != 0:
@@ -176,11 +186,7 @@ try:
     program = start([options.program, "--automation"], env=env)
     wait_for(lambda: (geometry() or {}).get("shown"), "the main window")
 
-    webdriver_port = free_port()
-    start(["WebKitWebDriver", f"--port={webdriver_port}", f"--target=127.0.0.1:{inspector}"],
-          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    driver = Driver(webdriver_port)
-    wait_for(lambda: _try(driver.open), "WebKitWebDriver")
+    driver = attach_driver(inspector, "WebKitWebDriver")
 
     # The window: title, inner size, centred on the screen.
     shape = geometry()
@@ -526,11 +532,7 @@ try:
     arguments = ["--automation", "an argument with spaces"]
     updatable = start([str(installed), *arguments], env=update_env)
     wait_for(lambda: (geometry() or {}).get("shown"), "the updatable program's window")
-    webdriver_port = free_port()
-    start(["WebKitWebDriver", f"--port={webdriver_port}", f"--target=127.0.0.1:{inspector}"],
-          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    driver = Driver(webdriver_port)
-    wait_for(lambda: _try(driver.open), "WebKitWebDriver for the updatable program")
+    driver = attach_driver(inspector, "WebKitWebDriver for the updatable program")
 
     # The page's first automatic check comes 8 seconds after start and offers the release.
     def offer():

@@ -2,13 +2,13 @@
 // finishes, one that stops delivering ends.
 #include "http/curl_session.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
+
+#include "http/tests/loopback_listener.hpp"
 
 namespace zelquin::http {
 namespace {
@@ -20,17 +20,8 @@ using std::chrono::milliseconds;
 class TrickleServer {
  public:
   TrickleServer(size_t length, size_t sent, milliseconds gap) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), size);
-    ::listen(listener_, 1);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
     thread_ = std::thread([this, length, sent, gap] {
-      const int client = ::accept(listener_, nullptr, nullptr);
+      const int client = ::accept(listener_.socket(), nullptr, nullptr);
       if (client < 0) return;
       char request[4096];
       (void)::recv(client, request, sizeof request, 0);
@@ -45,15 +36,11 @@ class TrickleServer {
       ::close(client);
     });
   }
-  ~TrickleServer() {
-    thread_.join();
-    ::close(listener_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/file"; }
+  ~TrickleServer() { thread_.join(); }
+  std::string url() const { return listener_.origin() + "/file"; }
 
  private:
-  int listener_ = -1;
-  uint16_t port_ = 0;
+  testing::LoopbackListener listener_;
   std::thread thread_;
 };
 

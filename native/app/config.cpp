@@ -24,4 +24,24 @@ AppConfig build_config() {
   return config;
 }
 
+UpdaterConfig updater_config(const AppConfig& config) {
+  // Linux builds ship the program file itself, so the bundle kind is "bin"; the plain key is the fallback.
+#if defined(__x86_64__)
+  const std::string arch = "x86_64";
+#elif defined(__aarch64__)
+  const std::string arch = "aarch64";
+#else
+#error "no updater platform key for this architecture"
+#endif
+  const std::string target = "linux";
+  const std::string bundle_type = "bin";
+  return UpdaterConfig{config.updater.endpoints,
+                       config.updater.pubkey,
+                       config.version,
+                       target,
+                       arch,
+                       bundle_type,
+                       {target + "-" + arch + "-" + bundle_type, target + "-" + arch}};
+}
+
 }  // namespace zelquin::app

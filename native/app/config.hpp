@@ -8,6 +8,7 @@
 
 #include "app/asset_table.hpp"
 #include "app/permissions.hpp"
+#include "app/updater.hpp"
 #include "base/rgba_image.hpp"
 
 namespace zelquin::app {
@@ -23,6 +24,9 @@ struct UpdaterSettings {
   // Standard base64 of the minisign public-key file whose key signs the update files.
   std::string pubkey;
   std::string install_mode;
+  // Certificate authorities trusted for the endpoints and downloads instead of the system store; none
+  // in a release build (tests serve HTTPS with their own authority).
+  std::optional<std::filesystem::path> ca_file;
 };
 
 // The configuration compiled into the program, built once at start-up.
@@ -41,6 +45,10 @@ struct AppConfig {
 };
 
 AppConfig build_config();
+
+// What the update check needs of the configuration and of this build: endpoints, key, the running
+// version, and the URL variables and platform keys of this operating system and architecture.
+UpdaterConfig updater_config(const AppConfig& config);
 
 // The 32 x 32 icon of the `icons` folder, as the build packed it; none when the build had none.
 std::optional<RgbaImage> embedded_default_icon();

@@ -144,8 +144,13 @@ OsFacts os_facts();
 // thread could not be started.
 bool run_on_thread_with_stack(size_t stack_bytes, const std::function<void()>& work);
 
-// Replaces this process by a fresh start of the same program with the same arguments.
-bool restart_process(char** argv);
+// The file this process was started from, read at start-up: once an update has replaced that file, the
+// system's own link names the old, deleted one. None when the system does not say.
+std::optional<std::filesystem::path> running_program();
+
+// Replaces this process by a fresh start of `program` with the same arguments; answers only on failure,
+// with the reason.
+std::string restart_process(const std::filesystem::path& program, const std::vector<std::string>& arguments);
 
 // A random value from the system's secure source, as lower-case hex digits.
 std::string random_hex(size_t bytes);

@@ -265,7 +265,19 @@ class GtkDesktop final : public Desktop {
 };
 
 GtkDesktop::~GtkDesktop() {
-  if (impl_->notify_ready) notify_uninit();
+  // Take the tray icon off the panel and close the window with its web process before the process ends
+  // or restarts. The callers' handlers go first: what they would call may already be gone.
+  auto& self = *impl_;
+  if (self.indicator != nullptr) {
+    app_indicator_set_status(self.indicator, APP_INDICATOR_STATUS_PASSIVE);
+    g_object_unref(self.indicator);  // the indicator owns the menu and releases it
+  }
+  if (self.webview != nullptr) g_signal_handlers_disconnect_by_data(self.webview, &self);
+  if (self.window != nullptr) {
+    g_signal_handlers_disconnect_by_data(self.window, &self);
+    gtk_widget_destroy(self.window);
+  }
+  if (self.notify_ready) notify_uninit();
 }
 
 bool GtkDesktop::init(int& argc, char**& argv, std::string& error) {

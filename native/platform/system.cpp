@@ -4,7 +4,10 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "base/hex.hpp"
@@ -56,9 +59,19 @@ bool run_on_thread_with_stack(size_t stack_bytes, const std::function<void()>& w
   return true;
 }
 
-bool restart_process(char** argv) {
-  ::execv("/proc/self/exe", argv);
-  return false;  // only reached when exec failed
+std::optional<std::filesystem::path> running_program() {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error || path.empty()) return std::nullopt;
+  return path;
+}
+
+std::string restart_process(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  ::execv(program.c_str(), argv.data());
+  return std::strerror(errno);  // only reached when exec failed
 }
 
 std::string random_hex(size_t bytes) {

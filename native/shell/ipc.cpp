@@ -56,8 +56,8 @@ void IpcRouter::on_message(const std::string& message, std::function<void(std::s
       return;
     }
     const auto* args = std::get_if<json>(&payload);
-    reply(answer_json(
-        plugins_.call(*app::parse_plugin_command(name), args != nullptr ? *args : json::object())));
+    plugins_.call(*app::parse_plugin_command(name), args != nullptr ? *args : json::object(),
+                  [reply](Answer answer) { reply(answer_json(answer)); });
     return;
   }
   surface_.handle({name, std::move(payload), [reply](Answer answer) { reply(answer_json(answer)); }});

@@ -196,4 +196,19 @@ std::string run_callback_script(long long callback, const std::string& json_argu
          std::to_string(callback) + "," + json_argument + ");";
 }
 
+std::optional<long long> channel_callback(const nlohmann::ordered_json& argument) {
+  if (!argument.is_string()) return std::nullopt;
+  const auto& text = argument.get_ref<const std::string&>();
+  if (!text.starts_with(kChannelPrefix) || text.size() == kChannelPrefix.size() ||
+      text.size() - kChannelPrefix.size() > 15) {
+    return std::nullopt;
+  }
+  long long id = 0;
+  for (size_t i = kChannelPrefix.size(); i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    id = id * 10 + (text[i] - '0');
+  }
+  return id;
+}
+
 }  // namespace zelquin::shell

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/desktop.hpp"
 
@@ -17,5 +20,12 @@ std::string document_start_script(const std::string& invoke_key, const platform:
 
 // A script that runs one page callback (an event listener) with the given JSON argument.
 std::string run_callback_script(long long callback, const std::string& json_argument);
+
+// A command's stream of messages to the page (a download's progress) travels over a channel: the page
+// registers a callback and passes its id in the command's arguments after this prefix.
+inline constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
+
+// The callback id of a channel argument; none when the value is not a channel reference.
+std::optional<long long> channel_callback(const nlohmann::ordered_json& argument);
 
 }  // namespace zelquin::shell

@@ -22,13 +22,24 @@ std::string text_arg(const json& args, const char* key) {
 }  // namespace
 
 DesktopPlugins::DesktopPlugins(platform::Desktop& desktop, const app::AppConfig& config,
-                               std::function<void()> close_request, std::function<void()> restart)
+                               UpdaterPlugin& updater, std::function<void()> close_request,
+                               std::function<void()> restart)
     : desktop_(desktop),
       config_(config),
+      updater_(updater),
       close_request_(std::move(close_request)),
       restart_(std::move(restart)) {}
 
-Answer DesktopPlugins::call(const app::PluginCommand& command, const json& args) {
+void DesktopPlugins::call(const app::PluginCommand& command, const json& args,
+                          std::function<void(Answer)> resolve) {
+  if (command.plugin == "updater" && command.command == "check")
+    return updater_.check(args, std::move(resolve));
+  if (command.plugin == "updater" && command.command == "download_and_install")
+    return updater_.download_and_install(args, std::move(resolve));
+  resolve(answer(command, args));
+}
+
+Answer DesktopPlugins::answer(const app::PluginCommand& command, const json& args) {
   const auto& plugin = command.plugin;
   if (plugin == "app") return app_command(command.command);
   if (plugin == "event") return event_command(command.command, args);
@@ -60,6 +71,8 @@ Answer DesktopPlugins::call(const app::PluginCommand& command, const json& args)
     // The file-system scope names no path, so every command that names one is refused by it.
     return Failure{app::path_not_allowed_text(text_arg(args, "path"))};
   }
+  // Pending updates are the only resources the page holds.
+  if (plugin == "resources" && command.command == "close") return updater_.close(args);
   if (plugin == "process" && command.command == "restart") {
     restart_();
     return json(nullptr);

@@ -1,16 +1,19 @@
 #include "shell/startup.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/config.hpp"
 #include "platform/desktop.hpp"
 #include "shell/ipc.hpp"
 #include "shell/page_scripts.hpp"
 #include "shell/plugins.hpp"
+#include "shell/updater_plugin.hpp"
 
 namespace zelquin::shell {
 
@@ -27,15 +30,18 @@ int fatal(const std::string& text) {
 // the process.
 class Application {
  public:
-  Application(app::AppConfig config, std::unique_ptr<platform::Desktop> desktop, char** argv, bool automation)
+  Application(app::AppConfig config, std::unique_ptr<platform::Desktop> desktop,
+              std::optional<std::filesystem::path> program, bool automation)
       : config_(std::move(config)),
         desktop_(std::move(desktop)),
-        argv_(argv),
         automation_(automation),
         invoke_key_(platform::random_hex(16)),
+        updater_(*desktop_, pool_, app::updater_config(config_),
+                 curl_updater_transport(config_.updater.ca_file), std::move(program),
+                 [this] { request_restart(); }),
         plugins_(
-            *desktop_, config_, [this] { handle_main_window_close(); },
-            [this] { platform::restart_process(argv_); }),
+            *desktop_, config_, updater_, [this] { handle_main_window_close(); },
+            [this] { request_restart(); }),
         surface_(standard_bodies(), {app_, host_, state_}, pool_),
         router_(invoke_key_, surface_, plugins_, config_.grant, [this] { return desktop_->page_uri(); }) {
     app_.desktop = desktop_.get();
@@ -87,11 +93,20 @@ class Application {
 
   int run() { return desktop_->run(); }
 
+  // Whether the event loop ended for a restart rather than a quit.
+  bool restart_requested() const { return restart_requested_; }
+
  private:
   // A close request (the page's close button, the keyboard, the window manager) hides instead of closing.
   void handle_main_window_close() {
     desktop_->hide_window();
     notify_running_in_background();
+  }
+
+  // The restart happens once the event loop has ended and the window and tray are gone.
+  void request_restart() {
+    restart_requested_ = true;
+    desktop_->quit(0);
   }
 
   void handle_tray_menu_event(const std::string& id) {
@@ -112,8 +127,8 @@ class Application {
 
   app::AppConfig config_;
   std::unique_ptr<platform::Desktop> desktop_;
-  char** argv_;
   bool automation_;
+  bool restart_requested_ = false;
   std::atomic<bool> background_notice_shown_{false};
   // A fresh key every run: a message without it is refused.
   const std::string invoke_key_;
@@ -122,6 +137,7 @@ class Application {
   AuthConfig state_ = AuthConfig::from_env(app_.env);
   EngineHost host_;
   TaskPool pool_;
+  UpdaterPlugin updater_;
   DesktopPlugins plugins_;
   CommandSurface surface_;
   IpcRouter router_;
@@ -129,7 +145,7 @@ class Application {
 
 }  // namespace
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, const std::function<void(app::AppConfig&)>& adjust_config) {
   // WebKitWebDriver starts the program with this argument when a test drives it.
   const bool automation = std::find_if(argv, argv + argc, [](const char* arg) {
                             return std::string_view(arg) == "--automation";
@@ -147,13 +163,24 @@ int run(int argc, char** argv) {
   if (!started) return fatal("unable to create thread with 8MiB stack");
   if (config_failed || !config)
     return fatal("error while running the application: the generated configuration failed during creation");
+  if (adjust_config) adjust_config(*config);
 
+  // Read before anything can change them: the toolkit takes its own options out of argv, and an update
+  // replaces the program's file (the restart starts the new program from the same place).
+  const std::vector<std::string> arguments(argv, argv + argc);
+  const auto program = platform::running_program();
   auto desktop = platform::create_desktop();
   std::string error;
   if (!desktop->init(argc, argv, error)) return fatal("error while running the application: " + error);
-  Application application(std::move(*config), std::move(desktop), argv, automation);
-  if (!application.setup_app(error)) return fatal("error while running the application: " + error);
-  return application.run();
+  auto application =
+      std::make_unique<Application>(std::move(*config), std::move(desktop), program, automation);
+  if (!application->setup_app(error)) return fatal("error while running the application: " + error);
+  const int code = application->run();
+  const bool restart = application->restart_requested();
+  application.reset();  // the window, the tray and the running tasks end first
+  if (!restart) return code;
+  if (!program) return fatal("error while restarting the application: the program's file is unknown");
+  return fatal("error while restarting the application: " + platform::restart_process(*program, arguments));
 }
 
 }  // namespace zelquin::shell

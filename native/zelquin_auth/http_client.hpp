@@ -7,13 +7,14 @@
 #include <utility>
 #include <vector>
 
+#include "http/headers.hpp"
 #include "zelquin_auth/result.hpp"
 
 // The small HTTP interface the sign-in calls send through. The libcurl client is the real one; tests
 // inject their own transport through `HttpClientFactory`.
 namespace zelquin::auth {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using Headers = http::Headers;
 
 struct HttpRequest {
   std::string url;
@@ -43,8 +44,8 @@ class HttpClient {
 using HttpClientFactory =
     std::function<Result<std::shared_ptr<HttpClient>>(std::chrono::milliseconds time_limit)>;
 
-// The libcurl client: proxies from the environment, the system certificate store, only http and https,
-// no scheme guessing, no redirects followed. Connections are kept and reused by the one client.
+// The libcurl client (native/http): proxies from the environment, the system certificate store, only http
+// and https, no scheme guessing, no redirects followed. Connections are kept and reused by the one client.
 HttpClientFactory curl_client_factory();
 
 }  // namespace zelquin::auth

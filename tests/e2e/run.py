@@ -4,7 +4,9 @@ session bus (with a recording notification service and tray watcher), drive its 
 WebKitWebDriver, and check the window, the page served from the asset table, a page-to-native round trip,
 close-to-tray with its single notice, the QR sign-in with the IM core connecting to the devserver's IM
 gateway, a message from a second client arriving in the page's database, a second account, switching
-and signing out, and "退出" in the tray menu ending the process with 0.
+and signing out, and "退出" in the tray menu ending the process with 0. Then a copy of the program whose
+updater points at a local HTTPS server finds a signed newer release, installs it over itself when the
+dialog's button is pressed, and restarts as that release with the same arguments.
 
 Run under xvfb-run and dbus-run-session (see CMakeLists.txt)."""
 import argparse
@@ -24,6 +26,7 @@ from pathlib import Path
 
 parser = argparse.ArgumentParser()
 parser.add_argument("--program", required=True)
+parser.add_argument("--updatable-program", required=True)
 parser.add_argument("--desktop-bus", required=True)
 parser.add_argument("--x-window", required=True)
 parser.add_argument("--results", required=True)
@@ -100,6 +103,16 @@ class Driver:
         return self.call("POST", f"/session/{self.session}/execute/async", {"script": script, "args": list(args)})
 
 
+def attach_driver(inspector, what):
+    """A WebKitWebDriver session on the program whose inspector listens on this port."""
+    port = free_port()
+    start(["WebKitWebDriver", f"--port={port}", f"--target=127.0.0.1:{inspector}"],
+          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    driver = Driver(port)
+    wait_for(lambda: _try(driver.open), what)
+    return driver
+
+
 def gdbus(*args):
     done = subprocess.run(["gdbus", "call", "--session", *args], capture_output=True, text=True)
     if done.returncode != 0:
@@ -173,11 +186,7 @@ try:
     program = start([options.program, "--automation"], env=env)
     wait_for(lambda: (geometry() or {}).get("shown"), "the main window")
 
-    webdriver_port = free_port()
-    start(["WebKitWebDriver", f"--port={webdriver_port}", f"--target=127.0.0.1:{inspector}"],
-          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    driver = Driver(webdriver_port)
-    wait_for(lambda: _try(driver.open), "WebKitWebDriver")
+    driver = attach_driver(inspector, "WebKitWebDriver")
 
     # The window: title, inner size, centred on the screen.
     shape = geometry()
@@ -488,6 +497,59 @@ try:
     tray_click(records, "退出")
     code = program.wait(timeout=20)
     check(code == 0, f"the tray's quit ends the process with 0 (got {code})")
+
+    # The update: a local HTTPS server (certificate made by openssl) offers 0.2.27, signed with a key made by
+    # minisign; the "new release" is a script that records the arguments it was started with.
+    update = home / "update"
+    (update / "www" / "app").mkdir(parents=True)
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-days", "1", "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-keyout", "server.key", "-out", "server.crt"], cwd=update, check=True, capture_output=True)
+    subprocess.run(["minisign", "-G", "-W", "-p", "key.pub", "-s", "key.sec"], cwd=update, check=True,
+                   capture_output=True)
+    marker = update / "restarted-with.txt"
+    release = f'#!/bin/sh\nprintf "%s\\n" "$@" > "{marker}"\n'
+    (update / "www" / "zelquin").write_text(release)
+    subprocess.run(["minisign", "-S", "-s", "key.sec", "-m", "www/zelquin", "-x", "zelquin.minisig",
+                    "-t", "version:0.2.27"], cwd=update, check=True, capture_output=True)
+    server_script = Path(__file__).resolve().parents[2] / "native" / "shell" / "tests" / "https_server.py"
+    server = start(["python3", str(server_script), str(update / "www"), str(update / "server.crt"),
+                    str(update / "server.key")], stdout=subprocess.PIPE, text=True)
+    origin = "https://127.0.0.1:" + server.stdout.readline().split()[-1]
+    (update / "www" / "app" / "latest.json").write_text(json.dumps({
+        "version": "0.2.27", "notes": "The end-to-end release.",
+        "platforms": {"linux-x86_64": {"url": origin + "/zelquin", "signature": base64.b64encode(
+            (update / "zelquin.minisig").read_bytes()).decode()}}}))
+
+    installed = home / "installed" / "zelquin"
+    installed.parent.mkdir()
+    shutil.copy2(options.updatable_program, installed)
+    inspector = free_port()
+    update_env = dict(env, WEBKIT_INSPECTOR_SERVER=f"127.0.0.1:{inspector}",
+                      ZELQUIN_E2E_UPDATE_ENDPOINT=origin + "/app/latest.json",
+                      ZELQUIN_E2E_UPDATE_PUBKEY=base64.b64encode((update / "key.pub").read_bytes()).decode(),
+                      ZELQUIN_E2E_UPDATE_CA=str(update / "server.crt"))
+    arguments = ["--automation", "an argument with spaces"]
+    updatable = start([str(installed), *arguments], env=update_env)
+    wait_for(lambda: (geometry() or {}).get("shown"), "the updatable program's window")
+    driver = attach_driver(inspector, "WebKitWebDriver for the updatable program")
+
+    # The page's first automatic check comes 8 seconds after start and offers the release.
+    def offer():
+        return driver.run_async("""const done = arguments[arguments.length - 1];
+            const button = document.querySelector('.update-buttons button.primary');
+            done(button ? document.querySelector('.update-buttons').parentElement.textContent : null);""")
+    offered = wait_for(offer, "the update dialog", timeout=40)
+    check("0.2.27" in offered and "The end-to-end release." in offered, f"the dialog offers 0.2.27 ({offered})")
+    (results / "e2e-update-offer.png").write_bytes(base64.b64decode(driver.get("screenshot")))
+    driver.run_async("""const done = arguments[arguments.length - 1];
+        document.querySelector('.update-buttons button.primary').click();
+        done(true);""")
+    code = updatable.wait(timeout=60)
+    check(code == 0, f"the program restarted as the new release, which ended with 0 (got {code})")
+    check(installed.read_text() == release, "the installed program is the signed release")
+    check(marker.exists() and marker.read_text().splitlines() == arguments,
+          f"the restart kept the arguments ({marker.read_text().splitlines() if marker.exists() else None})")
 except Exception as error:  # a step that cannot go on is one failure, reported as such
     check(False, f"{type(error).__name__}: {error}")
 finally:

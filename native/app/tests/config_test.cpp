@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/minisign.hpp"
+
 namespace zelquin::app {
 namespace {
 
@@ -20,6 +22,10 @@ TEST(Config, IdentityAndUpdater) {
   EXPECT_EQ(config.updater.endpoints[0].substr(config.updater.endpoints[0].size() - 16), "/app/latest.json");
   EXPECT_EQ(config.updater.pubkey.size(), 152u);
   EXPECT_EQ(config.updater.install_mode, "passive");
+  EXPECT_TRUE(parse_minisign_public_key(config.updater.pubkey));
+  EXPECT_FALSE(config.updater.ca_file);
+  EXPECT_EQ(updater_config(config).platform_keys,
+            (std::vector<std::string>{"linux-x86_64-bin", "linux-x86_64"}));
   ASSERT_TRUE(config.default_icon.has_value());
   EXPECT_EQ(config.default_icon->pixels.size(), 4096u);
 }

@@ -10,9 +10,13 @@
 
 #include "app/minisign.hpp"
 #include "app/semver.hpp"
+#include "app/tests/signing_folder.hpp"
 
 namespace zelquin::app {
 namespace {
+
+using testing::base64;
+using testing::read_file;
 
 using json = nlohmann::json;
 
@@ -155,47 +159,16 @@ TEST(UpdaterCheckTest, EndpointRulesAndMetadata) {
                                                     {"rawJson", document}}));
 }
 
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  return out;
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-// Keys and signatures made by the real minisign tool, in a fresh folder per test.
-class MinisignTest : public ::testing::Test {
+// A program file beside the keys, signed by the tests.
+class MinisignTest : public testing::SigningFolder {
  protected:
   void SetUp() override {
-    folder_ = std::filesystem::temp_directory_path() /
-              ("zelquin-minisign-" + std::to_string(getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(folder_);
-    std::filesystem::create_directories(folder_);
-    run("minisign -G -W -p key.pub -s key.sec");
-    run("minisign -G -W -p other.pub -s other.sec");
+    SigningFolder::SetUp();
     std::ofstream(folder_ / "program", std::ios::binary) << "new program build\n" << std::string(5000, 'x');
   }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
-
-  void run(const std::string& command) {
-    const std::string line = "cd '" + folder_.string() + "' && " + command + " >/dev/null 2>&1";
-    ASSERT_EQ(std::system(line.c_str()), 0) << command;
-  }
-  // Signs `program` and answers the signature file as the release document carries it (base64).
   std::string sign(const std::string& flags, const std::string& trusted, const std::string& key = "key") {
-    run("minisign -S " + flags + " -s " + key + ".sec -m program -x program.minisig -t '" + trusted + "'");
-    return base64(read_file(folder_ / "program.minisig"));
+    return sign_file("program", flags, trusted, key);
   }
-  std::string pubkey(const std::string& key = "key") { return base64(read_file(folder_ / (key + ".pub"))); }
-
-  std::filesystem::path folder_;
 };
 
 TEST_F(MinisignTest, HashedAndLegacySignaturesVerifyAndTamperingIsRefused) {

@@ -17,12 +17,17 @@ struct Shell {
   FakeDesktop desktop;
   app::AppConfig config = app::build_config();
   int close_requests = 0;
-  DesktopPlugins plugins{desktop, config, [this] { ++close_requests; }, [] {}};
+  TaskPool pool{1};
+  // The update server answers that there is no update.
+  app::HttpGet no_update = [](const app::HttpGetRequest&,
+                              const app::HttpGetHandlers&) -> Result<long, std::string> { return 204L; };
+  UpdaterPlugin updater{desktop,      pool, app::updater_config(config), {no_update, no_update},
+                        std::nullopt, [] {}};
+  DesktopPlugins plugins{desktop, config, updater, [this] { ++close_requests; }, [] {}};
   AppHandle app{[](const char*) -> std::optional<std::string> { return std::nullopt; }, nullptr,
                 std::nullopt};
   EngineHost host;
   AuthConfig state;
-  TaskPool pool{1};
   CommandSurface surface{standard_bodies(), {app, host, state}, pool};
   IpcRouter router{"k3y", surface, plugins, config.grant, [this] { return desktop.uri; }};
 
@@ -83,7 +88,13 @@ TEST(Ipc, PluginScopesAndBehaviour) {
   EXPECT_EQ(shell.close_requests, 1);
   EXPECT_EQ(shell.invoke("plugin:window|start_dragging"), value(nullptr));
   EXPECT_EQ(shell.invoke("plugin:window|inner_size"), value({{"width", 1024.0}, {"height", 726.0}}));
-  EXPECT_EQ(shell.invoke("plugin:updater|check"), error("plugin:updater|check not available in this build"));
+  // The updater answers from the pool; its resources are the pending updates.
+  EXPECT_EQ(shell.invoke("plugin:updater|check", {{"headers", {{"Cache-Control", "no-cache"}}}}),
+            value(nullptr));
+  EXPECT_EQ(shell.invoke("plugin:resources|close", {{"rid", 3}}),
+            error("updater: no pending update with id 3"));
+  EXPECT_EQ(shell.invoke("plugin:updater|download"),
+            error("plugin:updater|download not available in this build"));
   EXPECT_EQ(shell.invoke("plugin:os|platform"), value("linux"));
 }
 

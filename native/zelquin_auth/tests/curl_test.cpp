@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/tests/loopback_listener.hpp"
 #include "zelquin_auth/commands.hpp"
 #include "zelquin_auth/initdata.hpp"
 
@@ -24,23 +25,10 @@ namespace {
 // A loopback port that accepts connections (in the kernel's backlog) and never answers.
 class SilentPort {
  public:
-  SilentPort() {
-    socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(socket_, reinterpret_cast<sockaddr*>(&address), length);
-    ::listen(socket_, 8);
-    ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentPort() { ::close(socket_); }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return listener_.origin(); }
 
  private:
-  int socket_ = -1;
-  uint16_t port_ = 0;
+  http::testing::LoopbackListener listener_;
 };
 
 AuthConfig curl_config(std::map<std::string, std::string> env, std::chrono::milliseconds limit) {

@@ -2,6 +2,7 @@ import { DatabaseClient, spawnDatabaseWorker } from "@zelquin/worker";
 import { translate } from "../i18n/locale";
 import { nativeInvoke } from "../ipc/ipc";
 import { appLog } from "../log/appLog";
+import { sleep } from "../time/timers";
 import { showToast } from "../ui/toastStore";
 import {
   createImClient,
@@ -66,7 +67,7 @@ export function getImClient(options: ClientOptions = {}, deps: Partial<ClientDep
         fetch: (...args) => fetch(...args),
         evaluate: evaluateModule,
       }),
-    sleep: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
+    sleep,
     console,
     ...deps,
   });
@@ -82,7 +83,7 @@ export const reconnector = createReconnector({
 // A send or upload that timed out asks this reconnector (folded with others within 2 s) before its retry.
 export const pageRetryDeps: RetryDeps = {
   reconnect: (reason) => reconnector.requestFailed(reason),
-  sleep: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
+  sleep,
   log: appLog,
 };
 

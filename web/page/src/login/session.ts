@@ -11,6 +11,7 @@ import type { LoginCreds } from "../ipc/types";
 import { appLog } from "../log/appLog";
 import { readKey, writeKey } from "../storage";
 import { StorageKeys } from "../storageKeys";
+import { sleep } from "../time/timers";
 import { deviceInfo as defaultDevice, type DeviceInfo } from "./device";
 import { setReason } from "./sessionEnded";
 
@@ -116,7 +117,7 @@ export function createSession(overrides: Partial<SessionDeps> = {}) {
     },
     callCore,
     now: Date.now,
-    sleep: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
+    sleep,
     log: appLog,
     showLogin: () => {
       location.hash = "#/login";

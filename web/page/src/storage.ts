@@ -1,6 +1,6 @@
 // Local storage access that never throws: a webview may refuse storage, and every caller treats an
 // unreadable value as absent and an unwritable one as lost.
-function storage(): Storage | null {
+export function pageStorage(): Storage | null {
   try {
     return globalThis.localStorage ?? null;
   } catch {
@@ -10,7 +10,7 @@ function storage(): Storage | null {
 
 export function readKey(key: string): string | null {
   try {
-    return storage()?.getItem(key) ?? null;
+    return pageStorage()?.getItem(key) ?? null;
   } catch {
     return null;
   }
@@ -18,7 +18,7 @@ export function readKey(key: string): string | null {
 
 export function writeKey(key: string, value: string): void {
   try {
-    storage()?.setItem(key, value);
+    pageStorage()?.setItem(key, value);
   } catch {
     // Storage full or refused: the value stays in memory for this page's life.
   }
@@ -26,7 +26,7 @@ export function writeKey(key: string, value: string): void {
 
 export function removeKey(key: string): void {
   try {
-    storage()?.removeItem(key);
+    pageStorage()?.removeItem(key);
   } catch {
     // As above.
   }

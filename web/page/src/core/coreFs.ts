@@ -293,11 +293,3 @@ export function createCoreFs(host: CoreFsHost) {
 }
 
 export type CoreFs = ReturnType<typeof createCoreFs>;
-
-export function pageStorage(): Storage | null {
-  try {
-    return globalThis.localStorage ?? null;
-  } catch {
-    return null;
-  }
-}

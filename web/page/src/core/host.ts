@@ -2,6 +2,7 @@ import { DatabaseClient, spawnDatabaseWorker } from "@zelquin/worker";
 import { translate } from "../i18n/locale";
 import { nativeInvoke } from "../ipc/ipc";
 import { appLog } from "../log/appLog";
+import { pageStorage } from "../storage";
 import { sleep } from "../time/timers";
 import { showToast } from "../ui/toastStore";
 import {
@@ -11,7 +12,7 @@ import {
   type DatabaseSeam,
   type ImClient,
 } from "./client/imClient";
-import { createCoreFs, pageStorage, type CoreFs } from "./coreFs";
+import { createCoreFs, type CoreFs } from "./coreFs";
 import { createCoreWatch } from "./coreWatch";
 import { databaseSeam } from "./database";
 import { installMlsBridge } from "./mlsBridge";

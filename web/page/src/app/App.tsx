@@ -46,22 +46,20 @@ function ChatScreen() {
   );
 }
 
+// Where a route must be sent instead, or null where it shows as it is.
+function redirectFor(path: string, signedIn: boolean, bootState: BootState): string | null {
+  if (path === "/login") return null;
+  if (path === "/chat") return signedIn ? null : "/login";
+  return bootState === "authed" ? "/chat" : "/login";
+}
+
 function Routes({ bootState }: { bootState: BootState }) {
   const route = useStore(routeStore, (state) => state.route);
   const signedIn = useStore(accountsStore.store, () => {
     const active = accountsStore.activeAccount();
     return Boolean(active && active.imToken !== "" && active.userID !== "");
   });
-  const target =
-    route.path === "/login"
-      ? null
-      : route.path === "/chat"
-        ? signedIn
-          ? null
-          : "/login"
-        : bootState === "authed"
-          ? "/chat"
-          : "/login";
+  const target = redirectFor(route.path, signedIn, bootState);
 
   useEffect(() => {
     if (target !== null) navigate(target, { replace: true });

@@ -305,7 +305,7 @@ describe("session", () => {
   });
 
   it("retries an empty self info with 600 ms pauses; the first sync loads again, later ones refresh the thread", async () => {
-    const { session, steps, log } = setup();
+    const { session, steps, log, settle } = setup();
     let asked = 0;
     core.on("getSelfUserInfo", () =>
       ++asked < 3 ? "{}" : JSON.stringify({ userID: "alice", nickname: "A" }),
@@ -315,7 +315,7 @@ describe("session", () => {
     expect(steps.filter((step) => step.startsWith("sleep"))).toEqual(["sleep 600", "sleep 600"]);
     steps.length = 0;
     core.emit("OnSyncServerFinish", true);
-    await new Promise((resolve) => setTimeout(resolve, 0));
+    await settle();
     expect(steps).toEqual(["self A", "conversations", "unread", "contacts"]);
     core.emit("OnSyncServerFinish", false);
     expect(steps.at(-1)).toBe("thread");

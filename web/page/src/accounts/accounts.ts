@@ -1,12 +1,7 @@
 // The signed-in accounts (at most MAX_ACCOUNTS offered) and which one is active, as pure operations
 // over one state value. The store in accountsStore.ts applies them and persists the result.
 import type { LoginCreds } from "../ipc/types";
-import {
-  defaultServerConfig,
-  plainServerConfig,
-  serverConfigFromRecord,
-  type ServerConfig,
-} from "../config/serverConfig";
+import { plainServerConfig, serverConfigFromRecord, type ServerConfig } from "../config/serverConfig";
 
 export interface Account {
   userID: string;
@@ -125,10 +120,7 @@ function accountFromRecord(record: unknown): Account | null {
     zelquinToken: text(fields.zelquinToken),
     nickname: text(fields.nickname),
     faceURL: text(fields.faceURL),
-    server:
-      fields.server !== null && typeof fields.server === "object"
-        ? serverConfigFromRecord(fields.server)
-        : { ...defaultServerConfig },
+    server: serverConfigFromRecord(fields.server),
     addedAt: typeof fields.addedAt === "number" ? fields.addedAt : 0,
   };
 }

@@ -83,6 +83,18 @@ const setGroupInfoField = (field: string, from: string): MethodRule => ({
   args: (param: Param) => [json({ groupID: param.groupID, [field]: param[from] })],
 });
 
+// A creator whose record names its file under "uuid": the file is registered, the record goes on as JSON.
+const byRegisteredFile = (core: string): MethodRule => ({
+  core,
+  args: async (param: Param, context: MethodContext) => [
+    json(await withRegisteredFile(param, context, "uuid", "file")),
+  ],
+});
+
+const groupApplications: MethodRule = {
+  args: (param: unknown) => [json(param ?? { groupID: [], handleResults: [], offset: 0, count: 0 })],
+};
+
 export const METHODS = {
   // sign-in (login itself has its own path in the client)
   logout: none,
@@ -137,18 +149,8 @@ export const METHODS = {
       ];
     },
   },
-  createSoundMessageByFile: {
-    core: "createSoundMessageByURL",
-    args: async (param: Param, context: MethodContext) => [
-      json(await withRegisteredFile(param, context, "uuid", "file")),
-    ],
-  },
-  createFileMessageByFile: {
-    core: "createFileMessageByURL",
-    args: async (param: Param, context: MethodContext) => [
-      json(await withRegisteredFile(param, context, "uuid", "file")),
-    ],
-  },
+  createSoundMessageByFile: byRegisteredFile("createSoundMessageByURL"),
+  createFileMessageByFile: byRegisteredFile("createFileMessageByURL"),
   createVideoMessageByFile: {
     core: "createVideoMessageByURL",
     async args(param: Param, context: MethodContext) {
@@ -271,12 +273,8 @@ export const METHODS = {
   kickGroupMember: { args: fields("groupID", "reason", "userIDList") },
   transferGroupOwner: { args: fields("groupID", "newOwnerUserID") },
   inviteUserToGroup: { args: fields("groupID", "reason", "userIDList") },
-  getGroupApplicationListAsRecipient: {
-    args: (param: unknown) => [json(param ?? { groupID: [], handleResults: [], offset: 0, count: 0 })],
-  },
-  getGroupApplicationListAsApplicant: {
-    args: (param: unknown) => [json(param ?? { groupID: [], handleResults: [], offset: 0, count: 0 })],
-  },
+  getGroupApplicationListAsRecipient: groupApplications,
+  getGroupApplicationListAsApplicant: groupApplications,
   acceptGroupApplication: {},
   refuseGroupApplication: {},
   searchGroupMembers: {},

@@ -1,4 +1,4 @@
-import { logoUrl } from "./TitleBar";
+import logoUrl from "../assets/zelquin-logo.jpg";
 
 // The logo and product name at the top of the restoring and sign-in cards.
 export function BrandHeading() {

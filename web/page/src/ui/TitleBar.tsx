@@ -3,8 +3,6 @@ import { DRAG_REGION_ATTRIBUTE, shell } from "../shell/shell";
 import logoUrl from "../assets/zelquin-logo.jpg";
 import { CloseIcon, MaximizeIcon, MinimizeIcon, RestoreIcon } from "./icons";
 
-export { logoUrl };
-
 const dragRegion = { [DRAG_REGION_ATTRIBUTE]: "true" };
 
 // The page draws its own title bar. The shell's page script moves the window on a press on the bare

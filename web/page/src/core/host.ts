@@ -49,7 +49,8 @@ export function installCoreFs(): CoreFs {
   return fs;
 }
 
-// Until the database worker is wired in, the core's login fails with this rather than pretending.
+// A wrapper made before the host starts (startCoreHost hands it the worker) has no database: the
+// core's login fails with this rather than pretending.
 const noDatabase: DatabaseSeam = {
   installPageFunctions: () => undefined,
   connected: () => Promise.reject(new Error("database worker not available")),

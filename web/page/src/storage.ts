@@ -31,3 +31,12 @@ export function removeKey(key: string): void {
     // As above.
   }
 }
+
+// The value of a stored JSON text; undefined when the text is not JSON (every caller then falls back).
+export function parseStoredJson(raw: string): unknown {
+  try {
+    return JSON.parse(raw);
+  } catch {
+    return undefined;
+  }
+}

@@ -2,6 +2,7 @@
 // over one state value. The store in accountsStore.ts applies them and persists the result.
 import type { LoginCreds } from "../ipc/types";
 import { plainServerConfig, serverConfigFromRecord, type ServerConfig } from "../config/serverConfig";
+import { parseStoredJson } from "../storage";
 
 export interface Account {
   userID: string;
@@ -127,12 +128,7 @@ function accountFromRecord(record: unknown): Account | null {
 
 // The stored list: an array read element by element; anything else is an empty list.
 export function parseAccounts(raw: string): Account[] {
-  let parsed: unknown;
-  try {
-    parsed = JSON.parse(raw);
-  } catch {
-    return [];
-  }
+  const parsed = parseStoredJson(raw);
   if (!Array.isArray(parsed)) return [];
   return parsed.map(accountFromRecord).filter((account): account is Account => account !== null);
 }

@@ -1,5 +1,5 @@
 // Server addresses the page talks to, kept in local storage.
-import { readKey, writeKey } from "../storage";
+import { parseStoredJson, readKey, writeKey } from "../storage";
 import { StorageKeys } from "../storageKeys";
 
 export interface ServerConfig {
@@ -108,13 +108,8 @@ function sameAddresses(a: ServerConfig, b: ServerConfig): boolean {
 // verbose log level; both are migrated once, when the stored record is not of the current version.
 export function loadServerConfig(): ServerConfig {
   const raw = readKey(StorageKeys.serverConfig);
-  if (raw === null) return { ...defaultServerConfig };
-  let parsed: unknown;
-  try {
-    parsed = JSON.parse(raw);
-  } catch {
-    return { ...defaultServerConfig };
-  }
+  const parsed = raw === null ? undefined : parseStoredJson(raw);
+  if (parsed === undefined) return { ...defaultServerConfig };
   const result = serverConfigFromRecord(parsed);
   const version =
     parsed !== null && typeof parsed === "object" ? (parsed as Record<string, unknown>).version : undefined;

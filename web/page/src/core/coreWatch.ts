@@ -1,5 +1,5 @@
 import { errorText } from "../errorText";
-import { readKey, writeKey } from "../storage";
+import { parseStoredJson, readKey, writeKey } from "../storage";
 import { StorageKeys } from "../storageKeys";
 import type { CoreRuntime } from "./contract";
 
@@ -47,12 +47,7 @@ function describe(failure: unknown): string {
 
 function readJson(key: string): unknown {
   const raw = readKey(key);
-  if (raw === null) return null;
-  try {
-    return JSON.parse(raw);
-  } catch {
-    return null;
-  }
+  return raw === null ? null : (parseStoredJson(raw) ?? null);
 }
 
 // Watches the IM core: a stop is recorded with an excerpt of its last output and reloads the page,

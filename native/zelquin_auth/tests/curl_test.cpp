@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "http/tests/loopback_listener.hpp"
+#include "platform/tests/fake_env.hpp"
 #include "zelquin_auth/commands.hpp"
 #include "zelquin_auth/initdata.hpp"
 
@@ -34,12 +35,7 @@ class SilentPort {
 AuthConfig curl_config(std::map<std::string, std::string> env, std::chrono::milliseconds limit) {
   Services services = default_services();
   services.time_limit = limit;
-  return AuthConfig::from_env(
-      [env](const char* name) -> std::optional<std::string> {
-        auto found = env.find(name);
-        return found == env.end() ? std::nullopt : std::optional<std::string>(found->second);
-      },
-      services);
+  return AuthConfig::from_env(platform::testing::fake_env(std::move(env)), services);
 }
 
 TEST(Curl, TheTimeLimitEndsASilentServer) {

@@ -23,15 +23,6 @@
 namespace zelquin::auth {
 namespace {
 
-// A loopback port that accepts connections (in the kernel's backlog) and never answers.
-class SilentPort {
- public:
-  std::string url() const { return listener_.origin(); }
-
- private:
-  http::testing::LoopbackListener listener_;
-};
-
 AuthConfig curl_config(std::map<std::string, std::string> env, std::chrono::milliseconds limit) {
   Services services = default_services();
   services.time_limit = limit;
@@ -39,9 +30,10 @@ AuthConfig curl_config(std::map<std::string, std::string> env, std::chrono::mill
 }
 
 TEST(Curl, TheTimeLimitEndsASilentServer) {
-  SilentPort silent;
+  // Connections wait in the kernel's backlog and are never answered.
+  http::testing::LoopbackListener silent;
   auto config = curl_config({}, std::chrono::milliseconds(200));
-  auto result = zelquin_api_post(config, silent.url(), "t", "/p", nullptr);
+  auto result = zelquin_api_post(config, silent.origin(), "t", "/p", nullptr);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().rfind("api: transport: ", 0), 0u) << result.error();
   EXPECT_NE(result.error().find("timed out"), std::string::npos) << result.error();

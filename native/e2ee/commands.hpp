@@ -37,14 +37,35 @@ CommandResult run_engine(BasicEngineHost<Engine>& host, Operation&& operation, E
   }
 }
 
+// Commands whose only byte argument is `key`: operation(engine, its bytes).
+template <typename Engine, typename Operation, typename Encode>
+CommandResult with_bytes(BasicEngineHost<Engine>& host, std::string_view key, const std::string& text,
+                         Operation&& operation, Encode&& encode) {
+  auto bytes = decode_argument(key, text);
+  if (!bytes) return CommandResult::failure(bytes.error());
+  return run_engine(
+      host, [&](Engine& engine) { return operation(engine, bytes.value()); }, std::forward<Encode>(encode));
+}
+
 // Commands whose only byte argument is groupId: operation(engine, group id).
 template <typename Engine, typename Operation, typename Encode>
 CommandResult with_group(BasicEngineHost<Engine>& host, const std::string& group_id, Operation&& operation,
                          Encode&& encode) {
+  return with_bytes(host, "groupId", group_id, std::forward<Operation>(operation),
+                    std::forward<Encode>(encode));
+}
+
+// Commands taking groupId and one more byte argument `key`: operation(engine, group id, its bytes).
+template <typename Engine, typename Operation, typename Encode>
+CommandResult with_group_and_bytes(BasicEngineHost<Engine>& host, const std::string& group_id,
+                                   std::string_view key, const std::string& text, Operation&& operation,
+                                   Encode&& encode) {
   auto id = decode_argument("groupId", group_id);
   if (!id) return CommandResult::failure(id.error());
-  return run_engine(
-      host, [&](Engine& engine) { return operation(engine, id.value()); }, std::forward<Encode>(encode));
+  return with_bytes(
+      host, key, text,
+      [&](Engine& engine, const auto& bytes) { return operation(engine, id.value(), bytes); },
+      std::forward<Encode>(encode));
 }
 
 // Commands taking groupId and keyPackages: operation(engine, group id, key packages).
@@ -161,12 +182,10 @@ CommandResult e2ee_stage_change(BasicEngineHost<Engine>& host, const std::string
 template <EngineOperations Engine>
 CommandResult e2ee_stage_join(BasicEngineHost<Engine>& host, const std::string& group_id,
                               const std::string& group_info) {
-  auto id = decode_argument("groupId", group_id);
-  if (!id) return CommandResult::failure(id.error());
-  auto info = decode_argument("groupInfo", group_info);
-  if (!info) return CommandResult::failure(info.error());
-  return detail::run_engine(
-      host, [&](Engine& engine) { return engine.stage_join(id.value(), info.value()); }, staged_change_json);
+  return detail::with_group_and_bytes(
+      host, group_id, "groupInfo", group_info,
+      [](Engine& engine, const auto& id, const auto& info) { return engine.stage_join(id, info); },
+      staged_change_json);
 }
 
 template <EngineOperations Engine>
@@ -199,40 +218,36 @@ CommandResult e2ee_delete_group(BasicEngineHost<Engine>& host, const std::string
 
 template <EngineOperations Engine>
 CommandResult e2ee_group_from_welcome(BasicEngineHost<Engine>& host, const std::string& welcome) {
-  auto message = decode_argument("welcome", welcome);
-  if (!message) return CommandResult::failure(message.error());
-  return detail::run_engine(
-      host, [&](Engine& engine) { return engine.group_from_welcome(message.value()); }, detail::base64_json);
+  return detail::with_bytes(
+      host, "welcome", welcome,
+      [](Engine& engine, const auto& message) { return engine.group_from_welcome(message); },
+      detail::base64_json);
 }
 
 template <EngineOperations Engine>
 CommandResult e2ee_encrypt(BasicEngineHost<Engine>& host, const std::string& group_id,
                            const std::string& plaintext) {
-  auto id = decode_argument("groupId", group_id);
-  if (!id) return CommandResult::failure(id.error());
-  auto data = decode_argument("plaintext", plaintext);
-  if (!data) return CommandResult::failure(data.error());
-  return detail::run_engine(
-      host, [&](Engine& engine) { return engine.encrypt(id.value(), data.value()); }, detail::base64_json);
+  return detail::with_group_and_bytes(
+      host, group_id, "plaintext", plaintext,
+      [](Engine& engine, const auto& id, const auto& data) { return engine.encrypt(id, data); },
+      detail::base64_json);
 }
 
 template <EngineOperations Engine>
 CommandResult e2ee_process(BasicEngineHost<Engine>& host, const std::string& message) {
-  auto bytes = decode_argument("message", message);
-  if (!bytes) return CommandResult::failure(bytes.error());
-  return detail::run_engine(
-      host, [&](Engine& engine) { return engine.process(bytes.value()); }, process_result_json);
+  return detail::with_bytes(
+      host, "message", message, [](Engine& engine, const auto& bytes) { return engine.process(bytes); },
+      process_result_json);
 }
 
 template <EngineOperations Engine>
 CommandResult e2ee_export(BasicEngineHost<Engine>& host, const std::string& group_id,
                           const std::string& label, std::uint32_t length) {
-  auto id = decode_argument("groupId", group_id);
-  if (!id) return CommandResult::failure(id.error());
-  auto label_bytes = decode_argument("label", label);
-  if (!label_bytes) return CommandResult::failure(label_bytes.error());
-  return detail::run_engine(
-      host, [&](Engine& engine) { return engine.export_secret(id.value(), label_bytes.value(), length); },
+  return detail::with_group_and_bytes(
+      host, group_id, "label", label,
+      [&](Engine& engine, const auto& id, const auto& label_bytes) {
+        return engine.export_secret(id, label_bytes, length);
+      },
       detail::base64_json);
 }
 

@@ -28,17 +28,11 @@ Result<std::filesystem::path, std::string> e2ee_folder(const Custody& custody) {
 namespace {
 
 std::optional<engine::StateKey> decode_hex_key(std::string_view text) {
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   engine::StateKey key;
   if (text.size() != key.size() * 2) return std::nullopt;
   for (std::size_t i = 0; i < key.size(); ++i) {
-    const int high = nibble(text[2 * i]);
-    const int low = nibble(text[2 * i + 1]);
+    const int high = hex_digit_value(text[2 * i]);
+    const int low = hex_digit_value(text[2 * i + 1]);
     if (high < 0 || low < 0) return std::nullopt;
     key[i] = static_cast<std::uint8_t>(high << 4 | low);
   }

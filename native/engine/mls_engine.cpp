@@ -187,18 +187,26 @@ EngineResult<CommitAndWelcome> MlsEngine::add_and_merge(mls::Storage& storage, m
   if (key_packages.empty()) return EngineError{"no key packages", ErrorKind::InvalidInput};
   auto parsed = parse_key_packages(key_packages);
   if (!parsed) return parsed.error();
-  auto messages = group.commit({}, parsed.value(), identity_->signer);
-  if (!messages) return group_error(messages.error());
-  if (auto written = write_group(storage, group); !written) return written.error();
-  if (auto merged = merge(group); !merged) return merged.error();
-  if (auto written = write_group(storage, group); !written) return written.error();
-  if (auto saved = save(); !saved) return saved.error();
+  auto messages = commit_and_merge(storage, group, {}, parsed.value());
+  if (!messages) return messages.error();
   if (!messages.value().welcome) return EngineError{"commit returned no welcome", ErrorKind::Mls};
   auto welcome = encode_message(*messages.value().welcome);
   if (!welcome) return welcome.error();
   auto commit = encode_message(messages.value().commit);
   if (!commit) return commit.error();
   return CommitAndWelcome{std::move(commit).value(), std::move(welcome).value()};
+}
+
+EngineResult<mls::CommitMessages> MlsEngine::commit_and_merge(mls::Storage& storage, mls::Group& group,
+                                                              const std::vector<mls::LeafIndex>& removed,
+                                                              const std::vector<mls::KeyPackage>& added) {
+  auto messages = group.commit(removed, added, identity_->signer);
+  if (!messages) return group_error(messages.error());
+  if (auto written = write_group(storage, group); !written) return written.error();
+  if (auto merged = merge(group); !merged) return merged.error();
+  if (auto written = write_group(storage, group); !written) return written.error();
+  if (auto saved = save(); !saved) return saved.error();
+  return std::move(messages).value();
 }
 
 EngineResult<StagedChange> MlsEngine::stage_commit(mls::Storage& storage, mls::Group& group,
@@ -270,12 +278,8 @@ EngineResult<Bytes> MlsEngine::group_remove(const Bytes& group_id,
   auto group = load(storage, group_id);
   if (!group) return group.error();
   const std::vector<mls::LeafIndex> removed(leaf_indexes.begin(), leaf_indexes.end());
-  auto messages = group.value().commit(removed, {}, identity_->signer);
-  if (!messages) return group_error(messages.error());
-  if (auto written = write_group(storage, group.value()); !written) return written.error();
-  if (auto merged = merge(group.value()); !merged) return merged.error();
-  if (auto written = write_group(storage, group.value()); !written) return written.error();
-  if (auto saved = save(); !saved) return saved.error();
+  auto messages = commit_and_merge(storage, group.value(), removed, {});
+  if (!messages) return messages.error();
   return encode_message(messages.value().commit);
 }
 

@@ -75,6 +75,10 @@ class MlsEngine {
   EngineResult<mls::Group> create_group(mls::Storage& storage, const Bytes& group_id);
   EngineResult<CommitAndWelcome> add_and_merge(mls::Storage& storage, mls::Group& group,
                                                const std::vector<Bytes>& key_packages);
+  // A commit that takes effect at once: made, merged, and the group and the store saved.
+  EngineResult<mls::CommitMessages> commit_and_merge(mls::Storage& storage, mls::Group& group,
+                                                     const std::vector<mls::LeafIndex>& removed,
+                                                     const std::vector<mls::KeyPackage>& added);
   EngineResult<StagedChange> stage_commit(mls::Storage& storage, mls::Group& group,
                                           const std::vector<Bytes>& key_packages,
                                           const std::vector<std::uint32_t>& leaf_indexes);

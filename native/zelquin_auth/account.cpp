@@ -15,7 +15,7 @@ CommandResult zelquin_account_login(const AuthConfig& state, const std::optional
     if (trim(req.password).empty()) return std::string("Password required");
     return to_json(dev_login_creds());
   }
-  const std::string base = normalize_base(resolve_api_base(state.api_base_url, apiBaseUrl));
+  const std::string base = call_base(state, apiBaseUrl);
   // The service expects this key order, not the sorted one.
   OrderedJson body = OrderedJson::object();
   body["areaCode"] = req.areaCode;

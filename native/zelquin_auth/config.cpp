@@ -71,6 +71,10 @@ std::string resolve_api_base(const std::string& configured, const std::optional<
   return configured;
 }
 
+std::string call_base(const AuthConfig& state, const std::optional<std::string>& api_base_url) {
+  return normalize_base(resolve_api_base(state.api_base_url, api_base_url));
+}
+
 CommandResult zelquin_set_device_id(const AuthConfig& state, const std::string& deviceId) {
   // A std::mutex cannot be left poisoned, so storing never fails.
   state.set_device_id(deviceId);

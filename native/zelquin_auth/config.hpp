@@ -69,4 +69,8 @@ std::string env_or(const platform::EnvReader& env, const char* name, std::string
 // not blank (even when that leaves nothing), else the configured address unchanged.
 std::string resolve_api_base(const std::string& configured, const std::optional<std::string>& api_base_url);
 
+// The base address a call goes to: `apiBaseUrl` resolved against the settings' address, then trimmed and
+// without trailing slashes.
+std::string call_base(const AuthConfig& state, const std::optional<std::string>& api_base_url);
+
 }  // namespace zelquin::auth

@@ -9,9 +9,11 @@ namespace {
 constexpr std::string_view kPrefix = "desktop_login: ";
 
 // The one POST both commands share: no token or device header.
-Result<Json, CallError> desktop_login_post(const AuthConfig& state, const std::string& base, const char* path,
+Result<Json, CallError> desktop_login_post(const AuthConfig& state,
+                                           const std::optional<std::string>& apiBaseUrl, const char* path,
                                            const Json& body) {
-  return post_json(state.services, normalize_base(base) + path, {}, to_compact(body), "request failed");
+  return post_json(state.services, call_base(state, apiBaseUrl) + path, {}, to_compact(body),
+                   "request failed");
 }
 
 }  // namespace
@@ -50,8 +52,7 @@ CommandResult desktop_login_create(const AuthConfig& state, const std::optional<
                      {"deviceID", deviceId.value_or("")},
                      {"deviceModel", deviceModel.value_or("")},
                      {"appVersion", appVersion.value_or("")}};
-  auto data = desktop_login_post(state, resolve_api_base(state.api_base_url, apiBaseUrl),
-                                 "/desktop_login/create", body);
+  auto data = desktop_login_post(state, apiBaseUrl, "/desktop_login/create", body);
   if (!data) return data.error().text(kPrefix);
   std::string uuid, poll_secret;
   int64_t expire_at = 0;
@@ -69,8 +70,7 @@ CommandResult desktop_login_create(const AuthConfig& state, const std::optional<
 CommandResult desktop_login_poll(const AuthConfig& state, const std::optional<std::string>& apiBaseUrl,
                                  const std::string& uuid, const std::string& pollSecret) {
   const Json body = {{"uuid", uuid}, {"pollSecret", pollSecret}};
-  auto data = desktop_login_post(state, resolve_api_base(state.api_base_url, apiBaseUrl),
-                                 "/desktop_login/poll", body);
+  auto data = desktop_login_post(state, apiBaseUrl, "/desktop_login/poll", body);
   if (!data) return data.error().text(kPrefix);
   int64_t status = 0, expire_at = 0;
   LoginCreds creds;

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "base/hex.hpp"
 #include "platform/paths.hpp"
 
 namespace zelquin::auth {
@@ -67,14 +68,7 @@ std::optional<int64_t> parse_i64(std::string_view text) {
 }
 
 std::string lower_hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char byte : bytes) {
-    out += kDigits[byte >> 4];
-    out += kDigits[byte & 0x0F];
-  }
-  return out;
+  return to_hex({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }
 
 std::string percent_encode(std::string_view text) {

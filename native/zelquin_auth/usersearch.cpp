@@ -31,7 +31,7 @@ CommandResult zelquin_search_users(const AuthConfig& state, const std::optional<
     return OrderedJson::array(
         {OrderedJson{{"userID", "dev_user_002"}, {"nickname", keyword}, {"faceURL", ""}}});
   }
-  const std::string base = normalize_base(resolve_api_base(state.api_base_url, apiBaseUrl));
+  const std::string base = call_base(state, apiBaseUrl);
   const std::string device_id = state.device_id();
   if (trim(token).empty()) return std::string("usersearch: not signed in with a Zelquin token");
   const Json body = {{"keyword", keyword},

@@ -29,7 +29,7 @@ bool stays_on_base(std::string_view base, std::string_view url) { return origin_
 
 CommandResult zelquin_api_post(const AuthConfig& state, const std::optional<std::string>& apiBaseUrl,
                                const std::string& token, const std::string& path, const Json& body) {
-  const std::string base = normalize_base(resolve_api_base(state.api_base_url, apiBaseUrl));
+  const std::string base = call_base(state, apiBaseUrl);
   const std::string device_id = state.device_id();
   if (trim(token).empty()) return std::string("api: not signed in with a Zelquin token");
   const std::string url = base + path;

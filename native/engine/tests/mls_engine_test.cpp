@@ -269,27 +269,26 @@ TEST(MlsEngine, IncompleteIdentityEntriesOpenWithoutIdentity) {
     ASSERT_TRUE(engine && engine->create_credential("u", "d"));
   }
   const auto complete = saved_entries(path);
-  // Each of the three entries open reads, and the key pair it points at, is needed.
+  // Each of the three entries open reads, and the key pair it points at, is needed (none: the entry is
+  // removed); an undecodable credential leaves no identity either.
   const Bytes signature_key_pair =
       mls::signature_key_entry(complete.at(to_bytes(kIdentitySignatureKeyEntry)));
-  for (const auto& missing : {to_bytes(kIdentityIdEntry), to_bytes(kIdentitySignatureKeyEntry),
-                              to_bytes(kIdentityCredentialEntry), signature_key_pair}) {
+  const std::pair<Bytes, std::optional<Bytes>> damages[] = {
+      {to_bytes(kIdentityIdEntry), std::nullopt},
+      {to_bytes(kIdentitySignatureKeyEntry), std::nullopt},
+      {to_bytes(kIdentityCredentialEntry), std::nullopt},
+      {signature_key_pair, std::nullopt},
+      {to_bytes(kIdentityCredentialEntry), Bytes{0, 9}},
+  };
+  for (const auto& [entry, replacement] : damages) {
     KeyValueStore store;
     ASSERT_TRUE(store.replace(complete));
-    ASSERT_TRUE(store.remove(missing));
+    ASSERT_TRUE(replacement ? store.put(entry, *replacement) : store.remove(entry));
     ASSERT_TRUE(save_state(path, store, std::nullopt));
     auto engine = open_engine(path);
     ASSERT_TRUE(engine);
-    EXPECT_EQ(engine->generate_key_packages(1).error().kind, ErrorKind::NoCredential) << as_text(missing);
+    EXPECT_EQ(engine->generate_key_packages(1).error().kind, ErrorKind::NoCredential) << as_text(entry);
   }
-  // An undecodable credential: no identity either.
-  KeyValueStore store;
-  ASSERT_TRUE(store.replace(complete));
-  ASSERT_TRUE(store.put(to_bytes(kIdentityCredentialEntry), Bytes{0, 9}));
-  ASSERT_TRUE(save_state(path, store, std::nullopt));
-  auto engine = open_engine(path);
-  ASSERT_TRUE(engine);
-  EXPECT_EQ(engine->generate_key_packages(1).error().kind, ErrorKind::NoCredential);
 }
 
 TEST(MlsEngine, AFailedSaveIsTheErrorAndTheChangeStaysInMemory) {

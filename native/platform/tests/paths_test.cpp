@@ -4,16 +4,12 @@
 
 #include <map>
 
+#include "platform/tests/fake_env.hpp"
+
 namespace zelquin::platform {
 namespace {
 
-EnvReader fake_env(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using testing::fake_env;
 
 TEST(PathsTest, AppLocalDataFollowsXdgRules) {
   EXPECT_EQ(app_local_data_dir(fake_env({{"XDG_DATA_HOME", "/xdg"}, {"HOME", "/home/u"}})),

@@ -16,36 +16,24 @@
 #include <vector>
 
 #include "http/tests/loopback_listener.hpp"
+#include "platform/tests/fake_env.hpp"
 #include "zelquin_auth/commands.hpp"
 #include "zelquin_auth/initdata.hpp"
 
 namespace zelquin::auth {
 namespace {
 
-// A loopback port that accepts connections (in the kernel's backlog) and never answers.
-class SilentPort {
- public:
-  std::string url() const { return listener_.origin(); }
-
- private:
-  http::testing::LoopbackListener listener_;
-};
-
 AuthConfig curl_config(std::map<std::string, std::string> env, std::chrono::milliseconds limit) {
   Services services = default_services();
   services.time_limit = limit;
-  return AuthConfig::from_env(
-      [env](const char* name) -> std::optional<std::string> {
-        auto found = env.find(name);
-        return found == env.end() ? std::nullopt : std::optional<std::string>(found->second);
-      },
-      services);
+  return AuthConfig::from_env(platform::testing::fake_env(std::move(env)), services);
 }
 
 TEST(Curl, TheTimeLimitEndsASilentServer) {
-  SilentPort silent;
+  // Connections wait in the kernel's backlog and are never answered.
+  http::testing::LoopbackListener silent;
   auto config = curl_config({}, std::chrono::milliseconds(200));
-  auto result = zelquin_api_post(config, silent.url(), "t", "/p", nullptr);
+  auto result = zelquin_api_post(config, silent.origin(), "t", "/p", nullptr);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().rfind("api: transport: ", 0), 0u) << result.error();
   EXPECT_NE(result.error().find("timed out"), std::string::npos) << result.error();

@@ -1,5 +1,7 @@
 #include "fake_http.hpp"
 
+#include "platform/tests/fake_env.hpp"
+
 namespace zelquin::auth::testing {
 namespace {
 
@@ -34,13 +36,7 @@ Services FakeHttp::services() {
 }
 
 AuthConfig FakeHttp::config(const std::map<std::string, std::string>& env) {
-  return AuthConfig::from_env(
-      [env](const char* name) -> std::optional<std::string> {
-        auto found = env.find(name);
-        if (found == env.end()) return std::nullopt;
-        return found->second;
-      },
-      services());
+  return AuthConfig::from_env(platform::testing::fake_env(env), services());
 }
 
 std::optional<std::string> FakeHttp::header(const std::string& name) const {

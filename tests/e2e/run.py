@@ -102,6 +102,10 @@ class Driver:
     def run_async(self, script, *args):
         return self.call("POST", f"/session/{self.session}/execute/async", {"script": script, "args": list(args)})
 
+    def screenshot(self, name):
+        """Keeps the page's picture in the results folder under this name."""
+        (results / name).write_bytes(base64.b64decode(self.get("screenshot")))
+
 
 def attach_driver(inspector, what):
     """A WebKitWebDriver session on the program whose inspector listens on this port."""
@@ -223,8 +227,7 @@ try:
     # Let the page paint its first frames before the picture is taken.
     driver.run_async("""const done = arguments[arguments.length - 1];
         requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 1000)));""")
-    shot = driver.get("screenshot")
-    (results / "e2e-window.png").write_bytes(base64.b64decode(shot))
+    driver.screenshot("e2e-window.png")
     subprocess.run(["scrot", "-o", str(results / "e2e-screen.png")], check=False)
     check((results / "e2e-window.png").stat().st_size > 1000, "screenshot kept as test-results/e2e-window.png")
 
@@ -371,7 +374,7 @@ try:
         """Waits for the page's QR code to reach the phone page, confirms it as this user."""
         uuid = wait_for(pending_login, f"the page's QR login ({what}) to reach the devserver", timeout=30)
         time.sleep(1)  # the code is on screen
-        (results / f"e2e-qr-{user_id}.png").write_bytes(base64.b64decode(driver.get("screenshot")))
+        driver.screenshot(f"e2e-qr-{user_id}.png")
         confirm = urllib.request.Request("http://127.0.0.1:10008/phone/confirm", method="POST",
                                          data=json.dumps({"uuid": uuid, "userID": user_id}).encode(),
                                          headers={"content-type": "application/json"})
@@ -381,7 +384,7 @@ try:
     sign_in_by_qr("1002", "first account")
     accounts = wait_for(lambda: signed_in_as("1002"), "the account in storage", timeout=30)
     check(any(a.get("userID") == "1002" for a in accounts["accounts"]), "the signed-in account is kept in the page's storage")
-    (results / "e2e-signed-in.png").write_bytes(base64.b64decode(driver.get("screenshot")))
+    driver.screenshot("e2e-signed-in.png")
 
     # From here the test reaches the page's own session and IM client wrapper (installed under WebDriver).
     def page(expression):
@@ -437,7 +440,7 @@ try:
     fingerprint = re.search(r"^fingerprint ([0-9a-f]{16})$", shipped, re.M).group(1)
     check(page("window.imcoreFingerprint") == fingerprint, f"the page runs the shipped core ({fingerprint})")
     time.sleep(0.5)
-    (results / "e2e-chat.png").write_bytes(base64.b64decode(driver.get("screenshot")))
+    driver.screenshot("e2e-chat.png")
 
     # A message from a second client arrives, is stored in the page's database and counted unread.
     send_as("1001", "1002", "hello Ben, from Ada")
@@ -464,7 +467,7 @@ try:
     driver.run_async("""const done = arguments[arguments.length - 1];
         location.hash = '#/chat';
         setTimeout(done, 800);""")
-    (results / "e2e-second-account.png").write_bytes(base64.b64decode(driver.get("screenshot")))
+    driver.screenshot("e2e-second-account.png")
 
     # While Ben is away Ada writes three more. Switching back shows Ben's data again: the sync right after
     # connecting fetches only the newest message, yet all four count unread, and the history fills in.
@@ -541,7 +544,7 @@ try:
             done(button ? document.querySelector('.update-buttons').parentElement.textContent : null);""")
     offered = wait_for(offer, "the update dialog", timeout=40)
     check("0.2.27" in offered and "The end-to-end release." in offered, f"the dialog offers 0.2.27 ({offered})")
-    (results / "e2e-update-offer.png").write_bytes(base64.b64decode(driver.get("screenshot")))
+    driver.screenshot("e2e-update-offer.png")
     driver.run_async("""const done = arguments[arguments.length - 1];
         document.querySelector('.update-buttons button.primary').click();
         done(true);""")

@@ -102,6 +102,13 @@ class Driver:
     def run_async(self, script, *args):
         return self.call("POST", f"/session/{self.session}/execute/async", {"script": script, "args": list(args)})
 
+    def invoke(self, command, args):
+        """Calls a command through the page's invoke function: {"ok": True, "v": value} or {"ok": False, "e": error}."""
+        return self.run_async("""const done = arguments[arguments.length - 1];
+            window.__ZELQUIN_INTERNALS__.invoke(%s, %s)
+              .then((v) => done({ ok: true, v }), (e) => done({ ok: false, e }));"""
+                              % (json.dumps(command), json.dumps(args)))
+
     def screenshot(self, name):
         """Keeps the page's picture in the results folder under this name."""
         (results / name).write_bytes(base64.b64decode(self.get("screenshot")))
@@ -211,16 +218,12 @@ try:
           "start document and fallbacks typed text/html")
 
     # A page-to-native round trip through the real IPC.
-    answer = driver.run_async("""const done = arguments[arguments.length - 1];
-        window.__ZELQUIN_INTERNALS__.invoke('zelquin_log_line', { line: 'e2e round trip' })
-          .then((v) => done({ ok: true, v }), (e) => done({ ok: false, e }));""")
+    answer = driver.invoke("zelquin_log_line", {"line": "e2e round trip"})
     check(answer == {"ok": True, "v": None}, f"zelquin_log_line resolves null ({answer})")
     log = home / "data" / "im.zelquin.desktop" / "profile-e2e" / "events.log"
     # The page logs its own lines there too; ours must be one of them, whole.
     check(log.exists() and "e2e round trip" in log.read_text().splitlines(), "the line landed in the profile's events.log")
-    refused = driver.run_async("""const done = arguments[arguments.length - 1];
-        window.__ZELQUIN_INTERNALS__.invoke('plugin:window|set_title', { value: 'x' })
-          .then((v) => done({ ok: true, v }), (e) => done({ ok: false, e }));""")
+    refused = driver.invoke("plugin:window|set_title", {"value": "x"})
     check(refused == {"ok": False, "e": "Command plugin:window|set_title not allowed by ACL"},
           f"ungranted plugin command refused with the plain text ({refused})")
 
@@ -282,18 +285,14 @@ try:
     check(restored["width"] == 1064, "the toggle restores it")
 
     # The unread badge: the count reaches the window title, and the tray's image carries the badge.
-    def set_badge(count):
-        return driver.run_async("""const done = arguments[arguments.length - 1];
-            window.__ZELQUIN_INTERNALS__.invoke('set_unread_badge', { count: %d })
-              .then((v) => done({ ok: true, v }), (e) => done({ ok: false, e }));""" % count)
-    check(set_badge(7) == {"ok": True, "v": None}, "set_unread_badge resolves null")
+    check(driver.invoke("set_unread_badge", {"count": 7}) == {"ok": True, "v": None}, "set_unread_badge resolves null")
     check(wait_for(lambda: x_window("title") == "Zelquin (7)", "the badge title", timeout=15),
           "the count reaches the window title")
     tray_icons = sorted((home / "run" / "im.zelquin.desktop").glob("tray-main-*.png"), key=lambda p: p.stat().st_mtime)
     check(bool(tray_icons), "the tray shows an image with the badge")
     if tray_icons:
         shutil.copy(tray_icons[-1], results / "e2e-tray-badge.png")
-    set_badge(0)
+    driver.invoke("set_unread_badge", {"count": 0})
     check(wait_for(lambda: x_window("title") == "Zelquin", "the plain title", timeout=15), "a count of 0 restores the title")
 
 

@@ -52,6 +52,14 @@ def wait_for(predicate, what, timeout=20.0):
     raise RuntimeError("timed out waiting for " + what)
 
 
+def wait_until(produce, accept, what, timeout=20.0):
+    """Waits until `accept` takes what `produce` answers, and answers that."""
+    def accepted():
+        value = produce()
+        return value if accept(value) else None
+    return wait_for(accepted, what, timeout)
+
+
 def free_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
@@ -248,8 +256,8 @@ try:
         requestAnimationFrame(() => setTimeout(done, 200));""")
     before = geometry()
     x_window_pointer("drag", before["x"] + 100, before["y"] + 20, 60, 40)
-    after = wait_for(lambda: (lambda g: g if (g["x"], g["y"]) != (before["x"], before["y"]) else None)(geometry()),
-                     "the window to move", timeout=15)
+    after = wait_until(geometry, lambda g: (g["x"], g["y"]) != (before["x"], before["y"]), "the window to move",
+                       timeout=15)
     check((after["x"] - before["x"], after["y"] - before["y"]) == (60, 40),
           f"dragging the title bar moves the window by the pointer's path ({before['x']},{before['y']} -> "
           f"{after['x']},{after['y']})")
@@ -257,8 +265,7 @@ try:
     still = geometry()
     check((still["x"], still["y"]) == (after["x"], after["y"]), "a button inside the title bar does not drag")
     x_window_pointer("drag", still["x"] + still["width"] - 2, still["y"] + still["height"] - 2, 40, 30)
-    resized = wait_for(lambda: (lambda g: g if g["width"] != still["width"] else None)(geometry()),
-                       "the window to resize", timeout=15)
+    resized = wait_until(geometry, lambda g: g["width"] != still["width"], "the window to resize", timeout=15)
     check((resized["width"], resized["height"]) == (1064, 756),
           f"the frameless window resizes from its corner ({resized['width']}x{resized['height']})")
 
@@ -268,8 +275,8 @@ try:
     for _ in range(3):
         x_window_pointer("click", resized["x"] + 100, resized["y"] + 20, 2)
         try:
-            maximised = wait_for(lambda: (lambda g: g if g["width"] == g["screen"][0] else None)(geometry()),
-                                 "the window to maximise", timeout=5)
+            maximised = wait_until(geometry, lambda g: g["width"] == g["screen"][0], "the window to maximise",
+                                   timeout=5)
             break
         except RuntimeError:
             pass
@@ -280,8 +287,7 @@ try:
     # way back is the same toggle asked for directly.)
     driver.run_async("""const done = arguments[arguments.length - 1];
         window.__ZELQUIN_INTERNALS__.invoke('plugin:window|internal_toggle_maximize').then(done, done);""")
-    restored = wait_for(lambda: (lambda g: g if g["width"] == 1064 else None)(geometry()),
-                        "the window to restore", timeout=15)
+    restored = wait_until(geometry, lambda g: g["width"] == 1064, "the window to restore", timeout=15)
     check(restored["width"] == 1064, "the toggle restores it")
 
     # The unread badge: the count reaches the window title, and the tray's image carries the badge.
@@ -431,8 +437,8 @@ try:
     # The IM core connects over the WebSocket of the devserver's IM gateway, syncs, and the chat route shows.
     wait_for(lambda: settled_as("1002"), "the IM core of 1002 to connect to the gateway", timeout=30)
     check(connected_users() == ["1002"], "the IM core holds one WebSocket to the IM gateway, as 1002")
-    route = wait_for(lambda: (lambda h: h if h == "#/chat" else None)(driver.run_async(
-        "arguments[arguments.length - 1](location.hash);")), "the chat route", timeout=30)
+    route = wait_until(lambda: driver.run_async("arguments[arguments.length - 1](location.hash);"),
+                       lambda h: h == "#/chat", "the chat route", timeout=30)
     check(route == "#/chat", "the chat route shows after the sign-in")
     check(page("page.client.getLoginStatus().then((r) => r.data)") == 3, "the IM core reports logged in")
     shipped = (web / "dist" / "imcore.js.version").read_text()
@@ -459,8 +465,8 @@ try:
     wait_for(lambda: settled_as("1003"), "the IM core of 1003 to connect", timeout=30)
     send_as("1001", "1003", "hello 李雷, from Ada")
     wait_for(lambda: "hello 李雷, from Ada" in texts("si_1001_1003"), "Ada's message in 李雷's database", timeout=20)
-    lilei = wait_for(lambda: (lambda listed: listed if "si_1001_1003" in listed else None)(conversations()),
-                     "李雷's conversation with Ada", timeout=10)
+    lilei = wait_until(conversations, lambda listed: "si_1001_1003" in listed, "李雷's conversation with Ada",
+                       timeout=10)
     check(list(lilei) == ["si_1001_1003"], f"李雷 sees only his own conversation ({list(lilei)})")
     check(len(stored_accounts()["accounts"]) == 2, "both accounts are kept")
     driver.run_async("""const done = arguments[arguments.length - 1];
@@ -475,8 +481,8 @@ try:
     switched = page("page.session.switchToAccount('1002')")
     check(switched.get("ok") is True, f"switching back to 1002 succeeds ({switched.get('error')})")
     wait_for(lambda: settled_as("1002"), "the IM core of 1002 to connect again", timeout=30)
-    ben = wait_for(lambda: (lambda listed: listed if listed.get("si_1001_1002", {}).get("unreadCount") == 4 else None)(
-        conversations()), "Ben's unread count after the sync", timeout=20)
+    ben = wait_until(conversations, lambda listed: listed.get("si_1001_1002", {}).get("unreadCount") == 4,
+                     "Ben's unread count after the sync", timeout=20)
     check(list(ben) == ["si_1001_1002"], f"Ben sees only his own conversation again ({list(ben)})")
     check(page("page.client.getTotalUnreadMsgCount().then((r) => r.data)") == 4,
           "the messages that came while away count unread, fetched or not")

@@ -68,8 +68,9 @@ Answer DesktopPlugins::answer(const app::PluginCommand& command, const json& arg
     return json(nullptr);
   }
   if (plugin == "fs") {
-    // The file-system scope names no path, so every command that names one is refused by it.
-    return Failure{app::path_not_allowed_text(text_arg(args, "path"))};
+    // The scope decides; a path it let through would find no file command carried out in this build.
+    const auto path = text_arg(args, "path");
+    if (!app::fs_path_allowed(path)) return Failure{app::path_not_allowed_text(path)};
   }
   // Pending updates are the only resources the page holds.
   if (plugin == "resources" && command.command == "close") return updater_.close(args);

@@ -1,6 +1,8 @@
 #include "shell/plugins.hpp"
 
 #include <algorithm>
+#include <string_view>
+#include <utility>
 
 #include "shell/page_scripts.hpp"
 
@@ -133,13 +135,16 @@ std::optional<Answer> DesktopPlugins::window_command(const std::string& command)
     return Answer(json(nullptr));
   }
   // Window requests ignore their failures, as every request after start-up does.
-  if (command == "minimize") desktop_.minimize_window();
-  if (command == "maximize") desktop_.maximize_window();
-  if (command == "unmaximize") desktop_.unmaximize_window();
-  if (command == "toggle_maximize" || command == "internal_toggle_maximize")
-    desktop_.toggle_maximize_window();
-  if (command == "minimize" || command == "maximize" || command == "unmaximize" ||
-      command == "toggle_maximize" || command == "internal_toggle_maximize") {
+  static constexpr std::pair<std::string_view, bool (platform::Desktop::*)()> kRequests[] = {
+      {"minimize", &platform::Desktop::minimize_window},
+      {"maximize", &platform::Desktop::maximize_window},
+      {"unmaximize", &platform::Desktop::unmaximize_window},
+      {"toggle_maximize", &platform::Desktop::toggle_maximize_window},
+      {"internal_toggle_maximize", &platform::Desktop::toggle_maximize_window},
+  };
+  for (const auto& [name, request] : kRequests) {
+    if (command != name) continue;
+    (desktop_.*request)();
     return Answer(json(nullptr));
   }
   if (command == "start_dragging") {

@@ -88,6 +88,12 @@ def geometry():
             "width": int(fields[6]), "height": int(fields[7]), "shown": fields[8] == "shown"}
 
 
+def window_shown():
+    """Whether the main window is shown; None while there is none."""
+    shape = geometry()
+    return shape["shown"] if shape else None
+
+
 class Driver:
     def __init__(self, port):
         self.base = f"http://127.0.0.1:{port}"
@@ -203,7 +209,7 @@ try:
     subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input=b"e2e-password", env=env,
                    stdout=subprocess.DEVNULL, check=True)
     program = start([options.program, "--automation"], env=env)
-    wait_for(lambda: (geometry() or {}).get("shown"), "the main window")
+    wait_for(window_shown, "the main window")
 
     driver = attach_driver(inspector, "WebKitWebDriver")
 
@@ -304,15 +310,15 @@ try:
 
     # Close hides the window; two closes in a run show the notice once.
     x_window("close")
-    wait_for(lambda: not (geometry() or {"shown": True})["shown"], "the window to hide")
+    wait_for(lambda: window_shown() is False, "the window to hide")
     check(program.poll() is None, "closing the window does not end the process")
     wait_for(lambda: notifications(records), "the background notice")
     tray_click(records, "打开 Zelquin")
-    wait_for(lambda: (geometry() or {}).get("shown"), "the window to come back from the tray")
+    wait_for(window_shown, "the window to come back from the tray")
     closed = driver.run_async("""const done = arguments[arguments.length - 1];
         window.__ZELQUIN_INTERNALS__.invoke('plugin:window|close').then(() => done('closed'), (e) => done(e));""")
     check(closed == "closed", "the page's close button reaches the close handler")
-    wait_for(lambda: not (geometry() or {"shown": True})["shown"], "the window to hide again")
+    wait_for(lambda: window_shown() is False, "the window to hide again")
     time.sleep(1)
     shown = [n for n in notifications(records) if "仍在后台运行" in n]
     check(len(shown) == 1, f"exactly one notification over two closes ({len(shown)})")
@@ -344,7 +350,7 @@ try:
 
     # Sign-in by QR against the devserver: the page shows a code, the phone confirms it, the account is kept.
     tray_click(records, "打开 Zelquin")
-    wait_for(lambda: (geometry() or {}).get("shown"), "the window to come back for the sign-in")
+    wait_for(window_shown, "the window to come back for the sign-in")
     web = Path(__file__).resolve().parents[2] / "web"
     # In a process group of its own: npx starts the server as a grandchild, which must end with the test.
     devserver = start(["npx", "tsx", "devserver/src/main.ts", "--port", "0", "--derived-ports"], cwd=web,
@@ -539,7 +545,7 @@ try:
                       ZELQUIN_E2E_UPDATE_CA=str(update / "server.crt"))
     arguments = ["--automation", "an argument with spaces"]
     updatable = start([str(installed), *arguments], env=update_env)
-    wait_for(lambda: (geometry() or {}).get("shown"), "the updatable program's window")
+    wait_for(window_shown, "the updatable program's window")
     driver = attach_driver(inspector, "WebKitWebDriver for the updatable program")
 
     # The page's first automatic check comes 8 seconds after start and offers the release.

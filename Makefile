@@ -5,7 +5,7 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 RESULTS := test-results
 
-.PHONY: run test bench setup build native native-sanitize web test-native test-sanitize test-web test-fuzz summary clean
+.PHONY: run test bench setup build native native-sanitize web test-native test-sanitize test-web test-fuzz clean
 
 # Installs, builds, then starts the devserver and the program against it.
 run: setup build

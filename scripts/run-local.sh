@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Starts the local devserver (when this checkout has one) and the program against it. `make run` builds
-# first; the program's exit code is this script's.
+# Starts the local devserver and the program against it. `make run` builds first; the program's exit code
+# is this script's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,12 +19,8 @@ stop_devserver() {
 }
 trap stop_devserver EXIT
 
-if node -e 'process.exit(require("./web/devserver/package.json").scripts?.start ? 0 : 1)' 2>/dev/null; then
-  echo "Starting the devserver (web/devserver)…"
-  (cd web && exec npm run --silent start -w devserver -- --derived-ports) &
-  devserver_pid=$!
-else
-  echo "No devserver in this checkout yet (web/devserver has no start script); starting the program alone."
-fi
+echo "Starting the devserver (web/devserver)…"
+(cd web && exec npm run --silent start -w devserver -- --derived-ports) &
+devserver_pid=$!
 
 "$program" "$@"

@@ -75,12 +75,7 @@ void draw_bitmap_text(RgbaImage& image, const std::string& text) {
         if ((glyph[static_cast<size_t>(row)] & (4 >> column)) == 0) continue;
         for (int dy = 0; dy < pixel; ++dy) {
           for (int dx = 0; dx < pixel; ++dx) {
-            const int x = glyph_left + column * pixel + dx;
-            const int y = y0 + row * pixel + dy;
-            if (x < 0 || y < 0 || x >= static_cast<int>(kBadgeSize) || y >= static_cast<int>(kBadgeSize))
-              continue;
-            uint8_t* target = &image.pixels[static_cast<size_t>(y) * kStride + static_cast<size_t>(x) * 4];
-            target[0] = target[1] = target[2] = target[3] = 255;
+            blend_pixel(image, glyph_left + column * pixel + dx, y0 + row * pixel + dy, kTextColour, 255);
           }
         }
       }

@@ -27,8 +27,7 @@ using TextList = std::vector<std::string>;
 using U32List = std::vector<uint32_t>;
 
 // The body of every command, receiving its arguments typed and in the order of extraction. Each member
-// starts out as the body of the module that owns it, or as an explicit "not available" error for a module
-// this build does not have yet; wiring a module in means setting its members in `standard_bodies`.
+// starts out as the body of the module that owns it, set in `standard_bodies`.
 struct CommandBodies {
   // Engine host.
   std::function<Answer(AppHandle&, EngineHost&, const Text& storagePath)> e2ee_new;
@@ -88,8 +87,6 @@ CommandBodies standard_bodies();
 // Shows the unread count on the tray icon (image and tooltip), the window's icon and its title; every
 // failure is ignored and the answer is null.
 Answer set_unread_badge(AppHandle& app, uint32_t count);
-
-// The texts with which the commands of a module missing from this build answer.
 
 // One IPC call: the command name, its arguments, and the resolver that answers it exactly once.
 struct CommandCall {

@@ -1,6 +1,8 @@
 #include "shell/plugins.hpp"
 
 #include <algorithm>
+#include <string_view>
+#include <utility>
 
 #include "shell/page_scripts.hpp"
 
@@ -68,8 +70,9 @@ Answer DesktopPlugins::answer(const app::PluginCommand& command, const json& arg
     return json(nullptr);
   }
   if (plugin == "fs") {
-    // The file-system scope names no path, so every command that names one is refused by it.
-    return Failure{app::path_not_allowed_text(text_arg(args, "path"))};
+    // The scope decides; a path it let through would find no file command carried out in this build.
+    const auto path = text_arg(args, "path");
+    if (!app::fs_path_allowed(path)) return Failure{app::path_not_allowed_text(path)};
   }
   // Pending updates are the only resources the page holds.
   if (plugin == "resources" && command.command == "close") return updater_.close(args);
@@ -132,13 +135,16 @@ std::optional<Answer> DesktopPlugins::window_command(const std::string& command)
     return Answer(json(nullptr));
   }
   // Window requests ignore their failures, as every request after start-up does.
-  if (command == "minimize") desktop_.minimize_window();
-  if (command == "maximize") desktop_.maximize_window();
-  if (command == "unmaximize") desktop_.unmaximize_window();
-  if (command == "toggle_maximize" || command == "internal_toggle_maximize")
-    desktop_.toggle_maximize_window();
-  if (command == "minimize" || command == "maximize" || command == "unmaximize" ||
-      command == "toggle_maximize" || command == "internal_toggle_maximize") {
+  static constexpr std::pair<std::string_view, bool (platform::Desktop::*)()> kRequests[] = {
+      {"minimize", &platform::Desktop::minimize_window},
+      {"maximize", &platform::Desktop::maximize_window},
+      {"unmaximize", &platform::Desktop::unmaximize_window},
+      {"toggle_maximize", &platform::Desktop::toggle_maximize_window},
+      {"internal_toggle_maximize", &platform::Desktop::toggle_maximize_window},
+  };
+  for (const auto& [name, request] : kRequests) {
+    if (command != name) continue;
+    (desktop_.*request)();
     return Answer(json(nullptr));
   }
   if (command == "start_dragging") {

@@ -48,8 +48,6 @@ class Application {
     app_.default_icon = config_.default_icon;
   }
 
-  platform::Desktop& desktop() { return *desktop_; }
-
   // The setup hook: the main window with its close handler, then the tray icon with its menu.
   bool setup_app(std::string& error) {
     platform::WindowOptions window;

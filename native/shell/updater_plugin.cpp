@@ -72,9 +72,9 @@ void UpdaterPlugin::check(const json& args, Resolve resolve) {
     if (!found.value()) return resolve(json(nullptr));
     std::lock_guard lock(state->mutex);
     const uint64_t rid = state->next_rid++;
-    const auto answer = app::metadata_json(*found.value(), rid);
+    json answer(app::metadata_json(*found.value(), rid));
     state->pending.emplace(rid, std::move(*found.value()));
-    resolve(json::parse(answer.dump()));
+    resolve(std::move(answer));
   });
 }
 

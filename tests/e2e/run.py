@@ -52,6 +52,14 @@ def wait_for(predicate, what, timeout=20.0):
     raise RuntimeError("timed out waiting for " + what)
 
 
+def wait_until(produce, accept, what, timeout=20.0):
+    """Waits until `accept` takes what `produce` answers, and answers that."""
+    def accepted():
+        value = produce()
+        return value if accept(value) else None
+    return wait_for(accepted, what, timeout)
+
+
 def free_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
@@ -80,6 +88,12 @@ def geometry():
             "width": int(fields[6]), "height": int(fields[7]), "shown": fields[8] == "shown"}
 
 
+def window_shown():
+    """Whether the main window is shown; None while there is none."""
+    shape = geometry()
+    return shape["shown"] if shape else None
+
+
 class Driver:
     def __init__(self, port):
         self.base = f"http://127.0.0.1:{port}"
@@ -101,6 +115,17 @@ class Driver:
 
     def run_async(self, script, *args):
         return self.call("POST", f"/session/{self.session}/execute/async", {"script": script, "args": list(args)})
+
+    def invoke(self, command, args):
+        """Calls a command through the page's invoke function: {"ok": True, "v": value} or {"ok": False, "e": error}."""
+        return self.run_async("""const done = arguments[arguments.length - 1];
+            window.__ZELQUIN_INTERNALS__.invoke(%s, %s)
+              .then((v) => done({ ok: true, v }), (e) => done({ ok: false, e }));"""
+                              % (json.dumps(command), json.dumps(args)))
+
+    def screenshot(self, name):
+        """Keeps the page's picture in the results folder under this name."""
+        (results / name).write_bytes(base64.b64decode(self.get("screenshot")))
 
 
 def attach_driver(inspector, what):
@@ -184,7 +209,7 @@ try:
     subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input=b"e2e-password", env=env,
                    stdout=subprocess.DEVNULL, check=True)
     program = start([options.program, "--automation"], env=env)
-    wait_for(lambda: (geometry() or {}).get("shown"), "the main window")
+    wait_for(window_shown, "the main window")
 
     driver = attach_driver(inspector, "WebKitWebDriver")
 
@@ -207,24 +232,19 @@ try:
           "start document and fallbacks typed text/html")
 
     # A page-to-native round trip through the real IPC.
-    answer = driver.run_async("""const done = arguments[arguments.length - 1];
-        window.__ZELQUIN_INTERNALS__.invoke('zelquin_log_line', { line: 'e2e round trip' })
-          .then((v) => done({ ok: true, v }), (e) => done({ ok: false, e }));""")
+    answer = driver.invoke("zelquin_log_line", {"line": "e2e round trip"})
     check(answer == {"ok": True, "v": None}, f"zelquin_log_line resolves null ({answer})")
     log = home / "data" / "im.zelquin.desktop" / "profile-e2e" / "events.log"
     # The page logs its own lines there too; ours must be one of them, whole.
     check(log.exists() and "e2e round trip" in log.read_text().splitlines(), "the line landed in the profile's events.log")
-    refused = driver.run_async("""const done = arguments[arguments.length - 1];
-        window.__ZELQUIN_INTERNALS__.invoke('plugin:window|set_title', { value: 'x' })
-          .then((v) => done({ ok: true, v }), (e) => done({ ok: false, e }));""")
+    refused = driver.invoke("plugin:window|set_title", {"value": "x"})
     check(refused == {"ok": False, "e": "Command plugin:window|set_title not allowed by ACL"},
           f"ungranted plugin command refused with the plain text ({refused})")
 
     # Let the page paint its first frames before the picture is taken.
     driver.run_async("""const done = arguments[arguments.length - 1];
         requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 1000)));""")
-    shot = driver.get("screenshot")
-    (results / "e2e-window.png").write_bytes(base64.b64decode(shot))
+    driver.screenshot("e2e-window.png")
     subprocess.run(["scrot", "-o", str(results / "e2e-screen.png")], check=False)
     check((results / "e2e-window.png").stat().st_size > 1000, "screenshot kept as test-results/e2e-window.png")
 
@@ -242,8 +262,8 @@ try:
         requestAnimationFrame(() => setTimeout(done, 200));""")
     before = geometry()
     x_window_pointer("drag", before["x"] + 100, before["y"] + 20, 60, 40)
-    after = wait_for(lambda: (lambda g: g if (g["x"], g["y"]) != (before["x"], before["y"]) else None)(geometry()),
-                     "the window to move", timeout=15)
+    after = wait_until(geometry, lambda g: (g["x"], g["y"]) != (before["x"], before["y"]), "the window to move",
+                       timeout=15)
     check((after["x"] - before["x"], after["y"] - before["y"]) == (60, 40),
           f"dragging the title bar moves the window by the pointer's path ({before['x']},{before['y']} -> "
           f"{after['x']},{after['y']})")
@@ -251,8 +271,7 @@ try:
     still = geometry()
     check((still["x"], still["y"]) == (after["x"], after["y"]), "a button inside the title bar does not drag")
     x_window_pointer("drag", still["x"] + still["width"] - 2, still["y"] + still["height"] - 2, 40, 30)
-    resized = wait_for(lambda: (lambda g: g if g["width"] != still["width"] else None)(geometry()),
-                       "the window to resize", timeout=15)
+    resized = wait_until(geometry, lambda g: g["width"] != still["width"], "the window to resize", timeout=15)
     check((resized["width"], resized["height"]) == (1064, 756),
           f"the frameless window resizes from its corner ({resized['width']}x{resized['height']})")
 
@@ -262,8 +281,8 @@ try:
     for _ in range(3):
         x_window_pointer("click", resized["x"] + 100, resized["y"] + 20, 2)
         try:
-            maximised = wait_for(lambda: (lambda g: g if g["width"] == g["screen"][0] else None)(geometry()),
-                                 "the window to maximise", timeout=5)
+            maximised = wait_until(geometry, lambda g: g["width"] == g["screen"][0], "the window to maximise",
+                                   timeout=5)
             break
         except RuntimeError:
             pass
@@ -274,37 +293,32 @@ try:
     # way back is the same toggle asked for directly.)
     driver.run_async("""const done = arguments[arguments.length - 1];
         window.__ZELQUIN_INTERNALS__.invoke('plugin:window|internal_toggle_maximize').then(done, done);""")
-    restored = wait_for(lambda: (lambda g: g if g["width"] == 1064 else None)(geometry()),
-                        "the window to restore", timeout=15)
+    restored = wait_until(geometry, lambda g: g["width"] == 1064, "the window to restore", timeout=15)
     check(restored["width"] == 1064, "the toggle restores it")
 
     # The unread badge: the count reaches the window title, and the tray's image carries the badge.
-    def set_badge(count):
-        return driver.run_async("""const done = arguments[arguments.length - 1];
-            window.__ZELQUIN_INTERNALS__.invoke('set_unread_badge', { count: %d })
-              .then((v) => done({ ok: true, v }), (e) => done({ ok: false, e }));""" % count)
-    check(set_badge(7) == {"ok": True, "v": None}, "set_unread_badge resolves null")
+    check(driver.invoke("set_unread_badge", {"count": 7}) == {"ok": True, "v": None}, "set_unread_badge resolves null")
     check(wait_for(lambda: x_window("title") == "Zelquin (7)", "the badge title", timeout=15),
           "the count reaches the window title")
     tray_icons = sorted((home / "run" / "im.zelquin.desktop").glob("tray-main-*.png"), key=lambda p: p.stat().st_mtime)
     check(bool(tray_icons), "the tray shows an image with the badge")
     if tray_icons:
         shutil.copy(tray_icons[-1], results / "e2e-tray-badge.png")
-    set_badge(0)
+    driver.invoke("set_unread_badge", {"count": 0})
     check(wait_for(lambda: x_window("title") == "Zelquin", "the plain title", timeout=15), "a count of 0 restores the title")
 
 
     # Close hides the window; two closes in a run show the notice once.
     x_window("close")
-    wait_for(lambda: not (geometry() or {"shown": True})["shown"], "the window to hide")
+    wait_for(lambda: window_shown() is False, "the window to hide")
     check(program.poll() is None, "closing the window does not end the process")
     wait_for(lambda: notifications(records), "the background notice")
     tray_click(records, "打开 Zelquin")
-    wait_for(lambda: (geometry() or {}).get("shown"), "the window to come back from the tray")
+    wait_for(window_shown, "the window to come back from the tray")
     closed = driver.run_async("""const done = arguments[arguments.length - 1];
         window.__ZELQUIN_INTERNALS__.invoke('plugin:window|close').then(() => done('closed'), (e) => done(e));""")
     check(closed == "closed", "the page's close button reaches the close handler")
-    wait_for(lambda: not (geometry() or {"shown": True})["shown"], "the window to hide again")
+    wait_for(lambda: window_shown() is False, "the window to hide again")
     time.sleep(1)
     shown = [n for n in notifications(records) if "仍在后台运行" in n]
     check(len(shown) == 1, f"exactly one notification over two closes ({len(shown)})")
@@ -336,7 +350,7 @@ try:
 
     # Sign-in by QR against the devserver: the page shows a code, the phone confirms it, the account is kept.
     tray_click(records, "打开 Zelquin")
-    wait_for(lambda: (geometry() or {}).get("shown"), "the window to come back for the sign-in")
+    wait_for(window_shown, "the window to come back for the sign-in")
     web = Path(__file__).resolve().parents[2] / "web"
     # In a process group of its own: npx starts the server as a grandchild, which must end with the test.
     devserver = start(["npx", "tsx", "devserver/src/main.ts", "--port", "0", "--derived-ports"], cwd=web,
@@ -371,7 +385,7 @@ try:
         """Waits for the page's QR code to reach the phone page, confirms it as this user."""
         uuid = wait_for(pending_login, f"the page's QR login ({what}) to reach the devserver", timeout=30)
         time.sleep(1)  # the code is on screen
-        (results / f"e2e-qr-{user_id}.png").write_bytes(base64.b64decode(driver.get("screenshot")))
+        driver.screenshot(f"e2e-qr-{user_id}.png")
         confirm = urllib.request.Request("http://127.0.0.1:10008/phone/confirm", method="POST",
                                          data=json.dumps({"uuid": uuid, "userID": user_id}).encode(),
                                          headers={"content-type": "application/json"})
@@ -381,7 +395,7 @@ try:
     sign_in_by_qr("1002", "first account")
     accounts = wait_for(lambda: signed_in_as("1002"), "the account in storage", timeout=30)
     check(any(a.get("userID") == "1002" for a in accounts["accounts"]), "the signed-in account is kept in the page's storage")
-    (results / "e2e-signed-in.png").write_bytes(base64.b64decode(driver.get("screenshot")))
+    driver.screenshot("e2e-signed-in.png")
 
     # From here the test reaches the page's own session and IM client wrapper (installed under WebDriver).
     def page(expression):
@@ -429,15 +443,15 @@ try:
     # The IM core connects over the WebSocket of the devserver's IM gateway, syncs, and the chat route shows.
     wait_for(lambda: settled_as("1002"), "the IM core of 1002 to connect to the gateway", timeout=30)
     check(connected_users() == ["1002"], "the IM core holds one WebSocket to the IM gateway, as 1002")
-    route = wait_for(lambda: (lambda h: h if h == "#/chat" else None)(driver.run_async(
-        "arguments[arguments.length - 1](location.hash);")), "the chat route", timeout=30)
+    route = wait_until(lambda: driver.run_async("arguments[arguments.length - 1](location.hash);"),
+                       lambda h: h == "#/chat", "the chat route", timeout=30)
     check(route == "#/chat", "the chat route shows after the sign-in")
     check(page("page.client.getLoginStatus().then((r) => r.data)") == 3, "the IM core reports logged in")
     shipped = (web / "dist" / "imcore.js.version").read_text()
     fingerprint = re.search(r"^fingerprint ([0-9a-f]{16})$", shipped, re.M).group(1)
     check(page("window.imcoreFingerprint") == fingerprint, f"the page runs the shipped core ({fingerprint})")
     time.sleep(0.5)
-    (results / "e2e-chat.png").write_bytes(base64.b64decode(driver.get("screenshot")))
+    driver.screenshot("e2e-chat.png")
 
     # A message from a second client arrives, is stored in the page's database and counted unread.
     send_as("1001", "1002", "hello Ben, from Ada")
@@ -457,14 +471,14 @@ try:
     wait_for(lambda: settled_as("1003"), "the IM core of 1003 to connect", timeout=30)
     send_as("1001", "1003", "hello 李雷, from Ada")
     wait_for(lambda: "hello 李雷, from Ada" in texts("si_1001_1003"), "Ada's message in 李雷's database", timeout=20)
-    lilei = wait_for(lambda: (lambda listed: listed if "si_1001_1003" in listed else None)(conversations()),
-                     "李雷's conversation with Ada", timeout=10)
+    lilei = wait_until(conversations, lambda listed: "si_1001_1003" in listed, "李雷's conversation with Ada",
+                       timeout=10)
     check(list(lilei) == ["si_1001_1003"], f"李雷 sees only his own conversation ({list(lilei)})")
     check(len(stored_accounts()["accounts"]) == 2, "both accounts are kept")
     driver.run_async("""const done = arguments[arguments.length - 1];
         location.hash = '#/chat';
         setTimeout(done, 800);""")
-    (results / "e2e-second-account.png").write_bytes(base64.b64decode(driver.get("screenshot")))
+    driver.screenshot("e2e-second-account.png")
 
     # While Ben is away Ada writes three more. Switching back shows Ben's data again: the sync right after
     # connecting fetches only the newest message, yet all four count unread, and the history fills in.
@@ -473,8 +487,8 @@ try:
     switched = page("page.session.switchToAccount('1002')")
     check(switched.get("ok") is True, f"switching back to 1002 succeeds ({switched.get('error')})")
     wait_for(lambda: settled_as("1002"), "the IM core of 1002 to connect again", timeout=30)
-    ben = wait_for(lambda: (lambda listed: listed if listed.get("si_1001_1002", {}).get("unreadCount") == 4 else None)(
-        conversations()), "Ben's unread count after the sync", timeout=20)
+    ben = wait_until(conversations, lambda listed: listed.get("si_1001_1002", {}).get("unreadCount") == 4,
+                     "Ben's unread count after the sync", timeout=20)
     check(list(ben) == ["si_1001_1002"], f"Ben sees only his own conversation again ({list(ben)})")
     check(page("page.client.getTotalUnreadMsgCount().then((r) => r.data)") == 4,
           "the messages that came while away count unread, fetched or not")
@@ -531,7 +545,7 @@ try:
                       ZELQUIN_E2E_UPDATE_CA=str(update / "server.crt"))
     arguments = ["--automation", "an argument with spaces"]
     updatable = start([str(installed), *arguments], env=update_env)
-    wait_for(lambda: (geometry() or {}).get("shown"), "the updatable program's window")
+    wait_for(window_shown, "the updatable program's window")
     driver = attach_driver(inspector, "WebKitWebDriver for the updatable program")
 
     # The page's first automatic check comes 8 seconds after start and offers the release.
@@ -541,7 +555,7 @@ try:
             done(button ? document.querySelector('.update-buttons').parentElement.textContent : null);""")
     offered = wait_for(offer, "the update dialog", timeout=40)
     check("0.2.27" in offered and "The end-to-end release." in offered, f"the dialog offers 0.2.27 ({offered})")
-    (results / "e2e-update-offer.png").write_bytes(base64.b64decode(driver.get("screenshot")))
+    driver.screenshot("e2e-update-offer.png")
     driver.run_async("""const done = arguments[arguments.length - 1];
         document.querySelector('.update-buttons button.primary').click();
         done(true);""")

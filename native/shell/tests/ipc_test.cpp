@@ -98,6 +98,22 @@ TEST(Ipc, PluginScopesAndBehaviour) {
   EXPECT_EQ(shell.invoke("plugin:os|platform"), value("linux"));
 }
 
+TEST(Ipc, WindowRequestsReachTheDesktop) {
+  Shell shell;
+  const std::pair<const char*, const char*> requests[] = {
+      {"minimize", "minimize"},
+      {"maximize", "maximize"},
+      {"unmaximize", "unmaximize"},
+      {"toggle_maximize", "toggle_maximize"},
+      {"internal_toggle_maximize", "toggle_maximize"},
+  };
+  for (const auto& [command, call] : requests) {
+    shell.desktop.calls.clear();
+    EXPECT_EQ(shell.invoke(std::string("plugin:window|") + command), value(nullptr)) << command;
+    EXPECT_EQ(shell.desktop.calls, std::vector<std::string>{call}) << command;
+  }
+}
+
 TEST(Ipc, EventsReachTheirListeners) {
   Shell shell;
   EXPECT_EQ(shell.invoke("plugin:event|listen", {{"event", "zelquin://focus"}, {"handler", 7}}), value(7));

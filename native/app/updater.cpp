@@ -1,16 +1,12 @@
 #include "app/updater.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <cctype>
-#include <cerrno>
 #include <cstring>
 
 #include "app/minisign.hpp"
 #include "app/semver.hpp"
+#include "platform/files.hpp"
 
 namespace zelquin::app {
 namespace {
@@ -273,41 +269,30 @@ Result<VerifiedUpdate, std::string> download_verified_update(const UpdaterConfig
 
 Result<void, std::string> replace_program_file(const std::filesystem::path& program,
                                                std::string_view contents) {
-  const auto folder = program.parent_path().empty() ? std::filesystem::path(".") : program.parent_path();
-  std::string temporary = (folder / ("." + program.filename().string() + ".update-XXXXXX")).string();
-  const int fd = mkstemp(temporary.data());
-  if (fd < 0)
-    return Error("updater: cannot create the new program file: " + std::string(std::strerror(errno)));
-  auto fail = [&](const char* what) {
-    const std::string reason = std::string("updater: ") + what + ": " + std::strerror(errno);
-    close(fd);
-    unlink(temporary.c_str());
-    return Error(reason);
-  };
-  for (size_t written = 0; written < contents.size();) {
-    const ssize_t n = write(fd, contents.data() + written, contents.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("cannot write the new program file");
-    }
-    written += static_cast<size_t>(n);
+  const auto failure = platform::replace_file(program, contents, 0755, "update");
+  if (!failure) return {};
+  const char* what = "";
+  switch (failure->step) {
+    case platform::ReplaceStep::create:
+      what = "cannot create the new program file";
+      break;
+    case platform::ReplaceStep::write:
+      what = "cannot write the new program file";
+      break;
+    case platform::ReplaceStep::mode:
+      what = "cannot make the new program file executable";
+      break;
+    case platform::ReplaceStep::flush:
+      what = "cannot flush the new program file";
+      break;
+    case platform::ReplaceStep::close:
+      what = "cannot close the new program file";
+      break;
+    case platform::ReplaceStep::rename:
+      what = "cannot put the new program in place";
+      break;
   }
-  if (fchmod(fd, 0755) != 0) return fail("cannot make the new program file executable");
-  if (fsync(fd) != 0) return fail("cannot flush the new program file");
-  if (close(fd) != 0) {
-    unlink(temporary.c_str());
-    return Error("updater: cannot close the new program file: " + std::string(std::strerror(errno)));
-  }
-  if (rename(temporary.c_str(), program.c_str()) != 0) {
-    const std::string reason = std::strerror(errno);
-    unlink(temporary.c_str());
-    return Error("updater: cannot put the new program in place: " + reason);
-  }
-  if (const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY); dir >= 0) {
-    fsync(dir);
-    close(dir);
-  }
-  return {};
+  return Error("updater: " + std::string(what) + ": " + failure->error);
 }
 
 }  // namespace zelquin::app

@@ -114,4 +114,24 @@ std::optional<std::string> create_private_folder(const std::filesystem::path& fo
   return std::nullopt;
 }
 
+std::optional<ReplaceFailure> replace_file(const std::filesystem::path& target, std::string_view content,
+                                           mode_t mode, std::string_view tag) {
+  const auto folder = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+  std::string sibling =
+      (folder / ("." + target.filename().string() + "." + std::string(tag) + "-XXXXXX")).string();
+  FileDescriptor fd(::mkostemp(sibling.data(), O_CLOEXEC));
+  if (fd.get() < 0) return ReplaceFailure{ReplaceStep::create, last_error()};
+  auto failed = [&](ReplaceStep step, std::string error) {
+    ::unlink(sibling.c_str());
+    return ReplaceFailure{step, std::move(error)};
+  };
+  if (auto error = write_all(fd.get(), content)) return failed(ReplaceStep::write, *error);
+  if (::fchmod(fd.get(), mode) != 0) return failed(ReplaceStep::mode, last_error());
+  if (::fsync(fd.get()) != 0) return failed(ReplaceStep::flush, last_error());
+  if (auto error = fd.close()) return failed(ReplaceStep::close, *error);
+  if (auto error = rename_file(sibling, target)) return failed(ReplaceStep::rename, *error);
+  sync_folder(folder);
+  return std::nullopt;
+}
+
 }  // namespace zelquin::platform

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -34,5 +36,18 @@ std::optional<std::string> create_private_folder(const std::filesystem::path& fo
 
 // Appends the content to the file, creating it readable and writable by its owner only (never truncating).
 std::optional<std::string> append_private_file(const std::filesystem::path& path, std::string_view content);
+
+// Replacing a file through a new, uniquely named sibling; a failure names the step it happened in.
+enum class ReplaceStep { create, write, mode, flush, close, rename };
+struct ReplaceFailure {
+  ReplaceStep step;
+  std::string error;
+};
+
+// Writes the content to a new sibling of `target` (".<name>.<tag>-XXXXXX"), gives it `mode`, flushes it,
+// renames it over `target` and flushes the folder (best effort). On failure the sibling is gone and
+// `target` is as it was: a reader sees the old file or the new one, never a part.
+std::optional<ReplaceFailure> replace_file(const std::filesystem::path& target, std::string_view content,
+                                           mode_t mode, std::string_view tag);
 
 }  // namespace zelquin::platform

@@ -1,5 +1,5 @@
 // `/friend/`: friends, friend requests and the blacklist.
-import { requireSelf } from "./access.ts";
+import { actingFor } from "./access.ts";
 import { fullIDs, incremental } from "./incremental.ts";
 import { ImError, type Messaging } from "./messaging.ts";
 import { given, num, nums, page, str, strs, type Rest } from "./rest.ts";
@@ -107,9 +107,8 @@ export class Friends {
     const pair = (fromUserID: string, toUserID: string) => ({ fromUserID, toUserID });
 
     rest.on("/friend/add_friend", (caller, body) => {
-      const from = str(body, "fromUserID") || caller.userID;
+      const from = actingFor(caller, body, "fromUserID");
       const to = str(body, "toUserID");
-      requireSelf(caller, from);
       if (!state.users.has(to) || to === from) throw new ImError(1004, "RecordNotFoundError");
       if (this.of(this.friends, from).has(to)) throw new ImError(1302, "RelationshipAlreadyError");
       if (this.of(this.blacks, to).has(from)) throw new ImError(1303, "BlockedByPeer");
@@ -145,8 +144,7 @@ export class Friends {
 
     rest.on("/friend/add_friend_response", (caller, body) => {
       const from = str(body, "fromUserID");
-      const to = str(body, "toUserID") || caller.userID;
-      requireSelf(caller, to);
+      const to = actingFor(caller, body, "toUserID");
       const request = this.requests.find(
         (r) => r.fromUserID === from && r.toUserID === to && r.handleResult === 0,
       );
@@ -200,9 +198,8 @@ export class Friends {
     });
 
     rest.on("/friend/delete_friend", (caller, body) => {
-      const owner = str(body, "ownerUserID") || caller.userID;
+      const owner = actingFor(caller, body, "ownerUserID");
       const friend = str(body, "friendUserID");
-      requireSelf(caller, owner);
       if (!this.of(this.friends, owner).delete(friend)) throw new ImError(1004, "RecordNotFoundError");
       messaging.notify(
         owner,
@@ -217,15 +214,13 @@ export class Friends {
       [...this.of(this.friends, owner).values()].map((f) => this.render(f));
 
     rest.on("/friend/get_friend_list", (caller, body) => {
-      const owner = str(body, "userID") || caller.userID;
-      requireSelf(caller, owner);
+      const owner = actingFor(caller, body, "userID");
       const all = friendList(owner);
       return { friendsInfo: page(all, body), total: all.length };
     });
 
     rest.on("/friend/get_designated_friends", (caller, body) => {
-      const owner = str(body, "ownerUserID") || caller.userID;
-      requireSelf(caller, owner);
+      const owner = actingFor(caller, body, "ownerUserID");
       const map = this.of(this.friends, owner);
       return {
         friendsInfo: strs(body, "friendUserIDs")
@@ -245,22 +240,19 @@ export class Friends {
     };
 
     rest.on("/friend/get_friend_apply_list", (caller, body) => {
-      const user = str(body, "userID") || caller.userID;
-      requireSelf(caller, user);
+      const user = actingFor(caller, body, "userID");
       const { list, total } = requestsBy(body, (r) => r.toUserID === user);
       return { FriendRequests: list, total };
     });
 
     rest.on("/friend/get_self_friend_apply_list", (caller, body) => {
-      const user = str(body, "userID") || caller.userID;
-      requireSelf(caller, user);
+      const user = actingFor(caller, body, "userID");
       const { list, total } = requestsBy(body, (r) => r.fromUserID === user);
       return { friendRequests: list, total };
     });
 
     rest.on("/friend/get_self_unhandled_apply_count", (caller, body) => {
-      const user = str(body, "userID") || caller.userID;
-      requireSelf(caller, user);
+      const user = actingFor(caller, body, "userID");
       const since = num(body, "time");
       return {
         count: this.requests.filter(
@@ -270,14 +262,12 @@ export class Friends {
     });
 
     rest.on("/friend/get_full_friend_user_ids", (caller, body) => {
-      const user = str(body, "userID") || caller.userID;
-      requireSelf(caller, user);
+      const user = actingFor(caller, body, "userID");
       return fullIDs(state.versions, `friends:${user}`, "userIDs", this.friendIDs(user));
     });
 
     rest.on("/friend/get_incremental_friends", (caller, body) => {
-      const user = str(body, "userID") || caller.userID;
-      requireSelf(caller, user);
+      const user = actingFor(caller, body, "userID");
       const key = `friends:${user}`;
       return incremental(state.versions, key, body, () => friendList(user), {
         sortVersion: state.versions.get(key),
@@ -285,8 +275,7 @@ export class Friends {
     });
 
     rest.on("/friend/update_friends", (caller, body) => {
-      const owner = str(body, "ownerUserID") || caller.userID;
-      requireSelf(caller, owner);
+      const owner = actingFor(caller, body, "ownerUserID");
       const ids = strs(body, "friendUserIDs");
       const map = this.of(this.friends, owner);
       for (const id of ids) {
@@ -309,9 +298,8 @@ export class Friends {
     });
 
     rest.on("/friend/add_black", (caller, body) => {
-      const owner = str(body, "ownerUserID") || caller.userID;
+      const owner = actingFor(caller, body, "ownerUserID");
       const black = str(body, "blackUserID");
-      requireSelf(caller, owner);
       if (!state.users.has(black)) throw new ImError(1004, "RecordNotFoundError");
       this.of(this.blacks, owner).set(black, {
         ownerUserID: owner,
@@ -326,17 +314,15 @@ export class Friends {
     });
 
     rest.on("/friend/remove_black", (caller, body) => {
-      const owner = str(body, "ownerUserID") || caller.userID;
+      const owner = actingFor(caller, body, "ownerUserID");
       const black = str(body, "blackUserID");
-      requireSelf(caller, owner);
       if (!this.of(this.blacks, owner).delete(black)) throw new ImError(1004, "RecordNotFoundError");
       messaging.notify(owner, 1208, { fromToUserID: pair(owner, black) }, { userIDs: [owner] });
       return {};
     });
 
     rest.on("/friend/get_black_list", (caller, body) => {
-      const owner = str(body, "userID") || caller.userID;
-      requireSelf(caller, owner);
+      const owner = actingFor(caller, body, "userID");
       const all = [...this.of(this.blacks, owner).values()].map((b) => this.renderBlack(b));
       return { blacks: page(all, body), total: all.length };
     });

@@ -2,7 +2,7 @@
 import type { Messaging } from "./messaging.ts";
 import { given, num, obj, str, strs, type Rest } from "./rest.ts";
 import type { ImState } from "./state.ts";
-import { requireSelf } from "./access.ts";
+import { actingFor } from "./access.ts";
 
 interface Command {
   type: number;
@@ -33,8 +33,7 @@ export function installUsers(
 
   rest.on("/user/update_user_info_ex", (caller, body) => {
     const info = obj(body, "userInfo");
-    const userID = str(info, "userID") || caller.userID;
-    requireSelf(caller, userID);
+    const userID = actingFor(caller, info, "userID");
     const user = state.user(userID);
     for (const field of ["nickname", "faceURL", "ex"] as const) {
       const value = given<string>(info, field);
@@ -61,8 +60,7 @@ export function installUsers(
           ? "/user/process_user_command_update"
           : "/user/process_user_command_delete",
       (caller, body) => {
-        const userID = str(body, "userID") || caller.userID;
-        requireSelf(caller, userID);
+        const userID = actingFor(caller, body, "userID");
         const command: Command = {
           type: num(body, "type"),
           createTime: Date.now(),
@@ -88,8 +86,7 @@ export function installUsers(
   changeCommand(1306, (map, command) => map.delete(commandKey(command)));
 
   rest.on("/user/process_user_command_get_all", (caller, body) => {
-    const userID = str(body, "userID") || caller.userID;
-    requireSelf(caller, userID);
+    const userID = actingFor(caller, body, "userID");
     return { CommandResp: [...commandsOf(userID).values()] };
   });
 }

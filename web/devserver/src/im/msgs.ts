@@ -72,6 +72,15 @@ export function installMsgs(
     return {};
   });
 
+  // The user's devices hear of the user's new read mark.
+  const tellRead = (userID: string, conversationID: string, read: number) =>
+    messaging.notify(
+      userID,
+      1702,
+      { userID, conversationID, hasReadSeq: read, unreadCountTime: Date.now() },
+      { userIDs: [userID] },
+    );
+
   // Moves the user's read mark; the user's devices hear of it, the other participants get a receipt.
   const markRead = (
     userID: string,
@@ -82,12 +91,7 @@ export function installMsgs(
   ) => {
     mustHave(userID, conversationID);
     const read = state.setHasReadSeq(userID, conversationID, Math.max(hasReadSeq, ...seqs, 0));
-    messaging.notify(
-      userID,
-      1702,
-      { userID, conversationID, hasReadSeq: read, unreadCountTime: Date.now() },
-      { userIDs: [userID] },
-    );
+    tellRead(userID, conversationID, read);
     const others = participants(conversationID, userID).filter((id) => id !== userID);
     if (receipt && others.length > 0) {
       messaging.notify(
@@ -121,14 +125,7 @@ export function installMsgs(
     const conversationID = str(body, "conversationID");
     mustHave(userID, conversationID);
     const read = state.setHasReadSeq(userID, conversationID, num(body, "hasReadSeq"));
-    if (body.noNotification !== true) {
-      messaging.notify(
-        userID,
-        1702,
-        { userID, conversationID, hasReadSeq: read, unreadCountTime: Date.now() },
-        { userIDs: [userID] },
-      );
-    }
+    if (body.noNotification !== true) tellRead(userID, conversationID, read);
     return {};
   });
 }

@@ -82,18 +82,12 @@ export function installMsgs(
     );
 
   // Moves the user's read mark; the user's devices hear of it, the other participants get a receipt.
-  const markRead = (
-    userID: string,
-    conversationID: string,
-    hasReadSeq: number,
-    seqs: number[],
-    receipt: boolean,
-  ) => {
+  const markRead = (userID: string, conversationID: string, hasReadSeq: number, seqs: number[]) => {
     mustHave(userID, conversationID);
     const read = state.setHasReadSeq(userID, conversationID, Math.max(hasReadSeq, ...seqs, 0));
     tellRead(userID, conversationID, read);
     const others = participants(conversationID, userID).filter((id) => id !== userID);
-    if (receipt && others.length > 0) {
+    if (others.length > 0) {
       messaging.notify(
         userID,
         2200,
@@ -107,7 +101,7 @@ export function installMsgs(
   };
 
   rest.on("/msg/mark_msgs_as_read", (caller, body) => {
-    markRead(actingFor(caller, body, "userID"), str(body, "conversationID"), 0, nums(body, "seqs"), true);
+    markRead(actingFor(caller, body, "userID"), str(body, "conversationID"), 0, nums(body, "seqs"));
     return {};
   });
   rest.on("/msg/mark_conversation_as_read", (caller, body) => {
@@ -116,7 +110,6 @@ export function installMsgs(
       str(body, "conversationID"),
       num(body, "hasReadSeq"),
       nums(body, "seqs"),
-      true,
     );
     return {};
   });

@@ -20,6 +20,11 @@ export function integer(value: unknown, name: string): number {
   return number;
 }
 
+/** A `like ? escape '\'` pattern that finds the keyword anywhere, its wildcards taken as plain characters. */
+export function likeKeyword(keyword: unknown): string {
+  return `%${text(keyword, "keyword").replace(/[\\%_]/g, (character) => `\\${character}`)}%`;
+}
+
 export function flag(value: unknown): boolean {
   return value === true || value === 1 || value === "true";
 }

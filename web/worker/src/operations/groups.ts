@@ -9,11 +9,11 @@ import {
   insertMany,
   insertOne,
   integer,
+  likeKeyword,
   listBy,
   listIn,
   noSuch,
   refs,
-  text,
   updateOne,
   type Operations,
 } from "./common.js";
@@ -110,7 +110,7 @@ export const groupOperations: Operations = {
     return Number(row?.count ?? 0);
   },
   async searchGroupMembers(store, keyword, groupID, isSearchMemberNickname, isSearchUserID, offset, count) {
-    const pattern = `%${text(keyword, "keyword").replace(/[\\%_]/g, (character) => `\\${character}`)}%`;
+    const pattern = likeKeyword(keyword);
     const fields = [
       ...(flag(isSearchMemberNickname) ? [`"nickname" like ? escape '\\'`] : []),
       ...(flag(isSearchUserID) ? [`"user_id" like ? escape '\\'`] : []),

@@ -1,7 +1,17 @@
 // Message operations over the per-conversation tables `chat_logs_` + conversation id.
 import { MessageStatus } from "@zelquin/core/records";
 import { NotFound } from "../answer.js";
-import { flag, integer, listArg, noSuch, recordArg, recordsArg, text, type Operations } from "./common.js";
+import {
+  flag,
+  integer,
+  likeKeyword,
+  listArg,
+  noSuch,
+  recordArg,
+  recordsArg,
+  text,
+  type Operations,
+} from "./common.js";
 import { keyOf, placeholders } from "../store.js";
 
 const noMessage = noSuch("message");
@@ -81,7 +91,7 @@ export const messageOperations: Operations = {
 
   async searchMessageByKeyword(store, conversationID, keyword, startTime, endTime, offset, count) {
     const table = await store.messageTable(conversationID);
-    const pattern = `%${text(keyword, "keyword").replace(/[\\%_]/g, (character) => `\\${character}`)}%`;
+    const pattern = likeKeyword(keyword);
     return store.list(
       table,
       {},

@@ -1,6 +1,6 @@
 // The worker's methods: set-up of the one open database, the file map, and every database operation.
 import { failure, NotFound, ok, OperationFailed, type Answer } from "./answer.js";
-import { isSqlError, type SqlConnection, type SqlEngine } from "./engine.js";
+import { isSqlError, type SqlEngine } from "./engine.js";
 import { contactOperations } from "./operations/contacts.js";
 import { conversationOperations } from "./operations/conversations.js";
 import { groupOperations } from "./operations/groups.js";
@@ -29,7 +29,6 @@ type Method = (...params: unknown[]) => Promise<unknown>;
 export class DatabaseWorker {
   private wasmPath = DEFAULT_SQL_WASM_PATH;
   private engine: Promise<SqlEngine> | undefined;
-  private connection: SqlConnection | undefined;
   private openPath = "";
   private store: Store | undefined;
   private readonly files = new Map<string, Blob>();
@@ -126,7 +125,8 @@ export class DatabaseWorker {
         `cannot load the database engine: ${error instanceof Error ? error.message : String(error)}`,
       );
     }
-    const connection = await engine.open(databaseFileName(userID, folder));
+    const path = databaseFileName(userID, folder);
+    const connection = await engine.open(path);
     const store = new Store(connection);
     try {
       // The page size only takes effect on an empty file, and the IndexedDB store refuses the
@@ -153,9 +153,8 @@ export class DatabaseWorker {
           if (!isSqlError(error) || !/duplicate column/i.test(error.message)) throw error;
         }
       }
-      this.connection = connection;
       this.store = store;
-      this.openPath = databaseFileName(userID, folder);
+      this.openPath = path;
       return results;
     } catch (error) {
       await connection.close();
@@ -172,10 +171,9 @@ export class DatabaseWorker {
   }
 
   private async close(): Promise<void> {
-    const connection = this.connection;
-    this.connection = undefined;
+    const store = this.store;
     this.store = undefined;
-    await connection?.close();
+    await store?.connection.close();
   }
 
   private openStore(): Store {

@@ -4,9 +4,12 @@ import { NotFound, OperationFailed } from "../answer.js";
 import { TABLES } from "../schema.js";
 import { tableRef } from "../store.js";
 import {
+  deleteBy,
+  getBy,
   insertMany,
   insertOne,
   integer,
+  listBy,
   listIn,
   noSuch,
   recordArg,
@@ -22,13 +25,12 @@ const LISTED = `"latest_msg_send_time" > 0`;
 
 export function conversationOperations(now: () => number): Operations {
   return {
-    getConversation: (store, conversationID) =>
-      store.get(conversations, { conversation_id: conversationID }, noConversation(conversationID)),
+    getConversation: getBy(conversations, ["conversation_id"], noConversation),
 
     getAllConversationList: (store) =>
       store.list(conversations, {}, { condition: LISTED, orderBy: LIST_ORDER }),
 
-    getAllConversationListToSync: (store) => store.list(conversations),
+    getAllConversationListToSync: listBy(conversations),
 
     getHiddenConversationList: (store) =>
       store.list(conversations, {}, { condition: `"latest_msg_send_time" = 0` }),
@@ -89,13 +91,8 @@ export function conversationOperations(now: () => number): Operations {
       );
     },
 
-    async deleteConversation(store, conversationID) {
-      await store.remove(conversations, { conversation_id: conversationID });
-    },
-
-    async deleteAllConversation(store) {
-      await store.remove(conversations, {});
-    },
+    deleteConversation: deleteBy(conversations, ["conversation_id"]),
+    deleteAllConversation: deleteBy(conversations, []),
 
     /** Unread messages of the conversations that notify. */
     async getTotalUnreadMsgCount(store) {

@@ -20,6 +20,11 @@ export function integer(value: unknown, name: string): number {
   return number;
 }
 
+/** The `limit` and `offset` of a page of rows, read from the count and offset arguments. */
+export function pageOf(offset: unknown, count: unknown): { limit: number; offset: number } {
+  return { limit: integer(count, "count"), offset: integer(offset, "offset") };
+}
+
 /** A `like ? escape '\'` pattern that finds the keyword anywhere, its wildcards taken as plain characters. */
 export function likeKeyword(keyword: unknown): string {
   return `%${text(keyword, "keyword").replace(/[\\%_]/g, (character) => `\\${character}`)}%`;

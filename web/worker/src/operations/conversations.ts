@@ -12,6 +12,7 @@ import {
   listBy,
   listIn,
   noSuch,
+  pageOf,
   recordArg,
   text,
   type Operations,
@@ -42,8 +43,7 @@ export function conversationOperations(now: () => number): Operations {
         {
           condition: LISTED,
           orderBy: LIST_ORDER,
-          limit: integer(count, "count"),
-          offset: integer(offset, "offset"),
+          ...pageOf(offset, count),
         },
       ),
 

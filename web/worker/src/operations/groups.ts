@@ -13,6 +13,7 @@ import {
   listBy,
   listIn,
   noSuch,
+  pageOf,
   refs,
   updateOne,
   type Operations,
@@ -49,11 +50,7 @@ export const groupOperations: Operations = {
   deleteGroup: deleteBy(t.groups, ["group_id"]),
   getJoinedGroupList: listBy(t.groups),
   getJoinedGroupListPage: (store, offset, count) =>
-    store.list(
-      t.groups,
-      {},
-      { orderBy: `"create_time" desc`, limit: integer(count, "count"), offset: integer(offset, "offset") },
-    ),
+    store.list(t.groups, {}, { orderBy: `"create_time" desc`, ...pageOf(offset, count) }),
   getGroupInfoByGroupID: getBy(t.groups, ["group_id"], noGroup),
   getGroups: listIn(t.groups, "group_id"),
 
@@ -97,8 +94,7 @@ export const groupOperations: Operations = {
           ? { condition: `"role_level" in (${placeholders(roles.length)})`, params: [...roles] }
           : {}),
         orderBy: MEMBER_ORDER,
-        limit: integer(count, "count"),
-        offset: integer(offset, "offset"),
+        ...pageOf(offset, count),
       },
     );
   },
@@ -123,8 +119,7 @@ export const groupOperations: Operations = {
         condition: fields.join(" or "),
         params: fields.map(() => pattern),
         orderBy: MEMBER_ORDER,
-        limit: integer(count, "count"),
-        offset: integer(offset, "offset"),
+        ...pageOf(offset, count),
       },
     );
   },

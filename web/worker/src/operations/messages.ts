@@ -7,6 +7,7 @@ import {
   likeKeyword,
   listArg,
   noSuch,
+  pageOf,
   recordArg,
   recordsArg,
   text,
@@ -103,8 +104,7 @@ export const messageOperations: Operations = {
           integer(endTime ?? Number.MAX_SAFE_INTEGER, "end time"),
         ],
         orderBy: `"send_time" desc`,
-        limit: integer(count, "count"),
-        offset: integer(offset ?? 0, "offset"),
+        ...pageOf(offset ?? 0, count),
       },
     );
   },

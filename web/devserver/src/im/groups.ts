@@ -96,6 +96,11 @@ export class Groups {
     return member;
   }
 
+  // The owner and the admins.
+  private managerIDs(groupID: string): string[] {
+    return [...this.membersOf(groupID).values()].filter((m) => m.roleLevel >= Admin).map((m) => m.userID);
+  }
+
   private requireRole(caller: Caller, groupID: string, least: number): Member {
     const member = this.member(groupID, caller.userID);
     if (member.roleLevel < least) throw new ImError(1002, "NoPermissionError");
@@ -283,9 +288,7 @@ export class Groups {
         inviterUserID: str(body, "inviterUserID"),
       };
       this.requests.push(request);
-      const managers = [...this.membersOf(groupID).values()]
-        .filter((m) => m.roleLevel >= Admin)
-        .map((m) => m.userID);
+      const managers = this.managerIDs(groupID);
       const applicant = this.state.user(caller.userID);
       messaging.notify(
         caller.userID,
@@ -321,9 +324,7 @@ export class Groups {
         handleUserID: caller.userID,
         handleTime: Date.now(),
       });
-      const managers = [...this.membersOf(groupID).values()]
-        .filter((m) => m.roleLevel >= Admin)
-        .map((m) => m.userID);
+      const managers = this.managerIDs(groupID);
       const tips = {
         group: this.info(groupID),
         opUser: opUser(groupID, caller.userID),

@@ -3,7 +3,7 @@ import { actingFor } from "./access.ts";
 import { fullIDs, incremental } from "./incremental.ts";
 import { ImError, type Messaging } from "./messaging.ts";
 import { given, num, nums, page, str, strs, type Rest } from "./rest.ts";
-import type { ImState, Json } from "./state.ts";
+import { mapOf, type ImState, type Json } from "./state.ts";
 
 interface Friend {
   ownerUserID: string;
@@ -46,12 +46,6 @@ export class Friends {
 
   friendIDs(owner: string): string[] {
     return [...(this.friends.get(owner)?.keys() ?? [])];
-  }
-
-  private of<T>(table: Map<string, Map<string, T>>, owner: string): Map<string, T> {
-    let map = table.get(owner);
-    if (!map) table.set(owner, (map = new Map()));
-    return map;
   }
 
   private render(friend: Friend): Json {
@@ -98,7 +92,7 @@ export class Friends {
       ex: "",
       isPinned: false,
     };
-    this.of(this.friends, owner).set(other, friend);
+    mapOf(this.friends, owner).set(other, friend);
     return friend;
   }
 
@@ -110,8 +104,8 @@ export class Friends {
       const from = actingFor(caller, body, "fromUserID");
       const to = str(body, "toUserID");
       if (!state.users.has(to) || to === from) throw new ImError(1004, "RecordNotFoundError");
-      if (this.of(this.friends, from).has(to)) throw new ImError(1302, "RelationshipAlreadyError");
-      if (this.of(this.blacks, to).has(from)) throw new ImError(1303, "BlockedByPeer");
+      if (mapOf(this.friends, from).has(to)) throw new ImError(1302, "RelationshipAlreadyError");
+      if (mapOf(this.blacks, to).has(from)) throw new ImError(1303, "BlockedByPeer");
       let request = this.requests.find((r) => r.fromUserID === from && r.toUserID === to);
       if (!request) {
         request = {
@@ -200,7 +194,7 @@ export class Friends {
     rest.on("/friend/delete_friend", (caller, body) => {
       const owner = actingFor(caller, body, "ownerUserID");
       const friend = str(body, "friendUserID");
-      if (!this.of(this.friends, owner).delete(friend)) throw new ImError(1004, "RecordNotFoundError");
+      if (!mapOf(this.friends, owner).delete(friend)) throw new ImError(1004, "RecordNotFoundError");
       messaging.notify(
         owner,
         1205,
@@ -210,8 +204,7 @@ export class Friends {
       return {};
     });
 
-    const friendList = (owner: string) =>
-      [...this.of(this.friends, owner).values()].map((f) => this.render(f));
+    const friendList = (owner: string) => [...mapOf(this.friends, owner).values()].map((f) => this.render(f));
 
     rest.on("/friend/get_friend_list", (caller, body) => {
       const owner = actingFor(caller, body, "userID");
@@ -221,7 +214,7 @@ export class Friends {
 
     rest.on("/friend/get_designated_friends", (caller, body) => {
       const owner = actingFor(caller, body, "ownerUserID");
-      const map = this.of(this.friends, owner);
+      const map = mapOf(this.friends, owner);
       return {
         friendsInfo: strs(body, "friendUserIDs")
           .map((id) => map.get(id))
@@ -277,7 +270,7 @@ export class Friends {
     rest.on("/friend/update_friends", (caller, body) => {
       const owner = actingFor(caller, body, "ownerUserID");
       const ids = strs(body, "friendUserIDs");
-      const map = this.of(this.friends, owner);
+      const map = mapOf(this.friends, owner);
       for (const id of ids) {
         const friend = map.get(id);
         if (!friend) continue;
@@ -301,7 +294,7 @@ export class Friends {
       const owner = actingFor(caller, body, "ownerUserID");
       const black = str(body, "blackUserID");
       if (!state.users.has(black)) throw new ImError(1004, "RecordNotFoundError");
-      this.of(this.blacks, owner).set(black, {
+      mapOf(this.blacks, owner).set(black, {
         ownerUserID: owner,
         blackUserID: black,
         createTime: Date.now(),
@@ -316,14 +309,14 @@ export class Friends {
     rest.on("/friend/remove_black", (caller, body) => {
       const owner = actingFor(caller, body, "ownerUserID");
       const black = str(body, "blackUserID");
-      if (!this.of(this.blacks, owner).delete(black)) throw new ImError(1004, "RecordNotFoundError");
+      if (!mapOf(this.blacks, owner).delete(black)) throw new ImError(1004, "RecordNotFoundError");
       messaging.notify(owner, 1208, { fromToUserID: pair(owner, black) }, { userIDs: [owner] });
       return {};
     });
 
     rest.on("/friend/get_black_list", (caller, body) => {
       const owner = actingFor(caller, body, "userID");
-      const all = [...this.of(this.blacks, owner).values()].map((b) => this.renderBlack(b));
+      const all = [...mapOf(this.blacks, owner).values()].map((b) => this.renderBlack(b));
       return { blacks: page(all, body), total: all.length };
     });
   }

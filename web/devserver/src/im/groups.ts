@@ -4,7 +4,7 @@ import { randomInt } from "node:crypto";
 import { fullIDs, incremental } from "./incremental.ts";
 import { ImError, type Messaging } from "./messaging.ts";
 import { bool, given, num, nums, obj, page, requireArg, str, strs, type Caller, type Rest } from "./rest.ts";
-import { groupConversationID, SessionGroup, type ImState, type Json } from "./state.ts";
+import { groupConversationID, mapOf, SessionGroup, type ImState, type Json } from "./state.ts";
 
 const Owner = 100;
 const Admin = 60;
@@ -79,9 +79,7 @@ export class Groups {
   }
 
   private membersOf(groupID: string): Map<string, Member> {
-    let map = this.members.get(groupID);
-    if (!map) this.members.set(groupID, (map = new Map()));
-    return map;
+    return mapOf(this.members, groupID);
   }
 
   private info(groupID: string): GroupInfo {

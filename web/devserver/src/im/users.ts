@@ -1,7 +1,7 @@
 // `/user/`: user info and the user's own commands.
 import type { Messaging } from "./messaging.ts";
 import { given, num, obj, str, strs, type Rest } from "./rest.ts";
-import type { ImState } from "./state.ts";
+import { mapOf, type ImState } from "./state.ts";
 import { actingFor } from "./access.ts";
 
 interface Command {
@@ -19,11 +19,7 @@ export function installUsers(
   friendsOf: (userID: string) => string[],
 ): void {
   const commands = new Map<string, Map<string, Command>>();
-  const commandsOf = (userID: string) => {
-    let map = commands.get(userID);
-    if (!map) commands.set(userID, (map = new Map()));
-    return map;
-  };
+  const commandsOf = (userID: string) => mapOf(commands, userID);
 
   rest.on("/user/get_users_info", (_caller, body) => ({
     usersInfo: strs(body, "userIDs")

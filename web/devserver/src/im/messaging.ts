@@ -55,7 +55,9 @@ export class ImError extends Error {
   }
 }
 
-const emptyMsg = (decodeProto(MsgData, new Uint8Array()) as { ok: true; value: MsgData }).value;
+/** A message with every field at its zero value, to build others on. */
+export const emptyMsg = (): MsgData =>
+  (decodeProto(MsgData, new Uint8Array()) as { ok: true; value: MsgData }).value;
 
 // Who may send to whom: group membership and blacklists live with their own routes.
 export interface SendPolicy {
@@ -123,7 +125,7 @@ export class Messaging {
     const stored = this.state.append(
       conversationID,
       {
-        ...emptyMsg,
+        ...emptyMsg(),
         sendID: opUserID,
         recvID,
         groupID,

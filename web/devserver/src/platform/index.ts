@@ -1,7 +1,7 @@
 // The platform side of the devserver: desktop and dapp QR login, account login, user search, IM-token
 // issuance, sessions and app configuration, with the wire forms the native sign-in module speaks.
 import type { DevContext, DevModule } from "../server.ts";
-import { type DevReply, type DevRequest } from "../router.ts";
+import { jsonBody, type DevReply, type DevRequest } from "../router.ts";
 import { phonePage } from "./phone.ts";
 import { dappSignature, loadAuthSettings, md5Hex, readInitData, sameText, signInitData } from "./signing.ts";
 import { PlatformState } from "./state.ts";
@@ -46,8 +46,7 @@ type Body = Record<string, unknown>;
 
 function readBody(request: DevRequest): Body | null {
   try {
-    const text = request.body.toString("utf8");
-    const value: unknown = text.trim() === "" ? {} : JSON.parse(text);
+    const value = jsonBody<unknown>(request);
     return typeof value === "object" && value !== null && !Array.isArray(value) ? (value as Body) : null;
   } catch {
     return null;

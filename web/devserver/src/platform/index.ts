@@ -1,6 +1,6 @@
 // The platform side of the devserver: desktop and dapp QR login, account login, user search, IM-token
 // issuance, sessions and app configuration, with the wire forms the native sign-in module speaks.
-import type { DevContext, DevModule } from "../server.ts";
+import type { DevModule } from "../server.ts";
 import { jsonBody, type DevReply, type DevRequest } from "../router.ts";
 import { phonePage } from "./phone.ts";
 import { dappSignature, loadAuthSettings, md5Hex, readInitData, sameText, signInitData } from "./signing.ts";
@@ -27,12 +27,6 @@ const TOKEN_INVALID = 1501;
 const LOGIN_FAILED = 20001;
 const SIGNATURE_INVALID = 20002;
 const REQUEST_TIME_WINDOW = 300;
-
-// The user an IM token was issued to; for the IM side of the devserver.
-export function imTokenUser(context: DevContext, imToken: string): string | undefined {
-  const check = context.imTokens.check(imToken);
-  return check.ok ? check.grant.userID : undefined;
-}
 
 function ok(data?: unknown): DevReply {
   return { body: data === undefined ? { errCode: 0, errMsg: "" } : { errCode: 0, errMsg: "", data } };

@@ -4,7 +4,7 @@ import type { DevModule } from "../server.ts";
 import { jsonBody, type DevReply, type DevRequest } from "../router.ts";
 import { phonePage } from "./phone.ts";
 import { dappSignature, loadAuthSettings, md5Hex, readInitData, sameText, signInitData } from "./signing.ts";
-import { PlatformState } from "./state.ts";
+import { PlatformState, type PlatformSession } from "./state.ts";
 
 export interface Dapp {
   id: string;
@@ -81,10 +81,10 @@ export function createPlatformModule(options: PlatformOptions = {}): DevModule {
       });
 
     // Routes that need a platform session token.
-    const signedIn = (path: string, handler: (body: Body, userID: string, request: DevRequest) => DevReply) =>
+    const signedIn = (path: string, handler: (body: Body, session: PlatformSession) => DevReply) =>
       route(path, (body, request) => {
         const session = state.sessionOf(header(request, "token"));
-        return session ? handler(body, session.userID, request) : failed(TOKEN_INVALID, "token invalid");
+        return session ? handler(body, session) : failed(TOKEN_INVALID, "token invalid");
       });
 
     // Dapp routes: the signature over the raw body must match a known dapp's secret.
@@ -147,9 +147,8 @@ export function createPlatformModule(options: PlatformOptions = {}): DevModule {
       return ok({ total: found.length, users });
     });
 
-    signedIn("/auth/session/device", (body, _userID, request) => {
-      const session = state.sessionOf(header(request, "token"));
-      if (session) session.deviceID = text(body.deviceID);
+    signedIn("/auth/session/device", (body, session) => {
+      session.deviceID = text(body.deviceID);
       return ok();
     });
     // No session is ever ended by the devserver: an empty record.

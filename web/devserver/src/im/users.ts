@@ -46,40 +46,31 @@ export function installUsers(
 
   const commandKey = (body: { type: number; uuid: string }) => `${body.type}\u0000${body.uuid}`;
   const changeCommand = (
+    path: string,
     contentType: number,
     change: (map: Map<string, Command>, command: Command) => void,
   ) =>
-    rest.on(
-      contentType === 1305
-        ? "/user/process_user_command_add"
-        : contentType === 1307
-          ? "/user/process_user_command_update"
-          : "/user/process_user_command_delete",
-      (caller, body) => {
-        const userID = actingFor(caller, body, "userID");
-        const command: Command = {
-          type: num(body, "type"),
-          createTime: Date.now(),
-          uuid: str(body, "uuid"),
-          value: given<string>(body, "value") ?? "",
-          ex: given<string>(body, "ex") ?? "",
-        };
-        change(commandsOf(userID), command);
-        messaging.notify(
-          userID,
-          contentType,
-          { fromUserID: userID, toUserID: userID },
-          { userIDs: [userID] },
-        );
-        return {};
-      },
-    );
-  changeCommand(1305, (map, command) => map.set(commandKey(command), command));
-  changeCommand(1307, (map, command) => {
+    rest.on(path, (caller, body) => {
+      const userID = actingFor(caller, body, "userID");
+      const command: Command = {
+        type: num(body, "type"),
+        createTime: Date.now(),
+        uuid: str(body, "uuid"),
+        value: given<string>(body, "value") ?? "",
+        ex: given<string>(body, "ex") ?? "",
+      };
+      change(commandsOf(userID), command);
+      messaging.notify(userID, contentType, { fromUserID: userID, toUserID: userID }, { userIDs: [userID] });
+      return {};
+    });
+  changeCommand("/user/process_user_command_add", 1305, (map, command) =>
+    map.set(commandKey(command), command),
+  );
+  changeCommand("/user/process_user_command_update", 1307, (map, command) => {
     const existing = map.get(commandKey(command));
     if (existing) map.set(commandKey(command), { ...existing, value: command.value, ex: command.ex });
   });
-  changeCommand(1306, (map, command) => map.delete(commandKey(command)));
+  changeCommand("/user/process_user_command_delete", 1306, (map, command) => map.delete(commandKey(command)));
 
   rest.on("/user/process_user_command_get_all", (caller, body) => {
     const userID = actingFor(caller, body, "userID");

@@ -24,6 +24,12 @@ export function databaseFileName(userID: string, dataDir: string): string {
   return `/sql/${dataDir}${userID}.sqlite`;
 }
 
+/** The names of the database's tables, in order. */
+async function tableNames(store: Store): Promise<unknown[]> {
+  const rows = await store.query(`select "name" from "sqlite_master" where "type" = 'table' order by "name"`);
+  return rows.map((row) => row.name);
+}
+
 type Method = (...params: unknown[]) => Promise<unknown>;
 
 export class DatabaseWorker {
@@ -54,12 +60,7 @@ export class DatabaseWorker {
       close: () => this.close(),
       exportDB: () => this.exportDB(),
       getRowsModified: async () => this.openStore().connection.changes(),
-      getExistedTables: async () =>
-        (
-          await this.openStore().query(
-            `select "name" from "sqlite_master" where "type" = 'table' order by "name"`,
-          )
-        ).map((row) => row.name),
+      getExistedTables: async () => tableNames(this.openStore()),
       fileMapSet: async (uuid, file) => {
         if (typeof uuid !== "string" || !(file instanceof Blob))
           throw new OperationFailed("fileMapSet needs a uuid and a file");
@@ -135,11 +136,7 @@ export class DatabaseWorker {
       if (Number(pages?.page_count ?? 0) === 0) await store.query("PRAGMA page_size=8192;");
       await store.query("PRAGMA journal_mode=MEMORY;");
       const results: { table: string; created: boolean }[] = [];
-      const existing = new Set(
-        (await store.query(`select "name" from "sqlite_master" where "type" = 'table'`)).map(
-          (row) => row.name,
-        ),
-      );
+      const existing = new Set(await tableNames(store));
       for (const table of Object.values(TABLES)) {
         await store.query(createTableSql(table.name, table));
         results.push({ table: table.name, created: !existing.has(table.name) });

@@ -126,6 +126,13 @@ export class Store {
     );
   }
 
+  /** Inserts every record in one transaction: all of them are written or none. */
+  async insertAll(table: TableRef, values: readonly RecordValue[], replace = false): Promise<void> {
+    await this.transaction(async () => {
+      for (const value of values) await this.insert(table, value, replace);
+    });
+  }
+
   /** Sets the record's columns (those it names) on the rows `where` selects; answers the rows changed. */
   async update(table: TableRef, fields: RecordValue, where: Where): Promise<number> {
     const { columns, values } = recordToColumns(table.definition, fields);

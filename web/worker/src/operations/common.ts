@@ -113,10 +113,7 @@ export function insertOne(table: TableRef, replace = false): Operation {
 
 export function insertMany(table: TableRef, replace = false): Operation {
   return async (store, values) => {
-    const records = recordsArg(values);
-    await store.transaction(async () => {
-      for (const value of records) await store.insert(table, value, replace);
-    });
+    await store.insertAll(table, recordsArg(values), replace);
   };
 }
 

@@ -116,10 +116,7 @@ export const messageOperations: Operations = {
 
   async batchInsertMessageList(store, conversationID, messages) {
     const table = await store.messageTable(conversationID);
-    const records = recordsArg(messages, "messages");
-    await store.transaction(async () => {
-      for (const record of records) await store.insert(table, record);
-    });
+    await store.insertAll(table, recordsArg(messages, "messages"));
   },
 
   async updateMessage(store, conversationID, message) {

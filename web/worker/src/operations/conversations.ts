@@ -86,7 +86,7 @@ export function conversationOperations(now: () => number): Operations {
 
     async incrConversationUnreadCount(store, conversationID, increment) {
       await store.query(
-        `update "local_conversations" set "unread_count" = "unread_count" + ? where "conversation_id" = ?`,
+        `update ${conversations.sqlName} set "unread_count" = "unread_count" + ? where "conversation_id" = ?`,
         [integer(increment, "increment"), conversationID],
       );
     },
@@ -97,7 +97,7 @@ export function conversationOperations(now: () => number): Operations {
     /** Unread messages of the conversations that notify. */
     async getTotalUnreadMsgCount(store) {
       const [row] = await store.query(
-        `select ifnull(sum("unread_count"), 0) as "total" from "local_conversations" where "recv_msg_opt" = ?`,
+        `select ifnull(sum("unread_count"), 0) as "total" from ${conversations.sqlName} where "recv_msg_opt" = ?`,
         [RecvMsgOpt.ReceiveAndNotify],
       );
       return Number(row?.total ?? 0);

@@ -100,7 +100,7 @@ export const groupOperations: Operations = {
   },
   async getGroupMemberCount(store, groupID) {
     const [row] = await store.query(
-      `select count(*) as "count" from "local_group_members" where "group_id" = ?`,
+      `select count(*) as "count" from ${t.members.sqlName} where "group_id" = ?`,
       [groupID],
     );
     return Number(row?.count ?? 0);

@@ -1,7 +1,7 @@
 // Groups, super groups, members and group requests.
 import { OperationFailed } from "../answer.js";
 import { TABLES } from "../schema.js";
-import { placeholders } from "../store.js";
+import { placeholders, type ListOptions } from "../store.js";
 import {
   deleteBy,
   flag,
@@ -44,6 +44,12 @@ const ROLE_FILTERS: readonly (readonly number[])[] = [
 
 const MEMBER_ORDER = `"role_level" desc, "join_time" asc`;
 
+/** The condition that keeps members of the given roles; none given keeps everyone. */
+const ofRoles = (roles: readonly number[]): ListOptions =>
+  roles.length > 0
+    ? { condition: `"role_level" in (${placeholders(roles.length)})`, params: [...roles] }
+    : {};
+
 export const groupOperations: Operations = {
   insertGroup: insertOne(t.groups),
   updateGroup: updateOne(t.groups, (group) => noGroup(group.groupID)),
@@ -77,11 +83,7 @@ export const groupOperations: Operations = {
     store.list(
       t.members,
       { group_id: groupID },
-      {
-        condition: `"role_level" in (?, ?)`,
-        params: [RoleLevel.Owner, RoleLevel.Admin],
-        orderBy: MEMBER_ORDER,
-      },
+      { ...ofRoles([RoleLevel.Owner, RoleLevel.Admin]), orderBy: MEMBER_ORDER },
     ),
   async getGroupMemberListSplit(store, groupID, filter, offset, count) {
     const roles = ROLE_FILTERS[integer(filter, "filter")];
@@ -90,9 +92,7 @@ export const groupOperations: Operations = {
       t.members,
       { group_id: groupID },
       {
-        ...(roles.length > 0
-          ? { condition: `"role_level" in (${placeholders(roles.length)})`, params: [...roles] }
-          : {}),
+        ...ofRoles(roles),
         orderBy: MEMBER_ORDER,
         ...pageOf(offset, count),
       },

@@ -13,9 +13,9 @@ import {
   SendMsgResp,
   type PushMessages,
 } from "../../core/src/connection/messages.ts";
-import { decodeProto } from "../../core/src/connection/protobuf.ts";
 import type { WebSocketLike } from "../../core/src/connection/socket.ts";
 import { controlPrefix, im, imWsPath } from "../src/im/index.ts";
+import { emptyMsg } from "../src/im/messaging.ts";
 import { startDevServer, type RunningDevServer } from "../src/server.ts";
 
 let server: RunningDevServer;
@@ -92,13 +92,12 @@ async function device(userID: string, platformID = 7) {
   return { conn, pushes, messages, notifications };
 }
 
-const emptyMsg = (decodeProto(MsgData, new Uint8Array()) as { ok: true; value: MsgData }).value;
 const send = (conn: LongConnection, msg: Partial<MsgData>) =>
   conn.SendReqWaitResp(
     Context.background("send"),
     MsgData,
     {
-      ...emptyMsg,
+      ...emptyMsg(),
       msgFrom: 100,
       contentType: 101,
       content: new TextEncoder().encode('{"content":"x"}'),

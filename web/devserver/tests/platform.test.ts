@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { createPlatformModule, imTokenUser } from "../src/platform/index.ts";
+import { createPlatformModule } from "../src/platform/index.ts";
 import { dappSignature, loadAuthSettings, md5Hex, readInitData } from "../src/platform/signing.ts";
 import { startDevServer, type RunningDevServer } from "../src/server.ts";
 
@@ -85,7 +85,10 @@ describe("platform", () => {
     >;
     expect(confirmed).toMatchObject({ status: 1, expireAt, userID: "1002", nickname: "Ben" });
     expect(typeof confirmed.imToken).toBe("string");
-    expect(imTokenUser(running.context, confirmed.imToken as string)).toBe("1002");
+    expect(running.context.imTokens.check(confirmed.imToken as string)).toMatchObject({
+      ok: true,
+      grant: { userID: "1002" },
+    });
     expect((await post("/desktop_login/poll", { uuid, pollSecret })).data).toEqual({ status: 2, expireAt });
     expect(await confirmOnPhone({ uuid, userID: "1002" })).toBe(409);
   });

@@ -1,6 +1,6 @@
 // The worker's methods: set-up of the one open database, the file map, and every database operation.
 import { failure, NotFound, ok, OperationFailed, type Answer } from "./answer.js";
-import { isSqlError, type SqlConnection, type SqlEngine } from "./engine.js";
+import { isSqlError, type SqlEngine } from "./engine.js";
 import { contactOperations } from "./operations/contacts.js";
 import { conversationOperations } from "./operations/conversations.js";
 import { groupOperations } from "./operations/groups.js";
@@ -24,12 +24,17 @@ export function databaseFileName(userID: string, dataDir: string): string {
   return `/sql/${dataDir}${userID}.sqlite`;
 }
 
+/** The names of the database's tables, in order. */
+async function tableNames(store: Store): Promise<unknown[]> {
+  const rows = await store.query(`select "name" from "sqlite_master" where "type" = 'table' order by "name"`);
+  return rows.map((row) => row.name);
+}
+
 type Method = (...params: unknown[]) => Promise<unknown>;
 
 export class DatabaseWorker {
   private wasmPath = DEFAULT_SQL_WASM_PATH;
   private engine: Promise<SqlEngine> | undefined;
-  private connection: SqlConnection | undefined;
   private openPath = "";
   private store: Store | undefined;
   private readonly files = new Map<string, Blob>();
@@ -55,12 +60,7 @@ export class DatabaseWorker {
       close: () => this.close(),
       exportDB: () => this.exportDB(),
       getRowsModified: async () => this.openStore().connection.changes(),
-      getExistedTables: async () =>
-        (
-          await this.openStore().query(
-            `select "name" from "sqlite_master" where "type" = 'table' order by "name"`,
-          )
-        ).map((row) => row.name),
+      getExistedTables: async () => tableNames(this.openStore()),
       fileMapSet: async (uuid, file) => {
         if (typeof uuid !== "string" || !(file instanceof Blob))
           throw new OperationFailed("fileMapSet needs a uuid and a file");
@@ -126,7 +126,8 @@ export class DatabaseWorker {
         `cannot load the database engine: ${error instanceof Error ? error.message : String(error)}`,
       );
     }
-    const connection = await engine.open(databaseFileName(userID, folder));
+    const path = databaseFileName(userID, folder);
+    const connection = await engine.open(path);
     const store = new Store(connection);
     try {
       // The page size only takes effect on an empty file, and the IndexedDB store refuses the
@@ -135,11 +136,7 @@ export class DatabaseWorker {
       if (Number(pages?.page_count ?? 0) === 0) await store.query("PRAGMA page_size=8192;");
       await store.query("PRAGMA journal_mode=MEMORY;");
       const results: { table: string; created: boolean }[] = [];
-      const existing = new Set(
-        (await store.query(`select "name" from "sqlite_master" where "type" = 'table'`)).map(
-          (row) => row.name,
-        ),
-      );
+      const existing = new Set(await tableNames(store));
       for (const table of Object.values(TABLES)) {
         await store.query(createTableSql(table.name, table));
         results.push({ table: table.name, created: !existing.has(table.name) });
@@ -153,9 +150,8 @@ export class DatabaseWorker {
           if (!isSqlError(error) || !/duplicate column/i.test(error.message)) throw error;
         }
       }
-      this.connection = connection;
       this.store = store;
-      this.openPath = databaseFileName(userID, folder);
+      this.openPath = path;
       return results;
     } catch (error) {
       await connection.close();
@@ -172,10 +168,9 @@ export class DatabaseWorker {
   }
 
   private async close(): Promise<void> {
-    const connection = this.connection;
-    this.connection = undefined;
+    const store = this.store;
     this.store = undefined;
-    await connection?.close();
+    await store?.connection.close();
   }
 
   private openStore(): Store {

@@ -28,6 +28,10 @@ export interface Envelope {
   payload?: unknown;
 }
 
+function isEnvelope(value: unknown): value is Envelope {
+  return typeof value === "object" && value !== null && typeof (value as Envelope).event === "string";
+}
+
 export const RpcCode = { Timeout: -32300, Application: -32500, MethodNotFound: -32601 } as const;
 
 export const timeoutError = (timeout: number): RpcError => ({
@@ -84,8 +88,8 @@ export type Handler = (
 export function serve(port: Port, handle: Handler): void {
   let queue: Promise<void> = Promise.resolve();
   port.addEventListener("message", (event: MessageEvent) => {
-    const envelope = event.data as Envelope;
-    if (typeof envelope !== "object" || envelope === null || typeof envelope.event !== "string") return;
+    const envelope: unknown = event.data;
+    if (!isEnvelope(envelope)) return;
     if (envelope.event === CONNECT_EVENT) {
       port.postMessage({ event: ACK + CONNECT_EVENT });
       return;
@@ -118,7 +122,7 @@ interface Pending {
 /** Page side of the channel. */
 export class RpcChannel {
   private readonly pending = new Map<string, Pending>();
-  private readonly listener = (event: MessageEvent) => this.receive(event.data as Envelope);
+  private readonly listener = (event: MessageEvent) => this.receive(event.data);
   private connected: (() => void) | undefined;
 
   constructor(
@@ -173,8 +177,8 @@ export class RpcChannel {
     }
   }
 
-  private receive(envelope: Envelope): void {
-    if (typeof envelope !== "object" || envelope === null || typeof envelope.event !== "string") return;
+  private receive(envelope: unknown): void {
+    if (!isEnvelope(envelope)) return;
     if (envelope.event === ACK + CONNECT_EVENT) {
       this.connected?.();
       return;

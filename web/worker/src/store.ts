@@ -40,13 +40,20 @@ export function placeholders(count: number): string {
   return Array.from({ length: count }, () => "?").join(", ");
 }
 
-function whereClause(where: Where): { sql: string; params: unknown[] } {
+/** Equality on each of `where`'s columns, and the extra condition when there is one. */
+function whereClause(
+  where: Where,
+  condition?: string,
+  conditionParams: readonly unknown[] = [],
+): { sql: string; params: unknown[] } {
   const columns = Object.keys(where);
-  if (columns.length === 0) return { sql: "", params: [] };
-  return {
-    sql: ` where ${columns.map((column) => `${quoteIdentifier(column)} = ?`).join(" and ")}`,
-    params: columns.map((column) => where[column]),
-  };
+  const terms = columns.map((column) => `${quoteIdentifier(column)} = ?`);
+  const params = columns.map((column) => where[column]);
+  if (condition !== undefined) {
+    terms.push(`(${condition})`);
+    params.push(...conditionParams);
+  }
+  return { sql: terms.length === 0 ? "" : ` where ${terms.join(" and ")}`, params };
 }
 
 export class Store {
@@ -73,14 +80,9 @@ export class Store {
   }
 
   async list(table: TableRef, where: Where = {}, options: ListOptions = {}): Promise<RecordValue[]> {
-    const clause = whereClause(where);
+    const clause = whereClause(where, options.condition, options.params);
     let sql = `select * from ${table.sqlName}${clause.sql}`;
-    const params = [...clause.params];
-    if (options.condition !== undefined) {
-      sql += clause.sql === "" ? " where " : " and ";
-      sql += `(${options.condition})`;
-      params.push(...(options.params ?? []));
-    }
+    const params = clause.params;
     if (options.orderBy !== undefined) sql += ` order by ${options.orderBy}`;
     if (options.limit !== undefined) {
       sql += " limit ? offset ?";
@@ -124,6 +126,13 @@ export class Store {
     );
   }
 
+  /** Inserts every record in one transaction: all of them are written or none. */
+  async insertAll(table: TableRef, values: readonly RecordValue[], replace = false): Promise<void> {
+    await this.transaction(async () => {
+      for (const value of values) await this.insert(table, value, replace);
+    });
+  }
+
   /** Sets the record's columns (those it names) on the rows `where` selects; answers the rows changed. */
   async update(table: TableRef, fields: RecordValue, where: Where): Promise<number> {
     const { columns, values } = recordToColumns(table.definition, fields);
@@ -141,14 +150,8 @@ export class Store {
     where: Where,
     condition?: { sql: string; params: unknown[] },
   ): Promise<number> {
-    const clause = whereClause(where);
-    let sql = `delete from ${table.sqlName}${clause.sql}`;
-    const params = [...clause.params];
-    if (condition !== undefined) {
-      sql += `${clause.sql === "" ? " where " : " and "}(${condition.sql})`;
-      params.push(...condition.params);
-    }
-    await this.query(sql, params);
+    const clause = whereClause(where, condition?.sql, condition?.params);
+    await this.query(`delete from ${table.sqlName}${clause.sql}`, clause.params);
     return this.connection.changes();
   }
 

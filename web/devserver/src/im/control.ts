@@ -1,11 +1,10 @@
 // A small control API for tests, on loopback like the rest of the devserver: tokens, held or late
 // answers, refused connects, abrupt closes, kick-offs and pushes on demand.
-import { MsgData } from "../../../core/src/connection/messages.ts";
-import { decodeProto } from "../../../core/src/connection/protobuf.ts";
+import type { MsgData } from "../../../core/src/connection/messages.ts";
 import { jsonBody } from "../router.ts";
 import type { DevContext } from "../server.ts";
 import { encodeFrame, type Gateway } from "./gateway.ts";
-import type { Messaging } from "./messaging.ts";
+import { emptyMsg, type Messaging } from "./messaging.ts";
 import type { ObjectStore } from "./objects.ts";
 import type { AnswerRules } from "./rules.ts";
 import { num, obj, str } from "./rest.ts";
@@ -54,9 +53,8 @@ export function installControl(
   // A message as if its sender had sent it: {msg: MsgData JSON with `content` as text}.
   on("push", (body) => {
     const fields = obj(body, "msg");
-    const empty = (decodeProto(MsgData, new Uint8Array()) as { ok: true; value: MsgData }).value;
     const msg: MsgData = {
-      ...empty,
+      ...emptyMsg(),
       ...(fields as Partial<MsgData>),
       content: new TextEncoder().encode(str(fields, "content")),
     };

@@ -1,5 +1,5 @@
 // `/conversation/`: each user's conversation records and their settings.
-import { requireSelf } from "./access.ts";
+import { actingFor, requireSelf } from "./access.ts";
 import { fullIDs, incremental } from "./incremental.ts";
 import type { Messaging } from "./messaging.ts";
 import { given, obj, page, str, strs, type Rest } from "./rest.ts";
@@ -10,14 +10,12 @@ export function installConversations(rest: Rest, state: ImState, messaging: Mess
     [...state.conversationsOf(owner).values()].filter((c) => !c.conversationID.startsWith("n_"));
 
   rest.on("/conversation/get_all_conversations", (caller, body) => {
-    const owner = str(body, "ownerUserID") || caller.userID;
-    requireSelf(caller, owner);
+    const owner = actingFor(caller, body, "ownerUserID");
     return { conversations: list(owner) };
   });
 
   rest.on("/conversation/get_conversations", (caller, body) => {
-    const owner = str(body, "ownerUserID") || caller.userID;
-    requireSelf(caller, owner);
+    const owner = actingFor(caller, body, "ownerUserID");
     const map = state.conversationsOf(owner);
     return {
       conversations: strs(body, "conversationIDs").flatMap((id) => (map.has(id) ? [map.get(id)] : [])),
@@ -25,21 +23,18 @@ export function installConversations(rest: Rest, state: ImState, messaging: Mess
   });
 
   rest.on("/conversation/get_owner_conversation", (caller, body) => {
-    const owner = str(body, "userID") || caller.userID;
-    requireSelf(caller, owner);
+    const owner = actingFor(caller, body, "userID");
     const all = list(owner);
     return { total: all.length, conversations: page(all, body) };
   });
 
   rest.on("/conversation/get_incremental_conversations", (caller, body) => {
-    const owner = str(body, "userID") || caller.userID;
-    requireSelf(caller, owner);
+    const owner = actingFor(caller, body, "userID");
     return incremental(state.versions, `conversation:${owner}`, body, () => list(owner));
   });
 
   rest.on("/conversation/get_full_conversation_ids", (caller, body) => {
-    const owner = str(body, "userID") || caller.userID;
-    requireSelf(caller, owner);
+    const owner = actingFor(caller, body, "userID");
     return fullIDs(
       state.versions,
       `conversation:${owner}`,

@@ -1,9 +1,9 @@
 // `/friend/`: friends, friend requests and the blacklist.
-import { requireSelf } from "./access.ts";
+import { actingFor } from "./access.ts";
 import { fullIDs, incremental } from "./incremental.ts";
 import { ImError, type Messaging } from "./messaging.ts";
 import { given, num, nums, page, str, strs, type Rest } from "./rest.ts";
-import type { ImState, Json } from "./state.ts";
+import { mapOf, type ImState, type Json } from "./state.ts";
 
 interface Friend {
   ownerUserID: string;
@@ -46,12 +46,6 @@ export class Friends {
 
   friendIDs(owner: string): string[] {
     return [...(this.friends.get(owner)?.keys() ?? [])];
-  }
-
-  private of<T>(table: Map<string, Map<string, T>>, owner: string): Map<string, T> {
-    let map = table.get(owner);
-    if (!map) table.set(owner, (map = new Map()));
-    return map;
   }
 
   private render(friend: Friend): Json {
@@ -98,7 +92,7 @@ export class Friends {
       ex: "",
       isPinned: false,
     };
-    this.of(this.friends, owner).set(other, friend);
+    mapOf(this.friends, owner).set(other, friend);
     return friend;
   }
 
@@ -107,12 +101,11 @@ export class Friends {
     const pair = (fromUserID: string, toUserID: string) => ({ fromUserID, toUserID });
 
     rest.on("/friend/add_friend", (caller, body) => {
-      const from = str(body, "fromUserID") || caller.userID;
+      const from = actingFor(caller, body, "fromUserID");
       const to = str(body, "toUserID");
-      requireSelf(caller, from);
       if (!state.users.has(to) || to === from) throw new ImError(1004, "RecordNotFoundError");
-      if (this.of(this.friends, from).has(to)) throw new ImError(1302, "RelationshipAlreadyError");
-      if (this.of(this.blacks, to).has(from)) throw new ImError(1303, "BlockedByPeer");
+      if (mapOf(this.friends, from).has(to)) throw new ImError(1302, "RelationshipAlreadyError");
+      if (mapOf(this.blacks, to).has(from)) throw new ImError(1303, "BlockedByPeer");
       let request = this.requests.find((r) => r.fromUserID === from && r.toUserID === to);
       if (!request) {
         request = {
@@ -145,8 +138,7 @@ export class Friends {
 
     rest.on("/friend/add_friend_response", (caller, body) => {
       const from = str(body, "fromUserID");
-      const to = str(body, "toUserID") || caller.userID;
-      requireSelf(caller, to);
+      const to = actingFor(caller, body, "toUserID");
       const request = this.requests.find(
         (r) => r.fromUserID === from && r.toUserID === to && r.handleResult === 0,
       );
@@ -200,10 +192,9 @@ export class Friends {
     });
 
     rest.on("/friend/delete_friend", (caller, body) => {
-      const owner = str(body, "ownerUserID") || caller.userID;
+      const owner = actingFor(caller, body, "ownerUserID");
       const friend = str(body, "friendUserID");
-      requireSelf(caller, owner);
-      if (!this.of(this.friends, owner).delete(friend)) throw new ImError(1004, "RecordNotFoundError");
+      if (!mapOf(this.friends, owner).delete(friend)) throw new ImError(1004, "RecordNotFoundError");
       messaging.notify(
         owner,
         1205,
@@ -213,20 +204,17 @@ export class Friends {
       return {};
     });
 
-    const friendList = (owner: string) =>
-      [...this.of(this.friends, owner).values()].map((f) => this.render(f));
+    const friendList = (owner: string) => [...mapOf(this.friends, owner).values()].map((f) => this.render(f));
 
     rest.on("/friend/get_friend_list", (caller, body) => {
-      const owner = str(body, "userID") || caller.userID;
-      requireSelf(caller, owner);
+      const owner = actingFor(caller, body, "userID");
       const all = friendList(owner);
       return { friendsInfo: page(all, body), total: all.length };
     });
 
     rest.on("/friend/get_designated_friends", (caller, body) => {
-      const owner = str(body, "ownerUserID") || caller.userID;
-      requireSelf(caller, owner);
-      const map = this.of(this.friends, owner);
+      const owner = actingFor(caller, body, "ownerUserID");
+      const map = mapOf(this.friends, owner);
       return {
         friendsInfo: strs(body, "friendUserIDs")
           .map((id) => map.get(id))
@@ -245,22 +233,19 @@ export class Friends {
     };
 
     rest.on("/friend/get_friend_apply_list", (caller, body) => {
-      const user = str(body, "userID") || caller.userID;
-      requireSelf(caller, user);
+      const user = actingFor(caller, body, "userID");
       const { list, total } = requestsBy(body, (r) => r.toUserID === user);
       return { FriendRequests: list, total };
     });
 
     rest.on("/friend/get_self_friend_apply_list", (caller, body) => {
-      const user = str(body, "userID") || caller.userID;
-      requireSelf(caller, user);
+      const user = actingFor(caller, body, "userID");
       const { list, total } = requestsBy(body, (r) => r.fromUserID === user);
       return { friendRequests: list, total };
     });
 
     rest.on("/friend/get_self_unhandled_apply_count", (caller, body) => {
-      const user = str(body, "userID") || caller.userID;
-      requireSelf(caller, user);
+      const user = actingFor(caller, body, "userID");
       const since = num(body, "time");
       return {
         count: this.requests.filter(
@@ -270,14 +255,12 @@ export class Friends {
     });
 
     rest.on("/friend/get_full_friend_user_ids", (caller, body) => {
-      const user = str(body, "userID") || caller.userID;
-      requireSelf(caller, user);
+      const user = actingFor(caller, body, "userID");
       return fullIDs(state.versions, `friends:${user}`, "userIDs", this.friendIDs(user));
     });
 
     rest.on("/friend/get_incremental_friends", (caller, body) => {
-      const user = str(body, "userID") || caller.userID;
-      requireSelf(caller, user);
+      const user = actingFor(caller, body, "userID");
       const key = `friends:${user}`;
       return incremental(state.versions, key, body, () => friendList(user), {
         sortVersion: state.versions.get(key),
@@ -285,10 +268,9 @@ export class Friends {
     });
 
     rest.on("/friend/update_friends", (caller, body) => {
-      const owner = str(body, "ownerUserID") || caller.userID;
-      requireSelf(caller, owner);
+      const owner = actingFor(caller, body, "ownerUserID");
       const ids = strs(body, "friendUserIDs");
-      const map = this.of(this.friends, owner);
+      const map = mapOf(this.friends, owner);
       for (const id of ids) {
         const friend = map.get(id);
         if (!friend) continue;
@@ -309,11 +291,10 @@ export class Friends {
     });
 
     rest.on("/friend/add_black", (caller, body) => {
-      const owner = str(body, "ownerUserID") || caller.userID;
+      const owner = actingFor(caller, body, "ownerUserID");
       const black = str(body, "blackUserID");
-      requireSelf(caller, owner);
       if (!state.users.has(black)) throw new ImError(1004, "RecordNotFoundError");
-      this.of(this.blacks, owner).set(black, {
+      mapOf(this.blacks, owner).set(black, {
         ownerUserID: owner,
         blackUserID: black,
         createTime: Date.now(),
@@ -326,18 +307,16 @@ export class Friends {
     });
 
     rest.on("/friend/remove_black", (caller, body) => {
-      const owner = str(body, "ownerUserID") || caller.userID;
+      const owner = actingFor(caller, body, "ownerUserID");
       const black = str(body, "blackUserID");
-      requireSelf(caller, owner);
-      if (!this.of(this.blacks, owner).delete(black)) throw new ImError(1004, "RecordNotFoundError");
+      if (!mapOf(this.blacks, owner).delete(black)) throw new ImError(1004, "RecordNotFoundError");
       messaging.notify(owner, 1208, { fromToUserID: pair(owner, black) }, { userIDs: [owner] });
       return {};
     });
 
     rest.on("/friend/get_black_list", (caller, body) => {
-      const owner = str(body, "userID") || caller.userID;
-      requireSelf(caller, owner);
-      const all = [...this.of(this.blacks, owner).values()].map((b) => this.renderBlack(b));
+      const owner = actingFor(caller, body, "userID");
+      const all = [...mapOf(this.blacks, owner).values()].map((b) => this.renderBlack(b));
       return { blacks: page(all, body), total: all.length };
     });
   }

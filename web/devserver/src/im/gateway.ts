@@ -177,12 +177,7 @@ export class Gateway {
 
   // A 2001 push of conversation → messages to every device of the users, except the sending one.
   push(userIDs: Iterable<string>, msgs: Record<string, PullMsgs>, except?: Client): void {
-    const notification: Record<string, PullMsgs> = {};
-    const regular: Record<string, PullMsgs> = {};
-    for (const [conversationID, pulled] of Object.entries(msgs)) {
-      (conversationID.startsWith("n_") ? notification : regular)[conversationID] = pulled;
-    }
-    const data = encodeProto(PushMessages, { msgs: regular, notificationMsgs: notification });
+    const data = encodeProto(PushMessages, split(msgs));
     const users = new Set(userIDs);
     for (const client of this.clients) {
       if (client === except || !users.has(client.userID)) continue;
@@ -225,6 +220,18 @@ export class Gateway {
     for (const client of this.clients) client.socket.terminate();
     this.server.close();
   }
+}
+
+// Pulled messages by conversation, the "n_" notification streams apart from the message conversations.
+export function split(found: Record<string, PullMsgs>): {
+  msgs: Record<string, PullMsgs>;
+  notificationMsgs: Record<string, PullMsgs>;
+} {
+  const msgs: Record<string, PullMsgs> = {};
+  const notificationMsgs: Record<string, PullMsgs> = {};
+  for (const [id, pulled] of Object.entries(found))
+    (id.startsWith("n_") ? notificationMsgs : msgs)[id] = pulled;
+  return { msgs, notificationMsgs };
 }
 
 // Node's zlib: the devserver serves many clients, and the platform's CompressionStream is slow here.

@@ -4,7 +4,7 @@ import { randomInt } from "node:crypto";
 import { fullIDs, incremental } from "./incremental.ts";
 import { ImError, type Messaging } from "./messaging.ts";
 import { bool, given, num, nums, obj, page, requireArg, str, strs, type Caller, type Rest } from "./rest.ts";
-import { groupConversationID, SessionGroup, type ImState, type Json } from "./state.ts";
+import { groupConversationID, mapOf, SessionGroup, type ImState, type Json } from "./state.ts";
 
 const Owner = 100;
 const Admin = 60;
@@ -79,9 +79,7 @@ export class Groups {
   }
 
   private membersOf(groupID: string): Map<string, Member> {
-    let map = this.members.get(groupID);
-    if (!map) this.members.set(groupID, (map = new Map()));
-    return map;
+    return mapOf(this.members, groupID);
   }
 
   private info(groupID: string): GroupInfo {
@@ -94,6 +92,11 @@ export class Groups {
     const member = this.membersOf(groupID).get(userID);
     if (!member) throw new ImError(1205, "NotInGroupYetError");
     return member;
+  }
+
+  // The owner and the admins.
+  private managerIDs(groupID: string): string[] {
+    return [...this.membersOf(groupID).values()].filter((m) => m.roleLevel >= Admin).map((m) => m.userID);
   }
 
   private requireRole(caller: Caller, groupID: string, least: number): Member {
@@ -283,9 +286,7 @@ export class Groups {
         inviterUserID: str(body, "inviterUserID"),
       };
       this.requests.push(request);
-      const managers = [...this.membersOf(groupID).values()]
-        .filter((m) => m.roleLevel >= Admin)
-        .map((m) => m.userID);
+      const managers = this.managerIDs(groupID);
       const applicant = this.state.user(caller.userID);
       messaging.notify(
         caller.userID,
@@ -321,9 +322,7 @@ export class Groups {
         handleUserID: caller.userID,
         handleTime: Date.now(),
       });
-      const managers = [...this.membersOf(groupID).values()]
-        .filter((m) => m.roleLevel >= Admin)
-        .map((m) => m.userID);
+      const managers = this.managerIDs(groupID);
       const tips = {
         group: this.info(groupID),
         opUser: opUser(groupID, caller.userID),

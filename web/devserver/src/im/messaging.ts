@@ -35,7 +35,7 @@ import {
   type PullMsgs,
 } from "../../../core/src/connection/messages.ts";
 import { decodeProto, encodeProto, type MessageType } from "../../../core/src/connection/protobuf.ts";
-import type { Client, FrameAnswer, Gateway } from "./gateway.ts";
+import { split, type Client, type FrameAnswer, type Gateway } from "./gateway.ts";
 import { omitZero } from "./json.ts";
 import {
   groupConversationID,
@@ -55,7 +55,9 @@ export class ImError extends Error {
   }
 }
 
-const emptyMsg = (decodeProto(MsgData, new Uint8Array()) as { ok: true; value: MsgData }).value;
+/** A message with every field at its zero value, to build others on. */
+export const emptyMsg = (): MsgData =>
+  (decodeProto(MsgData, new Uint8Array()) as { ok: true; value: MsgData }).value;
 
 // Who may send to whom: group membership and blacklists live with their own routes.
 export interface SendPolicy {
@@ -123,7 +125,7 @@ export class Messaging {
     const stored = this.state.append(
       conversationID,
       {
-        ...emptyMsg,
+        ...emptyMsg(),
         sendID: opUserID,
         recvID,
         groupID,
@@ -265,17 +267,6 @@ export class Messaging {
 
 function single(msg: MsgData): PullMsgs {
   return { Msgs: [msg], isEnd: true, endSeq: msg.seq };
-}
-
-function split(found: Record<string, PullMsgs>): {
-  msgs: Record<string, PullMsgs>;
-  notificationMsgs: Record<string, PullMsgs>;
-} {
-  const msgs: Record<string, PullMsgs> = {};
-  const notificationMsgs: Record<string, PullMsgs> = {};
-  for (const [id, pulled] of Object.entries(found))
-    (id.startsWith("n_") ? notificationMsgs : msgs)[id] = pulled;
-  return { msgs, notificationMsgs };
 }
 
 function reply<Req, Resp>(

@@ -1,8 +1,8 @@
 // `/msg/`: revokes, deletes, clears and read marks; each told as a notification.
-import { requireSelf } from "./access.ts";
+import { actingFor } from "./access.ts";
 import { ImError, type Messaging } from "./messaging.ts";
-import { num, nums, str, strs, type Caller, type Rest } from "./rest.ts";
-import type { ImState, Json } from "./state.ts";
+import { num, nums, str, strs, type Rest } from "./rest.ts";
+import type { ImState } from "./state.ts";
 
 export function installMsgs(
   rest: Rest,
@@ -15,18 +15,13 @@ export function installMsgs(
     const record = state.conversationsOf(owner).get(conversationID);
     return record?.userID ? [owner, record.userID] : [owner];
   };
-  const owner = (caller: Caller, body: Json) => {
-    const userID = str(body, "userID") || caller.userID;
-    requireSelf(caller, userID);
-    return userID;
-  };
   const revoked = new Set<string>();
   const mustHave = (userID: string, conversationID: string) => {
     if (!state.conversationsOf(userID).has(conversationID)) throw new ImError(1004, "RecordNotFoundError");
   };
 
   rest.on("/msg/revoke_msg", (caller, body) => {
-    const userID = owner(caller, body);
+    const userID = actingFor(caller, body, "userID");
     const conversationID = str(body, "conversationID");
     mustHave(userID, conversationID);
     const msg = state.message(userID, conversationID, num(body, "seq"));
@@ -53,7 +48,7 @@ export function installMsgs(
   });
 
   rest.on("/msg/delete_msgs", (caller, body) => {
-    const userID = owner(caller, body);
+    const userID = actingFor(caller, body, "userID");
     const conversationID = str(body, "conversationID");
     const seqs = nums(body, "seqs");
     state.hide(userID, conversationID, seqs);
@@ -62,7 +57,7 @@ export function installMsgs(
   });
 
   rest.on("/msg/clear_conversation_msg", (caller, body) => {
-    const userID = owner(caller, body);
+    const userID = actingFor(caller, body, "userID");
     const conversationIDs = strs(body, "conversationIDs");
     for (const id of conversationIDs) state.clear(userID, id);
     messaging.notify(userID, 1703, { userID, conversationIDs }, { userIDs: [userID] });
@@ -70,31 +65,29 @@ export function installMsgs(
   });
 
   rest.on("/msg/user_clear_all_msg", (caller, body) => {
-    const userID = owner(caller, body);
+    const userID = actingFor(caller, body, "userID");
     const conversationIDs = state.seqConversations(userID).filter((id) => !id.startsWith("n_"));
     for (const id of conversationIDs) state.clear(userID, id);
     messaging.notify(userID, 1703, { userID, conversationIDs }, { userIDs: [userID] });
     return {};
   });
 
-  // Moves the user's read mark; the user's devices hear of it, the other participants get a receipt.
-  const markRead = (
-    userID: string,
-    conversationID: string,
-    hasReadSeq: number,
-    seqs: number[],
-    receipt: boolean,
-  ) => {
-    mustHave(userID, conversationID);
-    const read = state.setHasReadSeq(userID, conversationID, Math.max(hasReadSeq, ...seqs, 0));
+  // The user's devices hear of the user's new read mark.
+  const tellRead = (userID: string, conversationID: string, read: number) =>
     messaging.notify(
       userID,
       1702,
       { userID, conversationID, hasReadSeq: read, unreadCountTime: Date.now() },
       { userIDs: [userID] },
     );
+
+  // Moves the user's read mark; the user's devices hear of it, the other participants get a receipt.
+  const markRead = (userID: string, conversationID: string, hasReadSeq: number, seqs: number[]) => {
+    mustHave(userID, conversationID);
+    const read = state.setHasReadSeq(userID, conversationID, Math.max(hasReadSeq, ...seqs, 0));
+    tellRead(userID, conversationID, read);
     const others = participants(conversationID, userID).filter((id) => id !== userID);
-    if (receipt && others.length > 0) {
+    if (others.length > 0) {
       messaging.notify(
         userID,
         2200,
@@ -108,32 +101,24 @@ export function installMsgs(
   };
 
   rest.on("/msg/mark_msgs_as_read", (caller, body) => {
-    markRead(owner(caller, body), str(body, "conversationID"), 0, nums(body, "seqs"), true);
+    markRead(actingFor(caller, body, "userID"), str(body, "conversationID"), 0, nums(body, "seqs"));
     return {};
   });
   rest.on("/msg/mark_conversation_as_read", (caller, body) => {
     markRead(
-      owner(caller, body),
+      actingFor(caller, body, "userID"),
       str(body, "conversationID"),
       num(body, "hasReadSeq"),
       nums(body, "seqs"),
-      true,
     );
     return {};
   });
   rest.on("/msg/set_conversation_has_read_seq", (caller, body) => {
-    const userID = owner(caller, body);
+    const userID = actingFor(caller, body, "userID");
     const conversationID = str(body, "conversationID");
     mustHave(userID, conversationID);
     const read = state.setHasReadSeq(userID, conversationID, num(body, "hasReadSeq"));
-    if (body.noNotification !== true) {
-      messaging.notify(
-        userID,
-        1702,
-        { userID, conversationID, hasReadSeq: read, unreadCountTime: Date.now() },
-        { userIDs: [userID] },
-      );
-    }
+    if (body.noNotification !== true) tellRead(userID, conversationID, read);
     return {};
   });
 }

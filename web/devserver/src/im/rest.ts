@@ -2,7 +2,7 @@
 // with the {errCode, errMsg, errDlt, data} envelope.
 import { gzipSync } from "node:zlib";
 import type { DevContext } from "../server.ts";
-import type { DevReply, DevRequest } from "../router.ts";
+import { jsonBody, type DevReply, type DevRequest } from "../router.ts";
 import { omitZero } from "./json.ts";
 import { ImError } from "./messaging.ts";
 import { delay, type AnswerRules } from "./rules.ts";
@@ -53,8 +53,7 @@ export class Rest {
       return envelope(1001, "ArgsError", undefined, "header must have operationID");
     let body: Json;
     try {
-      const text = request.body.toString("utf8");
-      body = (text.trim() === "" ? {} : JSON.parse(text)) as Json;
+      body = jsonBody(request);
     } catch (error) {
       return envelope(1001, "ArgsError", undefined, String(error));
     }

@@ -64,6 +64,13 @@ interface ConversationLog {
   minSeq: number;
 }
 
+/** The inner map of `key`, made empty on first use. */
+export function mapOf<K, V>(table: Map<string, Map<K, V>>, key: string): Map<K, V> {
+  let map = table.get(key);
+  if (!map) table.set(key, (map = new Map()));
+  return map;
+}
+
 const key = (owner: string, conversationID: string) => `${owner}\u0000${conversationID}`;
 
 export class ImState {
@@ -104,12 +111,7 @@ export class ImState {
   // -- conversations ---------------------------------------------------------------------------
 
   conversationsOf(owner: string): Map<string, ConversationRecord> {
-    let map = this.conversations.get(owner);
-    if (!map) {
-      map = new Map();
-      this.conversations.set(owner, map);
-    }
-    return map;
+    return mapOf(this.conversations, owner);
   }
 
   ensureConversation(owner: string, conversationID: string, msg?: MsgData): ConversationRecord {

@@ -1,8 +1,8 @@
 // `/user/`: user info and the user's own commands.
 import type { Messaging } from "./messaging.ts";
 import { given, num, obj, str, strs, type Rest } from "./rest.ts";
-import type { ImState } from "./state.ts";
-import { requireSelf } from "./access.ts";
+import { mapOf, type ImState } from "./state.ts";
+import { actingFor } from "./access.ts";
 
 interface Command {
   type: number;
@@ -19,11 +19,7 @@ export function installUsers(
   friendsOf: (userID: string) => string[],
 ): void {
   const commands = new Map<string, Map<string, Command>>();
-  const commandsOf = (userID: string) => {
-    let map = commands.get(userID);
-    if (!map) commands.set(userID, (map = new Map()));
-    return map;
-  };
+  const commandsOf = (userID: string) => mapOf(commands, userID);
 
   rest.on("/user/get_users_info", (_caller, body) => ({
     usersInfo: strs(body, "userIDs")
@@ -33,8 +29,7 @@ export function installUsers(
 
   rest.on("/user/update_user_info_ex", (caller, body) => {
     const info = obj(body, "userInfo");
-    const userID = str(info, "userID") || caller.userID;
-    requireSelf(caller, userID);
+    const userID = actingFor(caller, info, "userID");
     const user = state.user(userID);
     for (const field of ["nickname", "faceURL", "ex"] as const) {
       const value = given<string>(info, field);
@@ -51,45 +46,34 @@ export function installUsers(
 
   const commandKey = (body: { type: number; uuid: string }) => `${body.type}\u0000${body.uuid}`;
   const changeCommand = (
+    path: string,
     contentType: number,
     change: (map: Map<string, Command>, command: Command) => void,
   ) =>
-    rest.on(
-      contentType === 1305
-        ? "/user/process_user_command_add"
-        : contentType === 1307
-          ? "/user/process_user_command_update"
-          : "/user/process_user_command_delete",
-      (caller, body) => {
-        const userID = str(body, "userID") || caller.userID;
-        requireSelf(caller, userID);
-        const command: Command = {
-          type: num(body, "type"),
-          createTime: Date.now(),
-          uuid: str(body, "uuid"),
-          value: given<string>(body, "value") ?? "",
-          ex: given<string>(body, "ex") ?? "",
-        };
-        change(commandsOf(userID), command);
-        messaging.notify(
-          userID,
-          contentType,
-          { fromUserID: userID, toUserID: userID },
-          { userIDs: [userID] },
-        );
-        return {};
-      },
-    );
-  changeCommand(1305, (map, command) => map.set(commandKey(command), command));
-  changeCommand(1307, (map, command) => {
+    rest.on(path, (caller, body) => {
+      const userID = actingFor(caller, body, "userID");
+      const command: Command = {
+        type: num(body, "type"),
+        createTime: Date.now(),
+        uuid: str(body, "uuid"),
+        value: given<string>(body, "value") ?? "",
+        ex: given<string>(body, "ex") ?? "",
+      };
+      change(commandsOf(userID), command);
+      messaging.notify(userID, contentType, { fromUserID: userID, toUserID: userID }, { userIDs: [userID] });
+      return {};
+    });
+  changeCommand("/user/process_user_command_add", 1305, (map, command) =>
+    map.set(commandKey(command), command),
+  );
+  changeCommand("/user/process_user_command_update", 1307, (map, command) => {
     const existing = map.get(commandKey(command));
     if (existing) map.set(commandKey(command), { ...existing, value: command.value, ex: command.ex });
   });
-  changeCommand(1306, (map, command) => map.delete(commandKey(command)));
+  changeCommand("/user/process_user_command_delete", 1306, (map, command) => map.delete(commandKey(command)));
 
   rest.on("/user/process_user_command_get_all", (caller, body) => {
-    const userID = str(body, "userID") || caller.userID;
-    requireSelf(caller, userID);
+    const userID = actingFor(caller, body, "userID");
     return { CommandResp: [...commandsOf(userID).values()] };
   });
 }

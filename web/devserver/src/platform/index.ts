@@ -1,10 +1,10 @@
 // The platform side of the devserver: desktop and dapp QR login, account login, user search, IM-token
 // issuance, sessions and app configuration, with the wire forms the native sign-in module speaks.
-import type { DevContext, DevModule } from "../server.ts";
-import { type DevReply, type DevRequest } from "../router.ts";
+import type { DevModule } from "../server.ts";
+import { jsonBody, type DevReply, type DevRequest } from "../router.ts";
 import { phonePage } from "./phone.ts";
 import { dappSignature, loadAuthSettings, md5Hex, readInitData, sameText, signInitData } from "./signing.ts";
-import { PlatformState } from "./state.ts";
+import { PlatformState, type PlatformSession } from "./state.ts";
 
 export interface Dapp {
   id: string;
@@ -28,12 +28,6 @@ const LOGIN_FAILED = 20001;
 const SIGNATURE_INVALID = 20002;
 const REQUEST_TIME_WINDOW = 300;
 
-// The user an IM token was issued to; for the IM side of the devserver.
-export function imTokenUser(context: DevContext, imToken: string): string | undefined {
-  const check = context.imTokens.check(imToken);
-  return check.ok ? check.grant.userID : undefined;
-}
-
 function ok(data?: unknown): DevReply {
   return { body: data === undefined ? { errCode: 0, errMsg: "" } : { errCode: 0, errMsg: "", data } };
 }
@@ -46,8 +40,7 @@ type Body = Record<string, unknown>;
 
 function readBody(request: DevRequest): Body | null {
   try {
-    const text = request.body.toString("utf8");
-    const value: unknown = text.trim() === "" ? {} : JSON.parse(text);
+    const value = jsonBody<unknown>(request);
     return typeof value === "object" && value !== null && !Array.isArray(value) ? (value as Body) : null;
   } catch {
     return null;
@@ -88,10 +81,10 @@ export function createPlatformModule(options: PlatformOptions = {}): DevModule {
       });
 
     // Routes that need a platform session token.
-    const signedIn = (path: string, handler: (body: Body, userID: string, request: DevRequest) => DevReply) =>
+    const signedIn = (path: string, handler: (body: Body, session: PlatformSession) => DevReply) =>
       route(path, (body, request) => {
         const session = state.sessionOf(header(request, "token"));
-        return session ? handler(body, session.userID, request) : failed(TOKEN_INVALID, "token invalid");
+        return session ? handler(body, session) : failed(TOKEN_INVALID, "token invalid");
       });
 
     // Dapp routes: the signature over the raw body must match a known dapp's secret.
@@ -154,9 +147,8 @@ export function createPlatformModule(options: PlatformOptions = {}): DevModule {
       return ok({ total: found.length, users });
     });
 
-    signedIn("/auth/session/device", (body, _userID, request) => {
-      const session = state.sessionOf(header(request, "token"));
-      if (session) session.deviceID = text(body.deviceID);
+    signedIn("/auth/session/device", (body, session) => {
+      session.deviceID = text(body.deviceID);
       return ok();
     });
     // No session is ever ended by the devserver: an empty record.

@@ -20,6 +20,16 @@ export function integer(value: unknown, name: string): number {
   return number;
 }
 
+/** The `limit` and `offset` of a page of rows, read from the count and offset arguments. */
+export function pageOf(offset: unknown, count: unknown): { limit: number; offset: number } {
+  return { limit: integer(count, "count"), offset: integer(offset, "offset") };
+}
+
+/** A `like ? escape '\'` pattern that finds the keyword anywhere, its wildcards taken as plain characters. */
+export function likeKeyword(keyword: unknown): string {
+  return `%${text(keyword, "keyword").replace(/[\\%_]/g, (character) => `\\${character}`)}%`;
+}
+
 export function flag(value: unknown): boolean {
   return value === true || value === 1 || value === "true";
 }
@@ -103,10 +113,7 @@ export function insertOne(table: TableRef, replace = false): Operation {
 
 export function insertMany(table: TableRef, replace = false): Operation {
   return async (store, values) => {
-    const records = recordsArg(values);
-    await store.transaction(async () => {
-      for (const value of records) await store.insert(table, value, replace);
-    });
+    await store.insertAll(table, recordsArg(values), replace);
   };
 }
 

@@ -4,11 +4,15 @@ import { NotFound, OperationFailed } from "../answer.js";
 import { TABLES } from "../schema.js";
 import { tableRef } from "../store.js";
 import {
+  deleteBy,
+  getBy,
   insertMany,
   insertOne,
   integer,
+  listBy,
   listIn,
   noSuch,
+  pageOf,
   recordArg,
   text,
   type Operations,
@@ -22,13 +26,12 @@ const LISTED = `"latest_msg_send_time" > 0`;
 
 export function conversationOperations(now: () => number): Operations {
   return {
-    getConversation: (store, conversationID) =>
-      store.get(conversations, { conversation_id: conversationID }, noConversation(conversationID)),
+    getConversation: getBy(conversations, ["conversation_id"], noConversation),
 
     getAllConversationList: (store) =>
       store.list(conversations, {}, { condition: LISTED, orderBy: LIST_ORDER }),
 
-    getAllConversationListToSync: (store) => store.list(conversations),
+    getAllConversationListToSync: listBy(conversations),
 
     getHiddenConversationList: (store) =>
       store.list(conversations, {}, { condition: `"latest_msg_send_time" = 0` }),
@@ -40,8 +43,7 @@ export function conversationOperations(now: () => number): Operations {
         {
           condition: LISTED,
           orderBy: LIST_ORDER,
-          limit: integer(count, "count"),
-          offset: integer(offset, "offset"),
+          ...pageOf(offset, count),
         },
       ),
 
@@ -84,23 +86,18 @@ export function conversationOperations(now: () => number): Operations {
 
     async incrConversationUnreadCount(store, conversationID, increment) {
       await store.query(
-        `update "local_conversations" set "unread_count" = "unread_count" + ? where "conversation_id" = ?`,
+        `update ${conversations.sqlName} set "unread_count" = "unread_count" + ? where "conversation_id" = ?`,
         [integer(increment, "increment"), conversationID],
       );
     },
 
-    async deleteConversation(store, conversationID) {
-      await store.remove(conversations, { conversation_id: conversationID });
-    },
-
-    async deleteAllConversation(store) {
-      await store.remove(conversations, {});
-    },
+    deleteConversation: deleteBy(conversations, ["conversation_id"]),
+    deleteAllConversation: deleteBy(conversations, []),
 
     /** Unread messages of the conversations that notify. */
     async getTotalUnreadMsgCount(store) {
       const [row] = await store.query(
-        `select ifnull(sum("unread_count"), 0) as "total" from "local_conversations" where "recv_msg_opt" = ?`,
+        `select ifnull(sum("unread_count"), 0) as "total" from ${conversations.sqlName} where "recv_msg_opt" = ?`,
         [RecvMsgOpt.ReceiveAndNotify],
       );
       return Number(row?.total ?? 0);

@@ -1,7 +1,7 @@
 // Groups, super groups, members and group requests.
 import { OperationFailed } from "../answer.js";
 import { TABLES } from "../schema.js";
-import { placeholders } from "../store.js";
+import { placeholders, type ListOptions } from "../store.js";
 import {
   deleteBy,
   flag,
@@ -9,11 +9,12 @@ import {
   insertMany,
   insertOne,
   integer,
+  likeKeyword,
   listBy,
   listIn,
   noSuch,
+  pageOf,
   refs,
-  text,
   updateOne,
   type Operations,
 } from "./common.js";
@@ -43,17 +44,19 @@ const ROLE_FILTERS: readonly (readonly number[])[] = [
 
 const MEMBER_ORDER = `"role_level" desc, "join_time" asc`;
 
+/** The condition that keeps members of the given roles; none given keeps everyone. */
+const ofRoles = (roles: readonly number[]): ListOptions =>
+  roles.length > 0
+    ? { condition: `"role_level" in (${placeholders(roles.length)})`, params: [...roles] }
+    : {};
+
 export const groupOperations: Operations = {
   insertGroup: insertOne(t.groups),
   updateGroup: updateOne(t.groups, (group) => noGroup(group.groupID)),
   deleteGroup: deleteBy(t.groups, ["group_id"]),
   getJoinedGroupList: listBy(t.groups),
   getJoinedGroupListPage: (store, offset, count) =>
-    store.list(
-      t.groups,
-      {},
-      { orderBy: `"create_time" desc`, limit: integer(count, "count"), offset: integer(offset, "offset") },
-    ),
+    store.list(t.groups, {}, { orderBy: `"create_time" desc`, ...pageOf(offset, count) }),
   getGroupInfoByGroupID: getBy(t.groups, ["group_id"], noGroup),
   getGroups: listIn(t.groups, "group_id"),
 
@@ -80,11 +83,7 @@ export const groupOperations: Operations = {
     store.list(
       t.members,
       { group_id: groupID },
-      {
-        condition: `"role_level" in (?, ?)`,
-        params: [RoleLevel.Owner, RoleLevel.Admin],
-        orderBy: MEMBER_ORDER,
-      },
+      { ...ofRoles([RoleLevel.Owner, RoleLevel.Admin]), orderBy: MEMBER_ORDER },
     ),
   async getGroupMemberListSplit(store, groupID, filter, offset, count) {
     const roles = ROLE_FILTERS[integer(filter, "filter")];
@@ -93,24 +92,21 @@ export const groupOperations: Operations = {
       t.members,
       { group_id: groupID },
       {
-        ...(roles.length > 0
-          ? { condition: `"role_level" in (${placeholders(roles.length)})`, params: [...roles] }
-          : {}),
+        ...ofRoles(roles),
         orderBy: MEMBER_ORDER,
-        limit: integer(count, "count"),
-        offset: integer(offset, "offset"),
+        ...pageOf(offset, count),
       },
     );
   },
   async getGroupMemberCount(store, groupID) {
     const [row] = await store.query(
-      `select count(*) as "count" from "local_group_members" where "group_id" = ?`,
+      `select count(*) as "count" from ${t.members.sqlName} where "group_id" = ?`,
       [groupID],
     );
     return Number(row?.count ?? 0);
   },
   async searchGroupMembers(store, keyword, groupID, isSearchMemberNickname, isSearchUserID, offset, count) {
-    const pattern = `%${text(keyword, "keyword").replace(/[\\%_]/g, (character) => `\\${character}`)}%`;
+    const pattern = likeKeyword(keyword);
     const fields = [
       ...(flag(isSearchMemberNickname) ? [`"nickname" like ? escape '\\'`] : []),
       ...(flag(isSearchUserID) ? [`"user_id" like ? escape '\\'`] : []),
@@ -123,8 +119,7 @@ export const groupOperations: Operations = {
         condition: fields.join(" or "),
         params: fields.map(() => pattern),
         orderBy: MEMBER_ORDER,
-        limit: integer(count, "count"),
-        offset: integer(offset, "offset"),
+        ...pageOf(offset, count),
       },
     );
   },

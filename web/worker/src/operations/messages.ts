@@ -1,7 +1,18 @@
 // Message operations over the per-conversation tables `chat_logs_` + conversation id.
 import { MessageStatus } from "@zelquin/core/records";
 import { NotFound } from "../answer.js";
-import { flag, integer, listArg, noSuch, recordArg, recordsArg, text, type Operations } from "./common.js";
+import {
+  flag,
+  integer,
+  likeKeyword,
+  listArg,
+  noSuch,
+  pageOf,
+  recordArg,
+  recordsArg,
+  text,
+  type Operations,
+} from "./common.js";
 import { keyOf, placeholders } from "../store.js";
 
 const noMessage = noSuch("message");
@@ -81,7 +92,7 @@ export const messageOperations: Operations = {
 
   async searchMessageByKeyword(store, conversationID, keyword, startTime, endTime, offset, count) {
     const table = await store.messageTable(conversationID);
-    const pattern = `%${text(keyword, "keyword").replace(/[\\%_]/g, (character) => `\\${character}`)}%`;
+    const pattern = likeKeyword(keyword);
     return store.list(
       table,
       {},
@@ -93,8 +104,7 @@ export const messageOperations: Operations = {
           integer(endTime ?? Number.MAX_SAFE_INTEGER, "end time"),
         ],
         orderBy: `"send_time" desc`,
-        limit: integer(count, "count"),
-        offset: integer(offset ?? 0, "offset"),
+        ...pageOf(offset ?? 0, count),
       },
     );
   },
@@ -106,10 +116,7 @@ export const messageOperations: Operations = {
 
   async batchInsertMessageList(store, conversationID, messages) {
     const table = await store.messageTable(conversationID);
-    const records = recordsArg(messages, "messages");
-    await store.transaction(async () => {
-      for (const record of records) await store.insert(table, record);
-    });
+    await store.insertAll(table, recordsArg(messages, "messages"));
   },
 
   async updateMessage(store, conversationID, message) {

@@ -1,6 +1,7 @@
 // `/group/`: groups, members and join requests; every change is told to the members as a
 // notification.
 import { randomInt } from "node:crypto";
+import { actingFor } from "./access.ts";
 import { fullIDs, incremental } from "./incremental.ts";
 import { ImError, type Messaging } from "./messaging.ts";
 import { bool, given, num, nums, obj, page, requireArg, str, strs, type Caller, type Rest } from "./rest.ts";
@@ -540,12 +541,12 @@ export class Groups {
     const joined = (userID: string) => [...this.groups.keys()].filter((id) => this.membersOf(id).has(userID));
 
     rest.on("/group/get_joined_group_list", (caller, body) => {
-      const all = joined(str(body, "fromUserID") || caller.userID).map((id) => this.info(id));
+      const all = joined(actingFor(caller, body, "fromUserID")).map((id) => this.info(id));
       return { total: all.length, groups: page(all, body) };
     });
 
     rest.on("/group/get_full_join_group_ids", (caller, body) => {
-      const user = str(body, "userID") || caller.userID;
+      const user = actingFor(caller, body, "userID");
       return fullIDs(this.state.versions, `joinGroups:${user}`, "groupIDs", joined(user));
     });
 
@@ -555,7 +556,7 @@ export class Groups {
     });
 
     rest.on("/group/get_incremental_join_groups", (caller, body) => {
-      const user = str(body, "userID") || caller.userID;
+      const user = actingFor(caller, body, "userID");
       const key = `joinGroups:${user}`;
       return incremental(this.state.versions, key, body, () => joined(user).map((id) => this.info(id)), {
         sortVersion: this.state.versions.get(key),
@@ -596,15 +597,15 @@ export class Groups {
       (this.membersOf(groupID).get(userID)?.roleLevel ?? 0) >= Admin;
 
     rest.on("/group/get_recv_group_applicationList", (caller, body) => {
-      const user = str(body, "fromUserID") || caller.userID;
+      const user = actingFor(caller, body, "fromUserID");
       return applications(body, (r) => manages(user, r.groupID));
     });
     rest.on("/group/get_user_req_group_applicationList", (caller, body) => {
-      const user = str(body, "userID") || caller.userID;
+      const user = actingFor(caller, body, "userID");
       return applications(body, (r) => r.userID === user);
     });
     rest.on("/group/get_group_application_unhandled_count", (caller, body) => {
-      const user = str(body, "userID") || caller.userID;
+      const user = actingFor(caller, body, "userID");
       const since = num(body, "time");
       return {
         count: this.requests.filter(

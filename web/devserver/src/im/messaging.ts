@@ -213,6 +213,7 @@ export class Messaging {
               ask.conversationIDs.length > 0 ? ask.conversationIDs : this.state.seqConversations(user);
             const seqs: Record<string, { maxSeq: number; hasReadSeq: number; maxSeqTime: number }> = {};
             for (const id of ids) {
+              if (!this.mayRead(user, id)) continue;
               const max = this.state.maxSeq(id);
               seqs[id] = {
                 maxSeq: max,

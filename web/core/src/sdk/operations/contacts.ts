@@ -19,6 +19,13 @@ export function contactOperations({ session, rest, done, ask }: Kit): Operations
   const friendList = async (ctx: Context, s: Session) =>
     ((await ask(ctx, s, "/friend/get_friend_list", { userID: s.userID, pagination: EVERYTHING }))
       .friendsInfo ?? []) as Row[];
+  // Accepting and refusing a request differ only in the result sent.
+  const answerApplication = (handleResult: number) =>
+    done("/friend/add_friend_response", ([req], s) => ({
+      ...record(req, "response"),
+      toUserID: s.userID,
+      handleResult,
+    }));
 
   return {
     getSelfUserInfo: rest(
@@ -105,16 +112,8 @@ export function contactOperations({ session, rest, done, ask }: Kit): Operations
       ([req], s) => ({ ...record(req ?? "{}", "request"), userID: s.userID }),
       (data) => json(data.friendRequests ?? []),
     ),
-    acceptFriendApplication: done("/friend/add_friend_response", ([req], s) => ({
-      ...record(req, "response"),
-      toUserID: s.userID,
-      handleResult: 1,
-    })),
-    refuseFriendApplication: done("/friend/add_friend_response", ([req], s) => ({
-      ...record(req, "response"),
-      toUserID: s.userID,
-      handleResult: -1,
-    })),
+    acceptFriendApplication: answerApplication(1),
+    refuseFriendApplication: answerApplication(-1),
     getBlackList: rest(
       "/friend/get_black_list",
       (_args, s) => ({ userID: s.userID, pagination: EVERYTHING }),

@@ -52,12 +52,7 @@ export function contactOperations({ session, rest, done, ask }: Kit): Operations
       const friends = await friendList(ctx, s);
       if (filterBlack !== true) return json(friends);
       const blocked = await blackIDs(ctx, s);
-      return json(
-        friends.filter(
-          (friend) =>
-            !blocked.has(String(friend.friendUserID ?? (friend.friendUser as Row | undefined)?.userID)),
-        ),
-      );
+      return json(friends.filter((friend) => !blocked.has(friendIDOf(friend))));
     },
     getFriendListPage: async (ctx, [offset, count]) =>
       json(pageOf(await friendList(ctx, session()), offset, count)),
@@ -77,11 +72,7 @@ export function contactOperations({ session, rest, done, ask }: Kit): Operations
     },
     checkFriend: async (ctx, [ids]) => {
       const s = session();
-      const friends = new Set(
-        (await friendList(ctx, s)).map((friend) =>
-          String(friend.friendUserID ?? (friend.friendUser as Row | undefined)?.userID),
-        ),
-      );
+      const friends = new Set((await friendList(ctx, s)).map(friendIDOf));
       return json(
         parseJson<string[]>(ids, "user ids").map((userID) => ({
           userID,
@@ -150,3 +141,7 @@ export function contactOperations({ session, rest, done, ask }: Kit): Operations
     );
   }
 }
+
+// A friend row names the friend at its top or inside its user record.
+const friendIDOf = (friend: Row): string =>
+  String(friend.friendUserID ?? (friend.friendUser as Row | undefined)?.userID);

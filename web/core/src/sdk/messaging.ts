@@ -20,6 +20,7 @@ import {
   localFromRow,
   localFromStruct,
   structFromLocal,
+  structJson,
   wireFromLocal,
   type LocalMessage,
 } from "./convert.ts";
@@ -170,7 +171,7 @@ export async function sendMessage(
     await settle(ctx, session, conversationID, sent);
     session.requestSync();
   }
-  return messageToJson(structFromLocal(sent));
+  return structJson(sent);
 }
 
 const MEDIA_TYPES = new Set<number>([
@@ -561,5 +562,5 @@ export async function insertLocalMessage(
   const local = { ...localFromStruct(contented.value), recvID: groupID || recvID };
   const conversationID = conversationIDOf(msg);
   must(await session.db.call("insertMessage", conversationID, JSON.stringify(local)));
-  return messageToJson(structFromLocal(local));
+  return structJson(local);
 }

@@ -376,7 +376,39 @@ export class ImCore {
       }),
       deps,
       newOperationID: operationID,
-      runSyncer: async () => {}, // set below
+      // The syncer's single task: events one after another.
+      runSyncer: async () => {
+        while (!ctx.done) {
+          const event = events.shift();
+          if (!event) {
+            let unsubscribe = () => {};
+            await new Promise<void>((resolve) => {
+              wake = resolve;
+              unsubscribe = ctx.onDone(() => resolve());
+            });
+            unsubscribe();
+            wake = undefined;
+            continue;
+          }
+          const op = newOperationID(deps.clock);
+          const [eventCtx, release] = ctx.withOperationID(op);
+          if (event.kind === "push") {
+            await syncer.pushed(eventCtx, event.msgs);
+            release();
+            continue;
+          }
+          const reinstalled = syncer.reinstalled;
+          emitter.emit("OnSyncServerStart", String(reinstalled), op);
+          const limit = event.kind === "connected" ? SYNC_MSG_NUM_AFTER_CONNECT : SYNC_MSG_NUM;
+          const error = await syncer.syncNewest(eventCtx, limit);
+          if (error) emitter.emit("OnSyncServerFailed", String(reinstalled), op);
+          else {
+            emitter.emit("OnSyncServerProgress", "100", op);
+            emitter.emit("OnSyncServerFinish", String(reinstalled), op);
+          }
+          release();
+        }
+      },
       pullHistory: async (pullCtx, conversationID, range, num) => {
         const ranges = new Map([[conversationID, range] as const]);
         const answer = await pull(pullCtx, new Map(ranges), num);
@@ -389,39 +421,6 @@ export class ImCore {
       requestSync: () => {
         if (!events.some((event) => event.kind === "sync")) post({ kind: "sync" });
       },
-    };
-    // The syncer's single task: events one after another.
-    session.runSyncer = async () => {
-      while (!ctx.done) {
-        const event = events.shift();
-        if (!event) {
-          let unsubscribe = () => {};
-          await new Promise<void>((resolve) => {
-            wake = resolve;
-            unsubscribe = ctx.onDone(() => resolve());
-          });
-          unsubscribe();
-          wake = undefined;
-          continue;
-        }
-        const op = newOperationID(deps.clock);
-        const [eventCtx, release] = ctx.withOperationID(op);
-        if (event.kind === "push") {
-          await syncer.pushed(eventCtx, event.msgs);
-          release();
-          continue;
-        }
-        const reinstalled = syncer.reinstalled;
-        emitter.emit("OnSyncServerStart", String(reinstalled), op);
-        const limit = event.kind === "connected" ? SYNC_MSG_NUM_AFTER_CONNECT : SYNC_MSG_NUM;
-        const error = await syncer.syncNewest(eventCtx, limit);
-        if (error) emitter.emit("OnSyncServerFailed", String(reinstalled), op);
-        else {
-          emitter.emit("OnSyncServerProgress", "100", op);
-          emitter.emit("OnSyncServerFinish", String(reinstalled), op);
-        }
-        release();
-      }
     };
     return session;
   }

@@ -410,8 +410,7 @@ export class ImCore {
         }
       },
       pullHistory: async (pullCtx, conversationID, range, num) => {
-        const ranges = new Map([[conversationID, range] as const]);
-        const answer = await pull(pullCtx, new Map(ranges), num);
+        const answer = await pull(pullCtx, new Map([[conversationID, range] as const]), num);
         if (!answer.ok) return answer;
         const pulled = { ...answer.value.msgs, ...answer.value.notificationMsgs };
         const error = await store.store(pullCtx, pulled, "history");

@@ -340,17 +340,12 @@ export async function getHistory(
   if (!reverse && below > 0) {
     // Seqs of the page's span that are not stored yet are pulled from the server first.
     const low = Math.max(below - count + 1, 1);
+    const span = Array.from({ length: below - low + 1 }, (_, i) => low + i);
     const stored = must(
-      await session.db.call<Row[]>(
-        "getMessagesBySeqs",
-        conversationID,
-        JSON.stringify(Array.from({ length: below - low + 1 }, (_, i) => low + i)),
-      ),
+      await session.db.call<Row[]>("getMessagesBySeqs", conversationID, JSON.stringify(span)),
     );
     const have = new Set(stored.map((row) => Number(row.seq)));
-    const missing = Array.from({ length: below - low + 1 }, (_, i) => low + i).filter(
-      (seq) => !have.has(seq),
-    );
+    const missing = span.filter((seq) => !have.has(seq));
     if (missing.length > 0) {
       const pulled = await session.pullHistory(
         ctx,

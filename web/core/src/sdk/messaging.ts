@@ -117,10 +117,8 @@ export async function sendMessage(
   const isOnlineOnly = onlineOnly === true;
 
   if (!isOnlineOnly) {
-    const existing = await db.find<Row>("getMessage", conversationID, local.clientMsgID);
-    must(existing);
-    if (existing.ok && existing.value)
-      must(await db.call("updateMessage", conversationID, JSON.stringify(local)));
+    const existing = must(await db.find<Row>("getMessage", conversationID, local.clientMsgID));
+    if (existing) must(await db.call("updateMessage", conversationID, JSON.stringify(local)));
     else must(await db.call("insertMessage", conversationID, JSON.stringify(local)));
     await db.call(
       "insertSendingMessage",
@@ -200,14 +198,12 @@ async function uploadMedia(
         ctx.operationID,
       ),
   });
-  const upload = async (uuid: string, kind: string) => {
-    const result = await session.uploader.UploadFile(
+  const upload = (uuid: string, kind: string) =>
+    session.uploader.UploadFile(
       ctx,
       { filepath: "", name: `${kind}/${uuid}`, contentType: "", cause: "msg-" + kind, uuid },
       progress(uuid),
     );
-    return result;
-  };
   const text = (value: unknown) => (typeof value === "string" ? value : "");
   switch (local.contentType) {
     case ContentType.Picture: {

@@ -55,6 +55,24 @@ export function parseMessage(text: unknown): MsgStruct {
   return parsed.value;
 }
 
+/** Addresses the message (in place) from `sendID` to a user or a group; answers its local row. */
+function addressed(
+  msg: MsgStruct,
+  sendID: string,
+  recvID: string,
+  groupID: string,
+  status: number,
+): LocalMessage {
+  msg.sendID = sendID;
+  msg.recvID = groupID ? "" : recvID;
+  msg.groupID = groupID;
+  msg.sessionType = groupID ? SessionType.SuperGroup : SessionType.Single;
+  msg.status = status;
+  const contented = elementToContent(msg);
+  if (!contented.ok) throw new Failure(badArgs(contented.error));
+  return { ...localFromStruct(contented.value), recvID: groupID || recvID };
+}
+
 // -- creation ------------------------------------------------------------------------------------
 
 /** A new message of the logged-in user with the given element; answered as [message JSON]. */
@@ -100,16 +118,8 @@ export async function sendMessage(
   const receiver = typeof recvID === "string" ? recvID : "";
   const group = typeof groupID === "string" ? groupID : "";
   if (!receiver && !group) throw new Failure(badArgs("recvID and groupID are both empty"));
-  msg.sessionType = group ? SessionType.SuperGroup : SessionType.Single;
-  msg.recvID = group ? "" : receiver;
-  msg.groupID = group;
-  msg.sendID = session.userID;
-  msg.status = MessageStatus.Sending;
-  const contented = elementToContent(msg);
-  if (!contented.ok) throw new Failure(badArgs(contented.error));
   const local: LocalMessage = {
-    ...localFromStruct(contented.value),
-    recvID: group || receiver,
+    ...addressed(msg, session.userID, receiver, group, MessageStatus.Sending),
     isRead: true,
   };
   const conversationID = conversationIDOfLocal(local);
@@ -543,14 +553,7 @@ export async function insertLocalMessage(
   groupID: string,
 ): Promise<string> {
   const msg = parseMessage(messageText);
-  msg.sendID = sendID;
-  msg.recvID = groupID ? "" : recvID;
-  msg.groupID = groupID;
-  msg.sessionType = groupID ? SessionType.SuperGroup : SessionType.Single;
-  msg.status = MessageStatus.Sent;
-  const contented = elementToContent(msg);
-  if (!contented.ok) throw new Failure(badArgs(contented.error));
-  const local = { ...localFromStruct(contented.value), recvID: groupID || recvID };
+  const local = addressed(msg, sendID, recvID, groupID, MessageStatus.Sent);
   const conversationID = conversationIDOf(msg);
   must(await session.db.call("insertMessage", conversationID, JSON.stringify(local)));
   return structJson(local);

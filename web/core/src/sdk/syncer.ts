@@ -7,7 +7,7 @@ import { Context } from "../connection/context.ts";
 import { ImError, type Result } from "../connection/errors.ts";
 import type { Logger } from "../connection/events.ts";
 import type { PullMsgs } from "../connection/messages.ts";
-import { MessageStatus } from "../records/index.ts";
+import { isNotificationConversation, MessageStatus } from "../records/index.ts";
 import { localFromRow } from "./convert.ts";
 import type { Db } from "./db.ts";
 import type { HostLog } from "./hostlog.ts";
@@ -52,8 +52,6 @@ export interface SyncerDeps {
   /** The sync events of the page (start, progress, finish, failed). */
   announce?(event: string, data: string): void;
 }
-
-export const isNotificationConversation = (conversationID: string) => conversationID.startsWith("n_");
 
 export interface GapRepair {
   restored: number;

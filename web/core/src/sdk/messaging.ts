@@ -297,22 +297,35 @@ async function touchConversation(
     await session.store.announceChanged(ctx.operationID, conversationID);
     return;
   }
-  const single = local.sessionType === SessionType.Single;
-  const shown = single ? await session.names.user(local.recvID) : await session.names.group(local.recvID);
-  const conversation = {
-    conversationID,
-    conversationType: local.sessionType,
-    userID: single ? local.recvID : "",
-    groupID: single ? "" : local.recvID,
-    showName: shown.name || local.recvID,
-    faceURL: shown.faceURL,
+  const stored = await insertConversation(session, conversationID, local.sessionType, local.recvID, {
     latestMsg,
     latestMsgSendTime: local.sendTime,
+  });
+  emitter.emit("OnNewConversation", JSON.stringify([stored]), ctx.operationID);
+}
+
+/** Creates the conversation with a user or a group under the name the server gives; answers its row. */
+export async function insertConversation(
+  session: Session,
+  conversationID: string,
+  sessionType: number,
+  peerID: string,
+  fields: Row = {},
+): Promise<Row> {
+  const single = sessionType === SessionType.Single;
+  const shown = single ? await session.names.user(peerID) : await session.names.group(peerID);
+  const conversation = {
+    conversationID,
+    conversationType: sessionType,
+    userID: single ? peerID : "",
+    groupID: single ? "" : peerID,
+    showName: shown.name || peerID,
+    faceURL: shown.faceURL,
+    ...fields,
     msgDestructTime: 604800,
   };
-  must(await db.call("insertConversation", JSON.stringify(conversation)));
-  const stored = must(await db.call<Row>("getConversation", conversationID));
-  emitter.emit("OnNewConversation", JSON.stringify([stored]), ctx.operationID);
+  must(await session.db.call("insertConversation", JSON.stringify(conversation)));
+  return must(await session.db.call<Row>("getConversation", conversationID));
 }
 
 // -- reading -------------------------------------------------------------------------------------

@@ -8,6 +8,7 @@ import {
   deleteMessage,
   findMessageList,
   getHistory,
+  insertConversation,
   insertLocalMessage,
   markConversationRead,
   parseJson,
@@ -197,18 +198,7 @@ export function messageOperations({ session }: Kit): Operations {
       if (!conversationID) throw new Failure(badArgs(`session type ${type}`));
       const found = must(await s.db.find<Row>("getConversation", conversationID));
       if (found) return json(found);
-      const shown = type === SessionType.Single ? await s.names.user(source) : await s.names.group(source);
-      const conversation = {
-        conversationID,
-        conversationType: type,
-        userID: type === SessionType.Single ? source : "",
-        groupID: type === SessionType.Single ? "" : source,
-        showName: shown.name || source,
-        faceURL: shown.faceURL,
-        msgDestructTime: 604800,
-      };
-      must(await s.db.call("insertConversation", JSON.stringify(conversation)));
-      return json(must(await s.db.call("getConversation", conversationID)));
+      return json(await insertConversation(s, conversationID, type, source));
     },
     getMultipleConversation: async (_ctx, [ids]) =>
       json(

@@ -2,7 +2,7 @@
 // the signed addresses the server hands out; only parts the store lacks are sent, and a resume record
 // in the local database lets a restarted upload of the same content skip the parts already sent.
 import { md5 } from "@noble/hashes/legacy.js";
-import type { ApiPost } from "../connection/api.ts";
+import { anyRecord, type ApiPost } from "../connection/api.ts";
 import { Mutex } from "../connection/channel.ts";
 import type { Clock } from "../connection/clock.ts";
 import type { Context } from "../connection/context.ts";
@@ -60,7 +60,6 @@ const RESUME_MARGIN_MS = 3_600_000;
 const SIGN_FRESH_MS = 60_000;
 
 const hex = (bytes: Uint8Array) => [...bytes].map((byte) => byte.toString(16).padStart(2, "0")).join("");
-const data = { name: "data", decode: (value: unknown) => value as Record<string, unknown> };
 
 // -- pure pieces ---------------------------------------------------------------------------------
 
@@ -236,7 +235,7 @@ export class Uploader {
             contentType,
             urlPrefix: "",
           },
-          data,
+          anyRecord,
         );
         if (!initiated.ok) return initiated;
         const answer = initiated.value ?? {};
@@ -315,7 +314,7 @@ export class Uploader {
         ctx,
         "/object/complete_multipart_upload",
         { uploadID, parts: partHashes, name, contentType, cause: req.cause, urlPrefix: "" },
-        data,
+        anyRecord,
       );
       if (!completed.ok) return completed;
       const url = String(completed.value?.url ?? "");
@@ -342,7 +341,7 @@ export class Uploader {
 
   private async partLimit(ctx: Context): Promise<Result<PartLimit>> {
     if (this.limit) return { ok: true, value: this.limit };
-    const answer = await this.deps.api(ctx, "/object/part_limit", {}, data);
+    const answer = await this.deps.api(ctx, "/object/part_limit", {}, anyRecord);
     if (!answer.ok) return answer;
     const value = answer.value ?? {};
     this.limit = {
@@ -371,7 +370,7 @@ export class Uploader {
     if (!entry) {
       const partNumbers = [];
       for (let n = partNumber; n <= partCount && partNumbers.length < maxParts; n++) partNumbers.push(n);
-      const signed = await this.deps.api(ctx, "/object/auth_sign", { uploadID, partNumbers }, data);
+      const signed = await this.deps.api(ctx, "/object/auth_sign", { uploadID, partNumbers }, anyRecord);
       if (!signed.ok) return signed;
       current = { set: (signed.value ?? {}) as SignSet, at: this.deps.clock.now() };
       entry = current.set.parts?.find((part) => part.partNumber === partNumber);

@@ -15,6 +15,7 @@ import {
   SessionType,
   type MsgStruct,
 } from "../records/index.ts";
+import { bytesToHex } from "../util/hex.ts";
 import {
   conversationIDOfLocal,
   localFromRow,
@@ -35,7 +36,7 @@ let sequence = 0;
 export function newClientMsgID(now: number): string {
   sequence = (sequence + 1) % 0x100000;
   const random = crypto.getRandomValues(new Uint8Array(8));
-  const hex = [...random].map((byte) => byte.toString(16).padStart(2, "0")).join("");
+  const hex = bytesToHex(random);
   return (now.toString(16).padStart(11, "0") + sequence.toString(16).padStart(5, "0") + hex).slice(0, 32);
 }
 

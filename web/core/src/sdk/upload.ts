@@ -9,6 +9,7 @@ import type { Context } from "../connection/context.ts";
 import { ImError, type Result } from "../connection/errors.ts";
 import type { Logger } from "../connection/events.ts";
 import { bytesToBase64, base64ToBytes } from "../util/base64.ts";
+import { bytesToHex } from "../util/hex.ts";
 import type { Db } from "./db.ts";
 
 export interface UploadFileReq {
@@ -58,8 +59,6 @@ const HASH_PIECE = 8_192;
 const MAX_SIGNED_PARTS = 20;
 const RESUME_MARGIN_MS = 3_600_000;
 const SIGN_FRESH_MS = 60_000;
-
-const hex = (bytes: Uint8Array) => [...bytes].map((byte) => byte.toString(16).padStart(2, "0")).join("");
 
 // -- pure pieces ---------------------------------------------------------------------------------
 
@@ -192,11 +191,11 @@ export class Uploader {
         partHash.update(piece.value);
         fileHash.update(piece.value);
       }
-      partHashes.push(hex(partHash.digest()));
+      partHashes.push(bytesToHex(partHash.digest()));
       callback.HashPartProgress?.(index, end - start, partHashes[index] as string);
     }
-    const partsHash = hex(md5(new TextEncoder().encode(partHashes.join(","))));
-    callback.HashPartComplete?.(partsHash, hex(fileHash.digest()));
+    const partsHash = bytesToHex(md5(new TextEncoder().encode(partHashes.join(","))));
+    callback.HashPartComplete?.(partsHash, bytesToHex(fileHash.digest()));
 
     const release = await this.lockHash(partsHash);
     try {
@@ -281,7 +280,7 @@ export class Uploader {
           if (!piece.ok) return piece;
           body.set(piece.value, offset);
         }
-        const got = hex(md5(body));
+        const got = bytesToHex(md5(body));
         if (!bits.has(index)) {
           const signed = await this.signedPart(ctx, uploadID, index + 1, partCount, maxParts, signSet);
           if (!signed.ok) return signed;

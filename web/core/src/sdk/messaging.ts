@@ -28,6 +28,7 @@ import {
 import { badArgs, Failure, must } from "./errors.ts";
 import { countsAsUnread } from "./msgStore.ts";
 import type { Session } from "./session.ts";
+import { uploadPercent } from "./upload.ts";
 
 type Row = Record<string, unknown>;
 
@@ -204,7 +205,7 @@ async function uploadMedia(
         JSON.stringify({
           clientMsgID: local.clientMsgID,
           uuid,
-          progress: size > 0 ? Math.floor((sent * 100) / size) : 100,
+          progress: uploadPercent(size, sent),
         }),
         ctx.operationID,
       ),

@@ -134,6 +134,10 @@ export function sniffContentType(head: Uint8Array): string {
   return binary ? "application/octet-stream" : "text/plain; charset=utf-8";
 }
 
+/** The whole percent of a file sent (an empty file is done). */
+export const uploadPercent = (size: number, sent: number): number =>
+  size > 0 ? Math.floor((sent * 100) / size) : 100;
+
 // -- the uploader --------------------------------------------------------------------------------
 
 export interface UploaderDeps {

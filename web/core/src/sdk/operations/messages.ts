@@ -18,6 +18,7 @@ import {
   sendMessage,
 } from "../messaging.ts";
 import type { Session } from "../session.ts";
+import { uploadPercent } from "../upload.ts";
 import { json, record, text, type Args, type Kit, type Operations, type Row } from "./kit.ts";
 
 export function messageOperations({ session }: Kit): Operations {
@@ -367,7 +368,7 @@ export function messageOperations({ session }: Kit): Operations {
           UploadComplete: (size, sent) =>
             s.emitter.emit(
               "OnProgress",
-              json({ uuid, progress: size > 0 ? Math.floor((sent * 100) / size) : 100 }),
+              json({ uuid, progress: uploadPercent(size, sent) }),
               ctx.operationID,
             ),
         },

@@ -12,22 +12,13 @@ import {
   PullMessageBySeqsResp,
   SendMsgResp,
 } from "../src/connection/messages.ts";
-import { decodeProto } from "../src/connection/protobuf.ts";
 import { tokenErrorReaction } from "../src/connection/tokenReaction.ts";
 import { nodeWebSocket, startImDevServer, type ImDevServer } from "./helpers/devserver.ts";
 import { Recorder } from "./helpers/recorder.ts";
+import { textMsg } from "./helpers/wire.ts";
 
-const emptyMsg = (decodeProto(MsgData, new Uint8Array()) as { ok: true; value: MsgData }).value;
-const text = (sendID: string, recvID: string, body: string): MsgData => ({
-  ...emptyMsg,
-  sendID,
-  recvID,
-  clientMsgID: `${sendID}-${body}`,
-  sessionType: 1,
-  msgFrom: 100,
-  contentType: 101,
-  content: new TextEncoder().encode(JSON.stringify({ content: body })),
-});
+const text = (sendID: string, recvID: string, body: string) =>
+  textMsg(sendID, recvID, `${sendID}-${body}`, body);
 
 let server: ImDevServer;
 let clock: FakeClock;

@@ -142,7 +142,7 @@ export class ImCore {
     const opened = await this.db.call("initDB", userID, config.dataDir);
     let built: Session | undefined;
     if (opened.ok) built = this.build(loginCtx, cancel, userID, token, config);
-    const loaded = built ? await built.syncer.load(ctx) : undefined;
+    if (built) await built.syncer.load(ctx);
 
     const release = await this.lock.lock();
     try {
@@ -160,10 +160,10 @@ export class ImCore {
         }
         return { ok: false, error: loginSuperseded() };
       }
-      if (!opened.ok || !built || loaded) {
+      if (!opened.ok || !built) {
         cancel();
         this.status = LoginStatus.LoggedOut;
-        return { ok: false, error: opened.ok ? (loaded ?? internal("login failed")) : opened.error };
+        return { ok: false, error: opened.ok ? internal("login failed") : opened.error };
       }
       this.start(built);
       this.current = built;

@@ -71,7 +71,7 @@ export class MsgSyncer {
   // -- state -------------------------------------------------------------------------------------
 
   /** Loads the synced seqs from the database (stored notification seqs and the stored message seqs). */
-  async load(ctx: Context): Promise<ImError | undefined> {
+  async load(ctx: Context): Promise<void> {
     const { db } = this.deps;
     const task = (async () => {
       const notifications =
@@ -94,7 +94,6 @@ export class MsgSyncer {
     this.loading = task;
     await task;
     this.loading = undefined;
-    return undefined;
   }
 
   syncedSeq(conversationID: string): number | undefined {

@@ -9,6 +9,25 @@ afterAll(() => server.close());
 
 const first = <T>(list: T[]) => list[0] as T;
 
+/** One message as the core has it stored, found by its conversation and client id. */
+const storedMessage = async (test: TestCore, conversationID: string, clientMsgID: string) =>
+  JSON.parse(
+    await test.call<string>(
+      "findMessageList",
+      JSON.stringify([{ conversationID, clientMsgIDList: [clientMsgID] }]),
+    ),
+  ).findResultItems[0].messageList[0];
+
+/** Sends a text and waits until the sender's copy carries the server's seq. */
+async function sendSettled(from: TestCore, text: string, recvID: string, conversationID: string) {
+  const [created] = await from.call<string[]>("createTextMessage", text);
+  const sent = JSON.parse(await from.call<string>("sendMessage", created, recvID, "", "", false));
+  await until(async () =>
+    expect((await storedMessage(from, conversationID, sent.clientMsgID)).seq).toBeGreaterThan(0),
+  );
+  return sent;
+}
+
 describe("two cores talking through the devserver", () => {
   let ada: TestCore;
   let ben: TestCore;
@@ -50,11 +69,9 @@ describe("two cores talking through the devserver", () => {
     expect(eventsNamed(ben, "OnTotalUnreadMessageCountChanged").at(-1)?.data).toBe("0");
 
     // The sender's own copy settled as sent with the server's seq.
-    const find = JSON.stringify([{ conversationID, clientMsgIDList: [sent.clientMsgID] }]);
-    await until(async () => {
-      const own = JSON.parse(await ada.call<string>("findMessageList", find));
-      expect(own.findResultItems[0].messageList[0]).toMatchObject({ status: 2, seq: 1 });
-    });
+    await until(async () =>
+      expect(await storedMessage(ada, conversationID, sent.clientMsgID)).toMatchObject({ status: 2, seq: 1 }),
+    );
   });
 
   it("after being offline the newest message arrives by sync, and opening the history pulls the rest in order", async () => {
@@ -94,17 +111,7 @@ describe("two cores talking through the devserver", () => {
 
   it("a revoke by the sender reaches the receiver's row and is announced", async () => {
     const conversationID = "si_1001_1002";
-    const [created] = await ada.call<string[]>("createTextMessage", "oops");
-    const sent = JSON.parse(await ada.call<string>("sendMessage", created, "1002", "", "", false));
-    await until(async () => {
-      const own = JSON.parse(
-        await ada.call<string>(
-          "findMessageList",
-          JSON.stringify([{ conversationID, clientMsgIDList: [sent.clientMsgID] }]),
-        ),
-      );
-      expect(own.findResultItems[0].messageList[0].seq).toBeGreaterThan(0);
-    });
+    const sent = await sendSettled(ada, "oops", "1002", conversationID);
     await ada.call("revokeMessage", conversationID, sent.clientMsgID);
     await until(() => expect(eventsNamed(ben, "OnNewRecvMessageRevoked").length).toBe(1));
     const revoked = JSON.parse(first(eventsNamed(ben, "OnNewRecvMessageRevoked")).data ?? "{}");
@@ -113,28 +120,12 @@ describe("two cores talking through the devserver", () => {
       revokerID: "1001",
       sourceMessageSendID: "1001",
     });
-    const found = JSON.parse(
-      await ben.call<string>(
-        "findMessageList",
-        JSON.stringify([{ conversationID, clientMsgIDList: [sent.clientMsgID] }]),
-      ),
-    );
-    expect(found.findResultItems[0].messageList[0].contentType).toBe(2101);
+    expect((await storedMessage(ben, conversationID, sent.clientMsgID)).contentType).toBe(2101);
   });
 
   it("deleting a message hides it from the history and moves the conversation's latest message back", async () => {
     const conversationID = "si_1001_1002";
-    const [created] = await ben.call<string[]>("createTextMessage", "to be deleted");
-    const sent = JSON.parse(await ben.call<string>("sendMessage", created, "1001", "", "", false));
-    await until(async () => {
-      const own = JSON.parse(
-        await ben.call<string>(
-          "findMessageList",
-          JSON.stringify([{ conversationID, clientMsgIDList: [sent.clientMsgID] }]),
-        ),
-      );
-      expect(own.findResultItems[0].messageList[0].seq).toBeGreaterThan(0);
-    });
+    const sent = await sendSettled(ben, "to be deleted", "1001", conversationID);
     await ben.call("deleteMessage", conversationID, sent.clientMsgID);
     const page = JSON.parse(
       await ben.call<string>("getAdvancedHistoryMessageList", JSON.stringify({ conversationID, count: 50 })),
@@ -213,13 +204,7 @@ describe("two cores talking through the devserver", () => {
     let refusal: { errCode: number } | undefined;
     await ada.call("sendMessage", created, "1002", "", "", false).catch((error) => (refusal = error));
     expect(refusal?.errCode).toBe(1303);
-    const found = JSON.parse(
-      await ada.call<string>(
-        "findMessageList",
-        JSON.stringify([{ conversationID: "si_1001_1002", clientMsgIDList: [clientMsgID] }]),
-      ),
-    );
-    expect(found.findResultItems[0].messageList[0].status).toBe(3);
+    expect((await storedMessage(ada, "si_1001_1002", clientMsgID)).status).toBe(3);
     const blacks = JSON.parse(await ben.call<string>("getBlackList"));
     expect(JSON.stringify(blacks)).toContain("1001");
     await ben.call("removeBlack", "1001");
@@ -241,13 +226,7 @@ describe("two cores talking through the devserver", () => {
       100,
     );
     await until(async () => {
-      const found = JSON.parse(
-        await ben.call<string>(
-          "findMessageList",
-          JSON.stringify([{ conversationID: "si_1001_1002", clientMsgIDList: [sent.clientMsgID] }]),
-        ),
-      );
-      const url = found.findResultItems[0].messageList[0].pictureElem.sourcePicture.url;
+      const url = (await storedMessage(ben, "si_1001_1002", sent.clientMsgID)).pictureElem.sourcePicture.url;
       expect(new Uint8Array(await (await fetch(url)).arrayBuffer())).toEqual(png);
     });
   });

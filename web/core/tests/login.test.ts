@@ -2,7 +2,7 @@ import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { systemClock } from "../src/connection/clock.ts";
 import type { DatabaseCall } from "../src/database/invoke.ts";
 import { EXPORT_NAMES } from "../src/sdk/exports.ts";
-import { configFor, startTestCore, until, type TestCore } from "./helpers/core.ts";
+import { configFor, startTestCore, until, type TestCore, type TestCoreOptions } from "./helpers/core.ts";
 import { startImDevServer, type ImDevServer } from "./helpers/devserver.ts";
 
 let server: ImDevServer;
@@ -35,17 +35,21 @@ describe("login and logout", () => {
   afterEach(async () => {
     for (const core of cores.splice(0)) await core.close();
   });
+  // A core on the system clock, closed after the case.
+  const started = async (options: Partial<TestCoreOptions> = {}) => {
+    const test = await startTestCore({ clock: systemClock, ...options });
+    cores.push(test);
+    return test;
+  };
 
   it("installs commonEventFunc first, then every export in the listed order", async () => {
-    const test = await startTestCore({ clock: systemClock });
-    cores.push(test);
+    const test = await started();
     expect(Object.keys(test.global)).toEqual(["zqLog", "commonEventFunc", ...EXPORT_NAMES]);
     expect(EXPORT_NAMES).toHaveLength(132);
   });
 
   it("a second login while logged in fails with 10102 and changes nothing", async () => {
-    const test = await startTestCore({ clock: systemClock });
-    cores.push(test);
+    const test = await started();
     await test.call("initSDK", configFor(server));
     await test.call("login", "1003", await server.token("1003", 5));
     expect(await test.call("getLoginStatus")).toEqual([3]);
@@ -58,8 +62,7 @@ describe("login and logout", () => {
 
   it("an older login still opening its database gives up when a newer one starts; the newer one wins", async () => {
     const hold = holdInitDB();
-    const test = await startTestCore({ clock: systemClock, wrapDatabase: hold.wrap });
-    cores.push(test);
+    const test = await started({ wrapDatabase: hold.wrap });
     await test.call("initSDK", configFor(server));
     const older = rejectionOf(test.call("login", "1003", await server.token("1003", 5)));
     await until(() => expect(hold.held).toHaveLength(1));
@@ -80,8 +83,7 @@ describe("login and logout", () => {
 
   it("a logout while a login builds sends no 2003 request, and the login gives up", async () => {
     const hold = holdInitDB();
-    const test = await startTestCore({ clock: systemClock, wrapDatabase: hold.wrap });
-    cores.push(test);
+    const test = await started({ wrapDatabase: hold.wrap });
     await test.call("initSDK", configFor(server));
     const login = rejectionOf(test.call("login", "1003", await server.token("1003", 5)));
     await until(() => expect(hold.held).toHaveLength(1));
@@ -93,8 +95,7 @@ describe("login and logout", () => {
   });
 
   it("a configuration with platformID 0 fails, and a later login cannot start", async () => {
-    const test = await startTestCore({ clock: systemClock });
-    cores.push(test);
+    const test = await started();
     const refused = await rejectionOf(test.call("initSDK", configFor(server, 0)));
     expect(refused.errCode).toBe(10002);
     const login = await rejectionOf(test.call("login", "1003", await server.token("1003", 5)));
@@ -104,8 +105,7 @@ describe("login and logout", () => {
   });
 
   it("logout asks the server to drop the push token, closes the database and allows the next login", async () => {
-    const test = await startTestCore({ clock: systemClock });
-    cores.push(test);
+    const test = await started();
     await test.call("initSDK", configFor(server));
     await test.call("login", "1003", await server.token("1003", 5));
     await until(async () =>
@@ -126,8 +126,7 @@ describe("login and logout", () => {
   });
 
   it("an export this core does not offer rejects with a clear record instead of pretending success", async () => {
-    const test = await startTestCore({ clock: systemClock });
-    cores.push(test);
+    const test = await started();
     const refused = await rejectionOf(test.call("e2eeBackupExists"));
     expect(refused).toMatchObject({
       errCode: 10006,
@@ -136,8 +135,7 @@ describe("login and logout", () => {
   });
 
   it("host log lines go to zqLog formatted, and are dropped when zqLog is missing or not a function", async () => {
-    const test = await startTestCore({ clock: systemClock });
-    cores.push(test);
+    const test = await started();
     test.core.deps.hostlog("seq %s pulling %d..%d", "si_a_b", 3, 9);
     test.global.zqLog = "not a function";
     test.core.deps.hostlog("dropped %s", "x");

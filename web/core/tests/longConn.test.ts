@@ -12,22 +12,13 @@ import {
   PullMessageBySeqsResp,
   SendMsgResp,
 } from "../src/connection/messages.ts";
-import { decodeProto } from "../src/connection/protobuf.ts";
 import { tokenErrorReaction } from "../src/connection/tokenReaction.ts";
 import { nodeWebSocket, startImDevServer, type ImDevServer } from "./helpers/devserver.ts";
 import { Recorder } from "./helpers/recorder.ts";
+import { textMsg } from "./helpers/wire.ts";
 
-const emptyMsg = (decodeProto(MsgData, new Uint8Array()) as { ok: true; value: MsgData }).value;
-const text = (sendID: string, recvID: string, body: string): MsgData => ({
-  ...emptyMsg,
-  sendID,
-  recvID,
-  clientMsgID: `${sendID}-${body}`,
-  sessionType: 1,
-  msgFrom: 100,
-  contentType: 101,
-  content: new TextEncoder().encode(JSON.stringify({ content: body })),
-});
+const text = (sendID: string, recvID: string, body: string) =>
+  textMsg(sendID, recvID, `${sendID}-${body}`, body);
 
 let server: ImDevServer;
 let clock: FakeClock;
@@ -74,6 +65,15 @@ const connected = (conn: LongConnection) =>
 const op = (id = "op") => Context.background(id);
 const newestSeqs = (conn: LongConnection, ctx = op()) =>
   conn.SendReqWaitResp(ctx, GetMaxSeqReq, { userID: "1001" }, WsGetNewestSeq, GetMaxSeqResp);
+const sendText = (conn: LongConnection, body: string, ctx = op()) =>
+  conn.SendReqWaitResp(ctx, MsgData, text("1001", "1002", body), WsSendMsg, SendMsgResp);
+// Steps the fake clock a second at a time (at most `steps` times) while the connection reopens.
+async function stepUntilConnected(conn: LongConnection, steps: number) {
+  for (let i = 0; i < steps && conn.GetConnectionStatus() !== StatusConnected; i++) {
+    await clock.advance(1000);
+    await new Promise((resolve) => setTimeout(resolve, 30));
+  }
+}
 // A written request has its 10-second answer wait running beside its own 10-second limit.
 const written = (count: number) =>
   vi.waitFor(() =>
@@ -88,13 +88,7 @@ describe("long connection against the devserver", () => {
     await connected(ben.conn);
     expect(ada.recorder.events).toEqual(["OnConnecting", "OnConnectSuccess"]);
 
-    const sent = await ada.conn.SendReqWaitResp(
-      op(),
-      MsgData,
-      text("1001", "1002", "hi"),
-      WsSendMsg,
-      SendMsgResp,
-    );
+    const sent = await sendText(ada.conn, "hi");
     expect(sent).toMatchObject({ ok: true, value: { clientMsgID: "1001-hi" } });
     await vi.waitFor(() => expect(ben.recorder.pushes).toHaveLength(1));
     const pushed = ben.recorder.pushes[0]?.msgs.si_1001_1002?.Msgs[0];
@@ -145,18 +139,9 @@ describe("long connection against the devserver", () => {
     expect(!pull.ok && pull.error.code).toBe(10000);
     expect(!pull.ok && pull.error.msg).toContain("connection closed,conning...");
 
-    const send = ada.conn.SendReqWaitResp(
-      op(),
-      MsgData,
-      text("1001", "1002", "late"),
-      WsSendMsg,
-      SendMsgResp,
-    );
+    const send = sendText(ada.conn, "late");
     // Pauses 1, 2, 3 s are refused; the fourth connect succeeds.
-    for (let i = 0; i < 8 && ada.conn.GetConnectionStatus() !== StatusConnected; i++) {
-      await clock.advance(1000);
-      await new Promise((resolve) => setTimeout(resolve, 30));
-    }
+    await stepUntilConnected(ada.conn, 8);
     await connected(ada.conn);
     await clock.advance(1000);
     expect(await send).toMatchObject({ ok: true, value: { clientMsgID: "1001-late" } });
@@ -169,27 +154,12 @@ describe("long connection against the devserver", () => {
     const ada = await login("1001");
     await vi.waitFor(() => expect(ada.recorder.count("reConn")).toBe(1));
     const [deadline] = Context.background("send").withTimeout(clock, 3000);
-    const send = ada.conn.SendReqWaitResp(
-      deadline,
-      MsgData,
-      text("1001", "1002", "gave-up"),
-      WsSendMsg,
-      SendMsgResp,
-    );
-    for (let i = 0; i < 12 && ada.conn.GetConnectionStatus() !== StatusConnected; i++) {
-      await clock.advance(1000);
-      await new Promise((resolve) => setTimeout(resolve, 30));
-    }
+    const send = sendText(ada.conn, "gave-up", deadline);
+    await stepUntilConnected(ada.conn, 12);
     expect(await send).toMatchObject({ ok: false, error: { code: 10003 } });
     await connected(ada.conn);
     await clock.advance(2000);
-    const sent = await ada.conn.SendReqWaitResp(
-      op(),
-      MsgData,
-      text("1001", "1002", "after"),
-      WsSendMsg,
-      SendMsgResp,
-    );
+    const sent = await sendText(ada.conn, "after");
     expect(sent.ok).toBe(true);
     await vi.waitFor(() => expect(ben.recorder.pushes).toHaveLength(1));
     expect(ben.recorder.pushes[0]?.msgs.si_1001_1002?.Msgs.map((msg) => [msg.clientMsgID, msg.seq])).toEqual([

@@ -4,8 +4,6 @@ import { Context } from "../src/connection/context.ts";
 import { ImError } from "../src/connection/errors.ts";
 import { silentLogger } from "../src/connection/events.ts";
 import type { MsgData, PullMsgs } from "../src/connection/messages.ts";
-import { decodeProto } from "../src/connection/protobuf.ts";
-import { MsgData as MsgDataType } from "../src/connection/messages.ts";
 import type { Db } from "../src/sdk/db.ts";
 import { Emitter } from "../src/sdk/emitter.ts";
 import { plainHooks } from "../src/sdk/hooks.ts";
@@ -19,8 +17,8 @@ import {
   type SyncRanges,
 } from "../src/sdk/syncer.ts";
 import { clockTimers, startDatabase } from "./helpers/core.ts";
+import { emptyMsg } from "./helpers/wire.ts";
 
-const emptyMsg = (decodeProto(MsgDataType, new Uint8Array()) as { ok: true; value: MsgData }).value;
 const ctx = Context.background("sync-test");
 
 function row(seq: number, status: number, content = '{"content":"hi"}') {

@@ -20,6 +20,12 @@ export interface AnswerType<T> {
   decode(data: unknown): T;
 }
 
+/** The answer taken as it comes: a record the caller reads field by field. */
+export const anyRecord: AnswerType<Record<string, unknown>> = {
+  name: "data",
+  decode: (data) => data as Record<string, unknown>,
+};
+
 export interface ApiDeps {
   apiAddr: string;
   token: () => string;

@@ -1,5 +1,5 @@
 // Ties a message's `content` text to the element of its content type.
-import { decodeJson, decodeRecord, encodeJson, encodeRecord, type Result } from "./codec.js";
+import { decodeJson, encodeJson, type Result } from "./codec.js";
 import {
   ELEMENT_KEYS,
   ELEMENT_SCHEMAS,
@@ -93,12 +93,4 @@ export function messageToJson(message: MsgStruct): string {
 
 export function messageFromJson(textValue: string): Result<MsgStruct> {
   return decodeJson(MSG_STRUCT_SCHEMA, textValue, "message") as Result<MsgStruct>;
-}
-
-export function messageFromObject(value: unknown): Result<MsgStruct> {
-  return decodeRecord(MSG_STRUCT_SCHEMA, value, "message") as Result<MsgStruct>;
-}
-
-export function messageToObject(message: MsgStruct): Record<string, unknown> {
-  return encodeRecord(MSG_STRUCT_SCHEMA, message);
 }

@@ -119,31 +119,14 @@ describe("content and element", () => {
   });
 
   it("builds content from the element and clears the elements, both ways round", () => {
-    const created: MsgStruct = {
-      ...base,
-      contentType: 114,
-      quoteElem: { text: "re", quoteMessage: { ...base, clientMsgID: "q", textElem: { content: "orig" } } },
-    };
+    const quoteMessage: MsgStruct = { ...base, clientMsgID: "q", textElem: { content: "orig" } };
+    const created: MsgStruct = { ...base, contentType: 114, quoteElem: { text: "re", quoteMessage } };
     const stored = elementToContent(created);
     expect(stored.ok).toBe(true);
     if (!stored.ok) return;
     expect(stored.value.quoteElem).toBeUndefined();
-    expect(JSON.parse(stored.value.content!)).toEqual({
-      text: "re",
-      quoteMessage: {
-        clientMsgID: "q",
-        createTime: 1,
-        sendTime: 2,
-        sessionType: 1,
-        msgFrom: 100,
-        contentType: 101,
-        senderPlatformID: 5,
-        seq: 0,
-        isRead: false,
-        status: 2,
-        textElem: { content: "orig" },
-      },
-    });
+    // The quoted message travels whole inside the content.
+    expect(JSON.parse(stored.value.content!)).toEqual({ text: "re", quoteMessage });
     const back = contentToElement(stored.value);
     expect(back.ok && back.value.quoteElem?.text).toBe("re");
   });

@@ -52,6 +52,9 @@ export const MAX_CONVERSATION_ID_LENGTH = 128;
 const CONVERSATION_ID_FORM =
   /^(?:(?:si|sn)_[A-Za-z0-9.@:-][A-Za-z0-9_.@:-]*_[A-Za-z0-9_.@:-]+|(?:g|sg|n)_[A-Za-z0-9_.@:-]+)$/;
 
+/** The server's notification streams (contact and group notices), apart from message conversations. */
+export const isNotificationConversation = (conversationID: string) => conversationID.startsWith("n_");
+
 export function isConversationID(id: string): boolean {
   return id.length <= MAX_CONVERSATION_ID_LENGTH && CONVERSATION_ID_FORM.test(id);
 }

@@ -3,8 +3,6 @@
 import { ImError, type Result } from "../connection/errors.ts";
 import { invokeDatabase, isRecordNotFound, type DatabaseCall, type Timers } from "../database/invoke.ts";
 
-export const ErrDatabase = 10006;
-
 export class Db {
   constructor(
     private readonly databaseCall: DatabaseCall,

@@ -15,17 +15,20 @@ import {
   SessionType,
   type MsgStruct,
 } from "../records/index.ts";
+import { bytesToHex } from "../util/hex.ts";
 import {
   conversationIDOfLocal,
   localFromRow,
   localFromStruct,
   structFromLocal,
+  structJson,
   wireFromLocal,
   type LocalMessage,
 } from "./convert.ts";
 import { badArgs, Failure, must } from "./errors.ts";
 import { countsAsUnread } from "./msgStore.ts";
 import type { Session } from "./session.ts";
+import { uploadPercent } from "./upload.ts";
 
 type Row = Record<string, unknown>;
 
@@ -34,7 +37,7 @@ let sequence = 0;
 export function newClientMsgID(now: number): string {
   sequence = (sequence + 1) % 0x100000;
   const random = crypto.getRandomValues(new Uint8Array(8));
-  const hex = [...random].map((byte) => byte.toString(16).padStart(2, "0")).join("");
+  const hex = bytesToHex(random);
   return (now.toString(16).padStart(11, "0") + sequence.toString(16).padStart(5, "0") + hex).slice(0, 32);
 }
 
@@ -52,6 +55,24 @@ export function parseMessage(text: unknown): MsgStruct {
   const parsed = messageFromJson(text);
   if (!parsed.ok) throw new Failure(badArgs(parsed.error));
   return parsed.value;
+}
+
+/** Addresses the message (in place) from `sendID` to a user or a group; answers its local row. */
+function addressed(
+  msg: MsgStruct,
+  sendID: string,
+  recvID: string,
+  groupID: string,
+  status: number,
+): LocalMessage {
+  msg.sendID = sendID;
+  msg.recvID = groupID ? "" : recvID;
+  msg.groupID = groupID;
+  msg.sessionType = groupID ? SessionType.SuperGroup : SessionType.Single;
+  msg.status = status;
+  const contented = elementToContent(msg);
+  if (!contented.ok) throw new Failure(badArgs(contented.error));
+  return { ...localFromStruct(contented.value), recvID: groupID || recvID };
 }
 
 // -- creation ------------------------------------------------------------------------------------
@@ -99,16 +120,8 @@ export async function sendMessage(
   const receiver = typeof recvID === "string" ? recvID : "";
   const group = typeof groupID === "string" ? groupID : "";
   if (!receiver && !group) throw new Failure(badArgs("recvID and groupID are both empty"));
-  msg.sessionType = group ? SessionType.SuperGroup : SessionType.Single;
-  msg.recvID = group ? "" : receiver;
-  msg.groupID = group;
-  msg.sendID = session.userID;
-  msg.status = MessageStatus.Sending;
-  const contented = elementToContent(msg);
-  if (!contented.ok) throw new Failure(badArgs(contented.error));
   const local: LocalMessage = {
-    ...localFromStruct(contented.value),
-    recvID: group || receiver,
+    ...addressed(msg, session.userID, receiver, group, MessageStatus.Sending),
     isRead: true,
   };
   const conversationID = conversationIDOfLocal(local);
@@ -116,10 +129,8 @@ export async function sendMessage(
   const isOnlineOnly = onlineOnly === true;
 
   if (!isOnlineOnly) {
-    const existing = await db.find<Row>("getMessage", conversationID, local.clientMsgID);
-    must(existing);
-    if (existing.ok && existing.value)
-      must(await db.call("updateMessage", conversationID, JSON.stringify(local)));
+    const existing = must(await db.find<Row>("getMessage", conversationID, local.clientMsgID));
+    if (existing) must(await db.call("updateMessage", conversationID, JSON.stringify(local)));
     else must(await db.call("insertMessage", conversationID, JSON.stringify(local)));
     await db.call(
       "insertSendingMessage",
@@ -170,7 +181,7 @@ export async function sendMessage(
     await settle(ctx, session, conversationID, sent);
     session.requestSync();
   }
-  return messageToJson(structFromLocal(sent));
+  return structJson(sent);
 }
 
 const MEDIA_TYPES = new Set<number>([
@@ -194,19 +205,17 @@ async function uploadMedia(
         JSON.stringify({
           clientMsgID: local.clientMsgID,
           uuid,
-          progress: size > 0 ? Math.floor((sent * 100) / size) : 100,
+          progress: uploadPercent(size, sent),
         }),
         ctx.operationID,
       ),
   });
-  const upload = async (uuid: string, kind: string) => {
-    const result = await session.uploader.UploadFile(
+  const upload = (uuid: string, kind: string) =>
+    session.uploader.UploadFile(
       ctx,
       { filepath: "", name: `${kind}/${uuid}`, contentType: "", cause: "msg-" + kind, uuid },
       progress(uuid),
     );
-    return result;
-  };
   const text = (value: unknown) => (typeof value === "string" ? value : "");
   switch (local.contentType) {
     case ContentType.Picture: {
@@ -290,22 +299,35 @@ async function touchConversation(
     await session.store.announceChanged(ctx.operationID, conversationID);
     return;
   }
-  const single = local.sessionType === SessionType.Single;
-  const shown = single ? await session.names.user(local.recvID) : await session.names.group(local.recvID);
-  const conversation = {
-    conversationID,
-    conversationType: local.sessionType,
-    userID: single ? local.recvID : "",
-    groupID: single ? "" : local.recvID,
-    showName: shown.name || local.recvID,
-    faceURL: shown.faceURL,
+  const stored = await insertConversation(session, conversationID, local.sessionType, local.recvID, {
     latestMsg,
     latestMsgSendTime: local.sendTime,
+  });
+  emitter.emit("OnNewConversation", JSON.stringify([stored]), ctx.operationID);
+}
+
+/** Creates the conversation with a user or a group under the name the server gives; answers its row. */
+export async function insertConversation(
+  session: Session,
+  conversationID: string,
+  sessionType: number,
+  peerID: string,
+  fields: Row = {},
+): Promise<Row> {
+  const single = sessionType === SessionType.Single;
+  const shown = single ? await session.names.user(peerID) : await session.names.group(peerID);
+  const conversation = {
+    conversationID,
+    conversationType: sessionType,
+    userID: single ? peerID : "",
+    groupID: single ? "" : peerID,
+    showName: shown.name || peerID,
+    faceURL: shown.faceURL,
+    ...fields,
     msgDestructTime: 604800,
   };
-  must(await db.call("insertConversation", JSON.stringify(conversation)));
-  const stored = must(await db.call<Row>("getConversation", conversationID));
-  emitter.emit("OnNewConversation", JSON.stringify([stored]), ctx.operationID);
+  must(await session.db.call("insertConversation", JSON.stringify(conversation)));
+  return must(await session.db.call<Row>("getConversation", conversationID));
 }
 
 // -- reading -------------------------------------------------------------------------------------
@@ -339,17 +361,12 @@ export async function getHistory(
   if (!reverse && below > 0) {
     // Seqs of the page's span that are not stored yet are pulled from the server first.
     const low = Math.max(below - count + 1, 1);
+    const span = Array.from({ length: below - low + 1 }, (_, i) => low + i);
     const stored = must(
-      await session.db.call<Row[]>(
-        "getMessagesBySeqs",
-        conversationID,
-        JSON.stringify(Array.from({ length: below - low + 1 }, (_, i) => low + i)),
-      ),
+      await session.db.call<Row[]>("getMessagesBySeqs", conversationID, JSON.stringify(span)),
     );
     const have = new Set(stored.map((row) => Number(row.seq)));
-    const missing = Array.from({ length: below - low + 1 }, (_, i) => low + i).filter(
-      (seq) => !have.has(seq),
-    );
+    const missing = span.filter((seq) => !have.has(seq));
     if (missing.length > 0) {
       const pulled = await session.pullHistory(
         ctx,
@@ -551,15 +568,8 @@ export async function insertLocalMessage(
   groupID: string,
 ): Promise<string> {
   const msg = parseMessage(messageText);
-  msg.sendID = sendID;
-  msg.recvID = groupID ? "" : recvID;
-  msg.groupID = groupID;
-  msg.sessionType = groupID ? SessionType.SuperGroup : SessionType.Single;
-  msg.status = MessageStatus.Sent;
-  const contented = elementToContent(msg);
-  if (!contented.ok) throw new Failure(badArgs(contented.error));
-  const local = { ...localFromStruct(contented.value), recvID: groupID || recvID };
+  const local = addressed(msg, sendID, recvID, groupID, MessageStatus.Sent);
   const conversationID = conversationIDOf(msg);
   must(await session.db.call("insertMessage", conversationID, JSON.stringify(local)));
-  return messageToJson(structFromLocal(local));
+  return structJson(local);
 }

@@ -10,6 +10,7 @@ import type { MsgData, PullMsgs } from "../connection/messages.ts";
 import {
   ContentType,
   conversationToJson,
+  isNotificationConversation,
   MessageStatus,
   NOTIFICATION_CONTENT_TYPE_BEGIN,
   SessionType,
@@ -51,8 +52,6 @@ export const DeleteMsgsNotification = 2102;
 export const HasReadReceipt = 2200;
 export const ConversationHasRead = 1702;
 export const ClearConversation = 1703;
-
-const isNotificationStream = (conversationID: string) => conversationID.startsWith("n_");
 
 function detailOf(msg: LocalMessage): Record<string, unknown> {
   try {
@@ -134,7 +133,7 @@ export class MsgStore {
     let unreadChanged = false;
     for (const [conversationID, pulled] of Object.entries(msgs)) {
       if (pulled.Msgs.length === 0) continue;
-      if (isNotificationStream(conversationID)) {
+      if (isNotificationConversation(conversationID)) {
         const error = await this.notifications(ctx, conversationID, pulled.Msgs);
         if (error) return error;
         continue;
@@ -203,7 +202,7 @@ export class MsgStore {
   // messages can be counted.
   private async serverReadSeqs(ctx: Context, msgs: Record<string, PullMsgs>): Promise<Map<string, number>> {
     const ids = Object.keys(msgs).filter(
-      (id) => !isNotificationStream(id) && (msgs[id]?.Msgs.length ?? 0) > 0,
+      (id) => !isNotificationConversation(id) && (msgs[id]?.Msgs.length ?? 0) > 0,
     );
     if (ids.length === 0 || !this.deps.readSeqs) return new Map();
     const answer = await this.deps.readSeqs(ctx, ids);

@@ -1,5 +1,5 @@
 // Names and pictures of users and groups for new conversations, asked of the server once per login.
-import type { ApiPost } from "../connection/api.ts";
+import { anyRecord, type ApiPost } from "../connection/api.ts";
 import { Context } from "../connection/context.ts";
 
 export interface Shown {
@@ -13,14 +13,12 @@ export interface Names {
   forget(id: string): void;
 }
 
-const passThrough = { name: "record", decode: (data: unknown) => data as Record<string, unknown> };
-
 export function serverNames(api: ApiPost, newOperationID: () => string): Names {
   const cache = new Map<string, Shown>();
   const ask = async (key: string, path: string, body: unknown, list: string, nameKey: string) => {
     const known = cache.get(key);
     if (known) return known;
-    const answer = await api(Context.background(newOperationID()), path, body, passThrough);
+    const answer = await api(Context.background(newOperationID()), path, body, anyRecord);
     const first = answer.ok
       ? ((answer.value?.[list] as Record<string, unknown>[] | undefined)?.[0] ?? {})
       : {};

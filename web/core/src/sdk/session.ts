@@ -142,7 +142,7 @@ export class ImCore {
     const opened = await this.db.call("initDB", userID, config.dataDir);
     let built: Session | undefined;
     if (opened.ok) built = this.build(loginCtx, cancel, userID, token, config);
-    const loaded = built ? await built.syncer.load(ctx) : undefined;
+    if (built) await built.syncer.load(ctx);
 
     const release = await this.lock.lock();
     try {
@@ -160,10 +160,10 @@ export class ImCore {
         }
         return { ok: false, error: loginSuperseded() };
       }
-      if (!opened.ok || !built || loaded) {
+      if (!opened.ok || !built) {
         cancel();
         this.status = LoginStatus.LoggedOut;
-        return { ok: false, error: opened.ok ? (loaded ?? internal("login failed")) : opened.error };
+        return { ok: false, error: opened.ok ? internal("login failed") : opened.error };
       }
       this.start(built);
       this.current = built;
@@ -376,10 +376,41 @@ export class ImCore {
       }),
       deps,
       newOperationID: operationID,
-      runSyncer: async () => {}, // set below
+      // The syncer's single task: events one after another.
+      runSyncer: async () => {
+        while (!ctx.done) {
+          const event = events.shift();
+          if (!event) {
+            let unsubscribe = () => {};
+            await new Promise<void>((resolve) => {
+              wake = resolve;
+              unsubscribe = ctx.onDone(() => resolve());
+            });
+            unsubscribe();
+            wake = undefined;
+            continue;
+          }
+          const op = newOperationID(deps.clock);
+          const [eventCtx, release] = ctx.withOperationID(op);
+          if (event.kind === "push") {
+            await syncer.pushed(eventCtx, event.msgs);
+            release();
+            continue;
+          }
+          const reinstalled = syncer.reinstalled;
+          emitter.emit("OnSyncServerStart", String(reinstalled), op);
+          const limit = event.kind === "connected" ? SYNC_MSG_NUM_AFTER_CONNECT : SYNC_MSG_NUM;
+          const error = await syncer.syncNewest(eventCtx, limit);
+          if (error) emitter.emit("OnSyncServerFailed", String(reinstalled), op);
+          else {
+            emitter.emit("OnSyncServerProgress", "100", op);
+            emitter.emit("OnSyncServerFinish", String(reinstalled), op);
+          }
+          release();
+        }
+      },
       pullHistory: async (pullCtx, conversationID, range, num) => {
-        const ranges = new Map([[conversationID, range] as const]);
-        const answer = await pull(pullCtx, new Map(ranges), num);
+        const answer = await pull(pullCtx, new Map([[conversationID, range] as const]), num);
         if (!answer.ok) return answer;
         const pulled = { ...answer.value.msgs, ...answer.value.notificationMsgs };
         const error = await store.store(pullCtx, pulled, "history");
@@ -389,39 +420,6 @@ export class ImCore {
       requestSync: () => {
         if (!events.some((event) => event.kind === "sync")) post({ kind: "sync" });
       },
-    };
-    // The syncer's single task: events one after another.
-    session.runSyncer = async () => {
-      while (!ctx.done) {
-        const event = events.shift();
-        if (!event) {
-          let unsubscribe = () => {};
-          await new Promise<void>((resolve) => {
-            wake = resolve;
-            unsubscribe = ctx.onDone(() => resolve());
-          });
-          unsubscribe();
-          wake = undefined;
-          continue;
-        }
-        const op = newOperationID(deps.clock);
-        const [eventCtx, release] = ctx.withOperationID(op);
-        if (event.kind === "push") {
-          await syncer.pushed(eventCtx, event.msgs);
-          release();
-          continue;
-        }
-        const reinstalled = syncer.reinstalled;
-        emitter.emit("OnSyncServerStart", String(reinstalled), op);
-        const limit = event.kind === "connected" ? SYNC_MSG_NUM_AFTER_CONNECT : SYNC_MSG_NUM;
-        const error = await syncer.syncNewest(eventCtx, limit);
-        if (error) emitter.emit("OnSyncServerFailed", String(reinstalled), op);
-        else {
-          emitter.emit("OnSyncServerProgress", "100", op);
-          emitter.emit("OnSyncServerFinish", String(reinstalled), op);
-        }
-        release();
-      }
     };
     return session;
   }

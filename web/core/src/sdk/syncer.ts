@@ -7,7 +7,7 @@ import { Context } from "../connection/context.ts";
 import { ImError, type Result } from "../connection/errors.ts";
 import type { Logger } from "../connection/events.ts";
 import type { PullMsgs } from "../connection/messages.ts";
-import { MessageStatus } from "../records/index.ts";
+import { isNotificationConversation, MessageStatus } from "../records/index.ts";
 import { localFromRow } from "./convert.ts";
 import type { Db } from "./db.ts";
 import type { HostLog } from "./hostlog.ts";
@@ -53,8 +53,6 @@ export interface SyncerDeps {
   announce?(event: string, data: string): void;
 }
 
-export const isNotificationConversation = (conversationID: string) => conversationID.startsWith("n_");
-
 export interface GapRepair {
   restored: number;
   keptHidden: number;
@@ -73,7 +71,7 @@ export class MsgSyncer {
   // -- state -------------------------------------------------------------------------------------
 
   /** Loads the synced seqs from the database (stored notification seqs and the stored message seqs). */
-  async load(ctx: Context): Promise<ImError | undefined> {
+  async load(ctx: Context): Promise<void> {
     const { db } = this.deps;
     const task = (async () => {
       const notifications =
@@ -96,7 +94,6 @@ export class MsgSyncer {
     this.loading = task;
     await task;
     this.loading = undefined;
-    return undefined;
   }
 
   syncedSeq(conversationID: string): number | undefined {
@@ -178,20 +175,13 @@ export class MsgSyncer {
       return undefined;
     }
     this.syncTimes += 1;
-    let set: SyncRanges = new Map();
-    let count = 0;
-    for (const [conversationID, range] of ranges) {
-      set.set(conversationID, range);
-      const span = range[1] - range[0] + 1;
-      count += isNotificationConversation(conversationID) ? span : Math.min(limit, span);
-      if (count >= PULL_BATCH_COUNT) {
-        const error = await this.pullAndAdvance(ctx, set, limit, arrival);
-        if (error) return error;
-        set = new Map();
-        count = 0;
-      }
+    // A notification stream answers its whole range; a message conversation at most `limit`.
+    const size = (conversationID: string, span: number) =>
+      isNotificationConversation(conversationID) ? span : Math.min(limit, span);
+    for (const set of pullBatches(ranges, size)) {
+      const error = await this.pullAndAdvance(ctx, set, limit, arrival);
+      if (error) return error;
     }
-    if (set.size > 0) return this.pullAndAdvance(ctx, set, limit, arrival);
     return undefined;
   }
 
@@ -266,29 +256,13 @@ export class MsgSyncer {
     }
     const total = ranges.size;
     let done = 0;
-    let set: SyncRanges = new Map();
-    let count = 0;
-    const flush = async (): Promise<ImError | undefined> => {
+    for (const set of pullBatches(ranges, (_id, span) => Math.min(SYNC_MSG_NUM, span))) {
       const error = await this.pullAndAdvance(ctx, set, SYNC_MSG_NUM, "history");
       done += set.size;
-      set = new Map();
-      count = 0;
       this.deps.announce?.(
         "OnSyncServerProgress",
         String(total === 0 ? 100 : Math.floor((done * 100) / total)),
       );
-      return error;
-    };
-    for (const [conversationID, range] of ranges) {
-      set.set(conversationID, range);
-      count += Math.min(SYNC_MSG_NUM, range[1] - range[0] + 1);
-      if (count >= PULL_BATCH_COUNT) {
-        const error = await flush();
-        if (error) return error;
-      }
-    }
-    if (set.size > 0) {
-      const error = await flush();
       if (error) return error;
     }
     const marked = await db.call(
@@ -391,6 +365,25 @@ export class MsgSyncer {
     }
     return repair;
   }
+}
+
+/** Cuts the ranges into pulls of about PULL_BATCH_COUNT messages, by what each range answers. */
+function* pullBatches(
+  ranges: SyncRanges,
+  size: (conversationID: string, span: number) => number,
+): Generator<SyncRanges> {
+  let set: SyncRanges = new Map();
+  let count = 0;
+  for (const [conversationID, range] of ranges) {
+    set.set(conversationID, range);
+    count += size(conversationID, range[1] - range[0] + 1);
+    if (count >= PULL_BATCH_COUNT) {
+      yield set;
+      set = new Map();
+      count = 0;
+    }
+  }
+  if (set.size > 0) yield set;
 }
 
 /** The seqs examined below the held seq: 50 when nothing is shown, 500 otherwise, never at or below the shown one. */

@@ -2,13 +2,14 @@
 // the signed addresses the server hands out; only parts the store lacks are sent, and a resume record
 // in the local database lets a restarted upload of the same content skip the parts already sent.
 import { md5 } from "@noble/hashes/legacy.js";
-import type { ApiPost } from "../connection/api.ts";
+import { anyRecord, type ApiPost } from "../connection/api.ts";
 import { Mutex } from "../connection/channel.ts";
 import type { Clock } from "../connection/clock.ts";
 import type { Context } from "../connection/context.ts";
 import { ImError, type Result } from "../connection/errors.ts";
 import type { Logger } from "../connection/events.ts";
 import { bytesToBase64, base64ToBytes } from "../util/base64.ts";
+import { bytesToHex } from "../util/hex.ts";
 import type { Db } from "./db.ts";
 
 export interface UploadFileReq {
@@ -58,9 +59,6 @@ const HASH_PIECE = 8_192;
 const MAX_SIGNED_PARTS = 20;
 const RESUME_MARGIN_MS = 3_600_000;
 const SIGN_FRESH_MS = 60_000;
-
-const hex = (bytes: Uint8Array) => [...bytes].map((byte) => byte.toString(16).padStart(2, "0")).join("");
-const data = { name: "data", decode: (value: unknown) => value as Record<string, unknown> };
 
 // -- pure pieces ---------------------------------------------------------------------------------
 
@@ -136,6 +134,10 @@ export function sniffContentType(head: Uint8Array): string {
   return binary ? "application/octet-stream" : "text/plain; charset=utf-8";
 }
 
+/** The whole percent of a file sent (an empty file is done). */
+export const uploadPercent = (size: number, sent: number): number =>
+  size > 0 ? Math.floor((sent * 100) / size) : 100;
+
 // -- the uploader --------------------------------------------------------------------------------
 
 export interface UploaderDeps {
@@ -193,11 +195,11 @@ export class Uploader {
         partHash.update(piece.value);
         fileHash.update(piece.value);
       }
-      partHashes.push(hex(partHash.digest()));
+      partHashes.push(bytesToHex(partHash.digest()));
       callback.HashPartProgress?.(index, end - start, partHashes[index] as string);
     }
-    const partsHash = hex(md5(new TextEncoder().encode(partHashes.join(","))));
-    callback.HashPartComplete?.(partsHash, hex(fileHash.digest()));
+    const partsHash = bytesToHex(md5(new TextEncoder().encode(partHashes.join(","))));
+    callback.HashPartComplete?.(partsHash, bytesToHex(fileHash.digest()));
 
     const release = await this.lockHash(partsHash);
     try {
@@ -236,7 +238,7 @@ export class Uploader {
             contentType,
             urlPrefix: "",
           },
-          data,
+          anyRecord,
         );
         if (!initiated.ok) return initiated;
         const answer = initiated.value ?? {};
@@ -282,7 +284,7 @@ export class Uploader {
           if (!piece.ok) return piece;
           body.set(piece.value, offset);
         }
-        const got = hex(md5(body));
+        const got = bytesToHex(md5(body));
         if (!bits.has(index)) {
           const signed = await this.signedPart(ctx, uploadID, index + 1, partCount, maxParts, signSet);
           if (!signed.ok) return signed;
@@ -315,7 +317,7 @@ export class Uploader {
         ctx,
         "/object/complete_multipart_upload",
         { uploadID, parts: partHashes, name, contentType, cause: req.cause, urlPrefix: "" },
-        data,
+        anyRecord,
       );
       if (!completed.ok) return completed;
       const url = String(completed.value?.url ?? "");
@@ -342,7 +344,7 @@ export class Uploader {
 
   private async partLimit(ctx: Context): Promise<Result<PartLimit>> {
     if (this.limit) return { ok: true, value: this.limit };
-    const answer = await this.deps.api(ctx, "/object/part_limit", {}, data);
+    const answer = await this.deps.api(ctx, "/object/part_limit", {}, anyRecord);
     if (!answer.ok) return answer;
     const value = answer.value ?? {};
     this.limit = {
@@ -371,7 +373,7 @@ export class Uploader {
     if (!entry) {
       const partNumbers = [];
       for (let n = partNumber; n <= partCount && partNumbers.length < maxParts; n++) partNumbers.push(n);
-      const signed = await this.deps.api(ctx, "/object/auth_sign", { uploadID, partNumbers }, data);
+      const signed = await this.deps.api(ctx, "/object/auth_sign", { uploadID, partNumbers }, anyRecord);
       if (!signed.ok) return signed;
       current = { set: (signed.value ?? {}) as SignSet, at: this.deps.clock.now() };
       entry = current.set.parts?.find((part) => part.partNumber === partNumber);

@@ -12,9 +12,9 @@ import {
   PullMessageBySeqsResp,
   SendMsgResp,
 } from "../../src/connection/messages.ts";
-import { decodeProto } from "../../src/connection/protobuf.ts";
 import { nodeWebSocket, type ImDevServer } from "./devserver.ts";
 import { Recorder } from "./recorder.ts";
+import { textMsg } from "./wire.ts";
 
 export interface ExchangeReport {
   messages: number;
@@ -22,7 +22,6 @@ export interface ExchangeReport {
   problems: string[];
 }
 
-const emptyMsg = (decodeProto(MsgData, new Uint8Array()) as { ok: true; value: MsgData }).value;
 const conversationOf = (a: string, b: string) => `si_${[a, b].sort().join("_")}`;
 
 export async function exchange(
@@ -68,16 +67,7 @@ export async function exchange(
           const n = next++;
           const peer = peers[n % peers.length] as (typeof peers)[number];
           const clientMsgID = `${client.userID}-${n}`;
-          const msg: MsgData = {
-            ...emptyMsg,
-            sendID: client.userID,
-            recvID: peer.userID,
-            clientMsgID,
-            sessionType: 1,
-            msgFrom: 100,
-            contentType: 101,
-            content: new TextEncoder().encode(JSON.stringify({ content: `message ${n}` })),
-          };
+          const msg = textMsg(client.userID, peer.userID, clientMsgID, `message ${n}`);
           const result = await client.conn.SendReqWaitResp(
             Context.background(clientMsgID),
             MsgData,

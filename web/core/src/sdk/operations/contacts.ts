@@ -19,6 +19,13 @@ export function contactOperations({ session, rest, done, ask }: Kit): Operations
   const friendList = async (ctx: Context, s: Session) =>
     ((await ask(ctx, s, "/friend/get_friend_list", { userID: s.userID, pagination: EVERYTHING }))
       .friendsInfo ?? []) as Row[];
+  // Accepting and refusing a request differ only in the result sent.
+  const answerApplication = (handleResult: number) =>
+    done("/friend/add_friend_response", ([req], s) => ({
+      ...record(req, "response"),
+      toUserID: s.userID,
+      handleResult,
+    }));
 
   return {
     getSelfUserInfo: rest(
@@ -45,12 +52,7 @@ export function contactOperations({ session, rest, done, ask }: Kit): Operations
       const friends = await friendList(ctx, s);
       if (filterBlack !== true) return json(friends);
       const blocked = await blackIDs(ctx, s);
-      return json(
-        friends.filter(
-          (friend) =>
-            !blocked.has(String(friend.friendUserID ?? (friend.friendUser as Row | undefined)?.userID)),
-        ),
-      );
+      return json(friends.filter((friend) => !blocked.has(friendIDOf(friend))));
     },
     getFriendListPage: async (ctx, [offset, count]) =>
       json(pageOf(await friendList(ctx, session()), offset, count)),
@@ -70,11 +72,7 @@ export function contactOperations({ session, rest, done, ask }: Kit): Operations
     },
     checkFriend: async (ctx, [ids]) => {
       const s = session();
-      const friends = new Set(
-        (await friendList(ctx, s)).map((friend) =>
-          String(friend.friendUserID ?? (friend.friendUser as Row | undefined)?.userID),
-        ),
-      );
+      const friends = new Set((await friendList(ctx, s)).map(friendIDOf));
       return json(
         parseJson<string[]>(ids, "user ids").map((userID) => ({
           userID,
@@ -105,16 +103,8 @@ export function contactOperations({ session, rest, done, ask }: Kit): Operations
       ([req], s) => ({ ...record(req ?? "{}", "request"), userID: s.userID }),
       (data) => json(data.friendRequests ?? []),
     ),
-    acceptFriendApplication: done("/friend/add_friend_response", ([req], s) => ({
-      ...record(req, "response"),
-      toUserID: s.userID,
-      handleResult: 1,
-    })),
-    refuseFriendApplication: done("/friend/add_friend_response", ([req], s) => ({
-      ...record(req, "response"),
-      toUserID: s.userID,
-      handleResult: -1,
-    })),
+    acceptFriendApplication: answerApplication(1),
+    refuseFriendApplication: answerApplication(-1),
     getBlackList: rest(
       "/friend/get_black_list",
       (_args, s) => ({ userID: s.userID, pagination: EVERYTHING }),
@@ -151,3 +141,7 @@ export function contactOperations({ session, rest, done, ask }: Kit): Operations
     );
   }
 }
+
+// A friend row names the friend at its top or inside its user record.
+const friendIDOf = (friend: Row): string =>
+  String(friend.friendUserID ?? (friend.friendUser as Row | undefined)?.userID);

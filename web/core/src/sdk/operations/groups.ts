@@ -27,6 +27,14 @@ export function groupOperations({ session, rest, done, ask }: Kit): Operations {
       showNumber: Number(args[3] ?? 0),
     },
   });
+  // Accepting and refusing an application differ only in the result sent.
+  const answerApplication = (handleResult: number) =>
+    done("/group/group_application_response", ([groupID, fromUserID, handledMsg]) => ({
+      groupID: text(groupID, "group id"),
+      fromUserID: text(fromUserID, "applicant"),
+      handledMsg: String(handledMsg ?? ""),
+      handleResult,
+    }));
 
   return {
     createGroup: rest(
@@ -107,24 +115,8 @@ export function groupOperations({ session, rest, done, ask }: Kit): Operations {
       ([req], s) => ({ ...record(req ?? "{}", "request"), userID: s.userID }),
       (data) => json(data.groupRequests ?? []),
     ),
-    acceptGroupApplication: done(
-      "/group/group_application_response",
-      ([groupID, fromUserID, handledMsg]) => ({
-        groupID: text(groupID, "group id"),
-        fromUserID: text(fromUserID, "applicant"),
-        handledMsg: String(handledMsg ?? ""),
-        handleResult: 1,
-      }),
-    ),
-    refuseGroupApplication: done(
-      "/group/group_application_response",
-      ([groupID, fromUserID, handledMsg]) => ({
-        groupID: text(groupID, "group id"),
-        fromUserID: text(fromUserID, "applicant"),
-        handledMsg: String(handledMsg ?? ""),
-        handleResult: -1,
-      }),
-    ),
+    acceptGroupApplication: answerApplication(1),
+    refuseGroupApplication: answerApplication(-1),
     getGroupMemberOwnerAndAdmin: async (ctx, [groupID]) => {
       const members = await allMembers(ctx, session(), text(groupID, "group id"));
       return json(members.filter((member) => Number(member.roleLevel) >= 60));

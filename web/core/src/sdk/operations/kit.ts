@@ -1,5 +1,6 @@
 // What every group of exports builds on: the logged-in session, argument readers, and REST calls
 // answered with the server's data.
+import { anyRecord } from "../../connection/api.ts";
 import type { Context } from "../../connection/context.ts";
 import { ErrInternal, ImError } from "../../connection/errors.ts";
 import { badArgs, Failure, must, NOT_LOGGED_IN_TEXT } from "../errors.ts";
@@ -18,7 +19,6 @@ export const text = (value: unknown, what: string): string => {
 };
 export const record = (value: unknown, what: string) => parseJson<Record<string, unknown>>(value, what);
 export const json = (value: unknown) => JSON.stringify(value ?? null);
-export const anyRecord = { name: "data", decode: (data: unknown) => data as Record<string, unknown> };
 export const EVERYTHING = { pageNumber: 1, showNumber: 10000 };
 
 /** The slice of a list the page asked for by offset and count. */

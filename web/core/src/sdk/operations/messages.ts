@@ -8,6 +8,7 @@ import {
   deleteMessage,
   findMessageList,
   getHistory,
+  insertConversation,
   insertLocalMessage,
   markConversationRead,
   parseJson,
@@ -17,6 +18,7 @@ import {
   sendMessage,
 } from "../messaging.ts";
 import type { Session } from "../session.ts";
+import { uploadPercent } from "../upload.ts";
 import { json, record, text, type Args, type Kit, type Operations, type Row } from "./kit.ts";
 
 export function messageOperations({ session }: Kit): Operations {
@@ -197,18 +199,7 @@ export function messageOperations({ session }: Kit): Operations {
       if (!conversationID) throw new Failure(badArgs(`session type ${type}`));
       const found = must(await s.db.find<Row>("getConversation", conversationID));
       if (found) return json(found);
-      const shown = type === SessionType.Single ? await s.names.user(source) : await s.names.group(source);
-      const conversation = {
-        conversationID,
-        conversationType: type,
-        userID: type === SessionType.Single ? source : "",
-        groupID: type === SessionType.Single ? "" : source,
-        showName: shown.name || source,
-        faceURL: shown.faceURL,
-        msgDestructTime: 604800,
-      };
-      must(await s.db.call("insertConversation", JSON.stringify(conversation)));
-      return json(must(await s.db.call("getConversation", conversationID)));
+      return json(await insertConversation(s, conversationID, type, source));
     },
     getMultipleConversation: async (_ctx, [ids]) =>
       json(
@@ -377,7 +368,7 @@ export function messageOperations({ session }: Kit): Operations {
           UploadComplete: (size, sent) =>
             s.emitter.emit(
               "OnProgress",
-              json({ uuid, progress: size > 0 ? Math.floor((sent * 100) / size) : 100 }),
+              json({ uuid, progress: uploadPercent(size, sent) }),
               ctx.operationID,
             ),
         },

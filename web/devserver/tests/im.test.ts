@@ -189,6 +189,20 @@ describe("IM devserver", () => {
     });
   });
 
+  it.each([
+    ["/group/get_joined_group_list", "fromUserID"],
+    ["/group/get_full_join_group_ids", "userID"],
+    ["/group/get_incremental_join_groups", "userID"],
+    ["/group/get_recv_group_applicationList", "fromUserID"],
+    ["/group/get_user_req_group_applicationList", "userID"],
+    ["/group/get_group_application_unhandled_count", "userID"],
+  ])("answers %s only for the caller", async (path, key) => {
+    const ada = token("1001");
+    const pagination = { pageNumber: 1, showNumber: 10 };
+    expect(await api(ada, path, { [key]: "1002", pagination })).toMatchObject({ errCode: 1002 });
+    expect(await api(ada, path, { [key]: "1001", pagination })).toMatchObject({ errCode: 0 });
+  });
+
   it("pushes a group message to every member's devices, the sender's other device too, but not back to the sender", async () => {
     const ada = token("1001");
     const adaPhone = await device("1001", 2);

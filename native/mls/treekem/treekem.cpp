@@ -5,6 +5,7 @@
 #include "mls/codec/codec.hpp"
 #include "mls/crypto/labelled.hpp"
 #include "mls/tree/tree_hash.hpp"
+#include "mls/tree/tree_validation.hpp"
 
 namespace mls {
 
@@ -108,9 +109,7 @@ Result<NewPath> put_new_path(RatchetTree& tree, LeafIndex committer, LeafNode le
   leaf.encryption_key = leaf_keys.public_key;
   leaf.signature_key = signer.public_key();
   leaf.leaf_node_source = CommitSource{leaf_parent_hash};
-  MLS_ASSIGN(auto to_be_signed,
-             encode(LeafNodeTBS{leaf, LeafNodeGroupPosition{to_bytes(group_id), committer}}));
-  MLS_ASSIGN(leaf.signature, sign_with_label(signer, "LeafNodeTBS", to_be_signed));
+  MLS_TRY(sign_leaf_node(leaf, signer, LeafNodeGroupPosition{to_bytes(group_id), committer}));
   tree.set_node(node_of_leaf(committer), Node{std::move(leaf)});
   result.private_keys.keys[node_of_leaf(committer)] = std::move(leaf_keys);
   return result;

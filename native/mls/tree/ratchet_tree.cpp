@@ -53,6 +53,12 @@ const ParentNode* RatchetTree::parent_node(NodeIndex node) const {
   return nodes_[node]->get_if<ParentNode>();
 }
 
+const HPKEPublicKey* RatchetTree::encryption_key(NodeIndex node) const {
+  if (node >= nodes_.size() || !nodes_[node]) return nullptr;
+  if (const auto* leaf = nodes_[node]->get_if<LeafNode>()) return &leaf->encryption_key;
+  return &nodes_[node]->get_if<ParentNode>()->encryption_key;
+}
+
 std::vector<NodeIndex> RatchetTree::resolution(NodeIndex node) const {
   if (nodes_[node]) {
     std::vector<NodeIndex> result{node};

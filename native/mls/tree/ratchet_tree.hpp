@@ -35,6 +35,8 @@ class RatchetTree {
   // Null when blank.
   const LeafNode* leaf_node(LeafIndex leaf) const;
   const ParentNode* parent_node(NodeIndex node) const;
+  // The HPKE public key of a leaf or parent node; null when blank.
+  const HPKEPublicKey* encryption_key(NodeIndex node) const;
 
   // The filled nodes that together cover every filled node below `node`, unmerged leaves included.
   std::vector<NodeIndex> resolution(NodeIndex node) const;

@@ -63,12 +63,9 @@ Status check_unique_keys(const RatchetTree& tree) {
   std::set<Bytes> signature_keys;
   for (NodeIndex index = 0; index < tree.node_count(); ++index) {
     if (tree.blank(index)) continue;
-    const auto& node = *tree.node(index);
-    const Bytes& encryption_key = node.holds<LeafNode>() ? node.get_if<LeafNode>()->encryption_key
-                                                         : node.get_if<ParentNode>()->encryption_key;
-    if (!encryption_keys.insert(encryption_key).second)
+    if (!encryption_keys.insert(*tree.encryption_key(index)).second)
       return Error{"node " + std::to_string(index) + " repeats an encryption key used elsewhere in the tree"};
-    if (const auto* leaf = node.get_if<LeafNode>();
+    if (const auto* leaf = tree.node(index)->get_if<LeafNode>();
         leaf && !signature_keys.insert(leaf->signature_key).second)
       return Error{"node " + std::to_string(index) + " repeats a signature key used by another member"};
   }

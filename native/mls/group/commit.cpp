@@ -61,12 +61,9 @@ Result<CommitMessages> Group::commit(const std::vector<LeafIndex>& removed,
                make_welcome(next, group_info, own_leaf(), path, proposals.adds, joiners, proposals.psks));
     welcome = MLSMessage{ProtocolVersion::mls10, std::move(made)};
   }
-  MLS_ASSIGN(
-      auto message,
-      protect_private(authenticated, {state_.epoch.secret_tree, state_.epoch.secrets.sender_data_secret},
-                      state_.config.padding));
+  MLS_ASSIGN(auto message, protect(authenticated));
   state_.pending_commit = PendingCommit{std::move(next), false};
-  return CommitMessages{MLSMessage{ProtocolVersion::mls10, std::move(message)}, std::move(welcome),
+  return CommitMessages{std::move(message), std::move(welcome),
                         MLSMessage{ProtocolVersion::mls10, std::move(group_info)}};
 }
 

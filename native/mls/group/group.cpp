@@ -40,6 +40,11 @@ Status check_proposal_alone(const Proposal& proposal, const RatchetTree& tree) {
   }
 }
 
+Result<Bytes> proposal_ref(const AuthenticatedContent& content) {
+  MLS_ASSIGN(auto encoded, encode(content));
+  return make_proposal_ref(encoded);
+}
+
 }  // namespace
 
 Result<Group> Group::create(Bytes group_id, const Credential& credential, const crypto::Ed25519Signer& signer,
@@ -137,8 +142,7 @@ Result<MLSMessage> Group::propose(Proposal proposal, const crypto::Ed25519Signer
   // The sender keeps its proposal as the receivers do, or it could not follow a commit that covers it by
   // reference. One that no commit could cover is not kept (the receivers refuse it as well).
   if (check_proposal_alone(proposal, state_.epoch.tree)) {
-    MLS_ASSIGN(auto encoded, encode(sent.content));
-    MLS_ASSIGN(auto ref, make_proposal_ref(encoded));
+    MLS_ASSIGN(auto ref, proposal_ref(sent.content));
     store_proposal(ReceivedProposal{
         std::move(ref), StoredProposal{std::move(proposal), MemberSender{own_leaf()}}, std::nullopt});
   }
@@ -152,11 +156,15 @@ Result<Group::Sent> Group::send_private(Content body, ByteView authenticated_dat
                         std::move(body)};
   MLS_ASSIGN(auto authenticated,
              sign_content(WireFormat::mls_private_message, std::move(content), state_.epoch.context, signer));
-  MLS_ASSIGN(
-      auto message,
-      protect_private(authenticated, {state_.epoch.secret_tree, state_.epoch.secrets.sender_data_secret},
-                      state_.config.padding));
-  return Sent{std::move(authenticated), MLSMessage{ProtocolVersion::mls10, std::move(message)}};
+  MLS_ASSIGN(auto message, protect(authenticated));
+  return Sent{std::move(authenticated), std::move(message)};
+}
+
+Result<MLSMessage> Group::protect(const AuthenticatedContent& content) {
+  MLS_ASSIGN(auto message,
+             protect_private(content, {state_.epoch.secret_tree, state_.epoch.secrets.sender_data_secret},
+                             state_.config.padding));
+  return MLSMessage{ProtocolVersion::mls10, std::move(message)};
 }
 
 Result<ProcessedMessage> Group::process(const MLSMessage& message, const PskLookup& psks) {
@@ -230,8 +238,7 @@ Result<ProcessedMessage> Group::process(const MLSMessage& message, const PskLook
     case ContentType::proposal: {
       const auto& proposal = *content.content.content.get_if<Proposal>();
       MLS_TRY(check_proposal_alone(proposal, state_.epoch.tree));
-      MLS_ASSIGN(auto encoded, encode(content));
-      MLS_ASSIGN(auto ref, make_proposal_ref(encoded));
+      MLS_ASSIGN(auto ref, proposal_ref(content));
       return ProcessedMessage{ReceivedProposal{
           std::move(ref), StoredProposal{proposal, content.content.sender}, std::move(sender)}};
     }

@@ -102,8 +102,7 @@ void Group::enter_epoch(EpochState next) {
                  std::move(current.secrets.sender_data_secret),
                  std::move(current.secret_tree),
                  {}};
-  for (LeafIndex leaf = 0; leaf < current.tree.leaf_count(); ++leaf)
-    if (auto member = member_at(current.tree, leaf)) past.members.emplace(leaf, std::move(*member));
+  for (auto& member : members()) past.members.emplace(member.leaf_index, std::move(member));
   // An external joiner knew its first epoch only from the GroupInfo: nothing of it can be read later.
   const bool readable = !past.sender_data_secret.empty();
   if (state_.config.max_past_epochs > 0 && readable) state_.past_epochs.push_front(std::move(past));

@@ -25,11 +25,9 @@ Result<std::pair<Group, CommitMessages>> join_by_external_commit(const GroupInfo
   // The epoch as the GroupInfo shows it: all an outsider knows, and all the commit builds on.
   MLS_ASSIGN(Bytes interim,
              interim_transcript_hash(context.confirmed_transcript_hash, group_info.confirmation_tag));
-  TreePrivateKeys no_keys;
-  no_keys.keys.clear();
   EpochState seen{context,
                   tree,
-                  std::move(no_keys),
+                  TreePrivateKeys{},
                   EpochSecrets{},
                   std::move(interim),
                   SecretTree({}, 0, config.ratchet_limits),

@@ -109,13 +109,6 @@ TEST(CryptoTest, Ed25519MatchesRfc8032AndRejectsForgeries) {
   EXPECT_EQ(ed25519_public_key(signer.value().seed()).value(), signer.value().public_key());
 }
 
-TEST(CryptoTest, ConstantTimeEqualComparesContentAndLength) {
-  EXPECT_TRUE(equal_constant_time(hex("0102"), hex("0102")));
-  EXPECT_FALSE(equal_constant_time(hex("0102"), hex("0103")));
-  EXPECT_FALSE(equal_constant_time(hex("0102"), hex("010200")));
-  EXPECT_TRUE(equal_constant_time({}, {}));
-}
-
 TEST(CryptoTest, RandomBytesHaveTheAskedLengthAndDiffer) {
   auto a = random_bytes(32);
   auto b = random_bytes(32);

@@ -4,6 +4,7 @@
 #include "mls/crypto/labelled.hpp"
 #include "mls/framing/message_protection.hpp"
 #include "mls/group/epoch.hpp"
+#include "mls/group/proposal_list.hpp"
 #include "mls/key_schedule/transcript_hash.hpp"
 #include "mls/tree/tree_hash.hpp"
 
@@ -20,6 +21,7 @@ std::optional<Member> member_at(const RatchetTree& tree, LeafIndex leaf) {
 // A proposal that no commit could cover is refused when it arrives, so that it never blocks this member's
 // own commits, which cover the stored ones.
 Status check_proposal_alone(const Proposal& proposal, const RatchetTree& tree) {
+  MLS_TRY(check_proposal_supported(proposal.tag()));
   switch (proposal.tag()) {
     case ProposalType::add:
       return validate_key_package(proposal.get_if<Add>()->key_package);
@@ -29,10 +31,6 @@ Status check_proposal_alone(const Proposal& proposal, const RatchetTree& tree) {
         return Error{"Remove of leaf " + std::to_string(leaf) + ", which holds no member"};
       return {};
     }
-    case ProposalType::group_context_extensions:
-      return Error{"GroupContextExtensions proposals are not supported"};
-    case ProposalType::reinit:
-      return Error{"ReInit proposals are not supported"};
     case ProposalType::external_init:
       return Error{"an ExternalInit proposal outside a commit"};
     default:

@@ -13,7 +13,7 @@ namespace mls {
 namespace {
 
 std::optional<Member> member_at(const RatchetTree& tree, LeafIndex leaf) {
-  const auto* node = leaf < tree.leaf_count() ? tree.leaf_node(leaf) : nullptr;
+  const auto* node = tree.leaf_node(leaf);
   if (node == nullptr) return std::nullopt;
   return Member{leaf, node->credential, node->signature_key};
 }

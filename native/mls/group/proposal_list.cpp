@@ -43,7 +43,7 @@ Status check_members(const EpochState& epoch, const ProposalList& list, const Se
   const auto& tree = epoch.tree;
   std::set<LeafIndex> removed;
   for (auto leaf : list.removes) {
-    if (leaf >= tree.leaf_count() || tree.leaf_node(leaf) == nullptr)
+    if (tree.leaf_node(leaf) == nullptr)
       return Error{"Remove of leaf " + std::to_string(leaf) + ", which holds no member"};
     if (!removed.insert(leaf).second) return Error{"leaf " + std::to_string(leaf) + " removed twice"};
   }

@@ -43,9 +43,10 @@ RatchetTreeNodes RatchetTree::to_nodes() const {
 }
 
 const LeafNode* RatchetTree::leaf_node(LeafIndex leaf) const {
-  auto index = tree_math::node_of_leaf(leaf);
-  if (index >= nodes_.size() || !nodes_[index]) return nullptr;
-  return nodes_[index]->get_if<LeafNode>();
+  // Checked as a leaf index: the node index of a leaf beyond 2^31 wraps around.
+  if (leaf >= leaf_count()) return nullptr;
+  const auto& node = nodes_[tree_math::node_of_leaf(leaf)];
+  return node ? node->get_if<LeafNode>() : nullptr;
 }
 
 const ParentNode* RatchetTree::parent_node(NodeIndex node) const {

@@ -32,7 +32,7 @@ class RatchetTree {
 
   bool blank(NodeIndex node) const { return !nodes_[node].has_value(); }
   const std::optional<Node>& node(NodeIndex node) const { return nodes_[node]; }
-  // Null when blank.
+  // Null when blank or outside the tree.
   const LeafNode* leaf_node(LeafIndex leaf) const;
   const ParentNode* parent_node(NodeIndex node) const;
   // The HPKE public key of a leaf or parent node; null when blank.

@@ -300,16 +300,6 @@ Result<Bytes> Ed25519Signer::sign(ByteView message) const {
   return signature;
 }
 
-Result<Bytes> ed25519_public_key(ByteView seed) {
-  MLS_ASSIGN(Ed25519Signer signer, Ed25519Signer::from_seed(seed));
-  return signer.public_key();
-}
-
-Result<Bytes> ed25519_sign(ByteView seed, ByteView message) {
-  MLS_ASSIGN(Ed25519Signer signer, Ed25519Signer::from_seed(seed));
-  return signer.sign(message);
-}
-
 bool ed25519_verify(ByteView public_key, ByteView message, ByteView signature) {
   if (signature.size() != kEd25519SignatureLength) return false;
   auto key = raw_public_key(EVP_PKEY_ED25519, public_key, kEd25519PublicKeyLength, "Ed25519");

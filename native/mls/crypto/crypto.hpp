@@ -67,8 +67,6 @@ class Ed25519Signer {
   Bytes public_key_;
 };
 
-Result<Bytes> ed25519_public_key(ByteView seed);
-Result<Bytes> ed25519_sign(ByteView seed, ByteView message);
 bool ed25519_verify(ByteView public_key, ByteView message, ByteView signature);
 
 }  // namespace mls::crypto

@@ -69,10 +69,7 @@ Result<Context> key_schedule(ByteView shared_secret, ByteView info) {
   return context;
 }
 
-Result<KeyPair> generate_key_pair() {
-  MLS_ASSIGN(crypto::X25519KeyPair pair, crypto::x25519_generate());
-  return KeyPair{std::move(pair.private_key), std::move(pair.public_key)};
-}
+Result<KeyPair> generate_key_pair() { return crypto::x25519_generate(); }
 
 Result<KeyPair> derive_key_pair(ByteView input_key_material) {
   const SecureBytes dkp_prk = labeled_extract(kKemSuite, {}, "dkp_prk", input_key_material);

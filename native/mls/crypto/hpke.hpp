@@ -7,13 +7,11 @@
 
 #include "mls/codec/bytes.hpp"
 #include "mls/codec/error.hpp"
+#include "mls/crypto/crypto.hpp"
 
 namespace mls::hpke {
 
-struct KeyPair {
-  SecureBytes private_key;
-  Bytes public_key;
-};
+using KeyPair = crypto::X25519KeyPair;
 
 Result<KeyPair> generate_key_pair();
 // DeriveKeyPair(ikm) of DHKEM(X25519, HKDF-SHA256).

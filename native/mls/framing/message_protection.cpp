@@ -55,11 +55,7 @@ void apply_reuse_guard(SecureBytes& nonce, const std::array<std::uint8_t, 4>& re
 }  // namespace
 
 Result<AeadKey> sender_data_key(ByteView sender_data_secret, ByteView ciphertext) {
-  const ByteView sample = ciphertext.first(std::min(ciphertext.size(), kSecretLength));
-  AeadKey out;
-  MLS_ASSIGN(out.key, expand_with_label(sender_data_secret, "key", sample, kAeadKeyLength));
-  MLS_ASSIGN(out.nonce, expand_with_label(sender_data_secret, "nonce", sample, kAeadNonceLength));
-  return out;
+  return expand_aead_key(sender_data_secret, ciphertext.first(std::min(ciphertext.size(), kSecretLength)));
 }
 
 Result<AuthenticatedContent> sign_content(WireFormat wire_format, FramedContent content,

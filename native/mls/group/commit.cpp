@@ -43,16 +43,17 @@ Result<CommitMessages> Group::commit(const std::vector<LeafIndex>& removed,
   auto joiners = apply_proposals(tree, proposals);
   MLS_ASSIGN(auto leaf_secret, crypto::random_bytes(kSecretLength));
   MLS_ASSIGN(auto path, put_new_path(tree, own_leaf(), own_leaf_node, leaf_secret, signer, group_id()));
-  MLS_ASSIGN(auto context, provisional_context(current, tree));
-  MLS_ASSIGN(commit.path, encrypt_path(tree, own_leaf(), path, context,
+  MLS_ASSIGN(auto provisional, provisional_context(current, tree));
+  MLS_ASSIGN(auto encoded_provisional, encode(provisional));
+  MLS_ASSIGN(commit.path, encrypt_path(tree, own_leaf(), path, encoded_provisional,
                                        std::set<LeafIndex>(joiners.begin(), joiners.end())));
 
   FramedContent content{group_id(), epoch(), self, {}, std::move(commit)};
   MLS_ASSIGN(auto authenticated,
              sign_content(WireFormat::mls_private_message, std::move(content), current.context, signer));
   MLS_ASSIGN(auto psk_secret, psk_secret_of(proposals.psks, {}));
-  MLS_ASSIGN(auto next, next_epoch(current, std::move(tree), path.private_keys, authenticated,
-                                   current.secrets.init_secret, path.commit_secret, psk_secret,
+  MLS_ASSIGN(auto next, next_epoch(current, std::move(provisional), std::move(tree), path.private_keys,
+                                   authenticated, current.secrets.init_secret, path.commit_secret, psk_secret,
                                    Confirmation::kMake, state_.config));
   MLS_ASSIGN(auto group_info, make_group_info(next, own_leaf(), signer));
   std::optional<MLSMessage> welcome;
@@ -61,12 +62,9 @@ Result<CommitMessages> Group::commit(const std::vector<LeafIndex>& removed,
                make_welcome(next, group_info, own_leaf(), path, proposals.adds, joiners, proposals.psks));
     welcome = MLSMessage{ProtocolVersion::mls10, std::move(made)};
   }
-  MLS_ASSIGN(
-      auto message,
-      protect_private(authenticated, {state_.epoch.secret_tree, state_.epoch.secrets.sender_data_secret},
-                      state_.config.padding));
+  MLS_ASSIGN(auto message, protect(authenticated));
   state_.pending_commit = PendingCommit{std::move(next), false};
-  return CommitMessages{MLSMessage{ProtocolVersion::mls10, std::move(message)}, std::move(welcome),
+  return CommitMessages{std::move(message), std::move(welcome),
                         MLSMessage{ProtocolVersion::mls10, std::move(group_info)}};
 }
 
@@ -91,7 +89,6 @@ Result<StagedCommit> Group::stage_commit(const AuthenticatedContent& content, co
     init_secret = std::move(joiner.init_secret);
   }
 
-  SecureBytes commit_secret = zero_secret();
   if (commit.path) {
     const auto& path = *commit.path;
     auto leaf = validate_leaf_node(path.leaf_node, LeafNodeGroupPosition{group_id(), committer},
@@ -100,15 +97,20 @@ Result<StagedCommit> Group::stage_commit(const AuthenticatedContent& content, co
     if (member != nullptr && path.leaf_node.encryption_key == tree.leaf_node(committer)->encryption_key)
       return Error{"the commit's new leaf node keeps the old encryption key"};
     MLS_TRY(put_received_path(tree, committer, path));
-    MLS_ASSIGN(auto context, provisional_context(current, tree));
-    MLS_ASSIGN(auto received, decrypt_path(tree, committer, path, context,
+  }
+  MLS_ASSIGN(auto provisional, provisional_context(current, tree));
+  SecureBytes commit_secret = zero_secret();
+  if (commit.path) {
+    MLS_ASSIGN(auto encoded_provisional, encode(provisional));
+    MLS_ASSIGN(auto received, decrypt_path(tree, committer, *commit.path, encoded_provisional,
                                            std::set<LeafIndex>(joiners.begin(), joiners.end()), keys));
     commit_secret = std::move(received.commit_secret);
   }
   MLS_ASSIGN(auto psk_secret, psk_secret_of(proposals.psks, psks));
   AuthenticatedContent checked = content;
-  MLS_ASSIGN(auto next, next_epoch(current, std::move(tree), std::move(keys), checked, init_secret,
-                                   commit_secret, psk_secret, Confirmation::kVerify, state_.config));
+  MLS_ASSIGN(auto next,
+             next_epoch(current, std::move(provisional), std::move(tree), std::move(keys), checked,
+                        init_secret, commit_secret, psk_secret, Confirmation::kVerify, state_.config));
   return StagedCommit{std::move(next), std::move(sender)};
 }
 

@@ -6,19 +6,18 @@
 
 namespace mls {
 
-Result<Bytes> provisional_context(const EpochState& current, const RatchetTree& tree) {
+Result<GroupContext> provisional_context(const EpochState& current, const RatchetTree& tree) {
   GroupContext context = current.context;
   context.epoch += 1;
   MLS_ASSIGN(context.tree_hash, tree_hash(tree));
-  return encode(context);
+  return context;
 }
 
-Result<EpochState> next_epoch(const EpochState& current, RatchetTree tree, TreePrivateKeys keys,
-                              AuthenticatedContent& commit, ByteView init_secret, ByteView commit_secret,
-                              ByteView psk_secret, Confirmation confirmation, const GroupConfig& config) {
-  GroupContext context = current.context;
-  context.epoch += 1;
-  MLS_ASSIGN(context.tree_hash, tree_hash(tree));
+Result<EpochState> next_epoch(const EpochState& current, GroupContext provisional, RatchetTree tree,
+                              TreePrivateKeys keys, AuthenticatedContent& commit, ByteView init_secret,
+                              ByteView commit_secret, ByteView psk_secret, Confirmation confirmation,
+                              const GroupConfig& config) {
+  GroupContext context = std::move(provisional);
   MLS_ASSIGN(context.confirmed_transcript_hash,
              confirmed_transcript_hash(current.interim_transcript_hash, commit));
   MLS_ASSIGN(auto encoded_context, encode(context));

@@ -5,16 +5,19 @@
 
 namespace mls {
 
-// The GroupContext of the next epoch before the commit's transcript hash is known, encoded.
-Result<Bytes> provisional_context(const EpochState& current, const RatchetTree& tree);
+// The GroupContext of the next epoch over `tree` (the tree with the commit applied) before the commit's
+// transcript hash is known.
+Result<GroupContext> provisional_context(const EpochState& current, const RatchetTree& tree);
 
 enum class Confirmation { kMake, kVerify };
 
 // `commit` is the signed commit content: its confirmation tag is set (kMake) or checked (kVerify).
+// `provisional` is provisional_context(current, tree), which the UpdatePath was encrypted under.
 // `init_secret` is the current epoch's, or an external joiner's from ExternalInit.
-Result<EpochState> next_epoch(const EpochState& current, RatchetTree tree, TreePrivateKeys keys,
-                              AuthenticatedContent& commit, ByteView init_secret, ByteView commit_secret,
-                              ByteView psk_secret, Confirmation confirmation, const GroupConfig& config);
+Result<EpochState> next_epoch(const EpochState& current, GroupContext provisional, RatchetTree tree,
+                              TreePrivateKeys keys, AuthenticatedContent& commit, ByteView init_secret,
+                              ByteView commit_secret, ByteView psk_secret, Confirmation confirmation,
+                              const GroupConfig& config);
 
 // An epoch from its context, tree, keys and secrets; the interim transcript hash follows from the
 // confirmation tag of the commit that started it.

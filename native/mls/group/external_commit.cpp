@@ -25,11 +25,9 @@ Result<std::pair<Group, CommitMessages>> join_by_external_commit(const GroupInfo
   // The epoch as the GroupInfo shows it: all an outsider knows, and all the commit builds on.
   MLS_ASSIGN(Bytes interim,
              interim_transcript_hash(context.confirmed_transcript_hash, group_info.confirmation_tag));
-  TreePrivateKeys no_keys;
-  no_keys.keys.clear();
   EpochState seen{context,
                   tree,
-                  std::move(no_keys),
+                  TreePrivateKeys{},
                   EpochSecrets{},
                   std::move(interim),
                   SecretTree({}, 0, config.ratchet_limits),
@@ -54,15 +52,16 @@ Result<std::pair<Group, CommitMessages>> join_by_external_commit(const GroupInfo
   const LeafIndex own = tree.add_leaf(leaf_template);
   MLS_ASSIGN(auto leaf_secret, crypto::random_bytes(kSecretLength));
   MLS_ASSIGN(NewPath path, put_new_path(tree, own, leaf_template, leaf_secret, signer, context.group_id));
-  MLS_ASSIGN(Bytes provisional, provisional_context(seen, tree));
-  MLS_ASSIGN(commit.path, encrypt_path(tree, own, path, provisional, {}));
+  MLS_ASSIGN(GroupContext provisional, provisional_context(seen, tree));
+  MLS_ASSIGN(Bytes encoded_provisional, encode(provisional));
+  MLS_ASSIGN(commit.path, encrypt_path(tree, own, path, encoded_provisional, {}));
 
   FramedContent content{context.group_id, context.epoch, self, {}, std::move(commit)};
   MLS_ASSIGN(AuthenticatedContent authenticated,
              sign_content(WireFormat::mls_public_message, std::move(content), context, signer));
   MLS_ASSIGN(EpochState next,
-             next_epoch(seen, std::move(tree), path.private_keys, authenticated, external_init.init_secret,
-                        path.commit_secret, {}, Confirmation::kMake, config));
+             next_epoch(seen, std::move(provisional), std::move(tree), path.private_keys, authenticated,
+                        external_init.init_secret, path.commit_secret, {}, Confirmation::kMake, config));
   MLS_ASSIGN(GroupInfo next_group_info, make_group_info(next, own, signer));
   MLS_ASSIGN(PublicMessage message, protect_public(authenticated, context, {}));
 

@@ -4,6 +4,7 @@
 #include "mls/crypto/labelled.hpp"
 #include "mls/framing/message_protection.hpp"
 #include "mls/group/epoch.hpp"
+#include "mls/group/proposal_list.hpp"
 #include "mls/key_schedule/transcript_hash.hpp"
 #include "mls/tree/tree_hash.hpp"
 
@@ -12,7 +13,7 @@ namespace mls {
 namespace {
 
 std::optional<Member> member_at(const RatchetTree& tree, LeafIndex leaf) {
-  const auto* node = leaf < tree.leaf_count() ? tree.leaf_node(leaf) : nullptr;
+  const auto* node = tree.leaf_node(leaf);
   if (node == nullptr) return std::nullopt;
   return Member{leaf, node->credential, node->signature_key};
 }
@@ -20,6 +21,7 @@ std::optional<Member> member_at(const RatchetTree& tree, LeafIndex leaf) {
 // A proposal that no commit could cover is refused when it arrives, so that it never blocks this member's
 // own commits, which cover the stored ones.
 Status check_proposal_alone(const Proposal& proposal, const RatchetTree& tree) {
+  MLS_TRY(check_proposal_supported(proposal.tag()));
   switch (proposal.tag()) {
     case ProposalType::add:
       return validate_key_package(proposal.get_if<Add>()->key_package);
@@ -29,15 +31,16 @@ Status check_proposal_alone(const Proposal& proposal, const RatchetTree& tree) {
         return Error{"Remove of leaf " + std::to_string(leaf) + ", which holds no member"};
       return {};
     }
-    case ProposalType::group_context_extensions:
-      return Error{"GroupContextExtensions proposals are not supported"};
-    case ProposalType::reinit:
-      return Error{"ReInit proposals are not supported"};
     case ProposalType::external_init:
       return Error{"an ExternalInit proposal outside a commit"};
     default:
       return {};
   }
+}
+
+Result<Bytes> proposal_ref(const AuthenticatedContent& content) {
+  MLS_ASSIGN(auto encoded, encode(content));
+  return make_proposal_ref(encoded);
 }
 
 }  // namespace
@@ -97,8 +100,7 @@ void Group::enter_epoch(EpochState next) {
                  std::move(current.secrets.sender_data_secret),
                  std::move(current.secret_tree),
                  {}};
-  for (LeafIndex leaf = 0; leaf < current.tree.leaf_count(); ++leaf)
-    if (auto member = member_at(current.tree, leaf)) past.members.emplace(leaf, std::move(*member));
+  for (auto& member : members()) past.members.emplace(member.leaf_index, std::move(member));
   // An external joiner knew its first epoch only from the GroupInfo: nothing of it can be read later.
   const bool readable = !past.sender_data_secret.empty();
   if (state_.config.max_past_epochs > 0 && readable) state_.past_epochs.push_front(std::move(past));
@@ -137,8 +139,7 @@ Result<MLSMessage> Group::propose(Proposal proposal, const crypto::Ed25519Signer
   // The sender keeps its proposal as the receivers do, or it could not follow a commit that covers it by
   // reference. One that no commit could cover is not kept (the receivers refuse it as well).
   if (check_proposal_alone(proposal, state_.epoch.tree)) {
-    MLS_ASSIGN(auto encoded, encode(sent.content));
-    MLS_ASSIGN(auto ref, make_proposal_ref(encoded));
+    MLS_ASSIGN(auto ref, proposal_ref(sent.content));
     store_proposal(ReceivedProposal{
         std::move(ref), StoredProposal{std::move(proposal), MemberSender{own_leaf()}}, std::nullopt});
   }
@@ -152,11 +153,15 @@ Result<Group::Sent> Group::send_private(Content body, ByteView authenticated_dat
                         std::move(body)};
   MLS_ASSIGN(auto authenticated,
              sign_content(WireFormat::mls_private_message, std::move(content), state_.epoch.context, signer));
-  MLS_ASSIGN(
-      auto message,
-      protect_private(authenticated, {state_.epoch.secret_tree, state_.epoch.secrets.sender_data_secret},
-                      state_.config.padding));
-  return Sent{std::move(authenticated), MLSMessage{ProtocolVersion::mls10, std::move(message)}};
+  MLS_ASSIGN(auto message, protect(authenticated));
+  return Sent{std::move(authenticated), std::move(message)};
+}
+
+Result<MLSMessage> Group::protect(const AuthenticatedContent& content) {
+  MLS_ASSIGN(auto message,
+             protect_private(content, {state_.epoch.secret_tree, state_.epoch.secrets.sender_data_secret},
+                             state_.config.padding));
+  return MLSMessage{ProtocolVersion::mls10, std::move(message)};
 }
 
 Result<ProcessedMessage> Group::process(const MLSMessage& message, const PskLookup& psks) {
@@ -230,8 +235,7 @@ Result<ProcessedMessage> Group::process(const MLSMessage& message, const PskLook
     case ContentType::proposal: {
       const auto& proposal = *content.content.content.get_if<Proposal>();
       MLS_TRY(check_proposal_alone(proposal, state_.epoch.tree));
-      MLS_ASSIGN(auto encoded, encode(content));
-      MLS_ASSIGN(auto ref, make_proposal_ref(encoded));
+      MLS_ASSIGN(auto ref, proposal_ref(content));
       return ProcessedMessage{ReceivedProposal{
           std::move(ref), StoredProposal{proposal, content.content.sender}, std::move(sender)}};
     }

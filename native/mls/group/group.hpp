@@ -89,7 +89,6 @@ struct CommitMessages {
   MLSMessage group_info;
 };
 
-// A received commit, checked and ready to merge.
 // A received commit, checked and ready to merge. A commit that removes this member cannot be followed
 // into the next epoch: it carries no `next`, and merging it makes the group inactive.
 struct StagedCommit {
@@ -179,6 +178,8 @@ class Group {
   };
   Result<Sent> send_private(Content content, ByteView authenticated_data,
                             const crypto::Ed25519Signer& signer);
+  // Encrypts signed content of the current epoch as a PrivateMessage.
+  Result<MLSMessage> protect(const AuthenticatedContent& content);
   Result<StagedCommit> stage_commit(const AuthenticatedContent& content, const PskLookup& psks,
                                     Member sender);
 

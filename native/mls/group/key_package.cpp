@@ -2,7 +2,6 @@
 
 #include "mls/crypto/hpke.hpp"
 #include "mls/crypto/labelled.hpp"
-#include "mls/tree/tree_validation.hpp"
 
 namespace mls {
 
@@ -17,13 +16,6 @@ Lifetime default_lifetime(std::uint64_t now) {
 
 Capabilities default_capabilities() {
   return Capabilities{{ProtocolVersion::mls10}, {kCipherSuite}, {}, {}, {CredentialType::basic}};
-}
-
-Status sign_leaf_node(LeafNode& leaf_node, const crypto::Ed25519Signer& signer,
-                      std::optional<LeafNodeGroupPosition> position) {
-  MLS_ASSIGN(auto to_be_signed, encode(LeafNodeTBS{leaf_node, std::move(position)}));
-  MLS_ASSIGN(leaf_node.signature, sign_with_label(signer, "LeafNodeTBS", to_be_signed));
-  return {};
 }
 
 Result<KeyPackageBundle> create_key_package(const Credential& credential, const crypto::Ed25519Signer& signer,

@@ -5,6 +5,7 @@
 #include "mls/codec/credential.hpp"
 #include "mls/codec/leaf_node.hpp"
 #include "mls/crypto/crypto.hpp"
+#include "mls/tree/tree_validation.hpp"  // sign_leaf_node
 
 namespace mls {
 
@@ -30,9 +31,5 @@ Result<KeyPackageBundle> create_key_package(const Credential& credential, const 
 Status validate_key_package(const KeyPackage& key_package);
 
 Result<Bytes> key_package_ref(const KeyPackage& key_package);
-
-// Signs a leaf node in place; `position` for leaves signed at update or commit.
-Status sign_leaf_node(LeafNode& leaf_node, const crypto::Ed25519Signer& signer,
-                      std::optional<LeafNodeGroupPosition> position);
 
 }  // namespace mls

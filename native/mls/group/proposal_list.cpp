@@ -33,9 +33,8 @@ Status add_proposal(ProposalList& list, const Proposal& proposal, const Sender& 
       list.external_init = *proposal.get_if<ExternalInit>();
       return {};
     case ProposalType::group_context_extensions:
-      return Error{"GroupContextExtensions proposals are not supported"};
     case ProposalType::reinit:
-      return Error{"ReInit proposals are not supported"};
+      return check_proposal_supported(proposal.tag());
   }
   return Error{"unknown proposal type " + std::to_string(static_cast<int>(proposal.tag()))};
 }
@@ -44,7 +43,7 @@ Status check_members(const EpochState& epoch, const ProposalList& list, const Se
   const auto& tree = epoch.tree;
   std::set<LeafIndex> removed;
   for (auto leaf : list.removes) {
-    if (leaf >= tree.leaf_count() || tree.leaf_node(leaf) == nullptr)
+    if (tree.leaf_node(leaf) == nullptr)
       return Error{"Remove of leaf " + std::to_string(leaf) + ", which holds no member"};
     if (!removed.insert(leaf).second) return Error{"leaf " + std::to_string(leaf) + " removed twice"};
   }
@@ -87,6 +86,13 @@ Status check_members(const EpochState& epoch, const ProposalList& list, const Se
 }
 
 }  // namespace
+
+Status check_proposal_supported(ProposalType type) {
+  if (type == ProposalType::group_context_extensions)
+    return Error{"GroupContextExtensions proposals are not supported"};
+  if (type == ProposalType::reinit) return Error{"ReInit proposals are not supported"};
+  return {};
+}
 
 Result<ProposalList> resolve_proposals(const EpochState& epoch, const Commit& commit,
                                        const Sender& committer) {

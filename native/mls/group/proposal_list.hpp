@@ -15,6 +15,9 @@ struct ProposalList {
   std::optional<ExternalInit> external_init;
 };
 
+// Refuses the proposal types this library does not implement, wherever such a proposal turns up.
+Status check_proposal_supported(ProposalType type);
+
 // `committer` is the commit's sender. Every rule failure is an error naming the rule.
 Result<ProposalList> resolve_proposals(const EpochState& epoch, const Commit& commit,
                                        const Sender& committer);

@@ -94,8 +94,7 @@ Result<RatchetTree> verified_group_info_tree(const GroupInfo& group_info,
   if (!nodes) return Error{"the GroupInfo carries no ratchet tree"};
   MLS_ASSIGN(auto tree, RatchetTree::from_nodes(std::move(*nodes)));
   MLS_TRY(validate_tree(tree, {context.group_id, context.tree_hash, context.extensions}));
-  const auto* signer_leaf =
-      group_info.signer < tree.leaf_count() ? tree.leaf_node(group_info.signer) : nullptr;
+  const auto* signer_leaf = tree.leaf_node(group_info.signer);
   if (signer_leaf == nullptr || !verify_group_info_signature(group_info, signer_leaf->signature_key))
     return Error{"the GroupInfo's signature does not verify"};
   return tree;

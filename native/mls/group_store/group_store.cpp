@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "mls/crypto/labelled.hpp"
+
 namespace mls {
 namespace {
 
@@ -183,8 +185,8 @@ Result<std::optional<Group>> load_group(const Storage& storage, ByteView group_i
 Status delete_group(Storage& storage, ByteView group_id) { return remove_group(storage, group_id); }
 
 Status store_key_package_bundle(Storage& storage, const KeyPackageBundle& bundle) {
-  MLS_ASSIGN(const Bytes ref, key_package_ref(bundle.key_package));
   MLS_ASSIGN(Bytes encoded, encode(bundle.key_package));
+  MLS_ASSIGN(const Bytes ref, make_key_package_ref(encoded));
   return store_key_package(storage, ref,
                            {bundle.init_private_key, bundle.encryption_private_key, std::move(encoded)});
 }

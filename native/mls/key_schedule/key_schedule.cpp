@@ -77,10 +77,12 @@ Result<SecureBytes> open_external_init(ByteView external_secret, ByteView kem_ou
   return context.export_secret(view(kExternalInitLabel), kSecretLength);
 }
 
-Result<AeadKey> welcome_key(ByteView welcome_secret) {
+Result<AeadKey> welcome_key(ByteView welcome_secret) { return expand_aead_key(welcome_secret, {}); }
+
+Result<AeadKey> expand_aead_key(ByteView secret, ByteView context) {
   AeadKey out;
-  MLS_ASSIGN(out.key, expand_with_label(welcome_secret, "key", {}, kAeadKeyLength));
-  MLS_ASSIGN(out.nonce, expand_with_label(welcome_secret, "nonce", {}, kAeadNonceLength));
+  MLS_ASSIGN(out.key, expand_with_label(secret, "key", context, kAeadKeyLength));
+  MLS_ASSIGN(out.nonce, expand_with_label(secret, "nonce", context, kAeadNonceLength));
   return out;
 }
 

@@ -61,5 +61,7 @@ struct AeadKey {
   SecureBytes nonce;
 };
 Result<AeadKey> welcome_key(ByteView welcome_secret);
+// The AEAD key and nonce expanded from `secret` with the labels "key" and "nonce" over `context`.
+Result<AeadKey> expand_aead_key(ByteView secret, ByteView context);
 
 }  // namespace mls

@@ -43,14 +43,21 @@ RatchetTreeNodes RatchetTree::to_nodes() const {
 }
 
 const LeafNode* RatchetTree::leaf_node(LeafIndex leaf) const {
-  auto index = tree_math::node_of_leaf(leaf);
-  if (index >= nodes_.size() || !nodes_[index]) return nullptr;
-  return nodes_[index]->get_if<LeafNode>();
+  // Checked as a leaf index: the node index of a leaf beyond 2^31 wraps around.
+  if (leaf >= leaf_count()) return nullptr;
+  const auto& node = nodes_[tree_math::node_of_leaf(leaf)];
+  return node ? node->get_if<LeafNode>() : nullptr;
 }
 
 const ParentNode* RatchetTree::parent_node(NodeIndex node) const {
   if (node >= nodes_.size() || !nodes_[node]) return nullptr;
   return nodes_[node]->get_if<ParentNode>();
+}
+
+const HPKEPublicKey* RatchetTree::encryption_key(NodeIndex node) const {
+  if (node >= nodes_.size() || !nodes_[node]) return nullptr;
+  if (const auto* leaf = nodes_[node]->get_if<LeafNode>()) return &leaf->encryption_key;
+  return &nodes_[node]->get_if<ParentNode>()->encryption_key;
 }
 
 std::vector<NodeIndex> RatchetTree::resolution(NodeIndex node) const {

@@ -32,9 +32,11 @@ class RatchetTree {
 
   bool blank(NodeIndex node) const { return !nodes_[node].has_value(); }
   const std::optional<Node>& node(NodeIndex node) const { return nodes_[node]; }
-  // Null when blank.
+  // Null when blank or outside the tree.
   const LeafNode* leaf_node(LeafIndex leaf) const;
   const ParentNode* parent_node(NodeIndex node) const;
+  // The HPKE public key of a leaf or parent node; null when blank.
+  const HPKEPublicKey* encryption_key(NodeIndex node) const;
 
   // The filled nodes that together cover every filled node below `node`, unmerged leaves included.
   std::vector<NodeIndex> resolution(NodeIndex node) const;

@@ -10,6 +10,8 @@
 namespace mls {
 namespace {
 
+constexpr std::string_view kLeafNodeLabel = "LeafNodeTBS";
+
 template <class T>
 bool listed(const std::vector<T>& list, T value) {
   return std::find(list.begin(), list.end(), value) != list.end();
@@ -61,12 +63,9 @@ Status check_unique_keys(const RatchetTree& tree) {
   std::set<Bytes> signature_keys;
   for (NodeIndex index = 0; index < tree.node_count(); ++index) {
     if (tree.blank(index)) continue;
-    const auto& node = *tree.node(index);
-    const Bytes& encryption_key = node.holds<LeafNode>() ? node.get_if<LeafNode>()->encryption_key
-                                                         : node.get_if<ParentNode>()->encryption_key;
-    if (!encryption_keys.insert(encryption_key).second)
+    if (!encryption_keys.insert(*tree.encryption_key(index)).second)
       return Error{"node " + std::to_string(index) + " repeats an encryption key used elsewhere in the tree"};
-    if (const auto* leaf = node.get_if<LeafNode>();
+    if (const auto* leaf = tree.node(index)->get_if<LeafNode>();
         leaf && !signature_keys.insert(leaf->signature_key).second)
       return Error{"node " + std::to_string(index) + " repeats a signature key used by another member"};
   }
@@ -85,11 +84,19 @@ bool is_default_proposal(ProposalType type) {
   return value >= 1 && value <= 7;
 }
 
+Status sign_leaf_node(LeafNode& leaf_node, const crypto::Ed25519Signer& signer,
+                      std::optional<LeafNodeGroupPosition> position) {
+  MLS_ASSIGN(auto to_be_signed, encode(LeafNodeTBS{leaf_node, std::move(position)}));
+  MLS_ASSIGN(leaf_node.signature, sign_with_label(signer, kLeafNodeLabel, to_be_signed));
+  return {};
+}
+
 Status validate_leaf_node(const LeafNode& leaf_node, const std::optional<LeafNodeGroupPosition>& position,
                           const std::vector<Extension>& group_context_extensions) {
   auto signed_content = encode(LeafNodeTBS{leaf_node, position});
   if (!signed_content) return signed_content.error();
-  if (!verify_with_label(leaf_node.signature_key, "LeafNodeTBS", signed_content.value(), leaf_node.signature))
+  if (!verify_with_label(leaf_node.signature_key, kLeafNodeLabel, signed_content.value(),
+                         leaf_node.signature))
     return Error{"signature does not verify"};
   for (const auto& extension : leaf_node.extensions)
     if (!is_default_extension(extension.extension_type) &&

@@ -1,6 +1,6 @@
 #pragma once
 // Validation of a whole ratchet tree as a joiner does it (RFC 9420 section 12.4.3.1), and of single leaf
-// nodes (section 7.3).
+// nodes (section 7.3), with the signing of a leaf node that the leaf check verifies.
 
 #include <optional>
 #include <vector>
@@ -8,6 +8,7 @@
 #include "mls/codec/error.hpp"
 #include "mls/codec/extension.hpp"
 #include "mls/codec/leaf_node.hpp"
+#include "mls/crypto/crypto.hpp"
 #include "mls/tree/ratchet_tree.hpp"
 
 namespace mls {
@@ -27,6 +28,10 @@ Status validate_tree(const RatchetTree& tree, const TreeValidationContext& conte
 // group's required capabilities.
 Status validate_leaf_node(const LeafNode& leaf_node, const std::optional<LeafNodeGroupPosition>& position,
                           const std::vector<Extension>& group_context_extensions);
+
+// Signs a leaf node in place; `position` for leaves signed at update or commit.
+Status sign_leaf_node(LeafNode& leaf_node, const crypto::Ed25519Signer& signer,
+                      std::optional<LeafNodeGroupPosition> position);
 
 bool is_default_extension(ExtensionType type);
 bool is_default_proposal(ProposalType type);

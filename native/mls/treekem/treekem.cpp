@@ -5,6 +5,7 @@
 #include "mls/codec/codec.hpp"
 #include "mls/crypto/labelled.hpp"
 #include "mls/tree/tree_hash.hpp"
+#include "mls/tree/tree_validation.hpp"
 
 namespace mls {
 
@@ -27,13 +28,6 @@ std::vector<NodeIndex> encryption_targets(const RatchetTree& tree, NodeIndex cop
   return resolution;
 }
 
-const HPKEPublicKey* public_key_of(const RatchetTree& tree, NodeIndex node) {
-  const auto& value = tree.node(node);
-  if (!value) return nullptr;
-  if (const auto* leaf = value->get_if<LeafNode>()) return &leaf->encryption_key;
-  return &value->get_if<ParentNode>()->encryption_key;
-}
-
 // Sets the parent_hash of every node of the path from the root down and returns the one the leaf carries.
 // The copath children are off the path, so their tree hashes do not depend on what is being set.
 Result<Bytes> chain_parent_hashes(RatchetTree& tree, LeafIndex leaf, const std::vector<NodeIndex>& path) {
@@ -54,7 +48,7 @@ Result<SecureBytes> derive_up_path(const RatchetTree& tree, const std::vector<No
   SecureBytes secret = to_secure(path_secret);
   for (std::size_t i = first; i < path.size(); ++i) {
     MLS_ASSIGN(auto pair, node_key_pair(secret));
-    const auto* expected = public_key_of(tree, path[i]);
+    const auto* expected = tree.encryption_key(path[i]);
     if (expected == nullptr || *expected != pair.public_key)
       return Error{"path secret does not match the public key of node " + std::to_string(path[i])};
     keys.keys[path[i]] = std::move(pair);
@@ -67,8 +61,7 @@ Result<SecureBytes> derive_up_path(const RatchetTree& tree, const std::vector<No
 
 void TreePrivateKeys::prune(const RatchetTree& tree) {
   std::erase_if(keys, [&](const auto& entry) {
-    if (entry.first >= tree.node_count()) return true;
-    const auto* key = public_key_of(tree, entry.first);
+    const auto* key = tree.encryption_key(entry.first);
     return key == nullptr || *key != entry.second.public_key;
   });
 }
@@ -108,9 +101,7 @@ Result<NewPath> put_new_path(RatchetTree& tree, LeafIndex committer, LeafNode le
   leaf.encryption_key = leaf_keys.public_key;
   leaf.signature_key = signer.public_key();
   leaf.leaf_node_source = CommitSource{leaf_parent_hash};
-  MLS_ASSIGN(auto to_be_signed,
-             encode(LeafNodeTBS{leaf, LeafNodeGroupPosition{to_bytes(group_id), committer}}));
-  MLS_ASSIGN(leaf.signature, sign_with_label(signer, "LeafNodeTBS", to_be_signed));
+  MLS_TRY(sign_leaf_node(leaf, signer, LeafNodeGroupPosition{to_bytes(group_id), committer}));
   tree.set_node(node_of_leaf(committer), Node{std::move(leaf)});
   result.private_keys.keys[node_of_leaf(committer)] = std::move(leaf_keys);
   return result;
@@ -122,9 +113,9 @@ Result<UpdatePath> encrypt_path(const RatchetTree& tree, LeafIndex committer, co
   update.leaf_node = *tree.leaf_node(committer);
   for (std::size_t i = 0; i < path.filtered_path.size(); ++i) {
     auto node = path.filtered_path[i];
-    UpdatePathNode path_node{*public_key_of(tree, node), {}};
+    UpdatePathNode path_node{*tree.encryption_key(node), {}};
     for (auto target : encryption_targets(tree, copath_child(node, committer), excluded)) {
-      MLS_ASSIGN(auto ciphertext, encrypt_with_label(*public_key_of(tree, target), "UpdatePathNode",
+      MLS_ASSIGN(auto ciphertext, encrypt_with_label(*tree.encryption_key(target), "UpdatePathNode",
                                                      provisional_group_context, path.path_secrets[i]));
       path_node.encrypted_path_secret.push_back(std::move(ciphertext));
     }

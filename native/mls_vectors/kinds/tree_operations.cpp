@@ -24,8 +24,7 @@ Status run_tree_operations(const Json& test_case) {
       return Error{"update from a blank leaf"};
     tree.update_leaf(static_cast<LeafIndex>(sender), update->leaf_node);
   } else if (const auto* remove = proposal.get_if<Remove>()) {
-    if (remove->removed >= tree.leaf_count() || tree.leaf_node(remove->removed) == nullptr)
-      return Error{"remove of a blank leaf"};
+    if (tree.leaf_node(remove->removed) == nullptr) return Error{"remove of a blank leaf"};
     tree.remove_leaf(remove->removed);
   } else {
     return Error{"proposal is not an add, update or remove"};

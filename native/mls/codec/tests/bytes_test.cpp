@@ -14,11 +14,14 @@ TEST(Bytes, HexRoundTripsAndRefusesBadInput) {
 }
 
 TEST(Bytes, ConstantTimeEqualityComparesContentAndLength) {
-  Bytes a{1, 2, 3};
-  EXPECT_TRUE(equal_constant_time(a, Bytes{1, 2, 3}));
-  EXPECT_FALSE(equal_constant_time(a, Bytes{1, 2, 4}));
-  EXPECT_FALSE(equal_constant_time(a, Bytes{1, 2}));
-  EXPECT_TRUE(equal_constant_time(Bytes{}, Bytes{}));
+  struct Case {
+    Bytes a, b;
+    bool equal;
+  };
+  for (const auto& [a, b, equal] :
+       {Case{{1, 2, 3}, {1, 2, 3}, true}, Case{{1, 2, 3}, {1, 2, 4}, false}, Case{{1, 2, 3}, {1, 2}, false},
+        Case{{1, 2}, {1, 2, 0}, false}, Case{{}, {}, true}})
+    EXPECT_EQ(equal_constant_time(a, b), equal) << to_hex(a) << " vs " << to_hex(b);
 }
 
 TEST(Bytes, SecureWipeClearsMemory) {

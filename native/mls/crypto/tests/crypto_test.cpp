@@ -91,8 +91,9 @@ TEST(CryptoTest, Ed25519MatchesRfc8032AndRejectsForgeries) {
       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5"
       "f0595bbe"
       "24655141438e7a100b");
-  EXPECT_EQ(ed25519_public_key(seed).value(), expected_public);
-  EXPECT_EQ(ed25519_sign(seed, {}).value(), expected_signature);
+  const auto from_seed = Ed25519Signer::from_seed(seed).value();
+  EXPECT_EQ(from_seed.public_key(), expected_public);
+  EXPECT_EQ(from_seed.sign({}).value(), expected_signature);
   EXPECT_TRUE(ed25519_verify(expected_public, {}, expected_signature));
 
   Bytes forged = expected_signature;
@@ -106,14 +107,8 @@ TEST(CryptoTest, Ed25519MatchesRfc8032AndRejectsForgeries) {
   ASSERT_TRUE(signer.ok());
   const Bytes message = hex("cafe");
   EXPECT_TRUE(ed25519_verify(signer.value().public_key(), message, signer.value().sign(message).value()));
-  EXPECT_EQ(ed25519_public_key(signer.value().seed()).value(), signer.value().public_key());
-}
-
-TEST(CryptoTest, ConstantTimeEqualComparesContentAndLength) {
-  EXPECT_TRUE(equal_constant_time(hex("0102"), hex("0102")));
-  EXPECT_FALSE(equal_constant_time(hex("0102"), hex("0103")));
-  EXPECT_FALSE(equal_constant_time(hex("0102"), hex("010200")));
-  EXPECT_TRUE(equal_constant_time({}, {}));
+  EXPECT_EQ(Ed25519Signer::from_seed(signer.value().seed()).value().public_key(),
+            signer.value().public_key());
 }
 
 TEST(CryptoTest, RandomBytesHaveTheAskedLengthAndDiffer) {

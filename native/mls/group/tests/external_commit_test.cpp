@@ -3,58 +3,14 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-#include <string>
-
-#include "mls/codec/codec.hpp"
+#include "mls/group/tests/test_client.hpp"
 
 namespace mls {
 namespace {
 
-constexpr std::uint64_t kNow = 1'800'000'000;
-
-MLSMessage over_the_wire(const MLSMessage& message) {
-  return decode<MLSMessage>(encode(message).value()).value();
-}
-
-struct Device {
-  explicit Device(const std::string& name)
-      : signer(crypto::Ed25519Signer::generate().value()),
-        credential(BasicCredential{to_bytes(view(name))}) {}
-  KeyPackage key_package() {
-    auto bundle = create_key_package(credential, signer, kNow).value();
-    bundles.emplace(key_package_ref(bundle.key_package).value(), bundle);
-    return bundle.key_package;
-  }
-  KeyPackageLookup lookup() {
-    return [this](ByteView ref) -> std::optional<KeyPackageBundle> {
-      auto found = bundles.find(to_bytes(ref));
-      return found == bundles.end() ? std::nullopt : std::optional<KeyPackageBundle>(found->second);
-    };
-  }
-  Status follow(const MLSMessage& commit) {
-    MLS_ASSIGN(auto processed, group->process(over_the_wire(commit)));
-    auto* staged = std::get_if<StagedCommit>(&processed);
-    if (staged == nullptr) return Error{"not a commit"};
-    return group->merge_staged_commit(std::move(*staged));
-  }
-  Result<Bytes> read(const MLSMessage& message) {
-    MLS_ASSIGN(auto processed, group->process(over_the_wire(message)));
-    auto* application = std::get_if<ApplicationMessage>(&processed);
-    if (application == nullptr) return Error{"not an application message"};
-    return application->data;
-  }
-  Result<MLSMessage> join_externally(const GroupInfo& group_info) {
-    MLS_ASSIGN(auto joined, join_by_external_commit(group_info, credential, signer));
-    group.emplace(std::move(joined.first));
-    return joined.second.commit;
-  }
-
-  crypto::Ed25519Signer signer;
-  Credential credential;
-  std::map<Bytes, KeyPackageBundle> bundles;
-  std::optional<Group> group;
-};
+using group_testing::kNow;
+using group_testing::over_the_wire;
+using Device = group_testing::Client;
 
 // alice and bob in epoch 1.
 void found(Device& alice, Device& bob) {

@@ -3,70 +3,16 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <string>
 
-#include "mls/codec/codec.hpp"
+#include "mls/group/tests/test_client.hpp"
 
 namespace mls {
 namespace {
 
-constexpr std::uint64_t kNow = 1'800'000'000;
-
-MLSMessage over_the_wire(const MLSMessage& message) {
-  auto bytes = encode(message);
-  EXPECT_TRUE(bytes.ok());
-  auto back = decode<MLSMessage>(bytes.value());
-  EXPECT_TRUE(back.ok()) << back.error().message;
-  return back.value();
-}
-
-struct Client {
-  explicit Client(const std::string& name)
-      : signer(crypto::Ed25519Signer::generate().value()),
-        credential(BasicCredential{Bytes(name.begin(), name.end())}) {}
-
-  KeyPackage key_package() {
-    auto bundle = create_key_package(credential, signer, kNow).value();
-    EXPECT_TRUE(validate_key_package(bundle.key_package).ok());
-    auto key_package = bundle.key_package;
-    bundles.emplace(key_package_ref(key_package).value(), std::move(bundle));
-    return key_package;
-  }
-  Status join(const MLSMessage& welcome) {
-    auto joined = Group::join(*over_the_wire(welcome).message.get_if<Welcome>(),
-                              [this](ByteView ref) -> std::optional<KeyPackageBundle> {
-                                auto found = bundles.find(to_bytes(ref));
-                                if (found == bundles.end()) return std::nullopt;
-                                return found->second;
-                              });
-    if (!joined) return joined.error();
-    group.emplace(std::move(joined).value());
-    return {};
-  }
-  Result<ProcessedMessage> receive(const MLSMessage& message) {
-    return group->process(over_the_wire(message));
-  }
-  // Processes a commit and merges it at once.
-  Status follow(const MLSMessage& commit) {
-    MLS_ASSIGN(auto processed, receive(commit));
-    auto* staged = std::get_if<StagedCommit>(&processed);
-    if (staged == nullptr) return Error{"not a commit"};
-    return group->merge_staged_commit(std::move(*staged));
-  }
-  Result<Bytes> read(const MLSMessage& message) {
-    MLS_ASSIGN(auto processed, receive(message));
-    auto* application = std::get_if<ApplicationMessage>(&processed);
-    if (application == nullptr) return Error{"not an application message"};
-    return application->data;
-  }
-  MLSMessage send(const std::string& text) { return group->encrypt(view(text), {}, signer).value(); }
-
-  crypto::Ed25519Signer signer;
-  Credential credential;
-  std::map<Bytes, KeyPackageBundle> bundles;
-  std::optional<Group> group;
-};
+using group_testing::Client;
+using group_testing::kNow;
+using group_testing::over_the_wire;
 
 Bytes text(const std::string& value) { return Bytes(value.begin(), value.end()); }
 

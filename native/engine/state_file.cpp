@@ -1,10 +1,8 @@
 #include "engine/state_file.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
-#include <memory>
 
+#include "mls/crypto/crypto.hpp"
 #include "platform/files.hpp"
 
 namespace zelquin::engine {
@@ -18,81 +16,27 @@ constexpr std::size_t kSealedMinimum = kSealedHeader + kTagSize;  // empty ciphe
 constexpr std::uint64_t kMaxPlainToSeal = std::uint64_t{1} << 36;
 constexpr std::uint64_t kMaxSealedFile = kMaxPlainToSeal + 51;
 constexpr std::size_t kMaxReserved = 1024;
-// OpenSSL takes int lengths; large images go through in pieces.
-constexpr std::size_t kCipherChunk = std::size_t{1} << 30;
 
 bool starts_with(BytesView bytes, std::string_view prefix) {
   return bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin());
 }
 
-const std::uint8_t* magic_bytes(std::string_view magic) {
-  return reinterpret_cast<const std::uint8_t*>(magic.data());
+// The magic is the associated data: a sealed image cannot be passed off under another layout.
+mls::ByteView magic_view() {
+  return {reinterpret_cast<const std::uint8_t*>(kSealedMagic.data()), kSealedMagic.size()};
 }
 
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
-
-// Runs the cipher over `in` into `out` (same length).
-bool cipher_update(EVP_CIPHER_CTX* context, BytesView in, std::uint8_t* out, bool encrypt) {
-  for (std::size_t done = 0; done < in.size();) {
-    const int piece = static_cast<int>(std::min(kCipherChunk, in.size() - done));
-    int produced = 0;
-    const int ok = encrypt ? EVP_EncryptUpdate(context, out + done, &produced, in.data() + done, piece)
-                           : EVP_DecryptUpdate(context, out + done, &produced, in.data() + done, piece);
-    if (ok != 1 || produced != piece) return false;
-    done += static_cast<std::size_t>(piece);
-  }
-  return true;
-}
-
-std::optional<Bytes> gcm_encrypt(BytesView plain, const StateKey& key, BytesView nonce, Bytes& tag) {
-  CipherContext context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  int unused = 0;
-  Bytes out(plain.size());
-  if (!context ||
-      EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1 ||
-      EVP_EncryptUpdate(context.get(), nullptr, &unused, magic_bytes(kSealedMagic),
-                        static_cast<int>(kSealedMagic.size())) != 1 ||
-      !cipher_update(context.get(), plain, out.data(), true) ||
-      EVP_EncryptFinal_ex(context.get(), out.data() + out.size(), &unused) != 1) {
-    return std::nullopt;
-  }
-  tag.resize(kTagSize);
-  if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, tag.data()) != 1)
-    return std::nullopt;
-  return out;
-}
-
-// Verifies the tag (OpenSSL compares in constant time) and decrypts; none when the tag does not match.
-std::optional<Bytes> gcm_decrypt(BytesView ciphertext, const StateKey& key, BytesView nonce, BytesView tag) {
-  CipherContext context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  int unused = 0;
-  Bytes out(ciphertext.size());
-  Bytes expected_tag(tag.begin(), tag.end());
-  if (!context ||
-      EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1 ||
-      EVP_DecryptUpdate(context.get(), nullptr, &unused, magic_bytes(kSealedMagic),
-                        static_cast<int>(kSealedMagic.size())) != 1 ||
-      !cipher_update(context.get(), ciphertext, out.data(), false) ||
-      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, expected_tag.data()) != 1 ||
-      EVP_DecryptFinal_ex(context.get(), out.data() + out.size(), &unused) != 1) {
-    return std::nullopt;
-  }
-  return out;
-}
-
-// The sealed layout's own checks, in their fixed order; the plain image inside on success.
-EngineResult<Bytes> open_sealed(BytesView content, const std::optional<StateKey>& key) {
+EngineResult<mls::SecureBytes> open_sealed(BytesView content, const std::optional<StateKey>& key) {
   if (!key) return storage_error(std::string(kSealedWithoutKey));
   if (content.size() < kSealedHeader) return storage_error("sealed state file truncated");
   if (content.size() < kSealedMinimum || content.size() > kMaxSealedFile) {
     return storage_error(std::string(kSealedDoesNotOpen));
   }
-  const auto nonce = content.subspan(7, kNonceSize);
-  const auto ciphertext = content.subspan(kSealedHeader, content.size() - kSealedMinimum);
-  const auto tag = content.subspan(content.size() - kTagSize);
-  auto plain = gcm_decrypt(ciphertext, *key, nonce, tag);
+  // OpenSSL compares the tag in constant time.
+  auto plain = mls::crypto::aead_open(mls::crypto::Aead::kAes256Gcm, *key, content.subspan(7, kNonceSize),
+                                      magic_view(), content.subspan(kSealedHeader));
   if (!plain) return storage_error(std::string(kSealedDoesNotOpen));
-  return std::move(*plain);
+  return std::move(plain).value();
 }
 
 }  // namespace
@@ -139,14 +83,13 @@ EngineResult<Bytes> seal_image(BytesView plain, const StateKey& key, const platf
   Bytes nonce(kNonceSize);
   if (auto failed = random(nonce)) return storage_error("nonce: " + *failed);
   if (plain.size() > kMaxPlainToSeal) return storage_error("state file seal failed");
-  Bytes tag;
-  auto ciphertext = gcm_encrypt(plain, key, nonce, tag);
+  // The library's seal answers the ciphertext followed by its tag, the file's own order.
+  auto ciphertext = mls::crypto::aead_seal(mls::crypto::Aead::kAes256Gcm, key, nonce, magic_view(), plain);
   if (!ciphertext) return storage_error("state file seal failed");
   Bytes sealed(kSealedMagic.begin(), kSealedMagic.end());
-  sealed.reserve(kSealedMinimum + ciphertext->size());
+  sealed.reserve(kSealedHeader + ciphertext.value().size());
   sealed.insert(sealed.end(), nonce.begin(), nonce.end());
-  sealed.insert(sealed.end(), ciphertext->begin(), ciphertext->end());
-  sealed.insert(sealed.end(), tag.begin(), tag.end());
+  sealed.insert(sealed.end(), ciphertext.value().begin(), ciphertext.value().end());
   return sealed;
 }
 

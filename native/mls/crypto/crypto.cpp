@@ -5,6 +5,7 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -171,10 +172,28 @@ Result<SecureBytes> hkdf_expand(ByteView pseudorandom_key, ByteView info, std::s
 
 namespace {
 
+// GCM's own bound on one message: 2^32 - 2 blocks of 16 bytes.
+constexpr std::size_t kAeadMaxBody = (std::size_t{1} << 36) - 32;
+// OpenSSL takes int lengths: a body goes through the cipher in pieces of this size.
+constexpr std::size_t kAeadPiece = std::size_t{1} << 30;
+
+// Runs the cipher over `in` into `out` (same length, GCM is a stream mode).
+bool aead_update(EVP_CIPHER_CTX* context, ByteView in, std::uint8_t* out, bool encrypt) {
+  for (std::size_t done = 0; done < in.size();) {
+    const int piece = static_cast<int>(std::min(kAeadPiece, in.size() - done));
+    int produced = 0;
+    const int ok = encrypt ? EVP_EncryptUpdate(context, out + done, &produced, in.data() + done, piece)
+                           : EVP_DecryptUpdate(context, out + done, &produced, in.data() + done, piece);
+    if (ok != 1 || produced != piece) return false;
+    done += static_cast<std::size_t>(piece);
+  }
+  return true;
+}
+
 Status check_aead_inputs(Aead aead, ByteView key, ByteView nonce, ByteView aad, std::size_t body_length) {
   if (key.size() != aead_key_length(aead)) return Error{"AEAD key has the wrong length"};
   if (nonce.size() != kAeadNonceLength) return Error{"AEAD nonce must be 12 bytes"};
-  if (!fits_int(aad.size()) || !fits_int(body_length + kAeadTagLength)) return Error{"AEAD input too long"};
+  if (!fits_int(aad.size()) || body_length > kAeadMaxBody) return Error{"AEAD input too long"};
   return {};
 }
 
@@ -189,9 +208,8 @@ Result<Bytes> aead_seal(Aead aead, ByteView key, ByteView nonce, ByteView aad, B
   if (!context || EVP_EncryptInit_ex2(context.get(), cipher(aead), key.data(), nonce.data(), nullptr) != 1 ||
       (!aad.empty() &&
        EVP_EncryptUpdate(context.get(), nullptr, &written, aad.data(), static_cast<int>(aad.size())) != 1) ||
-      EVP_EncryptUpdate(context.get(), out.data(), &written, plaintext.data(),
-                        static_cast<int>(plaintext.size())) != 1 ||
-      EVP_EncryptFinal_ex(context.get(), out.data() + written, &final_written) != 1 ||
+      !aead_update(context.get(), plaintext, out.data(), true) ||
+      EVP_EncryptFinal_ex(context.get(), out.data() + plaintext.size(), &final_written) != 1 ||
       EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, kAeadTagLength,
                           out.data() + plaintext.size()) != 1) {
     return Error{"AEAD encryption failed"};
@@ -211,13 +229,12 @@ Result<SecureBytes> aead_open(Aead aead, ByteView key, ByteView nonce, ByteView 
   if (!context || EVP_DecryptInit_ex2(context.get(), cipher(aead), key.data(), nonce.data(), nullptr) != 1 ||
       (!aad.empty() &&
        EVP_DecryptUpdate(context.get(), nullptr, &written, aad.data(), static_cast<int>(aad.size())) != 1) ||
-      EVP_DecryptUpdate(context.get(), out.data(), &written, ciphertext.data(),
-                        static_cast<int>(body_length)) != 1 ||
+      !aead_update(context.get(), ciphertext.first(body_length), out.data(), false) ||
       EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, kAeadTagLength, tag.data()) != 1) {
     return Error{"AEAD decryption failed"};
   }
   // OpenSSL checks the tag in constant time here.
-  if (EVP_DecryptFinal_ex(context.get(), out.data() + written, &final_written) != 1) {
+  if (EVP_DecryptFinal_ex(context.get(), out.data() + body_length, &final_written) != 1) {
     return Error{"AEAD authentication failed"};
   }
   return out;

@@ -144,7 +144,7 @@ OsFacts os_facts();
 // thread could not be started.
 bool run_on_thread_with_stack(size_t stack_bytes, const std::function<void()>& work);
 
-// The file this process was started from, read at start-up: once an update has replaced that file, the
+// The file this process was started from. Call it at start-up: once an update has replaced that file, the
 // system's own link names the old, deleted one. None when the system does not say.
 std::optional<std::filesystem::path> running_program();
 

@@ -1,0 +1,294 @@
+// Backups, transfers and history imports through the exports, on the real database worker.
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { ImError, fail, ok, type Result } from "../src/connection/errors.ts";
+import type { Db } from "../src/sdk/db.ts";
+import type { HistoryStore, ImportOutcome, Row } from "../src/e2ee/history.ts";
+import { LOCKED_CONTENT } from "../src/e2ee/history.ts";
+import { historyOperations, type HistoryManager } from "../src/e2ee/historyExports.ts";
+import { sessionHistoryStore, type BackupRecord } from "../src/e2ee/historyStore.ts";
+import { noblePair } from "../src/e2ee/sealing.ts";
+import { sealFor, sealWith } from "../src/e2ee/testing/sender.ts";
+import { Transfers, type TransferDownload } from "../src/e2ee/transfer.ts";
+import { Context } from "../src/connection/context.ts";
+import { bytesToBase64 } from "../src/util/base64.ts";
+import { startDatabase } from "./helpers/core.ts";
+
+const ME = "alice";
+const CHAT = "si_alice_bob";
+const GROUP = "sg_g1";
+const SYNCING = JSON.stringify({ content: "🔒 正在同步密钥… (Syncing keys…)", zqLock: "syncing" });
+const timers = {
+  setTimeout: (f: () => void, ms: number) => setTimeout(f, ms),
+  clearTimeout: (h: unknown) => clearTimeout(h as never),
+};
+
+const conversation = (conversationID: string, showName: string): Row => ({
+  conversationID,
+  conversationType: conversationID.startsWith("si_") ? 1 : 3,
+  userID: conversationID.startsWith("si_") ? "bob" : "",
+  groupID: conversationID.startsWith("sg_") ? conversationID.slice(3) : "",
+  showName,
+  latestMsgSendTime: 1,
+});
+const message = (clientMsgID: string, text: string, extra: Row = {}): Row => ({
+  clientMsgID,
+  sendID: "bob",
+  recvID: ME,
+  sessionType: 1,
+  contentType: 101,
+  content: JSON.stringify({ content: text }),
+  status: 2,
+  sendTime: Number(clientMsgID.replace(/\D/g, "")) || 1,
+  ...extra,
+});
+const historyOf = (messages: Record<string, Row[]>, extra: Row = {}) =>
+  JSON.stringify({
+    version: 1,
+    exportedAt: 5,
+    loginUserID: ME,
+    conversations: [conversation(CHAT, "Bob from backup"), conversation(GROUP, "Group"), null],
+    messages,
+    ...extra,
+  });
+
+interface Harness {
+  db: Db;
+  call(name: string, ...args: unknown[]): Promise<string>;
+  backup: BackupRecord;
+  backupReads: number;
+  announced: ImportOutcome[];
+  downloads: Result<TransferDownload>[];
+  deleted: string[];
+  transfers: Transfers;
+  store: HistoryStore;
+}
+
+let close: () => void;
+let h: Harness;
+
+beforeEach(async () => {
+  const database = await startDatabase(ME, timers);
+  close = database.close;
+  const downloads: Result<TransferDownload>[] = [];
+  const deleted: string[] = [];
+  const directory: HistoryManager["directory"] = {
+    getBackup: async () => {
+      h.backupReads++;
+      return ok(h.backup);
+    },
+    deleteBackup: async () => ok(undefined),
+    downloadTransfer: async (_ctx, sessionID, drop) => {
+      if (drop) {
+        deleted.push(sessionID);
+        return ok({ ready: false, senderPubKey: new Uint8Array(), data: new Uint8Array() });
+      }
+      return downloads.shift()!;
+    },
+  };
+  const transfers = new Transfers(directory);
+  const log = { warn: () => {}, info: () => {} };
+  const operations = historyOperations({
+    session: () => ({
+      importDeps: () => ({ store: h.store, loginUserID: ME, log }),
+      announce: async (_op, outcome) => void h.announced.push(outcome),
+    }),
+    manager: () => ({ deviceID: () => "desk-1", transfers, directory }),
+    readFile: () => fail(ImError.plain("ENOENT: no such file")),
+  });
+  h = {
+    db: database.db,
+    call: async (name, ...args) =>
+      (await operations[name as keyof typeof operations]!(Context.background("op"), args)) as string,
+    backup: { exists: false, blob: new Uint8Array(), keyID: "", updatedAt: 0 },
+    backupReads: 0,
+    announced: [],
+    downloads,
+    deleted,
+    transfers,
+    store: sessionHistoryStore({ db: database.db }),
+  };
+});
+afterEach(() => close());
+
+const key = crypto.getRandomValues(new Uint8Array(32));
+const keyText = bytesToBase64(key);
+
+async function putBackup(json: string, sealKey: Uint8Array = key) {
+  h.backup = {
+    exists: true,
+    blob: await sealWith(sealKey, new TextEncoder().encode(json)),
+    keyID: "k1",
+    updatedAt: 7,
+  };
+}
+
+async function stored(conversationID: string): Promise<Row[]> {
+  const rows = await h.db.call<Row[]>(
+    "getMessagesByClientMsgIDs",
+    conversationID,
+    JSON.stringify(["m1", "m2", "m3", "m4"]),
+  );
+  if (!rows.ok) throw new Error(rows.error.text);
+  return [...rows.value].sort((a, b) => String(a.clientMsgID).localeCompare(String(b.clientMsgID)));
+}
+
+async function conversations(): Promise<Row[]> {
+  const rows = await h.db.find<Row[]>("getAllConversationListToSync");
+  if (!rows.ok) throw new Error(rows.error.text);
+  return rows.value ?? [];
+}
+
+describe("restoring a backup", () => {
+  it.each([
+    ["a key that is not base64", "not base64!", { error: "bad recovery key" }, 0],
+    ["a 16-byte key", bytesToBase64(key.subarray(0, 16)), { error: "wrong key or corrupt backup" }, 1],
+    ["a wrong 32-byte key", bytesToBase64(new Uint8Array(32)), { error: "wrong key or corrupt backup" }, 1],
+    ["a key with white space left in", ` ${keyText}`, { error: "bad recovery key" }, 0],
+  ])("with %s answers its error", async (_, typed, answer, reads) => {
+    await putBackup(historyOf({ [CHAT]: [message("m1", "one")] }));
+    expect(JSON.parse(await h.call("e2eeBackupRestore", typed))).toEqual(answer);
+    expect(h.backupReads).toBe(reads);
+    expect(await conversations()).toEqual([]);
+  });
+
+  it("answers exists false when there is no backup", async () => {
+    expect(await h.call("e2eeBackupRestore", keyText)).toBe('{"exists":false}');
+    expect(await h.call("e2eeBackupExists")).toBe('{"exists":false,"keyID":"","updatedAt":0}');
+  });
+
+  it.each([
+    ["a newer version", { version: 2 }, "export is newer than this client understands ImportHistory"],
+    [
+      "another account's export",
+      { loginUserID: "mallory" },
+      "history export belongs to another account ImportHistory",
+    ],
+    [
+      "a conversation id of no known form",
+      { conversations: [conversation('si_a"b', "x")] },
+      'invalid conversation id "si_a\\"b" ImportHistory',
+    ],
+    [
+      "a message list under an id of no known form",
+      { messages: { [CHAT]: [message("m1", "x")], "x; drop": [message("m2", "y")] } },
+      'invalid conversation id "x; drop" ImportHistory',
+    ],
+  ])("refuses %s before writing anything", async (_, extra, error) => {
+    await putBackup(historyOf({ [CHAT]: [message("m1", "one")] }, extra));
+    expect(JSON.parse(await h.call("e2eeBackupRestore", keyText))).toEqual({ error });
+    expect(await conversations()).toEqual([]);
+    expect(await stored(CHAT)).toEqual([]);
+  });
+
+  it("adds what is missing, keeps what is stored, fills generic locks only, and adds nothing the second time", async () => {
+    // Stored before: the chat (under another name), one plain message, one generic lock hidden as
+    // deleted, one lock that is still syncing.
+    await h.store.insertConversations(Context.background(), [conversation(CHAT, "Bob here")]);
+    await h.store.insertMessages(Context.background(), CHAT, [
+      message("m1", "stored text"),
+      message("m2", "", { content: LOCKED_CONTENT, status: 4 }),
+      message("m3", "", { content: SYNCING }),
+    ]);
+    await putBackup(
+      historyOf({
+        [CHAT]: [
+          message("m1", "exported text"),
+          message("m2", "now readable", { contentType: 102, content: '{"picture":1}' }),
+          message("m3", "syncing one"),
+          message("m4", "new"),
+          message("m4", "new again"),
+        ],
+        [GROUP]: [message("m1", "group one", { sessionType: 3 })],
+      }),
+    );
+    const pressed = await h.call("e2eeBackupRestore", keyText);
+    expect(pressed).toBe('{"ok":true}');
+
+    const shown = (rows: Row[]) =>
+      rows.map((row) => [row.clientMsgID, row.contentType, row.content, row.status]);
+    const expected = [
+      ["m1", 101, '{"content":"stored text"}', 2],
+      ["m2", 102, '{"picture":1}', 2],
+      ["m3", 101, SYNCING, 2],
+      ["m4", 101, '{"content":"new"}', 2],
+    ];
+    expect(shown(await stored(CHAT))).toEqual(expected);
+    expect((await stored(GROUP)).map((row) => row.content)).toEqual(['{"content":"group one"}']);
+    const names = (await conversations()).map((row) => [row.conversationID, row.showName]).sort();
+    expect(names).toEqual([
+      [GROUP, "Group"],
+      [CHAT, "Bob here"],
+    ]);
+    expect(h.announced).toEqual([{ imported: 2, newConversations: [GROUP], touched: [CHAT, GROUP] }]);
+
+    expect(await h.call("e2eeBackupRestore", keyText)).toBe('{"ok":true}');
+    expect(shown(await stored(CHAT))).toEqual(expected);
+    expect(h.announced[1]).toEqual({ imported: 0, newConversations: [], touched: [] });
+  });
+
+  it("after failing half-way, a second run adds only the rest", async () => {
+    await putBackup(
+      historyOf({ [CHAT]: [message("m1", "one"), message("m2", "two")], [GROUP]: [message("m3", "three")] }),
+    );
+    const real = h.store;
+    let failOnce = true;
+    const inserted: string[] = [];
+    h.store = {
+      ...real,
+      insertMessages: async (ctx, conversationID, rows) => {
+        if (conversationID === GROUP && failOnce) {
+          failOnce = false;
+          return fail(ImError.plain("disk full"));
+        }
+        inserted.push(...rows.map((row) => `${conversationID}/${String(row.clientMsgID)}`));
+        return real.insertMessages(ctx, conversationID, rows);
+      },
+    };
+    expect(JSON.parse(await h.call("e2eeBackupRestore", keyText))).toEqual({
+      error: `disk full import messages, conversationID=${GROUP}`,
+    });
+    expect(await h.call("e2eeBackupRestore", keyText)).toBe('{"ok":true}');
+    expect(inserted).toEqual([`${CHAT}/m1`, `${CHAT}/m2`, `${GROUP}/m3`]);
+  });
+});
+
+describe("receiving a transfer through the exports", () => {
+  it("answers not ready, keeps the transfer after a refused import, and clears it after a good one", async () => {
+    const prepared = JSON.parse(await h.call("e2eePrepareTransfer")) as Record<string, string>;
+    expect(Object.keys(prepared)).toEqual(["deviceID", "pubKey", "sessionID"]);
+    const sender = await noblePair();
+    const receiverKey = Uint8Array.from(atob(prepared.pubKey!), (c) => c.charCodeAt(0));
+    const sealed = async (json: string) =>
+      ok({
+        ready: true,
+        senderPubKey: sender.publicKey,
+        data: await sealFor(sender, receiverKey, new TextEncoder().encode(json)),
+      });
+    h.downloads.push(
+      ok({ ready: false, senderPubKey: new Uint8Array(), data: new Uint8Array() }),
+      await sealed(historyOf({ [CHAT]: [message("m1", "one")] }, { loginUserID: "mallory" })),
+      await sealed(historyOf({ [CHAT]: [message("m1", "one")] })),
+    );
+    const receive = () => h.call("e2eeReceiveTransfer", prepared.sessionID);
+    expect(await receive()).toBe('{"ready":false}');
+    expect(JSON.parse(await receive())).toEqual({
+      error: "history export belongs to another account ImportHistory",
+    });
+    expect(h.deleted).toEqual([]);
+    expect(await receive()).toBe('{"done":true,"ready":true}');
+    expect(h.deleted).toEqual([prepared.sessionID]);
+    expect((await stored(CHAT)).map((row) => row.clientMsgID)).toEqual(["m1"]);
+    expect(JSON.parse(await receive())).toEqual({ error: "no pending transfer for this session" });
+  });
+
+  it("answers the fixed texts of what this platform cannot do", async () => {
+    expect(await h.call("e2eeSendTransfer", "s", "%%")).toBe(
+      "bad peer key: illegal base64 data at input byte 0",
+    );
+    expect(await h.call("e2eeSendTransfer", "s", bytesToBase64(new Uint8Array(32)))).toBe(
+      "history export unsupported on this platform",
+    );
+    expect(await h.call("e2eeBackupCreate")).toBe('{"error":"history export unsupported on this platform"}');
+    expect(await h.call("e2eeImportHistory", "/missing.json")).toBe("ENOENT: no such file");
+  });
+});

@@ -78,9 +78,12 @@ def start_program(desktop):
 
 def start_devserver(desktop):
     # In a process group of its own: npx starts the server as a grandchild, which must end with the test.
+    # Its output is kept beside the screenshots.
+    output = open(harness.results() / "e2e-devserver.log", "w")
     desktop.devserver = start(["npx", "tsx", "devserver/src/main.ts", "--port", "0", "--derived-ports"], cwd=WEB,
-                              stdout=subprocess.PIPE, text=True, env=desktop.env, start_new_session=True)
-    wait_for(lambda: "devserver listening on" in desktop.devserver.stdout.readline(), "the devserver", timeout=60)
+                              stdout=output, stderr=subprocess.STDOUT, env=desktop.env, start_new_session=True)
+    wait_for(lambda: "devserver listening on" in (harness.results() / "e2e-devserver.log").read_text(),
+             "the devserver", timeout=60)
 
 
 home = Path(tempfile.mkdtemp(prefix="zelquin-e2e-"))

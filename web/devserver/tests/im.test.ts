@@ -336,3 +336,78 @@ describe("IM devserver", () => {
     expect(await (await fetch(known.data?.url as string)).text()).toBe("0123456789");
   });
 });
+
+describe("e2ee transfers, backups and linked devices", () => {
+  it("assembles a chunked transfer for the same account only, and drops it on delete", async () => {
+    const phone = token("u1", 1);
+    const desktop = token("u1", 7);
+    const upload = (chunkIndex: number, data: string) =>
+      api(phone, "/e2ee/transfer/upload", {
+        sessionID: "s1",
+        chunkIndex,
+        totalChunks: 2,
+        senderPubKey: "AAEC",
+        data,
+      });
+    const download = (tokenText: string, extra: Record<string, unknown> = {}) =>
+      api(tokenText, "/e2ee/transfer/download", { sessionID: "s1", ...extra });
+
+    expect((await upload(1, "BAU=")).errCode).toBe(0);
+    expect((await download(desktop)).data).toEqual({ received: 1, total: 2, senderPubKey: "AAEC" });
+    expect((await upload(0, "AQID")).errCode).toBe(0);
+    expect((await download(desktop)).data).toEqual({
+      ready: true,
+      received: 2,
+      total: 2,
+      senderPubKey: "AAEC",
+      data: "AQIDBAU=",
+    });
+    expect((await download(token("u2"))).data).toEqual({});
+    expect((await download(desktop, { delete: true })).errCode).toBe(0);
+    expect((await download(desktop)).data).toEqual({});
+  });
+
+  it.each([
+    ["a chunk index past the total", { chunkIndex: 2, totalChunks: 2 }],
+    ["no chunks at all", { chunkIndex: 0, totalChunks: 0 }],
+    ["data that is not base64", { chunkIndex: 0, totalChunks: 1, data: "a b" }],
+  ])("refuses an upload with %s", async (_, fields) => {
+    const body = { sessionID: "s1", senderPubKey: "AAEC", data: "AQID", ...fields };
+    expect((await api(token("u1"), "/e2ee/transfer/upload", body)).errCode).toBe(1001);
+  });
+
+  it("keeps one backup per account until it is deleted", async () => {
+    const phone = token("u1", 1);
+    const desktop = token("u1", 7);
+    expect((await api(desktop, "/e2ee/backup/get")).data).toEqual({});
+    await api(phone, "/e2ee/backup/put", { blob: "AQID", keyID: "0a0b0c0d" });
+    const got = (await api(desktop, "/e2ee/backup/get")).data!;
+    expect(got).toMatchObject({ exists: true, blob: "AQID", keyID: "0a0b0c0d" });
+    expect(got.updatedAt).toBeGreaterThan(0);
+    expect((await api(token("u2"), "/e2ee/backup/get")).data).toEqual({});
+    expect((await api(desktop, "/e2ee/backup/delete")).errCode).toBe(0);
+    expect((await api(desktop, "/e2ee/backup/get")).data).toEqual({});
+  });
+
+  it("lists the primary phone and the desktops that reported themselves, and keeps the inactivity choice", async () => {
+    const desktop = token("u1", 7);
+    await control("e2ee/primary", { userID: "u1", deviceID: "phone-1", model: "Pixel" });
+    // A desktop cannot make itself the primary.
+    await api(desktop, "/e2ee/device/meta", {
+      deviceID: "desk-1",
+      model: "box",
+      appVersion: "1.0",
+      primary: true,
+    });
+    await api(desktop, "/e2ee/settings/set", { inactiveRevokeDays: 30 });
+    expect((await api(desktop, "/e2ee/settings/set", { inactiveRevokeDays: -1 })).errCode).toBe(1001);
+    const mine = (await api(desktop, "/e2ee/device/mine")).data!;
+    expect(mine.inactiveRevokeDays).toBe(30);
+    const devices = mine.devices as Record<string, unknown>[];
+    expect(devices.map((d) => [d.deviceID, d.platform, d.model, d.primary ?? false])).toEqual([
+      ["phone-1", 1, "Pixel", true],
+      ["desk-1", 7, "box", false],
+    ]);
+    expect((await api(token("u2"), "/e2ee/device/mine")).data).toEqual({});
+  });
+});

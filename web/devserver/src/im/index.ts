@@ -3,6 +3,8 @@
 import type { DevModule } from "../server.ts";
 import { installControl } from "./control.ts";
 import { installConversations } from "./conversations.ts";
+import { LinkedDevices } from "./e2ee/devices.ts";
+import { E2eeHistory } from "./e2ee/history.ts";
 import { Friends } from "./friends.ts";
 import { Gateway, imWsPath } from "./gateway.ts";
 import { Groups } from "./groups.ts";
@@ -41,6 +43,8 @@ export const im: DevModule = (context) => {
   for (const path of ["fcm_update_token", "set_app_badge", "logs/upload"])
     rest.on(`/third/${path}`, () => ({}));
   objects.install(rest);
+  new E2eeHistory().install(rest);
+  new LinkedDevices().install(rest, context);
   installControl(context, { gateway, rules, messaging, objects });
 
   context.upgrades.set(imWsPath, (request, socket, head) => gateway.accept(request, socket, head));

@@ -2,6 +2,7 @@ import { render } from "preact";
 import { App } from "./app/App";
 import { installAutomationSeam } from "./app/automation";
 import { startCoreHost } from "./core/host";
+import { openE2eeDialog } from "./e2ee/E2eeDialogs";
 import "./i18n/locale";
 import { session } from "./login/session";
 import "./styles.css";
@@ -11,6 +12,7 @@ const client = startCoreHost();
 installAutomationSeam(globalThis as unknown as Record<string, unknown>, navigator.webdriver === true, {
   client,
   session,
+  openE2eeDialog,
 });
 
 const root = document.getElementById("root");

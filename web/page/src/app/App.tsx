@@ -11,6 +11,7 @@ import { Toast } from "../ui/Toast";
 import { BrandHeading } from "../ui/BrandHeading";
 import { TitleBar } from "../ui/TitleBar";
 import { UpdateDialog } from "../update/UpdateDialog";
+import { E2eeDialogs } from "../e2ee/E2eeDialogs";
 import { updateScheduler } from "../update/updater";
 import { createBoot, type BootState } from "./boot";
 import { navigate, routeStore, startRouter } from "./router";
@@ -101,6 +102,7 @@ export function App() {
         </>
       )}
       <UpdateDialog />
+      <E2eeDialogs />
       <Toast />
       <DebugPanel />
     </>

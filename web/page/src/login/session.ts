@@ -387,6 +387,8 @@ export function createSession(overrides: Partial<SessionDeps> = {}) {
     },
     reconcileDeviceId,
     reportDeviceMeta,
+    // An IM API call with the active account's IM token.
+    imApiPost,
     refreshE2eeFlag,
     isSignedIn: () => signedInUser !== "",
     signedInUserID: () => signedInUser,

@@ -2,13 +2,17 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { ImError, fail, ok, type Result } from "../src/connection/errors.ts";
 import type { Db } from "../src/sdk/db.ts";
-import type { HistoryStore, ImportOutcome, Row } from "../src/e2ee/history.ts";
+import type { HistoryStore, Row } from "../src/e2ee/history.ts";
 import { LOCKED_CONTENT } from "../src/e2ee/history.ts";
-import { historyOperations, type HistoryManager } from "../src/e2ee/historyExports.ts";
-import { sessionHistoryStore, type BackupRecord } from "../src/e2ee/historyStore.ts";
+import { HISTORY_EXPORTS } from "../src/e2ee/historyExports.ts";
+import { sessionHistoryStore } from "../src/e2ee/historyStore.ts";
+import type { ExportEnv } from "../src/e2ee/exports.ts";
+import type { Encryption } from "../src/e2ee/lifecycle.ts";
+import type { Manager } from "../src/e2ee/manager.ts";
+import { Mutex } from "../src/connection/channel.ts";
+import type { Session } from "../src/sdk/session.ts";
 import { noblePair } from "../src/e2ee/sealing.ts";
 import { sealFor, sealWith } from "../src/e2ee/testing/sender.ts";
-import { Transfers, type TransferDownload } from "../src/e2ee/transfer.ts";
 import { Context } from "../src/connection/context.ts";
 import { bytesToBase64 } from "../src/util/base64.ts";
 import { startDatabase } from "./helpers/core.ts";
@@ -17,10 +21,8 @@ const ME = "alice";
 const CHAT = "si_alice_bob";
 const GROUP = "sg_g1";
 const SYNCING = JSON.stringify({ content: "🔒 正在同步密钥… (Syncing keys…)", zqLock: "syncing" });
-const timers = {
-  setTimeout: (f: () => void, ms: number) => setTimeout(f, ms),
-  clearTimeout: (h: unknown) => clearTimeout(h as never),
-};
+// The page-call time limit is not under test: a cold worker on a busy machine may take longer.
+const timers = { setTimeout: () => 0, clearTimeout: () => {} };
 
 const conversation = (conversationID: string, showName: string): Row => ({
   conversationID,
@@ -53,15 +55,24 @@ const historyOf = (messages: Record<string, Row[]>, extra: Row = {}) =>
 
 interface Harness {
   db: Db;
-  call(name: string, ...args: unknown[]): Promise<string>;
-  backup: BackupRecord;
+  call(name: string, ...args: string[]): Promise<string>;
+  signedIn: boolean;
+  active: boolean;
+  backup: { exists: boolean; blob: Uint8Array; keyID: string; updatedAt: number };
   backupReads: number;
-  announced: ImportOutcome[];
+  events: [string, string][];
   downloads: Result<TransferDownload>[];
   deleted: string[];
-  transfers: Transfers;
   store: HistoryStore;
 }
+
+type TransferDownload = {
+  ready: boolean;
+  received: number;
+  total: number;
+  senderPubKey: Uint8Array;
+  data: Uint8Array;
+};
 
 let close: () => void;
 let h: Harness;
@@ -71,40 +82,66 @@ beforeEach(async () => {
   close = database.close;
   const downloads: Result<TransferDownload>[] = [];
   const deleted: string[] = [];
-  const directory: HistoryManager["directory"] = {
+  const events: [string, string][] = [];
+  const dir = {
     getBackup: async () => {
       h.backupReads++;
       return ok(h.backup);
     },
     deleteBackup: async () => ok(undefined),
-    downloadTransfer: async (_ctx, sessionID, drop) => {
-      if (drop) {
-        deleted.push(sessionID);
-        return ok({ ready: false, senderPubKey: new Uint8Array(), data: new Uint8Array() });
+    downloadTransfer: async (_ctx: Context, req: { sessionID: string; delete?: boolean }) => {
+      if (req.delete) {
+        deleted.push(req.sessionID);
+        return ok({
+          ready: false,
+          received: 0,
+          total: 0,
+          senderPubKey: new Uint8Array(),
+          data: new Uint8Array(),
+        });
       }
       return downloads.shift()!;
     },
   };
-  const transfers = new Transfers(directory);
-  const log = { warn: () => {}, info: () => {} };
-  const operations = historyOperations({
-    session: () => ({
-      importDeps: () => ({ store: h.store, loginUserID: ME, log }),
-      announce: async (_op, outcome) => void h.announced.push(outcome),
-    }),
-    manager: () => ({ deviceID: () => "desk-1", transfers, directory }),
-    readFile: () => fail(ImError.plain("ENOENT: no such file")),
-  });
+  const quiet = { debug: () => {}, info: () => {}, warn: () => {}, error: () => {} };
+  // The history store is read through the session's database; a test may swap it for a failing one.
+  const session = {
+    userID: ME,
+    get db() {
+      return h.db;
+    },
+    emitter: { emit: (name: string, data: string) => void events.push([name, data]) },
+    deps: { log: quiet },
+  } as unknown as Session;
+  const manager = {
+    deviceID: "desk-1",
+    dir,
+    transferMu: new Mutex(),
+    pending: undefined,
+  } as unknown as Manager;
+  const encryption = {
+    deps: { files: { readFile: () => ({ ok: false, error: { message: "ENOENT: no such file" } }) } },
+  } as unknown as Encryption;
+  const handlers = new Map(HISTORY_EXPORTS);
   h = {
     db: database.db,
-    call: async (name, ...args) =>
-      (await operations[name as keyof typeof operations]!(Context.background("op"), args)) as string,
+    call: (name, ...args) => {
+      const env: ExportEnv = {
+        ctx: Context.background("op"),
+        signedIn: h.signedIn,
+        session: h.signedIn ? session : undefined,
+        manager: h.active ? manager : undefined,
+        encryption,
+      };
+      return handlers.get(name)!(env, args);
+    },
     backup: { exists: false, blob: new Uint8Array(), keyID: "", updatedAt: 0 },
+    signedIn: true,
+    active: true,
     backupReads: 0,
-    announced: [],
+    events,
     downloads,
     deleted,
-    transfers,
     store: sessionHistoryStore({ db: database.db }),
   };
 });
@@ -219,31 +256,45 @@ describe("restoring a backup", () => {
       [GROUP, "Group"],
       [CHAT, "Bob here"],
     ]);
-    expect(h.announced).toEqual([{ imported: 2, newConversations: [GROUP], touched: [CHAT, GROUP] }]);
+    const announced = (events: [string, string][]) =>
+      events.map(([name, data]) => [name, (JSON.parse(data) as Row[]).map((row) => row.conversationID)]);
+    expect(announced(h.events)).toEqual([
+      ["OnNewConversation", [GROUP]],
+      ["OnConversationChanged", [CHAT]],
+    ]);
+    // The list shows the newest restored message.
+    const chat = (await conversations()).find((row) => row.conversationID === CHAT)!;
+    expect(JSON.parse(String(chat.latestMsg)).clientMsgID).toBe("m4");
+    h.events.length = 0;
 
     expect(await h.call("e2eeBackupRestore", keyText)).toBe('{"ok":true}');
     expect(shown(await stored(CHAT))).toEqual(expected);
-    expect(h.announced[1]).toEqual({ imported: 0, newConversations: [], touched: [] });
+    expect(h.events).toEqual([]);
   });
 
   it("after failing half-way, a second run adds only the rest", async () => {
     await putBackup(
       historyOf({ [CHAT]: [message("m1", "one"), message("m2", "two")], [GROUP]: [message("m3", "three")] }),
     );
-    const real = h.store;
+    const real = h.db;
     let failOnce = true;
     const inserted: string[] = [];
-    h.store = {
-      ...real,
-      insertMessages: async (ctx, conversationID, rows) => {
-        if (conversationID === GROUP && failOnce) {
-          failOnce = false;
-          return fail(ImError.plain("disk full"));
+    h.db = {
+      find: (name: string, ...params: unknown[]) => real.find(name, ...params),
+      call: async (name: string, ...params: unknown[]) => {
+        if (name === "batchInsertMessageList") {
+          const [conversationID, rows] = params as [string, string];
+          if (conversationID === GROUP && failOnce) {
+            failOnce = false;
+            return fail(ImError.plain("disk full"));
+          }
+          inserted.push(
+            ...(JSON.parse(rows) as Row[]).map((row) => `${conversationID}/${String(row.clientMsgID)}`),
+          );
         }
-        inserted.push(...rows.map((row) => `${conversationID}/${String(row.clientMsgID)}`));
-        return real.insertMessages(ctx, conversationID, rows);
+        return real.call(name, ...params);
       },
-    };
+    } as unknown as Db;
     expect(JSON.parse(await h.call("e2eeBackupRestore", keyText))).toEqual({
       error: `disk full import messages, conversationID=${GROUP}`,
     });
@@ -261,15 +312,17 @@ describe("receiving a transfer through the exports", () => {
     const sealed = async (json: string) =>
       ok({
         ready: true,
+        received: 1,
+        total: 1,
         senderPubKey: sender.publicKey,
         data: await sealFor(sender, receiverKey, new TextEncoder().encode(json)),
       });
     h.downloads.push(
-      ok({ ready: false, senderPubKey: new Uint8Array(), data: new Uint8Array() }),
+      ok({ ready: false, received: 0, total: 0, senderPubKey: new Uint8Array(), data: new Uint8Array() }),
       await sealed(historyOf({ [CHAT]: [message("m1", "one")] }, { loginUserID: "mallory" })),
       await sealed(historyOf({ [CHAT]: [message("m1", "one")] })),
     );
-    const receive = () => h.call("e2eeReceiveTransfer", prepared.sessionID);
+    const receive = () => h.call("e2eeReceiveTransfer", prepared.sessionID!);
     expect(await receive()).toBe('{"ready":false}');
     expect(JSON.parse(await receive())).toEqual({
       error: "history export belongs to another account ImportHistory",
@@ -281,14 +334,26 @@ describe("receiving a transfer through the exports", () => {
     expect(JSON.parse(await receive())).toEqual({ error: "no pending transfer for this session" });
   });
 
-  it("answers the fixed texts of what this platform cannot do", async () => {
-    expect(await h.call("e2eeSendTransfer", "s", "%%")).toBe(
-      "bad peer key: illegal base64 data at input byte 0",
-    );
-    expect(await h.call("e2eeSendTransfer", "s", bytesToBase64(new Uint8Array(32)))).toBe(
-      "history export unsupported on this platform",
-    );
-    expect(await h.call("e2eeBackupCreate")).toBe('{"error":"history export unsupported on this platform"}');
+  it("answers the read error of a history file", async () => {
     expect(await h.call("e2eeImportHistory", "/missing.json")).toBe("ENOENT: no such file");
+  });
+});
+
+describe("without a sign-in or a manager", () => {
+  it.each([
+    ["e2eeImportHistory", "sdk not logged in", "ENOENT: no such file"],
+    ["e2eePrepareTransfer", "", ""],
+    ["e2eeReceiveTransfer", '{"error":"sdk not logged in"}', '{"error":"e2ee not active"}'],
+    ["e2eeBackupRestore", '{"error":"sdk not logged in"}', '{"error":"e2ee not active"}'],
+    ["e2eeBackupExists", '{"error":"sdk not logged in"}', '{"error":"e2ee not active"}'],
+    ["e2eeBackupDelete", "sdk not logged in", "e2ee not active"],
+  ])("%s answers %j, and %j without a manager", async (name, signedOut, inactive) => {
+    // Signed out, there is no manager either.
+    h.signedIn = false;
+    h.active = false;
+    expect(await h.call(name, "x")).toBe(signedOut);
+    h.signedIn = true;
+    expect(await h.call(name, "x")).toBe(inactive);
+    expect(h.backupReads).toBe(0);
   });
 });

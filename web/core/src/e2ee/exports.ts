@@ -3,7 +3,7 @@
 // signed-in core, active manager, arguments, then the operation.
 import { Context } from "../connection/context.ts";
 import { newOperationID } from "../connection/longConn.ts";
-import type { ImCore } from "../sdk/session.ts";
+import type { ImCore, Session } from "../sdk/session.ts";
 import { decodeBase64 } from "./frames.ts";
 import type { Encryption } from "./lifecycle.ts";
 import type { Manager } from "./manager.ts";
@@ -17,11 +17,12 @@ export const DEVICE_ID_WAIT_MS = 20_000;
 export interface ExportEnv {
   ctx: Context;
   signedIn: boolean;
+  session: Session | undefined;
   manager: Manager | undefined;
   encryption: Encryption;
 }
 
-type Handler = (env: ExportEnv, args: string[]) => Promise<string>;
+export type Handler = (env: ExportEnv, args: string[]) => Promise<string>;
 
 /** A JSON answer whose keys are written in alphabetical order. */
 export function jsonAnswer(fields: Record<string, unknown>): string {
@@ -80,8 +81,6 @@ export const E2EE_EXPORTS: ReadonlyArray<readonly [name: string, handler: Handle
     },
   ],
   ["e2eeExportHistory", async (env) => (env.signedIn ? EXPORT_UNSUPPORTED : NOT_LOGGED_IN)],
-  ["e2eeImportHistory", inactive(NOT_ACTIVE, NOT_LOGGED_IN)],
-  ["e2eePrepareTransfer", inactive("")],
   [
     "e2eeSendTransfer",
     async (env, [, peerKey = ""]) => {
@@ -91,19 +90,15 @@ export const E2EE_EXPORTS: ReadonlyArray<readonly [name: string, handler: Handle
       return key.ok ? EXPORT_UNSUPPORTED : `bad peer key: ${key.error.text}`;
     },
   ],
-  ["e2eeReceiveTransfer", inactive(jsonError(NOT_ACTIVE), jsonError(NOT_LOGGED_IN))],
   [
     "e2eeBackupCreate",
     async (env) => jsonError(!env.signedIn ? NOT_LOGGED_IN : !env.manager ? NOT_ACTIVE : EXPORT_UNSUPPORTED),
   ],
-  ["e2eeBackupRestore", inactive(jsonError(NOT_ACTIVE), jsonError(NOT_LOGGED_IN))],
-  ["e2eeBackupExists", inactive(jsonError(NOT_ACTIVE), jsonError(NOT_LOGGED_IN))],
-  ["e2eeBackupDelete", inactive(NOT_ACTIVE, NOT_LOGGED_IN)],
 ];
 
-// Recovery keys and call keys never reach a log line, not even in development builds.
-const REDACTED_ARGS = new Set(["e2eeBackupRestore"]);
-const REDACTED_RESULTS = new Set(["e2eeGetCallKey"]);
+// Recovery keys, transfer sessions and call keys never reach a log line, not even in development builds.
+const REDACTED_ARGS = new Set(["e2eeBackupRestore", "e2eeReceiveTransfer", "e2eeSendTransfer"]);
+const REDACTED_RESULTS = new Set(["e2eeGetCallKey", "e2eePrepareTransfer"]);
 
 /** The page function of one encryption export. */
 export function e2eeExportFunction(core: ImCore, encryption: Encryption, name: string, handler: Handler) {
@@ -116,6 +111,7 @@ export function e2eeExportFunction(core: ImCore, encryption: Encryption, name: s
       const env: ExportEnv = {
         ctx: Context.background(op),
         signedIn: core.session !== undefined,
+        session: core.session,
         manager: encryption.active,
         encryption,
       };

@@ -1,66 +1,12 @@
-// The signed-in session's side of a history import: the local database as a `HistoryStore`, the
-// directory routes of transfers and backups, and telling the conversation list what an import changed.
-import { anyRecord } from "../connection/api.ts";
-import type { Context } from "../connection/context.ts";
+// The signed-in session's side of a history import: the local database as a `HistoryStore`, and
+// telling the conversation list what an import changed.
 import { ok, type Result } from "../connection/errors.ts";
 import { conversationToJson } from "../records/conversation.ts";
 import { localFromRow, structFromLocal } from "../sdk/convert.ts";
 import type { Session } from "../sdk/session.ts";
-import { base64ToBytes } from "../util/base64.ts";
 import type { HistoryStore, ImportDeps, ImportOutcome, Row } from "./history.ts";
-import type { TransferDirectory, TransferDownload } from "./transfer.ts";
 
-export interface BackupRecord {
-  exists: boolean;
-  blob: Uint8Array;
-  keyID: string;
-  updatedAt: number;
-}
-
-export interface HistoryDirectory extends TransferDirectory {
-  getBackup(ctx: Context): Promise<Result<BackupRecord>>;
-  deleteBackup(ctx: Context): Promise<Result<unknown>>;
-}
-
-const bytesOf = (value: unknown) =>
-  typeof value === "string" ? (base64ToBytes(value) ?? new Uint8Array()) : new Uint8Array();
 const listOf = (value: unknown): Row[] => (Array.isArray(value) ? (value as Row[]) : []);
-
-/** The routes as the IM server's API answers them; a missing field takes its zero value. */
-export function sessionDirectory(session: Pick<Session, "api">): HistoryDirectory {
-  const post = async (ctx: Context, path: string, body: unknown) => {
-    const answer = await session.api(ctx, path, body, anyRecord);
-    return answer.ok ? ok(answer.value ?? {}) : answer;
-  };
-  return {
-    async downloadTransfer(ctx, sessionID, drop): Promise<Result<TransferDownload>> {
-      const answer = await post(
-        ctx,
-        "/e2ee/transfer/download",
-        drop ? { sessionID, delete: true } : { sessionID },
-      );
-      if (!answer.ok) return answer;
-      const data = answer.value;
-      return ok({
-        ready: data.ready === true,
-        senderPubKey: bytesOf(data.senderPubKey),
-        data: bytesOf(data.data),
-      });
-    },
-    async getBackup(ctx) {
-      const answer = await post(ctx, "/e2ee/backup/get", {});
-      if (!answer.ok) return answer;
-      const data = answer.value;
-      return ok({
-        exists: data.exists === true,
-        blob: bytesOf(data.blob),
-        keyID: typeof data.keyID === "string" ? data.keyID : "",
-        updatedAt: Number(data.updatedAt ?? 0) || 0,
-      });
-    },
-    deleteBackup: (ctx) => post(ctx, "/e2ee/backup/delete", {}),
-  };
-}
 
 export function sessionHistoryStore(session: Pick<Session, "db">): HistoryStore {
   const { db } = session;

@@ -22,6 +22,7 @@ import {
   type Extension,
 } from "./files.ts";
 import { reconcile } from "./registration.ts";
+import type { PendingTransfer } from "./transfer.ts";
 
 export const RETIRED_TEXT = "e2ee: device identity retired";
 export const SERVICE_TICK_MS = 900_000;
@@ -90,7 +91,7 @@ export class Manager {
   readonly repair = new Channel<string>(32);
   readonly repairAttempted = new Map<string, Set<number>>();
   readonly transferMu = new Mutex();
-  pending: unknown = undefined;
+  pending: PendingTransfer | undefined = undefined;
   readonly ordered = true;
   readonly kicks = new Channel<string>(256);
   readonly kicked = new Set<string>();

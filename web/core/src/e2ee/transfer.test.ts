@@ -4,35 +4,57 @@ import { ImError, ok, fail, type Result } from "../connection/errors.ts";
 import { OpenBackup } from "./backup.ts";
 import { newKeyPair, noblePair, type KeyPair } from "./sealing.ts";
 import { sealFor, sealWith } from "./testing/sender.ts";
+import { Mutex } from "../connection/channel.ts";
 import {
+  ClearTransfer,
   DecryptTransfer,
   deriveTransferKey,
   NO_PENDING_TRANSFER,
+  PrepareTransfer,
+  ReceiveTransferBlob,
   TRANSFER_KEY_LABEL,
   TRANSFER_TOO_SHORT,
-  Transfers,
-  type TransferDownload,
+  type TransferHolder,
 } from "./transfer.ts";
+
+type TransferDownload = {
+  ready: boolean;
+  received: number;
+  total: number;
+  senderPubKey: Uint8Array;
+  data: Uint8Array;
+};
 
 const ctx = Context.background("op");
 const text = (bytes: Uint8Array) => new TextDecoder().decode(bytes);
 
-// A directory that answers downloads from a queue and records every request.
-function fakeDirectory(answers: Result<TransferDownload>[]) {
-  const requests: { sessionID: string; drop: boolean }[] = [];
-  return {
+const notReady = ok({
+  ready: false,
+  received: 0,
+  total: 0,
+  senderPubKey: new Uint8Array(),
+  data: new Uint8Array(),
+});
+
+// A manager's transfer side whose directory answers downloads from a queue and records every request.
+function holder(answers: Result<TransferDownload>[]) {
+  const requests: { sessionID: string; delete?: boolean }[] = [];
+  const held: TransferHolder & { requests: typeof requests } = {
+    transferMu: new Mutex(),
+    pending: undefined,
     requests,
-    downloadTransfer: async (_ctx: Context, sessionID: string, drop: boolean) => {
-      requests.push({ sessionID, drop });
-      return drop
-        ? ok({ ready: false, senderPubKey: new Uint8Array(), data: new Uint8Array() })
-        : answers.shift()!;
+    dir: {
+      downloadTransfer: async (_ctx, req) => {
+        requests.push(req);
+        return req.delete ? notReady : answers.shift()!;
+      },
     },
   };
+  return held;
 }
 
 const ready = (sender: KeyPair, data: Uint8Array): Result<TransferDownload> =>
-  ok({ ready: true, senderPubKey: sender.publicKey, data });
+  ok({ ready: true, received: 1, total: 1, senderPubKey: sender.publicKey, data });
 
 describe("transfer key", () => {
   it("has a 31-byte label", () => expect(new TextEncoder().encode(TRANSFER_KEY_LABEL).length).toBe(31));
@@ -66,31 +88,27 @@ describe("receiving a transfer", () => {
   it("opens the blob sealed to the prepared key, once ready, for the latest session only", async () => {
     const sender = await noblePair();
     const answers: Result<TransferDownload>[] = [];
-    const directory = fakeDirectory(answers);
-    const transfers = new Transfers(directory);
-    const first = await transfers.PrepareTransfer();
-    const second = await transfers.PrepareTransfer();
+    const manager = holder(answers);
+    const first = await PrepareTransfer(manager);
+    const second = await PrepareTransfer(manager);
     if (!first.ok || !second.ok) throw new Error("prepare failed");
     expect(second.value.sessionID).toMatch(/^[0-9a-f]{32}$/);
     expect(second.value.sessionID).not.toBe(first.value.sessionID);
 
     // The first session was replaced: asking for it fails without a request.
     const noPending = fail(ImError.plain(NO_PENDING_TRANSFER));
-    expect(await transfers.ReceiveTransferBlob(ctx, first.value.sessionID)).toEqual(noPending);
-    expect(directory.requests).toEqual([]);
+    expect(await ReceiveTransferBlob(manager, ctx, first.value.sessionID)).toEqual(noPending);
+    expect(manager.requests).toEqual([]);
 
     const blob = await sealFor(sender, second.value.publicKey, new TextEncoder().encode("history"));
-    answers.push(
-      ok({ ready: false, senderPubKey: new Uint8Array(), data: new Uint8Array() }),
-      ready(sender, blob),
-    );
-    expect(await transfers.ReceiveTransferBlob(ctx, second.value.sessionID)).toEqual(ok({ ready: false }));
-    const opened = await transfers.ReceiveTransferBlob(ctx, second.value.sessionID);
+    answers.push(notReady, ready(sender, blob));
+    expect(await ReceiveTransferBlob(manager, ctx, second.value.sessionID)).toEqual(ok({ ready: false }));
+    const opened = await ReceiveTransferBlob(manager, ctx, second.value.sessionID);
     expect(opened.ok && opened.value.ready && text(opened.value.plaintext)).toBe("history");
 
-    await transfers.ClearTransfer(ctx, second.value.sessionID);
-    expect(directory.requests.at(-1)).toEqual({ sessionID: second.value.sessionID, drop: true });
-    expect(await transfers.ReceiveTransferBlob(ctx, second.value.sessionID)).toEqual(noPending);
+    await ClearTransfer(manager, ctx, second.value.sessionID);
+    expect(manager.requests.at(-1)).toEqual({ sessionID: second.value.sessionID, delete: true });
+    expect(await ReceiveTransferBlob(manager, ctx, second.value.sessionID)).toEqual(noPending);
   });
 
   it.each([
@@ -103,14 +121,14 @@ describe("receiving a transfer", () => {
   ])("fails on %s and keeps the transfer pending", async (_, tamper) => {
     const sender = await noblePair();
     const answers: Result<TransferDownload>[] = [];
-    const transfers = new Transfers(fakeDirectory(answers));
-    const prepared = await transfers.PrepareTransfer();
+    const manager = holder(answers);
+    const prepared = await PrepareTransfer(manager);
     if (!prepared.ok) throw new Error("prepare failed");
     const blob = await sealFor(sender, prepared.value.publicKey, new TextEncoder().encode("history"));
     answers.push(ready(sender, tamper(blob)), ready(sender, blob));
-    const failed = await transfers.ReceiveTransferBlob(ctx, prepared.value.sessionID);
+    const failed = await ReceiveTransferBlob(manager, ctx, prepared.value.sessionID);
     expect(failed.ok).toBe(false);
-    const again = await transfers.ReceiveTransferBlob(ctx, prepared.value.sessionID);
+    const again = await ReceiveTransferBlob(manager, ctx, prepared.value.sessionID);
     expect(again.ok && again.value.ready && text(again.value.plaintext)).toBe("history");
   });
 

@@ -1,8 +1,10 @@
 // Receiving a device transfer: this device makes a one-off X25519 pair and a session id, another
 // device of the account uploads the history sealed to it, and this device opens it here.
+import type { Mutex } from "../connection/channel.ts";
 import type { Context } from "../connection/context.ts";
 import { fail, ImError, ok, type Result } from "../connection/errors.ts";
 import { bytesToHex } from "../util/hex.ts";
+import type { directory } from "./directory.ts";
 import {
   copy,
   hkdfSha256,
@@ -22,20 +24,20 @@ export const TRANSFER_KEY_LABEL = "zelquin-e2ee-device-transfer-v1";
 export const NO_PENDING_TRANSFER = "no pending transfer for this session";
 export const TRANSFER_TOO_SHORT = "transfer blob too short";
 
-/** The directory's answer to a transfer download, byte fields decoded. */
-export interface TransferDownload {
-  ready: boolean;
-  senderPubKey: Uint8Array;
-  data: Uint8Array;
-}
-
-export interface TransferDirectory {
-  downloadTransfer(ctx: Context, sessionID: string, drop: boolean): Promise<Result<TransferDownload>>;
-}
-
-interface PendingTransfer {
+/** The pending transfer (at most one): the session id handed out and the key pair behind it. */
+export interface PendingTransfer {
   sessionID: string;
   keypair: KeyPair;
+}
+
+/**
+ * Where the pending transfer lives (the manager): `transferMu` guards `pending` and is held only to
+ * read or replace it, never across a directory request.
+ */
+export interface TransferHolder {
+  transferMu: Mutex;
+  pending: PendingTransfer | undefined;
+  dir: Pick<directory, "downloadTransfer">;
 }
 
 export type TransferReceipt = { ready: false } | { ready: true; plaintext: Bytes };
@@ -70,50 +72,55 @@ function compareBytes(a: Uint8Array, b: Uint8Array): number {
   return a.length - b.length;
 }
 
-/**
- * The manager's one pending transfer. It is read and replaced only in synchronous steps on the script
- * thread, so no request ever runs while it is held, and a second prepare replaces the first.
- */
-export class Transfers {
-  private pending: PendingTransfer | undefined;
-
-  constructor(
-    private readonly directory: TransferDirectory,
-    private readonly newPair: KeyPairFactory = newKeyPair,
-  ) {}
-
-  async PrepareTransfer(): Promise<Result<{ sessionID: string; publicKey: Bytes }>> {
-    try {
-      const keypair = await this.newPair();
-      const sessionID = bytesToHex(globalThis.crypto.getRandomValues(new Uint8Array(16)));
-      this.pending = { sessionID, keypair };
-      return ok({ sessionID, publicKey: copy(keypair.publicKey) });
-    } catch (thrown) {
-      return fail(ImError.plain(messageOf(thrown)));
-    }
+/** A new key pair and session id become the pending transfer, replacing any earlier one. */
+export async function PrepareTransfer(
+  holder: TransferHolder,
+  newPair: KeyPairFactory = newKeyPair,
+): Promise<Result<{ sessionID: string; publicKey: Bytes }>> {
+  let pending: PendingTransfer;
+  try {
+    pending = {
+      keypair: await newPair(),
+      sessionID: bytesToHex(globalThis.crypto.getRandomValues(new Uint8Array(16))),
+    };
+  } catch (thrown) {
+    return fail(ImError.plain(messageOf(thrown)));
   }
+  const release = await holder.transferMu.lock();
+  holder.pending = pending;
+  release();
+  return ok({ sessionID: pending.sessionID, publicKey: copy(pending.keypair.publicKey) });
+}
 
-  async ReceiveTransferBlob(ctx: Context, sessionID: string): Promise<Result<TransferReceipt>> {
-    const pending = this.pending;
-    if (!pending || pending.sessionID !== sessionID) return fail(ImError.plain(NO_PENDING_TRANSFER));
-    const download = await this.directory.downloadTransfer(ctx, sessionID, false);
-    if (!download.ok) return download;
-    if (!download.value.ready) return ok({ ready: false });
-    try {
-      const plaintext = await DecryptTransfer(
-        pending.keypair,
-        download.value.senderPubKey,
-        download.value.data,
-      );
-      return ok({ ready: true, plaintext });
-    } catch (thrown) {
-      return fail(ImError.plain(messageOf(thrown)));
-    }
+/** Downloads and opens the transfer of the pending session; not ready keeps it pending. */
+export async function ReceiveTransferBlob(
+  holder: TransferHolder,
+  ctx: Context,
+  sessionID: string,
+): Promise<Result<TransferReceipt>> {
+  const release = await holder.transferMu.lock();
+  const pending = holder.pending;
+  release();
+  if (!pending || pending.sessionID !== sessionID) return fail(ImError.plain(NO_PENDING_TRANSFER));
+  const download = await holder.dir.downloadTransfer(ctx, { sessionID });
+  if (!download.ok) return download;
+  if (!download.value.ready) return ok({ ready: false });
+  try {
+    const plaintext = await DecryptTransfer(
+      pending.keypair,
+      download.value.senderPubKey,
+      download.value.data,
+    );
+    return ok({ ready: true, plaintext });
+  } catch (thrown) {
+    return fail(ImError.plain(messageOf(thrown)));
   }
+}
 
-  /** Forgets the transfer and asks the server to drop the session; its answer is not read. */
-  async ClearTransfer(ctx: Context, sessionID: string): Promise<void> {
-    if (this.pending?.sessionID === sessionID) this.pending = undefined;
-    await this.directory.downloadTransfer(ctx, sessionID, true);
-  }
+/** Forgets the transfer and asks the server to drop the session; its answer is not read. */
+export async function ClearTransfer(holder: TransferHolder, ctx: Context, sessionID: string): Promise<void> {
+  const release = await holder.transferMu.lock();
+  if (holder.pending?.sessionID === sessionID) holder.pending = undefined;
+  release();
+  await holder.dir.downloadTransfer(ctx, { sessionID, delete: true });
 }

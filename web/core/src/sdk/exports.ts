@@ -5,6 +5,7 @@ import { ErrInternal, ImError } from "../connection/errors.ts";
 import { newOperationID } from "../connection/longConn.ts";
 import type { EventCallback } from "./emitter.ts";
 import { E2EE_EXPORTS, e2eeExportFunction } from "../e2ee/exports.ts";
+import { HISTORY_EXPORTS } from "../e2ee/historyExports.ts";
 import { Failure, notSupported, rejection } from "./errors.ts";
 import { EXPORT_NAMES, type ExportName } from "./exportNames.ts";
 import { contactOperations } from "./operations/contacts.ts";
@@ -56,7 +57,7 @@ export function installExports(core: ImCore, global: Record<string, unknown>): v
   };
   const table = operations(core);
   const encryption = core.deps.encryption;
-  const e2ee = new Map(E2EE_EXPORTS);
+  const e2ee = new Map([...E2EE_EXPORTS, ...HISTORY_EXPORTS]);
   for (const name of EXPORT_NAMES) {
     const handler = e2ee.get(name);
     global[name] =

@@ -16,6 +16,8 @@ export interface DeviceRecord {
   meta: { model: string; osVersion: string; appVersion: string; platform: number; lastSeenAt: number };
   keyPackages: string[];
   lastResort: string;
+  // How many publish requests the device sent (for tests).
+  publishes: number;
 }
 
 export const ErrDeviceRevoked = 1801;
@@ -83,6 +85,7 @@ export class E2eeDevices {
       },
       keyPackages: known?.keyPackages ?? [],
       lastResort: known?.lastResort ?? "",
+      publishes: known?.publishes ?? 0,
     });
   }
 
@@ -158,6 +161,7 @@ export class E2eeDevices {
       const device = this.own(caller, str(body, "deviceID"));
       device.keyPackages.push(...strs(body, "keyPackages").filter((kp) => kp !== ""));
       if (str(body, "lastResort")) device.lastResort = str(body, "lastResort");
+      device.publishes += 1;
     });
     // The last-resort package is not counted: it is never used up.
     rest.on("/e2ee/key_packages/count", (caller, body) => ({

@@ -24,6 +24,7 @@ export class E2eeDirectory {
         walletSig: device.walletSig,
         keyPackages: device.keyPackages.length,
         lastResort: device.lastResort !== "",
+        publishes: device.publishes,
         meta: device.meta,
       })),
     }));

@@ -57,7 +57,9 @@ export class Encryption {
   /** Starts the sign-in's start-up task and returns at once. */
   initE2EE(signIn: SignIn): Promise<void> {
     this.config = signIn.config;
-    return this.startup(signIn);
+    // The manager's own requests each get a fresh operation id; an export's carry the export's.
+    const [ctx] = signIn.ctx.withOperationID("");
+    return this.startup({ ...signIn, ctx });
   }
 
   private async startup(signIn: SignIn): Promise<void> {

@@ -198,23 +198,26 @@ export class Manager {
   private async runOrdered(ctx: Context): Promise<ImError | undefined> {
     const retired = await reconcile(this, ctx);
     if (retired) return retired;
+    const { clock } = this.deps;
+    // Wake-ups in between do not move the tick.
+    let due = clock.now() + SERVICE_TICK_MS;
     for (;;) {
-      const [tick, cancel] = ctx.withTimeout(this.deps.clock, SERVICE_TICK_MS);
+      const [tick, cancel] = ctx.withTimeout(clock, Math.max(0, due - clock.now()));
       const next = await Promise.race([
-        this.kicks.receive(tick).then((got) => ({ kick: got })),
-        this.serve.receive(tick).then(() => ({ serve: true })),
+        this.kicks.receive(tick).then((got) => ({ kick: true, got })),
+        this.serve.receive(tick).then((got) => ({ kick: false, got })),
       ]);
       cancel();
       if (ctx.done) {
         this.deps.log.info("", "e2ee manager done, sdk logout");
         return undefined;
       }
-      if ("kick" in next && "value" in next.kick) {
-        // Key-group sync of the conversation lands with the key groups; the mark is released here.
-        this.kicked.delete(next.kick.value);
+      if ("value" in next.got) {
+        // Key-group sync and the resend service land with the key groups; a kick's mark is released.
+        if (next.kick) this.kicked.delete(next.got.value as string);
         continue;
       }
-      if ("serve" in next) continue;
+      due = clock.now() + SERVICE_TICK_MS;
       const again = await reconcile(this, ctx);
       if (again) return again;
     }

@@ -12,22 +12,23 @@ import type { Json } from "./state.ts";
 
 export const controlPrefix = "/devserver/im";
 
-/** One POST route of the control API: the handler's answer, or 400 with the error. */
-export function controlRoute(context: DevContext, path: string, handler: (body: Json) => unknown): void {
-  context.router.on("POST", `${controlPrefix}/${path}`, async (request) => {
-    try {
-      return { body: (await handler(jsonBody<Json>(request))) ?? {} };
-    } catch (error) {
-      return { status: 400, body: { error: String(error) } };
-    }
-  });
+/** Installs control routes: POST with a JSON body, answered with the handler's JSON or a 400. */
+export function controlRoutes(context: DevContext) {
+  return (path: string, handler: (body: Json) => unknown) =>
+    context.router.on("POST", `${controlPrefix}/${path}`, async (request) => {
+      try {
+        return { body: (await handler(jsonBody<Json>(request))) ?? {} };
+      } catch (error) {
+        return { status: 400, body: { error: String(error) } };
+      }
+    });
 }
 
 export function installControl(
   context: DevContext,
   parts: { gateway: Gateway; rules: AnswerRules; messaging: Messaging; objects: ObjectStore },
 ): void {
-  const on = (path: string, handler: (body: Json) => unknown) => controlRoute(context, path, handler);
+  const on = controlRoutes(context);
   const { gateway, rules, messaging, objects } = parts;
 
   on("token", (body) => ({

@@ -3,8 +3,8 @@
 import type { DevModule } from "../server.ts";
 import { installControl } from "./control.ts";
 import { installConversations } from "./conversations.ts";
-import { LinkedDevices } from "./e2ee/devices.ts";
 import { E2eeHistory } from "./e2ee/history.ts";
+import { E2eeDirectory } from "./e2ee/index.ts";
 import { Friends } from "./friends.ts";
 import { Gateway, imWsPath } from "./gateway.ts";
 import { Groups } from "./groups.ts";
@@ -44,8 +44,8 @@ export const im: DevModule = (context) => {
     rest.on(`/third/${path}`, () => ({}));
   objects.install(rest);
   new E2eeHistory().install(rest);
-  new LinkedDevices().install(rest, context);
   installControl(context, { gateway, rules, messaging, objects });
+  new E2eeDirectory(messaging).install(rest, context);
 
   context.upgrades.set(imWsPath, (request, socket, head) => gateway.accept(request, socket, head));
   context.onClose.push(() => gateway.close());

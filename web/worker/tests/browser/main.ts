@@ -1,6 +1,14 @@
 // Test page: drives the real database worker (IndexedDB block store) through the page's client.
 import { runWorkload } from "../../bench/workload.js";
 import { DatabaseClient, spawnDatabaseWorker } from "../../src/index.js";
+import { dumpDatabase, restoreDatabase, type DatabaseDump } from "./idbDump.js";
+import {
+  STORED_CONVERSATIONS,
+  STORED_MESSAGES_EACH,
+  STORED_USER,
+  storedConversations,
+  storedMessages,
+} from "./storedData.js";
 
 const client = new DatabaseClient({ spawn: spawnDatabaseWorker });
 
@@ -11,7 +19,7 @@ async function call(
   return JSON.parse((await client.call(name, ...params)) as string);
 }
 
-const steps: Record<string, () => Promise<unknown>> = {
+const steps: Record<string, (argument?: unknown) => Promise<unknown>> = {
   async write() {
     await call("initDB", "u1", "./");
     await call(
@@ -45,6 +53,33 @@ const steps: Record<string, () => Promise<unknown>> = {
       () => performance.now(),
       `bench-${Date.now()}`,
     ),
+  /** Writes what the stored-database fixture holds. */
+  async writeStored() {
+    await call("initDB", STORED_USER, "./");
+    for (const conversationID of STORED_CONVERSATIONS) {
+      const rows = storedMessages(conversationID);
+      for (let start = 0; start < rows.length; start += 50) {
+        await call("batchInsertMessageList", conversationID, JSON.stringify(rows.slice(start, start + 50)));
+      }
+    }
+    for (const conversation of storedConversations()) {
+      await call("insertConversation", JSON.stringify(conversation));
+    }
+    return call("close");
+  },
+  /** Everything the stored-database fixture holds, as the worker reads it now. */
+  async readStored() {
+    const opened = await call("initDB", STORED_USER, "./");
+    if (opened.errCode !== 0) return { opened };
+    const seqs = Array.from({ length: STORED_MESSAGES_EACH }, (_, index) => index + 1);
+    const messages: Record<string, unknown> = {};
+    for (const conversationID of STORED_CONVERSATIONS) {
+      messages[conversationID] = await call("getMessagesBySeqs", conversationID, JSON.stringify(seqs));
+    }
+    return { messages, conversations: await call("getAllConversationListDB") };
+  },
+  dump: () => dumpDatabase("zelquin-db"),
+  restore: (dump) => restoreDatabase(dump as DatabaseDump),
   async read() {
     const opened = await call("initDB", "u1", "./");
     if (opened.errCode !== 0) return { opened };
@@ -55,4 +90,7 @@ const steps: Record<string, () => Promise<unknown>> = {
   },
 };
 
-(globalThis as unknown as { runStep: (name: string) => Promise<unknown> }).runStep = (name) => steps[name]!();
+(globalThis as unknown as { runStep: (name: string, argument?: unknown) => Promise<unknown> }).runStep = (
+  name,
+  argument,
+) => steps[name]!(argument);

@@ -1,13 +1,16 @@
 // The message workload measured by the benchmark, through the page's client as the IM core uses it:
-// 10,000 messages written in batches of 100, then the whole history read back in pages of 20.
+// 10,000 messages written in batches of 100, the whole history read back in pages of 20, then the
+// conversation opened again and again on a freshly opened database (its newest 40 messages).
 
 export type Call = (name: string, ...params: unknown[]) => Promise<string | ArrayBuffer>;
 
 export const MESSAGES = 10_000;
 export const BATCH = 100;
 export const PAGE = 20;
+export const OPENED = 40;
+const OPENINGS = 20;
 
-interface Figures {
+export interface Figures {
   label: string;
   count: number;
   totalMs: number;
@@ -82,7 +85,49 @@ export async function runWorkload(call: Call, now: () => number, userID: string)
     cursor = page[page.length - 1]!.sendTime;
   }
   if (read !== MESSAGES) throw new Error(`read back ${read} of ${MESSAGES} messages`);
-  return [figures(`insert batches of ${BATCH}`, inserts), figures(`read pages of ${PAGE}`, pages)];
+
+  // Each opening starts on a database just opened, as after signing in: nothing of it cached yet.
+  const openings: number[] = [];
+  for (let round = 0; round < OPENINGS; round++) {
+    answer(await call("close"));
+    answer(await call("initDB", userID, "./"));
+    const began = now();
+    const newest = answer(await call("getMessageList", conversationID, OPENED, 0, false)) as unknown[];
+    openings.push(now() - began);
+    if (newest.length !== OPENED) throw new Error(`opened with ${newest.length} of ${OPENED} messages`);
+  }
+  return [
+    figures(`insert batches of ${BATCH}`, inserts),
+    figures(`read pages of ${PAGE}`, pages),
+    figures(`open newest ${OPENED}`, openings),
+  ];
+}
+
+/** The targets: a figure of each result list, its limit, and how far from the memory bound it may be. */
+const TARGETS = [
+  {
+    what: `write ${MESSAGES} in batches of ${BATCH} (total)`,
+    pick: (f: Figures[]) => f[0]!.totalMs,
+    limitMs: 3000,
+  },
+  { what: `read a page of ${PAGE} (median)`, pick: (f: Figures[]) => f[1]!.p50Ms, limitMs: 2 },
+  { what: `open newest ${OPENED} (median)`, pick: (f: Figures[]) => f[2]!.p50Ms, limitMs: 20 },
+];
+const MAX_RATIO = 3;
+
+/** The store's figures beside the memory file system's in the same run, with the ratio and the targets. */
+export function printComparison(setting: string, store: Figures[], floor: Figures[]): void {
+  console.log(`targets (${setting}): store vs memory file system in the same page`);
+  for (const target of TARGETS) {
+    const value = target.pick(store);
+    const bound = target.pick(floor);
+    const ratio = value / Math.max(bound, 0.001);
+    const met = value <= target.limitMs && ratio <= MAX_RATIO;
+    console.log(
+      `  ${target.what.padEnd(38)} ${value.toFixed(2).padStart(9)} ms  floor ${bound.toFixed(2).padStart(8)} ms  ` +
+        `ratio ${ratio.toFixed(2).padStart(5)}x  target <= ${target.limitMs} ms, <= ${MAX_RATIO}x: ${met ? "met" : "NOT met"}`,
+    );
+  }
 }
 
 export function printFigures(setting: string, results: Figures[]): void {

@@ -1,5 +1,6 @@
 // Test page: drives the real database worker (IndexedDB block store) through the page's client.
-import { runWorkload } from "../../bench/workload.js";
+import wasmUrl from "@journeyapps/wa-sqlite/dist/wa-sqlite-async.wasm?url";
+import { benchInPage } from "../../bench/inPage.js";
 import { DatabaseClient, spawnDatabaseWorker } from "../../src/index.js";
 import { dumpDatabase, restoreDatabase, type DatabaseDump } from "./idbDump.js";
 import {
@@ -47,12 +48,7 @@ const steps: Record<string, (argument?: unknown) => Promise<unknown>> = {
     );
     return call("getMessage", "si_a_b", "kept");
   },
-  bench: () =>
-    runWorkload(
-      (name, ...params) => client.call(name, ...params),
-      () => performance.now(),
-      `bench-${Date.now()}`,
-    ),
+  bench: () => benchInPage(spawnDatabaseWorker, wasmUrl),
   /** Writes what the stored-database fixture holds. */
   async writeStored() {
     await call("initDB", STORED_USER, "./");

@@ -5,7 +5,7 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 RESULTS := test-results
 
-.PHONY: run test bench setup build native native-sanitize web test-native test-sanitize test-web test-fuzz clean
+.PHONY: run test bench bench-webview setup build native native-sanitize web test-native test-sanitize test-web test-fuzz clean
 
 # Installs, builds, then starts the devserver and the program against it.
 run: setup build
@@ -32,6 +32,14 @@ setup: .setup-stamp
 .setup-stamp: scripts/setup.sh web/package-lock.json
 	./scripts/setup.sh
 	touch $@
+
+# The database benchmark in the program's own page under Xvfb (figures, not a test).
+bench-webview: build
+	cd web && npm run bench:webview -w @zelquin/worker
+	xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- python3 tests/e2e/run.py --bench-webview \
+	  --program build/default/native/shell/zelquin --updatable-program build/default/tests/e2e/zelquin-e2e-updatable \
+	  --desktop-bus build/default/tests/e2e/zelquin-e2e-desktop-bus --x-window build/default/tests/e2e/zelquin-e2e-x-window \
+	  --results test-results
 
 build: web native
 

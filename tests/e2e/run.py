@@ -21,7 +21,7 @@ from pathlib import Path
 
 import harness
 from harness import WEB, Desktop, attach_driver, check, free_port, start, wait_for, window_shown
-from scenarios import accounts, signin, update, window
+from scenarios import accounts, bench_webview, signin, update, window
 
 # In order, on one running program and devserver.
 SCENARIOS = [window, signin, accounts]
@@ -32,6 +32,8 @@ parser.add_argument("--updatable-program", required=True)
 parser.add_argument("--desktop-bus", required=True)
 parser.add_argument("--x-window", required=True)
 parser.add_argument("--results", required=True)
+parser.add_argument("--bench-webview", action="store_true",
+                    help="print the database benchmark in the program's page instead of testing")
 options = parser.parse_args()
 harness.configure(options)
 
@@ -91,16 +93,19 @@ desktop = None
 try:
     desktop = private_desktop(home)
     start_program(desktop)
-    start_devserver(desktop)
-    for scenario in SCENARIOS:
-        scenario.run(desktop)
+    if options.bench_webview:
+        bench_webview.run(desktop)
+    else:
+        start_devserver(desktop)
+        for scenario in SCENARIOS:
+            scenario.run(desktop)
 
-    # "退出" in the tray menu ends the process with 0, window hidden or not.
-    desktop.tray_click("退出")
-    code = desktop.program.wait(timeout=20)
-    check(code == 0, f"the tray's quit ends the process with 0 (got {code})")
+        # "退出" in the tray menu ends the process with 0, window hidden or not.
+        desktop.tray_click("退出")
+        code = desktop.program.wait(timeout=20)
+        check(code == 0, f"the tray's quit ends the process with 0 (got {code})")
 
-    update.run(desktop, options.updatable_program)
+        update.run(desktop, options.updatable_program)
 except Exception as error:  # a step that cannot go on is one failure, reported as such
     check(False, f"{type(error).__name__}: {error}")
 finally:

@@ -4,7 +4,7 @@ import { MemoryAsyncVFS } from "@journeyapps/wa-sqlite/src/examples/MemoryAsyncV
 import { DatabaseClient, type WorkerLike } from "../src/client.js";
 import { loadEngine } from "../src/engine.js";
 import { spawnOnChannel } from "../tests/channelWorker.js";
-import { runWorkload, type Figures } from "./workload.js";
+import { formatComparison, formatFigures, runWorkload, type Figures } from "./workload.js";
 
 interface VfsFactory {
   create(name: string, module: unknown): Promise<unknown>;
@@ -13,6 +13,7 @@ interface VfsFactory {
 export interface PageFigures {
   store: Figures[];
   memory: Figures[];
+  fileSystem: string;
 }
 
 async function measure(spawn: () => WorkerLike, userID: string): Promise<Figures[]> {
@@ -42,5 +43,47 @@ export async function benchInPage(spawnStore: () => WorkerLike, wasmUrl: string)
     "bench-memory",
   );
   const store = await measure(spawnStore, `bench-${Date.now()}`);
-  return { store, memory };
+  return { store, memory, fileSystem: await probeFileSystem() };
+}
+
+/** Whether a worker of this page can open a file of the origin-private file system for synchronous access. */
+export function probeFileSystem(): Promise<string> {
+  const source = `onmessage = async () => {
+    try {
+      const root = await navigator.storage.getDirectory();
+      const file = await root.getFileHandle("zelquin-probe", { create: true });
+      if (typeof file.createSyncAccessHandle !== "function") return postMessage("no synchronous access handles");
+      (await file.createSyncAccessHandle()).close();
+      await root.removeEntry("zelquin-probe");
+      postMessage("synchronous access handles available");
+    } catch (error) {
+      postMessage("unavailable: " + error);
+    }
+  };`;
+  return new Promise((resolve) => {
+    let worker: Worker;
+    try {
+      worker = new Worker(URL.createObjectURL(new Blob([source], { type: "text/javascript" })));
+    } catch (error) {
+      return resolve(`no worker for the probe: ${String(error)}`);
+    }
+    const timer = setTimeout(() => resolve("no answer from the probe"), 10_000);
+    worker.onmessage = (event) => {
+      clearTimeout(timer);
+      worker.terminate();
+      resolve(String(event.data));
+    };
+    worker.onerror = (event) => resolve(`probe failed: ${event.message}`);
+    worker.postMessage(null);
+  });
+}
+
+/** The figures as the benchmark prints them: both settings, then the targets. */
+export function reportInPage(browser: string, figures: PageFigures): string {
+  return [
+    `origin-private file system in a worker: ${figures.fileSystem}`,
+    ...formatFigures(`${browser}, memory file system`, figures.memory),
+    ...formatFigures(`${browser}, stored`, figures.store),
+    ...formatComparison(browser, figures.store, figures.memory),
+  ].join("\n");
 }

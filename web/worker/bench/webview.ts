@@ -1,8 +1,21 @@
-// The benchmark as a script put into the program's own page: it finds the worker and the SQLite engine
-// among the page's assets (the harness passes their addresses) and answers the figures.
-import { benchInPage, type PageFigures } from "./inPage.js";
+// The benchmark as one script put into the program's own page: the harness passes the addresses of the
+// page's worker and SQLite engine, starts it, and polls until the report is there.
+import { benchInPage, reportInPage } from "./inPage.js";
 
-(
-  globalThis as unknown as { zelquinBench: (workerUrl: string, wasmUrl: string) => Promise<PageFigures> }
-).zelquinBench = (workerUrl, wasmUrl) =>
-  benchInPage(() => new Worker(workerUrl, { type: "module", name: "database" }), wasmUrl);
+interface Run {
+  report?: string;
+  error?: string;
+}
+
+const run: Run = {};
+
+Object.assign(globalThis, {
+  zelquinBenchStart(workerUrl: string, wasmUrl: string, browser: string): void {
+    benchInPage(() => new Worker(workerUrl, { type: "module", name: "database" }), wasmUrl).then(
+      (figures) => (run.report = reportInPage(browser, figures)),
+      (error: unknown) =>
+        (run.error = error instanceof Error ? (error.stack ?? error.message) : String(error)),
+    );
+  },
+  zelquinBenchResult: (): Run => run,
+});

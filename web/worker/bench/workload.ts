@@ -116,28 +116,30 @@ const TARGETS = [
 const MAX_RATIO = 3;
 
 /** The store's figures beside the memory file system's in the same run, with the ratio and the targets. */
-export function printComparison(setting: string, store: Figures[], floor: Figures[]): void {
-  console.log(`targets (${setting}): store vs memory file system in the same page`);
+export function formatComparison(setting: string, store: Figures[], floor: Figures[]): string[] {
+  const lines = [`targets (${setting}): store vs memory file system in the same page`];
   for (const target of TARGETS) {
     const value = target.pick(store);
     const bound = target.pick(floor);
     const ratio = value / Math.max(bound, 0.001);
     const met = value <= target.limitMs && ratio <= MAX_RATIO;
-    console.log(
+    lines.push(
       `  ${target.what.padEnd(38)} ${value.toFixed(2).padStart(9)} ms  floor ${bound.toFixed(2).padStart(8)} ms  ` +
         `ratio ${ratio.toFixed(2).padStart(5)}x  target <= ${target.limitMs} ms, <= ${MAX_RATIO}x: ${met ? "met" : "NOT met"}`,
     );
   }
+  return lines;
 }
 
-export function printFigures(setting: string, results: Figures[]): void {
-  console.log(`database worker benchmark (${setting}): ${MESSAGES} messages`);
+export function formatFigures(setting: string, results: Figures[]): string[] {
+  const lines = [`database worker benchmark (${setting}): ${MESSAGES} messages`];
   for (const result of results) {
-    console.log(
+    lines.push(
       `  ${result.label.padEnd(24)} ${String(result.count).padStart(5)} calls  total ${result.totalMs.toFixed(1).padStart(8)} ms  ` +
         `mean ${result.meanMs.toFixed(2)} ms  p50 ${result.p50Ms.toFixed(2)} ms  p95 ${result.p95Ms.toFixed(2)} ms  max ${result.maxMs.toFixed(2)} ms`,
     );
   }
   const insert = results[0]!;
-  console.log(`  insert rate ${((MESSAGES / insert.totalMs) * 1000).toFixed(0)} messages/s`);
+  lines.push(`  insert rate ${((MESSAGES / insert.totalMs) * 1000).toFixed(0)} messages/s`);
+  return lines;
 }

@@ -12,6 +12,8 @@ import { createTableSql, LATE_COLUMNS, quoteIdentifier, TABLES } from "./schema.
 import { Store } from "./store.js";
 
 export const DEFAULT_SQL_WASM_PATH = "/sql-wasm.wasm";
+/** SQLite's page cache: a conversation's recent history and its indexes stay in memory. */
+const CACHE_KIB = 16_384;
 
 export interface DatabaseWorkerOptions {
   /** Loads the SQLite engine from the given WebAssembly location; called once, at the first `initDB`. */
@@ -135,6 +137,10 @@ export class DatabaseWorker {
       const [pages] = await store.query("PRAGMA page_count;");
       if (Number(pages?.page_count ?? 0) === 0) await store.query("PRAGMA page_size=8192;");
       await store.query("PRAGMA journal_mode=MEMORY;");
+      // The worker is the file's only user: holding the lock while the file is open spares the block
+      // store a round trip before every statement and keeps the cached pages valid between them.
+      await store.query("PRAGMA locking_mode=EXCLUSIVE;");
+      await store.query(`PRAGMA cache_size=-${CACHE_KIB};`);
       const results: { table: string; created: boolean }[] = [];
       const existing = new Set(await tableNames(store));
       for (const table of Object.values(TABLES)) {

@@ -13,6 +13,23 @@ import {
 
 const client = new DatabaseClient({ spawn: spawnDatabaseWorker });
 
+const KILL_BATCH = 100;
+const killConversation = "sg_killed";
+const killRows = (batch: number) =>
+  Array.from({ length: KILL_BATCH }, (_, offset) => {
+    const seq = batch * KILL_BATCH + offset + 1;
+    return {
+      clientMsgID: `k${seq}`,
+      sendID: "a",
+      sessionType: 3,
+      contentType: 101,
+      content: JSON.stringify({ content: `batch ${batch} row ${offset}` }),
+      status: 2,
+      seq,
+      sendTime: 1_700_000_000_000 + seq,
+    };
+  });
+
 async function call(
   name: string,
   ...params: unknown[]
@@ -73,6 +90,49 @@ const steps: Record<string, (argument?: unknown) => Promise<unknown>> = {
       messages[conversationID] = await call("getMessagesBySeqs", conversationID, JSON.stringify(seqs));
     }
     return { messages, conversations: await call("getAllConversationListDB") };
+  },
+  /**
+   * Writes batches and kills the worker in the middle of one, after each of `delays` (ms), then reopens
+   * the database on a fresh worker: answers, per round, the number of stored rows of every batch so far.
+   */
+  async killMidBatch(delays) {
+    const rounds: { acked: number[]; killed: number; counts: number[] }[] = [];
+    const acked: number[] = [];
+    let batch = 0;
+    let writer = new DatabaseClient({ spawn: spawnDatabaseWorker });
+    const answer = async (name: string, ...params: unknown[]) => {
+      const record = JSON.parse((await writer.call(name, ...params)) as string) as {
+        errCode: number;
+        errMsg: string;
+        data: string;
+      };
+      if (record.errCode !== 0) throw new Error(`${name}: ${record.errMsg}`);
+      return record.data;
+    };
+    await answer("initDB", "killed", "./");
+    for (const delay of delays as number[]) {
+      // Two batches written whole before the kill.
+      for (let whole = 0; whole < 2; whole++, batch++) {
+        await answer("batchInsertMessageList", killConversation, JSON.stringify(killRows(batch)));
+        acked.push(batch);
+      }
+      const killed = batch++;
+      void writer.call("batchInsertMessageList", killConversation, JSON.stringify(killRows(killed)));
+      await new Promise((resolve) => setTimeout(resolve, delay));
+      writer.terminate();
+
+      writer = new DatabaseClient({ spawn: spawnDatabaseWorker });
+      await answer("initDB", "killed", "./");
+      const seqs = Array.from({ length: batch * KILL_BATCH }, (_, index) => index + 1);
+      const rows = JSON.parse(await answer("getMessagesBySeqs", killConversation, JSON.stringify(seqs))) as {
+        seq: number;
+      }[];
+      const counts = Array.from({ length: batch }, () => 0);
+      for (const row of rows) counts[Math.floor((row.seq - 1) / KILL_BATCH)]!++;
+      rounds.push({ acked: [...acked], killed, counts });
+    }
+    writer.terminate();
+    return rounds;
   },
   dump: () => dumpDatabase("zelquin-db"),
   restore: (dump) => restoreDatabase(dump as DatabaseDump),

@@ -179,6 +179,17 @@ describe("messages", () => {
     expect(await data("checkConversationNormalMsgSeq", "g_7")).toBe(1029);
   });
 
+  it("writes each row of a batch whose rows name different columns with its own values", async () => {
+    const rows = [
+      message("a", 1, { localEx: "la" }),
+      message("b", 2),
+      message("c", 3, { localEx: "lc", isRead: true }),
+      message("d", 4, { localEx: "ld", isRead: false }),
+    ];
+    await data("batchInsertMessageList", "g_7", JSON.stringify(rows));
+    for (const row of rows) expect(await data("getMessage", "g_7", row.clientMsgID)).toMatchObject(row);
+  });
+
   it("writes a batch whole or not at all", async () => {
     const answer = await call(
       "batchInsertMessageList",

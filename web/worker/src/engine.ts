@@ -151,7 +151,8 @@ const SQLITE_PREPARE_PERSISTENT = 0x01;
 
 /**
  * Statements kept prepared by their SQL text: the same few statements run for every row of a batch and
- * every page read, and preparing is most of their cost. Texts of several statements are not kept.
+ * every page read, and preparing is most of their cost. Texts of several statements are not kept. The
+ * worker runs one query at a time, so a kept statement is never stepped by two queries at once.
  */
 class PreparedStatements {
   private readonly byText = new Map<string, number>();

@@ -1,6 +1,7 @@
 import { render } from "preact";
 import { App } from "./app/App";
 import { installAutomationSeam } from "./app/automation";
+import { markStartup } from "./app/startupMarks";
 import { startCoreHost } from "./core/host";
 import "./i18n/locale";
 import { session } from "./login/session";
@@ -15,3 +16,4 @@ installAutomationSeam(globalThis as unknown as Record<string, unknown>, navigato
 
 const root = document.getElementById("root");
 if (root) render(<App />, root);
+markStartup("first-paint");

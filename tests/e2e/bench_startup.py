@@ -386,7 +386,7 @@ home = Path(tempfile.mkdtemp(prefix="zelquin-bench-"))
 desktop = None
 try:
     desktop = private_desktop(home)
-    start_devserver(desktop)
+    start_devserver(desktop, "bench-startup-devserver.log")
     fresh_template, signed_template = make_templates(desktop, home)
     floors, fresh, signed = [], [], []
     for n in range(options.runs):

@@ -326,8 +326,11 @@ def private_desktop(home):
     return Desktop(home, env, records, opened)
 
 
-def start_devserver(desktop):
+def start_devserver(desktop, log_name="e2e-devserver.log"):
     # In a process group of its own: npx starts the server as a grandchild, which must end with the test.
+    # Its output is kept beside the screenshots.
+    log = results() / log_name
+    output = open(log, "w")
     desktop.devserver = start(["npx", "tsx", "devserver/src/main.ts", "--port", "0", "--derived-ports"], cwd=WEB,
-                              stdout=subprocess.PIPE, text=True, env=desktop.env, start_new_session=True)
-    wait_for(lambda: "devserver listening on" in desktop.devserver.stdout.readline(), "the devserver", timeout=60)
+                              stdout=output, stderr=subprocess.STDOUT, env=desktop.env, start_new_session=True)
+    wait_for(lambda: "devserver listening on" in log.read_text(), "the devserver", timeout=60)

@@ -279,7 +279,11 @@ def run_sync(desktop, template):
     inspector = free_port()
     launch = Launch([options.program, "--automation"],
                     dict(desktop.env, WEBKIT_INSPECTOR_SERVER=f"127.0.0.1:{inspector}"))
-    wait_moment(desktop.events_log(), launch, "chat-shown")
+    events = desktop.events_log()
+    wait_for(lambda: {"chat-shown", "qr-shown"} & set(page_moments(events, launch.launched)),
+             "the chat screen or the sign-in screen", timeout=90)
+    if "chat-shown" not in page_moments(events, launch.launched):
+        confirm_qr(desktop, USER)  # restoring the account failed: sign in again
     launch.shown()
     settle(launch.process.pid)
     began = time.monotonic()

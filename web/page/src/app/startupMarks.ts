@@ -14,7 +14,7 @@ export interface StartupMarkDeps {
   now: () => number;
 }
 
-export const STARTUP_LOG_PREFIX = "startup: ";
+const STARTUP_LOG_PREFIX = "startup: ";
 
 export function createStartupMarks(deps: StartupMarkDeps) {
   const marked = new Set<StartupMoment>();

@@ -291,7 +291,10 @@ def run_sync(desktop, template):
     desktop.driver = attach_driver(inspector, "WebKitWebDriver")
 
     def unread():
-        return desktop.page("page.client.getTotalUnreadMsgCount().then((r) => r.data)")
+        try:
+            return desktop.page("page.client.getTotalUnreadMsgCount().then((r) => r.data)")
+        except RuntimeError:  # a database call that timed out while the worker catches up
+            return 0
     stored = harness.wait_until(unread, lambda n: n >= options.messages, "the messages in the page's database",
                                 timeout=600)
     took = time.monotonic() - began

@@ -57,6 +57,9 @@ export class DatabaseWorker {
         if (typeof path !== "string" || path === "")
           throw new OperationFailed("engine location must be a text");
         this.wasmPath = path;
+        // The engine is a large module: it loads from here on, beside the rest of the start, so the first
+        // open finds it ready instead of compiling it inside the core's time limit for that call.
+        this.loadEngine().catch(() => undefined);
       },
       initDB: (userID, dataDir) => this.initDB(userID, dataDir),
       close: () => this.close(),
@@ -113,17 +116,27 @@ export class DatabaseWorker {
     }
   }
 
+  // One load at a time; a load that failed is forgotten, so the next open tries again.
+  private loadEngine(): Promise<SqlEngine> {
+    if (this.engine === undefined) {
+      const loading = this.options.loadEngine(this.wasmPath);
+      this.engine = loading;
+      loading.catch(() => {
+        if (this.engine === loading) this.engine = undefined;
+      });
+    }
+    return this.engine;
+  }
+
   private async initDB(userID: unknown, dataDir: unknown): Promise<unknown> {
     if (typeof userID !== "string" || userID === "")
       throw new OperationFailed("must speciefic database file");
     const folder = typeof dataDir === "string" ? dataDir : "";
     await this.close();
-    this.engine ??= this.options.loadEngine(this.wasmPath);
     let engine: SqlEngine;
     try {
-      engine = await this.engine;
+      engine = await this.loadEngine();
     } catch (error) {
-      this.engine = undefined;
       throw new OperationFailed(
         `cannot load the database engine: ${error instanceof Error ? error.message : String(error)}`,
       );

@@ -14,6 +14,7 @@ import { UpdateDialog } from "../update/UpdateDialog";
 import { E2eeDialogs } from "../e2ee/E2eeDialogs";
 import { updateScheduler } from "../update/updater";
 import { createBoot, type BootState } from "./boot";
+import { useStartupMark } from "./startupMarks";
 import { navigate, routeStore, startRouter } from "./router";
 
 const boot = createBoot((account) => switchSession(account));
@@ -37,6 +38,7 @@ function RestoringScreen() {
 // The chat screen arrives with the IM core; until then the route shows its empty state.
 function ChatScreen() {
   const t = useTranslate();
+  useStartupMark("chat-shown");
   return (
     <div class="screen">
       <TitleBar />

@@ -6,6 +6,7 @@ drives them through a `Desktop` and reports through `check`."""
 import base64
 import json
 import re
+import secrets
 import socket
 import subprocess
 import time
@@ -19,6 +20,8 @@ _options = None
 WEB = Path(__file__).resolve().parents[2] / "web"
 AUTH_URL = "http://127.0.0.1:10008"
 IM_API_URL = "http://127.0.0.1:10002"
+# The devserver's control API answers only callers that show its secret (given to it at start).
+CONTROL_SECRET = secrets.token_urlsafe(24)
 
 
 def configure(options):
@@ -261,7 +264,8 @@ def control(path, body=None):
     request = urllib.request.Request(IM_API_URL + "/devserver/im/" + path,
                                      data=None if body is None else json.dumps(body).encode(),
                                      method="GET" if body is None else "POST",
-                                     headers={"content-type": "application/json"})
+                                     headers={"content-type": "application/json",
+                                              "x-devserver-secret": CONTROL_SECRET})
     with urllib.request.urlopen(request, timeout=15) as answer:
         return json.load(answer)
 

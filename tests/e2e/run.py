@@ -81,7 +81,9 @@ def start_devserver(desktop):
     # Its output is kept beside the screenshots.
     output = open(harness.results() / "e2e-devserver.log", "w")
     desktop.devserver = start(["npx", "tsx", "devserver/src/main.ts", "--port", "0", "--derived-ports"], cwd=WEB,
-                              stdout=output, stderr=subprocess.STDOUT, env=desktop.env, start_new_session=True)
+                              stdout=output, stderr=subprocess.STDOUT,
+                              env={**desktop.env, "ZELQUIN_DEVSERVER_SECRET": harness.CONTROL_SECRET},
+                              start_new_session=True)
     wait_for(lambda: "devserver listening on" in (harness.results() / "e2e-devserver.log").read_text(),
              "the devserver", timeout=60)
 

@@ -1,13 +1,15 @@
 import { render } from "preact";
 import { App } from "./app/App";
 import { installAutomationSeam } from "./app/automation";
-import { startCoreHost } from "./core/host";
+import { markStartup } from "./app/startupMarks";
+import { accountsStore } from "./accounts/accountsStore";
+import { startCoreHost, startDatabase } from "./core/host";
 import "./i18n/locale";
 import { session } from "./login/session";
 import "./styles.css";
 
 // The IM core's host starts before any screen: file system, engine bridge, log hook, core, watch.
-const client = startCoreHost();
+const client = startCoreHost(startDatabase(accountsStore.activeAccount() !== undefined));
 installAutomationSeam(globalThis as unknown as Record<string, unknown>, navigator.webdriver === true, {
   client,
   session,
@@ -15,3 +17,4 @@ installAutomationSeam(globalThis as unknown as Record<string, unknown>, navigato
 
 const root = document.getElementById("root");
 if (root) render(<App />, root);
+markStartup("first-paint");

@@ -13,6 +13,7 @@ import { TitleBar } from "../ui/TitleBar";
 import { UpdateDialog } from "../update/UpdateDialog";
 import { updateScheduler } from "../update/updater";
 import { createBoot, type BootState } from "./boot";
+import { useStartupMark } from "./startupMarks";
 import { navigate, routeStore, startRouter } from "./router";
 
 const boot = createBoot((account) => switchSession(account));
@@ -36,6 +37,7 @@ function RestoringScreen() {
 // The chat screen arrives with the IM core; until then the route shows its empty state.
 function ChatScreen() {
   const t = useTranslate();
+  useStartupMark("chat-shown");
   return (
     <div class="screen">
       <TitleBar />

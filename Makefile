@@ -5,7 +5,7 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 RESULTS := test-results
 
-.PHONY: run test bench bench-webview bench-startup release setup build native native-sanitize web test-native test-sanitize test-web test-fuzz clean
+.PHONY: run test bench bench-webview bench-startup release setup build native native-sanitize web test-native test-sanitize test-web test-fuzz fuzz-long clean
 
 # Installs, builds, then starts the devserver and the program against it.
 run: setup build
@@ -85,6 +85,12 @@ test-fuzz:
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz -j $(JOBS)
 	ctest --preset fuzz --output-junit $(CURDIR)/$(RESULTS)/fuzz.xml
+
+# Both fuzz targets for minutes each (FUZZ_SECONDS, default 300), outside `make test`; prints executions.
+fuzz-long:
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS)
+	./scripts/fuzz-long.sh
 
 test-web:
 	cd web && npx vitest run --reporter=default --reporter=junit --outputFile.junit=$(CURDIR)/$(RESULTS)/web.xml

@@ -1,8 +1,10 @@
 # Shared helpers for the native targets.
 
-# Warnings as errors for our own code only (never for third-party headers).
+# Warnings for our own code only (never for third-party headers); errors in the developer presets and CI.
+# A plain build only warns: GCC's -O3 raises false -Warray-bounds and -Wstringop-overread inside libstdc++.
+option(ZELQUIN_WERROR "Treat warnings in our own code as errors" OFF)
 function(zelquin_strict target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic $<$<BOOL:${ZELQUIN_WERROR}>:-Werror>)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/native)
 endfunction()
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/short_prefix.hpp"
+
 namespace zelquin::app {
 
 std::optional<PluginCommand> parse_plugin_command(std::string_view name) {
@@ -96,7 +98,7 @@ bool opener_url_allowed(std::string_view url) {
 bool fs_path_allowed(std::string_view) { return false; }
 
 std::string not_allowed_text(std::string_view name) {
-  return "Command " + std::string(name) + " not allowed by ACL";
+  return "Command " + short_prefix(name) + " not allowed by ACL";
 }
 
 std::string url_not_allowed_text(std::string_view url) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <concepts>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -50,10 +51,14 @@ concept EngineOperations = requires(E& engine, const engine::Bytes& bytes,
   { engine.group_members(bytes) } -> std::same_as<engine::EngineResult<engine::Bytes>>;
   { engine.group_epoch(bytes) } -> std::same_as<engine::EngineResult<std::uint64_t>>;
   { engine.fingerprint(bytes) } -> std::same_as<engine::EngineResult<engine::Bytes>>;
+  { engine.reopen() } -> std::same_as<engine::EngineResult<std::unique_ptr<E>>>;
 };
 
 // The end-to-end-encryption state of the process: one mutex around at most one open engine. A fault
-// that escapes an engine call poisons the mutex: from then on every command fails with the lock text.
+// (an exception, an allocation failure) that escapes an engine call fails that call, and the engine,
+// which may be half-way through a change, is replaced by one reopened on its state file. Only when that
+// is impossible (no state file, or it cannot be read) is the mutex poisoned: from then on every command
+// fails with the lock text.
 template <typename Engine>
 class BasicEngineHost {
  public:
@@ -75,9 +80,10 @@ class BasicEngineHost {
       } else {
         return Answer::success(std::move(outcome).value());
       }
+    } catch (const std::exception& fault) {
+      return Answer::failure(recover(fault.what()));
     } catch (...) {
-      poisoned_ = true;
-      return Answer::failure(std::string(kEngineLockPoisoned));
+      return Answer::failure(recover("unknown fault"));
     }
   }
 
@@ -92,6 +98,19 @@ class BasicEngineHost {
   }
 
  private:
+  // With the mutex held, after a fault inside an operation: the call's error text.
+  std::string recover(std::string_view fault) {
+    try {
+      if (auto reopened = engine_->reopen()) {
+        engine_ = std::move(reopened).value();
+        return engine_error_text({"operation failed: " + std::string(fault), engine::ErrorKind::Mls});
+      }
+    } catch (...) {
+    }
+    poisoned_ = true;
+    return std::string(kEngineLockPoisoned);
+  }
+
   std::mutex mutex_;
   bool poisoned_ = false;
   std::unique_ptr<Engine> engine_;

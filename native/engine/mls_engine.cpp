@@ -62,9 +62,28 @@ EngineResult<void> merge(mls::Group& group) {
   return {};
 }
 
+// Refused before decoding: an input past the bound could make decoding hold the engine for long.
+EngineResult<void> check_input_size(const Bytes& bytes) {
+  if (bytes.size() > kMaxMlsInputBytes)
+    return EngineError{"MLS input larger than " + std::to_string(kMaxMlsInputBytes) + " bytes",
+                       ErrorKind::InvalidInput};
+  return {};
+}
+
 EngineResult<std::vector<mls::KeyPackage>> parse_key_packages(const std::vector<Bytes>& key_packages) {
   const auto now = unix_now();
-  return collect(key_packages, [now](const Bytes& encoded) { return parse_key_package(encoded, now); });
+  return collect(key_packages, [now](const Bytes& encoded) -> EngineResult<mls::KeyPackage> {
+    if (auto checked = check_input_size(encoded); !checked) return checked.error();
+    return parse_key_package(encoded, now);
+  });
+}
+
+// Creating a group where one exists would drop its keys. A store error counts as no group: the new one
+// replaces whatever could not be read.
+EngineResult<void> refuse_existing(const mls::Storage& storage, const Bytes& group_id) {
+  if (auto existing = mls::load_group(storage, group_id); existing && existing.value())
+    return EngineError{"group already exists", ErrorKind::InvalidInput};
+  return {};
 }
 
 const Bytes& group_id_of(const mls::MLSMessage& message) {
@@ -74,6 +93,7 @@ const Bytes& group_id_of(const mls::MLSMessage& message) {
 
 // A message given by a caller: an MLSMessage consuming every byte.
 EngineResult<mls::MLSMessage> decode_message(const Bytes& bytes) {
+  if (auto checked = check_input_size(bytes); !checked) return checked.error();
   auto message = mls::decode<mls::MLSMessage>(bytes);
   if (!message) return mls_error(message.error(), ErrorKind::Codec);
   return std::move(message).value();
@@ -105,6 +125,11 @@ void MlsEngine::restore_identity() {
   if (!credential) return;
   identity_.emplace(
       Identity{std::move(*signer.value()), std::move(credential).value(), std::move(*public_key)});
+}
+
+EngineResult<std::unique_ptr<MlsEngine>> MlsEngine::reopen() const {
+  if (!state_path_) return storage_error("no state file to reopen");
+  return open(state_path_, state_key_);
 }
 
 EngineResult<const MlsEngine::Identity*> MlsEngine::require_identity() const {
@@ -156,6 +181,7 @@ EngineResult<Bytes> MlsEngine::create_credential(std::string_view user_id, std::
 EngineResult<std::vector<Bytes>> MlsEngine::generate_key_packages(std::uint32_t n) {
   auto identity = require_identity();
   if (!identity) return identity.error();
+  if (n > kMaxKeyPackagesPerCall) return EngineError{"too many key packages", ErrorKind::InvalidInput};
   const auto now = unix_now();
   StoreStorage storage(store_);
   std::vector<Bytes> key_packages;
@@ -242,6 +268,7 @@ EngineResult<CommitAndWelcome> MlsEngine::group_create(const Bytes& group_id,
                                                        const std::vector<Bytes>& key_packages) {
   if (auto identity = require_identity(); !identity) return identity.error();
   StoreStorage storage(store_);
+  if (auto refused = refuse_existing(storage, group_id); !refused) return refused.error();
   auto group = create_group(storage, group_id);
   if (!group) return group.error();
   return add_and_merge(storage, group.value(), key_packages);
@@ -251,9 +278,7 @@ EngineResult<StagedChange> MlsEngine::stage_found(const Bytes& group_id,
                                                   const std::vector<Bytes>& key_packages) {
   if (auto identity = require_identity(); !identity) return identity.error();
   StoreStorage storage(store_);
-  // A store error counts as no group: the new one replaces whatever could not be read.
-  if (auto existing = mls::load_group(storage, group_id); existing && existing.value())
-    return EngineError{"group already exists", ErrorKind::InvalidInput};
+  if (auto refused = refuse_existing(storage, group_id); !refused) return refused.error();
   auto group = create_group(storage, group_id);
   if (!group) return group.error();
   auto change = stage_commit(storage, group.value(), key_packages, {});
@@ -305,13 +330,18 @@ EngineResult<StagedChange> MlsEngine::stage_join(const Bytes& group_id, const By
   if (info == nullptr) return unexpected("expected group info");
   if (info->group_context.group_id != group_id)
     return EngineError{"group info is for another group", ErrorKind::InvalidInput};
-  if (auto deleted = delete_group(group_id); !deleted) return deleted.error();
 
-  StoreStorage storage(store_);
+  // The join checks the GroupInfo (signature, tree hash, tree) first: a local copy of the group is
+  // replaced only by a join that can go ahead.
   auto joined =
       mls::join_by_external_commit(*info, identity_->credential, identity_->signer, library_config());
   if (!joined) return group_error(joined.error());
   auto& [group, messages] = joined.value();
+  StoreStorage storage(store_);
+  if (auto existing = mls::load_group(storage, group_id); existing && existing.value()) {
+    if (auto deleted = mls::delete_group(storage, group_id); !deleted)
+      return mls_error(deleted.error(), ErrorKind::Storage);
+  }
   if (auto written = write_group(storage, group); !written) return written.error();
   if (auto saved = save(); !saved) return saved.error();
   auto change = staged_change(messages);

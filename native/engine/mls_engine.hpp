@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -26,6 +27,11 @@ inline constexpr std::string_view kIdentitySignatureKeyEntry = "zq/identity/sign
 inline constexpr std::string_view kIdentityCredentialEntry = "zq/identity/credential";
 
 inline constexpr std::string_view kNoCredential = "create_credential not called";
+
+// Bounds on what one call may ask for: MLS inputs (messages, key packages) larger than this are refused
+// before decoding, and key packages are generated at most this many per call.
+inline constexpr std::size_t kMaxMlsInputBytes = std::size_t{8} << 20;
+inline constexpr std::uint32_t kMaxKeyPackagesPerCall = 1'000;
 
 // The device's MLS engine: one identity, the key/value store that holds every key and group, and the
 // optional state file the whole store is saved to before each changing operation returns. Used by one
@@ -59,6 +65,11 @@ class MlsEngine {
   EngineResult<Bytes> group_members(const Bytes& group_id);
   EngineResult<std::uint64_t> group_epoch(const Bytes& group_id);
   EngineResult<Bytes> fingerprint(const Bytes& group_id);
+
+  // A new engine on this one's state file, as it was last saved: what takes the place of an engine whose
+  // operation failed halfway (an exception in the middle of a change). Without a state file there is
+  // nothing to go back to.
+  EngineResult<std::unique_ptr<MlsEngine>> reopen() const;
 
  private:
   struct Identity {

@@ -2,12 +2,14 @@
 
 #include <limits>
 
+#include "base/short_prefix.hpp"
+
 namespace zelquin::shell {
 
 using json = nlohmann::ordered_json;
 
 std::string command_not_found_text(std::string_view command) {
-  return "Command " + std::string(command) + " not found";
+  return "Command " + short_prefix(command) + " not found";
 }
 
 std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason) {
@@ -34,7 +36,7 @@ std::string describe(const json& value) {
     case json::value_t::boolean:
       return "boolean `" + value.dump() + "`";
     case json::value_t::string:
-      return "string " + value.dump();
+      return "string " + short_prefix(value.dump());
     case json::value_t::number_integer:
     case json::value_t::number_unsigned:
       return "integer `" + value.dump() + "`";

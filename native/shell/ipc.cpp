@@ -1,6 +1,7 @@
 #include "shell/ipc.hpp"
 
 #include "app/asset_table.hpp"
+#include "shell/request.hpp"
 
 namespace zelquin::shell {
 
@@ -29,11 +30,12 @@ IpcRouter::IpcRouter(std::string invoke_key, CommandSurface& surface, PluginRunn
       page_uri_(std::move(page_uri)) {}
 
 void IpcRouter::on_message(const std::string& message, std::function<void(std::string)> reply) {
-  const auto call = json::parse(message, nullptr, false);
-  if (call.is_discarded() || !call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
-    reply(answer_json(Failure{"IPC call refused: malformed message"}));
+  auto parsed = parse_request(message, {"IPC call refused: ", "malformed message"});
+  if (!parsed) {
+    reply(answer_json(Failure{parsed.error()}));
     return;
   }
+  const auto& call = parsed.value();
   if (call.value("key", json()) != json(invoke_key_)) {
     reply(answer_json(Failure{std::string(kBadInvokeKey)}));
     return;

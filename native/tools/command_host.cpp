@@ -6,7 +6,11 @@
 // Network commands answer when their task ends, so answers may come out of order; a request that carries
 // an "id" gets it back in its answer. A request with "bytes" (a string) instead of "args" sends those bytes
 // as a raw payload. Standard input ending waits for every task still running.
+//
+// Usage: zelquin-command-host [--max-request-bytes N] (default 64 MiB): a longer line is answered with an
+// error and skipped.
 
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -14,6 +18,7 @@
 
 #include "shell/commands.hpp"
 #include "shell/ipc.hpp"
+#include "shell/request.hpp"
 
 namespace {
 
@@ -35,8 +40,15 @@ class AnswerWriter {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   namespace shell = zelquin::shell;
+  shell::RequestRules rules{"command host: ", "a request is one JSON object with a string \"cmd\""};
+  if (argc == 3 && std::string_view(argv[1]) == "--max-request-bytes") {
+    rules.max_bytes = std::strtoull(argv[2], nullptr, 10);
+  } else if (argc != 1) {
+    std::cerr << "usage: zelquin-command-host [--max-request-bytes N]\n";
+    return 2;
+  }
   AnswerWriter writer;
   shell::AppHandle app;
   shell::EngineHost host;
@@ -45,15 +57,19 @@ int main() {
   shell::CommandSurface surface(shell::standard_bodies(), {app, host, state}, pool);
 
   std::string line;
-  while (std::getline(std::cin, line)) {
-    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    const auto request = json::parse(line, nullptr, false);
-    if (request.is_discarded() || !request.is_object() || !request.contains("cmd") ||
-        !request["cmd"].is_string()) {
-      writer.write(nullptr,
-                   shell::Failure{"command host: a request is one JSON object with a string \"cmd\""});
+  for (shell::LineRead read;
+       (read = shell::read_request_line(std::cin, line, rules.max_bytes)) != shell::LineRead::end;) {
+    if (read == shell::LineRead::too_long) {
+      writer.write(nullptr, shell::Failure{shell::request_too_long_text(rules)});
       continue;
     }
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    auto parsed = shell::parse_request(line, rules);
+    if (!parsed) {
+      writer.write(nullptr, shell::Failure{parsed.error()});
+      continue;
+    }
+    const auto& request = parsed.value();
     const json id = request.value("id", json(nullptr));
     shell::Payload payload = request.value("args", json::object());
     if (const auto bytes = request.find("bytes"); bytes != request.end() && bytes->is_string()) {

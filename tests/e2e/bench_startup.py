@@ -269,7 +269,8 @@ def push_messages(count, conversations):
         sender = str(20000 + n % conversations)
         body = {"msg": {"sendID": sender, "recvID": USER, "sessionType": 1, "contentType": 101,
                         "senderPlatformID": 1, "content": json.dumps({"content": f"message {n} from {sender}"})}}
-        connection.request("POST", "/devserver/im/push", json.dumps(body), {"content-type": "application/json"})
+        connection.request("POST", "/devserver/im/push", json.dumps(body), {"content-type": "application/json",
+                                                                       "x-devserver-secret": harness.CONTROL_SECRET})
         connection.getresponse().read()
 
 

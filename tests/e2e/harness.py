@@ -7,6 +7,7 @@ import base64
 import json
 import os
 import re
+import secrets
 import signal
 import socket
 import subprocess
@@ -21,6 +22,8 @@ _options = None
 WEB = Path(__file__).resolve().parents[2] / "web"
 AUTH_URL = "http://127.0.0.1:10008"
 IM_API_URL = "http://127.0.0.1:10002"
+# The devserver's control API answers only callers that show its secret (given to it at start).
+CONTROL_SECRET = secrets.token_urlsafe(24)
 
 
 def configure(options):
@@ -263,7 +266,8 @@ def control(path, body=None):
     request = urllib.request.Request(IM_API_URL + "/devserver/im/" + path,
                                      data=None if body is None else json.dumps(body).encode(),
                                      method="GET" if body is None else "POST",
-                                     headers={"content-type": "application/json"})
+                                     headers={"content-type": "application/json",
+                                              "x-devserver-secret": CONTROL_SECRET})
     with urllib.request.urlopen(request, timeout=15) as answer:
         return json.load(answer)
 
@@ -332,5 +336,7 @@ def start_devserver(desktop, log_name="e2e-devserver.log"):
     log = results() / log_name
     output = open(log, "w")
     desktop.devserver = start(["npx", "tsx", "devserver/src/main.ts", "--port", "0", "--derived-ports"], cwd=WEB,
-                              stdout=output, stderr=subprocess.STDOUT, env=desktop.env, start_new_session=True)
+                              stdout=output, stderr=subprocess.STDOUT,
+                              env={**desktop.env, "ZELQUIN_DEVSERVER_SECRET": CONTROL_SECRET},
+                              start_new_session=True)
     wait_for(lambda: "devserver listening on" in log.read_text(), "the devserver", timeout=60)

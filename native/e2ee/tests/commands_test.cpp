@@ -32,6 +32,7 @@ struct FakeEngine {
   static inline std::vector<Opened> opened;
 
   std::optional<fs::path> path;
+  std::optional<engine::StateKey> key;
 
   FakeEngine() { ++alive; }
   ~FakeEngine() { --alive; }
@@ -42,8 +43,10 @@ struct FakeEngine {
     if (open_error) return *open_error;
     auto engine = std::make_unique<FakeEngine>();
     engine->path = path;
+    engine->key = key;
     return engine;
   }
+  EngineResult<std::unique_ptr<FakeEngine>> reopen() const { return open(path, key); }
 
   template <typename T>
   EngineResult<T> answer(std::string call, T value) {
@@ -306,16 +309,29 @@ TEST_F(CommandsTest, NewWithoutAStateKeyOpensPlainAndFolderErrorsEndIt) {
   EXPECT_EQ(outcome(e2ee_new(host, custody_, "acct.db")), "ERR e2ee: state path is not UTF-8");
 }
 
-TEST_F(CommandsTest, AFaultInsideTheEnginePoisonsTheHost) {
+TEST_F(CommandsTest, AFaultInsideTheEngineFailsTheCallAndTheEngineIsReopened) {
   Host host;
   open(host);
   FakeEngine::fault = true;
+  EXPECT_EQ(outcome(e2ee_group_epoch(host, b64("g"))),
+            "ERR e2ee: zelquin-mls error -3: operation failed: engine fault");
+  FakeEngine::fault = false;
+  ASSERT_EQ(FakeEngine::opened.size(), 2u);  // reopened on the same state file with the same key
+  EXPECT_EQ(FakeEngine::opened[1].path, FakeEngine::opened[0].path);
+  EXPECT_EQ(FakeEngine::opened[1].key, FakeEngine::opened[0].key);
+  EXPECT_EQ(outcome(e2ee_group_epoch(host, b64("g"))), "3");
+  EXPECT_EQ(FakeEngine::alive, 1);
+
+  // An engine that cannot be reopened leaves the host poisoned.
+  FakeEngine::fault = true;
+  FakeEngine::open_error = EngineError{"unreadable", engine::ErrorKind::Storage};
   EXPECT_EQ(outcome(e2ee_group_epoch(host, b64("g"))), "ERR e2ee: engine lock poisoned");
   FakeEngine::fault = false;
+  FakeEngine::open_error.reset();
   EXPECT_EQ(outcome(e2ee_group_epoch(host, b64("g"))), "ERR e2ee: engine lock poisoned");
   EXPECT_EQ(outcome(e2ee_new(host, custody_, "acct.db")), "ERR e2ee: engine lock poisoned");
   EXPECT_EQ(outcome(e2ee_free(host)), "ERR e2ee: engine lock poisoned");
-  EXPECT_EQ(FakeEngine::calls.size(), 1u);
+  EXPECT_EQ(FakeEngine::calls.size(), 3u);
   EXPECT_EQ(FakeEngine::alive, 1);  // the engine opened by the refused e2ee_new was dropped
 }
 

@@ -61,7 +61,17 @@ ByteView Reader::read_raw(std::size_t size) {
 
 Reader Reader::read_sub(std::size_t size) {
   auto bytes = read_raw(size);
-  return Reader(bytes, error_);
+  return Reader(bytes, error_, budget_);
+}
+
+bool Reader::charge(std::size_t size) {
+  if (failed()) return false;
+  if (size > *budget_) {
+    fail("decoded size out of proportion to the input");
+    return false;
+  }
+  *budget_ -= size;
+  return true;
 }
 
 void Reader::fail(std::string message) {

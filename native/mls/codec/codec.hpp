@@ -7,6 +7,7 @@
 //   std::array<uint8_t, N>        opaque[N]
 //   std::vector<T> (and Bytes)    T v<V>: variable-length byte count, then the elements
 //   std::optional<T>              optional<T>: presence octet 0/1, then the value
+//   Boxed<T>                      optional<T> as well, the value held on the heap
 //   Select<TagList<...>, A, B>    select on an enum written just before the body (one tag per alternative)
 //   when(optional, predicate)     a field whose presence depends on fields read earlier (no marker)
 //   select_body(select, tag)      a Select's body alone, its tag known from elsewhere
@@ -21,6 +22,7 @@
 #include <array>
 #include <concepts>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -36,6 +38,12 @@ namespace mls {
 
 // Largest length a variable-length integer may carry (30 bits; 0b11 prefix is reserved).
 inline constexpr std::uint64_t kMaxVarint = (1u << 30) - 1;
+
+// Decoding refuses input whose decoded form would outgrow it: vector elements and boxed values, counted at
+// their in-memory size, may take at most this many bytes per input byte (plus a floor for small inputs).
+// A wire element can be one byte while its value in memory is hundreds.
+inline constexpr std::size_t kDecodedBytesPerInputByte = 16;
+inline constexpr std::size_t kDecodedBytesFloor = 64 << 10;
 
 class Writer {
  public:
@@ -67,16 +75,22 @@ class Writer {
 
 class Reader {
  public:
-  explicit Reader(ByteView data) : data_(data), error_(&own_error_) {}
+  explicit Reader(ByteView data)
+      : data_(data),
+        error_(&own_error_),
+        own_budget_(kDecodedBytesFloor + data.size() * kDecodedBytesPerInputByte),
+        budget_(&own_budget_) {}
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
   std::uint64_t read_uint(int width);
   std::uint64_t read_varint();
   ByteView read_raw(std::size_t size);
-  // A reader over the next `size` bytes that reports its errors into this one.
+  // A reader over the next `size` bytes that reports its errors into this one and shares its budget.
   Reader read_sub(std::size_t size);
   void fail(std::string message);
+  // Counts `size` bytes of decoded memory against the budget of the whole input; false (and failed) past it.
+  bool charge(std::size_t size);
 
   bool failed() const { return error_->has_value(); }
   const Error& error() const { return **error_; }
@@ -85,12 +99,52 @@ class Reader {
   std::size_t position() const { return position_; }
 
  private:
-  Reader(ByteView data, std::optional<Error>* error) : data_(data), error_(error) {}
+  Reader(ByteView data, std::optional<Error>* error, std::size_t* budget)
+      : data_(data), error_(error), budget_(budget) {}
 
   ByteView data_;
   std::size_t position_ = 0;
   std::optional<Error> own_error_;
   std::optional<Error>* error_;
+  std::size_t own_budget_ = 0;
+  std::size_t* budget_;
+};
+
+// An optional value kept on the heap: an absent one costs one pointer. Used where the wire lets an absent
+// value take one byte but the value itself is large (the blank nodes of a ratchet tree), so that decoded
+// memory stays within a small multiple of the input.
+template <class T>
+class Boxed {
+ public:
+  Boxed() = default;
+  Boxed(std::nullopt_t) {}                                           // NOLINT: converts like std::optional
+  Boxed(T value) : value_(std::make_unique<T>(std::move(value))) {}  // NOLINT: converts like std::optional
+  Boxed(const Boxed& other) : value_(other.value_ ? std::make_unique<T>(*other.value_) : nullptr) {}
+  Boxed(Boxed&&) noexcept = default;
+  Boxed& operator=(const Boxed& other) {
+    if (this != &other) value_ = other.value_ ? std::make_unique<T>(*other.value_) : nullptr;
+    return *this;
+  }
+  Boxed& operator=(Boxed&&) noexcept = default;
+
+  bool has_value() const { return value_ != nullptr; }
+  explicit operator bool() const { return has_value(); }
+  const T& operator*() const { return *value_; }
+  T& operator*() { return *value_; }
+  const T* operator->() const { return value_.get(); }
+  T* operator->() { return value_.get(); }
+  T& emplace() {
+    value_ = std::make_unique<T>();
+    return *value_;
+  }
+  void reset() { value_.reset(); }
+
+  bool operator==(const Boxed& other) const {
+    return has_value() == other.has_value() && (!has_value() || *value_ == *other.value_);
+  }
+
+ private:
+  std::unique_ptr<T> value_;
 };
 
 // ---- field declaration ----------------------------------------------------------------------------------
@@ -229,11 +283,12 @@ struct Codec<std::vector<T, Allocator>> {
     if (reader.failed()) return;
     if constexpr (std::is_same_v<T, std::uint8_t>) {
       auto bytes = reader.read_raw(size);
-      value.assign(bytes.begin(), bytes.end());
+      if (reader.charge(bytes.size())) value.assign(bytes.begin(), bytes.end());
     } else {
       Reader inner = reader.read_sub(size);
       while (!inner.failed() && !inner.empty()) {
         auto before = inner.remaining();
+        if (!inner.charge(sizeof(T))) break;
         decode_value(inner, value.emplace_back());
         if (!inner.failed() && inner.remaining() == before) inner.fail("vector element of zero length");
       }
@@ -241,19 +296,35 @@ struct Codec<std::vector<T, Allocator>> {
   }
 };
 
+// optional<T> on the wire, std::optional or Boxed in memory.
+template <class O>
+inline constexpr bool kOnHeap = false;
 template <class T>
-struct Codec<std::optional<T>> {
-  static void encode(Writer& writer, const std::optional<T>& value) {
+inline constexpr bool kOnHeap<Boxed<T>> = true;
+
+template <class T>
+concept OptionalLike = requires(T& value) {
+  value.has_value();
+  value.reset();
+  value.emplace();
+};
+
+template <OptionalLike O>
+struct Codec<O> {
+  static void encode(Writer& writer, const O& value) {
     writer.write_uint(value ? 1 : 0, 1);
     if (value) encode_value(writer, *value);
   }
-  static void decode(Reader& reader, std::optional<T>& value) {
+  static void decode(Reader& reader, O& value) {
     auto present = reader.read_uint(1);
     if (reader.failed()) return;
     if (present > 1) return reader.fail("optional presence octet is " + std::to_string(present));
     if (present == 0) {
       value.reset();
       return;
+    }
+    if constexpr (kOnHeap<O>) {
+      if (!reader.charge(sizeof(*value))) return;
     }
     decode_value(reader, value.emplace());
   }

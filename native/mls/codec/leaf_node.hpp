@@ -105,7 +105,8 @@ struct ParentNode {
 
 using Node = Select<TagList<NodeType::leaf, NodeType::parent>, LeafNode, ParentNode>;
 
-// optional<Node> ratchet_tree<V>: the payload of the ratchet_tree extension, in node-index order.
-using RatchetTreeNodes = std::vector<std::optional<Node>>;
+// optional<Node> ratchet_tree<V>: the payload of the ratchet_tree extension, in node-index order. A blank
+// node is one byte on the wire, so it is kept as a null pointer rather than an empty Node.
+using RatchetTreeNodes = std::vector<Boxed<Node>>;
 
 }  // namespace mls

@@ -93,10 +93,11 @@ Result<RatchetTree> verified_group_info_tree(const GroupInfo& group_info,
   if (!nodes) nodes = std::move(ratchet_tree);
   if (!nodes) return Error{"the GroupInfo carries no ratchet tree"};
   MLS_ASSIGN(auto tree, RatchetTree::from_nodes(std::move(*nodes)));
-  MLS_TRY(validate_tree(tree, {context.group_id, context.tree_hash, context.extensions}));
+  // The signature first: it is cheap, and a forged GroupInfo is refused before its whole tree is hashed.
   const auto* signer_leaf = tree.leaf_node(group_info.signer);
   if (signer_leaf == nullptr || !verify_group_info_signature(group_info, signer_leaf->signature_key))
     return Error{"the GroupInfo's signature does not verify"};
+  MLS_TRY(validate_tree(tree, {context.group_id, context.tree_hash, context.extensions}));
   return tree;
 }
 

@@ -31,7 +31,7 @@ class RatchetTree {
   NodeIndex root() const { return tree_math::root(leaf_count()); }
 
   bool blank(NodeIndex node) const { return !nodes_[node].has_value(); }
-  const std::optional<Node>& node(NodeIndex node) const { return nodes_[node]; }
+  const Boxed<Node>& node(NodeIndex node) const { return nodes_[node]; }
   // Null when blank or outside the tree.
   const LeafNode* leaf_node(LeafIndex leaf) const;
   const ParentNode* parent_node(NodeIndex node) const;
@@ -52,15 +52,16 @@ class RatchetTree {
   // Blanks a member's leaf and direct path, then halves the tree while its right half holds no member.
   void remove_leaf(LeafIndex leaf);
   // Sets a node outright (applying an UpdatePath).
-  void set_node(NodeIndex node, std::optional<Node> value) { nodes_[node] = std::move(value); }
+  void set_node(NodeIndex node, Boxed<Node> value) { nodes_[node] = std::move(value); }
   void blank_direct_path(LeafIndex leaf);
 
   bool operator==(const RatchetTree&) const = default;
 
  private:
-  explicit RatchetTree(std::vector<std::optional<Node>> nodes) : nodes_(std::move(nodes)) {}
+  explicit RatchetTree(RatchetTreeNodes nodes) : nodes_(std::move(nodes)) {}
 
-  std::vector<std::optional<Node>> nodes_;
+  // Blank nodes cost a pointer each: a tree's memory follows its filled nodes.
+  RatchetTreeNodes nodes_;
 };
 
 }  // namespace mls

@@ -33,6 +33,9 @@ TEST(CommandArgs, ScalarKindsAcceptAndRefuse) {
   EXPECT_EQ(read<arg::U32>(1.5), prefix + "invalid type: floating point `1.5`, expected u32");
   EXPECT_EQ(read<arg::U32>(json::parse("2.0")), prefix + "invalid type: floating point `2.0`, expected u32");
   EXPECT_EQ(read<arg::U32>("3"), prefix + "invalid type: string \"3\", expected u32");
+  // A long string is quoted by its start only, cut before a whole character ("é" is two bytes).
+  EXPECT_EQ(read<arg::U32>(std::string(62, 'a') + "é" + std::string(1000, 'b')),
+            prefix + "invalid type: string \"" + std::string(62, 'a') + "…, expected u32");
 
   EXPECT_EQ(read<arg::I64>(json::parse("-9223372036854775808")), "-9223372036854775808");
   EXPECT_EQ(read<arg::I64>(json::parse("9223372036854775807")), "9223372036854775807");

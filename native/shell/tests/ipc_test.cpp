@@ -50,6 +50,10 @@ TEST(Ipc, InvokeKeyAndRouting) {
   EXPECT_EQ(shell.send({{"cmd", "plugin:app|version"}, {"key", "other"}}), error(std::string(kBadInvokeKey)));
   EXPECT_EQ(shell.send({{"cmd", "plugin:app|version"}}), error(std::string(kBadInvokeKey)));
   EXPECT_EQ(shell.send(json::array()), error("IPC call refused: malformed message"));
+  json deep = json::array();
+  for (int level = 0; level < 64; ++level) deep = json::array({deep});
+  EXPECT_EQ(shell.send({{"cmd", "no_such_command"}, {"key", "k3y"}, {"payload", {{"x", deep}}}}),
+            error("IPC call refused: request nested deeper than 64 levels"));
   EXPECT_EQ(shell.invoke("plugin:app|version"), value("0.2.26"));
   EXPECT_EQ(shell.invoke("plugin:window|set_title", {{"value", "x"}}),
             error("Command plugin:window|set_title not allowed by ACL"));

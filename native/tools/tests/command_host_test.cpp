@@ -1,4 +1,5 @@
-// The argument rules of the command surface, seen from outside through the command host.
+// The argument rules of the command surface, and its answers to hostile requests, seen from outside
+// through the command host.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,6 +10,9 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "base/base64.hpp"
+#include "mls/codec/mls_message.hpp"
 
 namespace {
 
@@ -26,7 +30,8 @@ class CommandHost : public ::testing::Test {
   void TearDown() override { fs::remove_all(home_); }
 
   // Runs one host process over the request lines; answers its output lines, parsed.
-  std::vector<json> run(const std::vector<std::string>& requests, const std::string& profile = "") {
+  std::vector<json> run(const std::vector<std::string>& requests, const std::string& profile = "",
+                        const std::string& options = "") {
     {
       std::ofstream in(home_ / "in");
       for (const auto& request : requests) in << request << '\n';
@@ -35,8 +40,8 @@ class CommandHost : public ::testing::Test {
         // Sign-in calls point at a scheme the HTTP client refuses, so they fail before anything is sent.
         "env -i HOME='" + home_.string() + "' XDG_DATA_HOME='" + (home_ / "data").string() + "'" +
         " ZELQUIN_API_BASE_URL=ftp://127.0.0.1:9" +
-        (profile.empty() ? "" : " ZELQUIN_PROFILE='" + profile + "'") + " " + COMMAND_HOST + " < '" +
-        (home_ / "in").string() + "' > '" + (home_ / "out").string() + "'";
+        (profile.empty() ? "" : " ZELQUIN_PROFILE='" + profile + "'") + " " + COMMAND_HOST + " " + options +
+        " < '" + (home_ / "in").string() + "' > '" + (home_ / "out").string() + "'";
     EXPECT_EQ(std::system(command.c_str()), 0);
     std::ifstream out(home_ / "out");
     std::vector<json> answers;
@@ -153,6 +158,93 @@ TEST_F(CommandHost, LogLinesLandInTheProfileFolder) {
   // Without a profile, the application-local data folder itself.
   run({R"({"cmd":"zelquin_log_line","args":{"line":"plain"}})"}, "   ");
   EXPECT_EQ(read(home_ / "data" / "im.zelquin.desktop" / "events.log"), "plain\n");
+}
+
+std::string request(const std::string& command, const json& args) {
+  return json{{"cmd", command}, {"args", args}}.dump();
+}
+
+// A GroupInfo for group "g" that names no valid signer; with `blanks`, its ratchet tree is that many blank
+// nodes and one leaf (one byte per blank on the wire).
+std::string forged_group_info(std::size_t blanks) {
+  mls::GroupInfo info;
+  info.group_context.group_id = {'g'};
+  info.signature = {1, 2, 3};
+  if (blanks > 0) {
+    mls::RatchetTreeNodes nodes(blanks);
+    nodes.emplace_back(mls::Node{mls::LeafNode{}});
+    info.extensions.push_back({mls::ExtensionType::ratchet_tree, mls::encode(nodes).value()});
+  }
+  return zelquin::encode_base64(mls::encode(mls::MLSMessage{mls::ProtocolVersion::mls10, info}).value());
+}
+
+TEST_F(CommandHost, HostileRequestsFailAloneAndTheEngineGoesOn) {
+  const std::string group = "Zw==";  // "g"
+  const auto bob_setup = run({request("e2ee_new", {{"storagePath", "s.mls"}}),
+                              request("e2ee_create_credential", {{"userId", "bob"}, {"deviceId", "d"}}),
+                              request("e2ee_generate_key_packages", {{"n", 1}})},
+                             "bob");
+  ASSERT_EQ(bob_setup.size(), 3u);
+  const json key_packages = bob_setup[2].at("value");
+
+  const std::string deep = std::string(100, '[') + std::string(100, ']');
+  const std::string invalid_input = "e2ee: zelquin-mls error -1: ";
+  const std::size_t line_limit = 16 << 20;
+  struct Case {
+    std::string request;
+    std::string error;  // empty: the call succeeds
+  };
+  const std::vector<Case> cases = {
+      {request("e2ee_new", {{"storagePath", "s.mls"}}), ""},
+      {request("e2ee_create_credential", {{"userId", "alice"}, {"deviceId", "d"}}), ""},
+      {request("e2ee_group_create", {{"groupId", group}, {"keyPackages", key_packages}}), ""},
+      // A second create would drop the group's keys.
+      {request("e2ee_group_create", {{"groupId", group}, {"keyPackages", key_packages}}),
+       invalid_input + "group already exists"},
+      {R"({"cmd":"e2ee_group_epoch","id":)" + deep + R"(,"args":{"groupId":"Zw=="}})",
+       "command host: request nested deeper than 64 levels"},
+      {R"({"cmd":"e2ee_group_epoch","args":{"groupId":"Zw==","extra":)" + deep + "}}",
+       "command host: request nested deeper than 64 levels"},
+      {request("e2ee_generate_key_packages", {{"n", 4294967295u}}), invalid_input + "too many key packages"},
+      {request("e2ee_generate_key_packages", {{"n", 1001}}), invalid_input + "too many key packages"},
+      // Refused GroupInfos leave the group as it was.
+      {request("e2ee_stage_join", {{"groupId", group}, {"groupInfo", forged_group_info(0)}}),
+       "e2ee: zelquin-mls error -3: the GroupInfo carries no ratchet tree"},
+      {request("e2ee_stage_join", {{"groupId", group}, {"groupInfo", forged_group_info(4 << 20)}}),
+       "e2ee: zelquin-mls error -3: the GroupInfo's signature does not verify"},
+      {request("e2ee_stage_join", {{"groupId", group}, {"groupInfo", forged_group_info(9 << 20)}}),
+       invalid_input + "MLS input larger than 8388608 bytes"},
+      {request("zelquin_log_line", {{"line", std::string(line_limit, 'x')}}),
+       "command host: request longer than " + std::to_string(line_limit) + " bytes"},
+      {request(std::string(100'000, 'n'), json::object()), "Command " + std::string(64, 'n') + "… not found"},
+      {request("e2ee_group_epoch", {{"groupId", group}}), ""},
+  };
+  std::vector<std::string> requests;
+  for (const auto& test_case : cases) requests.push_back(test_case.request);
+  // A line limit above the 9 MB GroupInfo, so that it reaches the engine's own bound.
+  const auto answers = run(requests, "alice", "--max-request-bytes " + std::to_string(line_limit));
+  ASSERT_EQ(answers.size(), cases.size());  // engine commands answer in order
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].request.substr(0, 100));
+    EXPECT_EQ(answers[i].value("error", ""), cases[i].error);
+    EXPECT_EQ(answers[i]["ok"], cases[i].error.empty());
+  }
+  EXPECT_EQ(answers.back()["value"], 1);
+  const json welcome = answers[2]["value"]["welcome"];
+
+  // Bob joins; Alice's group, kept through all of the above, opens his message.
+  const auto bob = run({request("e2ee_new", {{"storagePath", "s.mls"}}),
+                        request("e2ee_group_from_welcome", {{"welcome", welcome}}),
+                        request("e2ee_encrypt", {{"groupId", group}, {"plaintext", "aGVsbG8="}})},
+                       "bob");
+  ASSERT_EQ(bob.size(), 3u);
+  ASSERT_EQ(bob[2]["ok"], true) << bob[2].dump();
+  const auto alice = run({request("e2ee_new", {{"storagePath", "s.mls"}}),
+                          request("e2ee_process", {{"message", bob[2]["value"]}})},
+                         "alice");
+  ASSERT_EQ(alice.size(), 2u);
+  ASSERT_EQ(alice[1]["ok"], true) << alice[1].dump();
+  EXPECT_EQ(alice[1]["value"]["plaintext"], "aGVsbG8=");
 }
 
 }  // namespace

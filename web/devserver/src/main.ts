@@ -20,7 +20,13 @@ const { values } = parseArgs({
     "derived-ports": { type: "boolean", default: false },
   },
 });
-const running = await startDevServer({ host: values.host, port: Number(values.port), modules });
+// Tests that drive the control API choose its secret; otherwise it is random and the API unusable.
+const running = await startDevServer({
+  host: values.host,
+  port: Number(values.port),
+  modules,
+  controlSecret: process.env.ZELQUIN_DEVSERVER_SECRET,
+});
 const gateway = running.context.upgrades.get("/msg_gateway");
 if (gateway) running.context.upgrades.set("/", gateway);
 const mainPort = Number(new URL(running.url).port);

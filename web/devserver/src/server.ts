@@ -1,6 +1,7 @@
 // The devserver: a stand-in of the platform API and the IM server on one loopback port.
 import { createServer, type IncomingMessage, type Server } from "node:http";
 import type { Duplex } from "node:stream";
+import { randomBytes } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { ImTokenRegistry } from "./imTokens.ts";
 import { Router } from "./router.ts";
@@ -22,6 +23,8 @@ export interface DevContext {
   upgrades: Map<string, (request: IncomingMessage, socket: Duplex, head: Buffer) => void>;
   // IM tokens: issued by the platform side, checked by the IM side.
   imTokens: ImTokenRegistry;
+  // What a caller of the control API must show (header `x-devserver-secret`).
+  controlSecret: string;
   // Run when the server closes (upgraded sockets are no longer the HTTP server's to close).
   onClose: Array<() => void>;
 }
@@ -34,6 +37,8 @@ export interface DevServerOptions {
   port?: number;
   usersFile?: string;
   modules?: DevModule[];
+  // The control API's secret; a random one when none is given.
+  controlSecret?: string;
 }
 
 export interface RunningDevServer {
@@ -57,6 +62,7 @@ export async function startDevServer(options: DevServerOptions = {}): Promise<Ru
     baseUrl: () => url,
     upgrades: new Map(),
     imTokens: new ImTokenRegistry(),
+    controlSecret: options.controlSecret || randomBytes(24).toString("base64url"),
     onClose: [],
   };
   for (const install of options.modules ?? []) install(context);

@@ -14,7 +14,7 @@ import {
   type PushMessages,
 } from "../../core/src/connection/messages.ts";
 import type { WebSocketLike } from "../../core/src/connection/socket.ts";
-import { controlPrefix, im, imWsPath } from "../src/im/index.ts";
+import { controlPrefix, controlSecretHeader, im, imWsPath } from "../src/im/index.ts";
 import { emptyMsg } from "../src/im/messaging.ts";
 import { startDevServer, type RunningDevServer } from "../src/server.ts";
 
@@ -40,9 +40,10 @@ async function api(tokenText: string, path: string, body: unknown = {}) {
   return (await response.json()) as { errCode: number; errMsg: string; data?: Record<string, unknown> };
 }
 
-async function control(path: string, body: unknown = {}) {
+async function control(path: string, body: unknown = {}, secret = server.context.controlSecret) {
   const response = await fetch(`${server.url}${controlPrefix}/${path}`, {
     method: "POST",
+    headers: { [controlSecretHeader]: secret },
     body: JSON.stringify(body),
   });
   return (await response.json()) as Record<string, unknown>;
@@ -120,6 +121,54 @@ describe("IM devserver", () => {
       socket.on("message", (data) => resolve(String(data)));
     });
     expect(JSON.parse(first)).toMatchObject({ errCode: 1502 });
+  });
+
+  it("issues tokens through the control API only with its secret", async () => {
+    for (const secret of ["", "wrong"])
+      expect(await control("token", { userID: "1001" }, secret)).toEqual({
+        error: "control secret required",
+      });
+    const stats = await fetch(`${server.url}${controlPrefix}/stats`);
+    expect(stats.status).toBe(403);
+    const issued = await control("token", { userID: "1001" });
+    expect(await api(String(issued.token), "/user/get_users_info", { userIDs: ["1001"] })).toMatchObject({
+      errCode: 0,
+    });
+  });
+
+  it("takes a group's owner from the caller's token and answers group reads to members", async () => {
+    const ada = token("1001");
+    const ben = token("1002");
+    const groupInfo = { groupName: "team", notification: "members only", ex: "private" };
+    expect(
+      await api(ben, "/group/create_group", { ownerUserID: "1001", memberUserIDs: ["1003"], groupInfo }),
+    ).toMatchObject({ errCode: 1002 });
+    const created = await api(ada, "/group/create_group", { memberUserIDs: ["1003"], groupInfo });
+    const groupID = (created.data?.groupInfo as { groupID: string }).groupID;
+    expect(created.data?.groupInfo).toMatchObject({ ownerUserID: "1001", creatorUserID: "1001" });
+
+    const pagination = { pageNumber: 1, showNumber: 10 };
+    const reads: Array<[string, Record<string, unknown>]> = [
+      ["/group/get_group_members_info", { groupID, userIDs: ["1001"] }],
+      ["/group/get_group_member_list", { groupID, pagination }],
+      ["/group/get_full_group_member_user_ids", { groupID }],
+      ["/group/get_incremental_group_members", { groupID }],
+    ];
+    for (const [path, body] of reads) {
+      expect(await api(ben, path, body), path).toMatchObject({ errCode: 1205 });
+      expect(await api(ada, path, body), path).toMatchObject({ errCode: 0 });
+    }
+    const batch = await api(ben, "/group/get_incremental_group_members_batch", { reqList: [{ groupID }] });
+    expect(batch.data).toEqual({ respList: {} });
+
+    // A non-member sees what it needs to ask to join, not the members' notification or extra data.
+    const seen = await api(ben, "/group/get_groups_info", { groupIDs: [groupID] });
+    const shown = (seen.data?.groupInfos as Array<Record<string, unknown>>)[0];
+    expect(shown).toMatchObject({ groupID, groupName: "team", memberCount: 2 });
+    expect(shown).not.toHaveProperty("notification");
+    expect(shown).not.toHaveProperty("ex");
+    const full = await api(ada, "/group/get_groups_info", { groupIDs: [groupID] });
+    expect(full.data?.groupInfos).toMatchObject([{ notification: "members only", ex: "private" }]);
   });
 
   it("runs a friend request to friendship with notifications, and the blacklist stops messages", async () => {

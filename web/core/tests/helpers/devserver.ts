@@ -14,9 +14,11 @@ export interface ImDevServer {
 
 interface DevServerModules {
   server: {
-    startDevServer(options: { modules: unknown[] }): Promise<{ url: string; close(): Promise<void> }>;
+    startDevServer(options: {
+      modules: unknown[];
+    }): Promise<{ url: string; context: { controlSecret: string }; close(): Promise<void> }>;
   };
-  im: { im: unknown; imWsPath: string; controlPrefix: string };
+  im: { im: unknown; imWsPath: string; controlPrefix: string; controlSecretHeader: string };
 }
 
 async function load(): Promise<DevServerModules> {
@@ -31,9 +33,11 @@ async function load(): Promise<DevServerModules> {
 export async function startImDevServer(): Promise<ImDevServer> {
   const { server, im } = await load();
   const running = await server.startDevServer({ modules: [im.im] });
+  const headers = { [im.controlSecretHeader]: running.context.controlSecret };
   const control = async (path: string, body: unknown = {}) => {
     const response = await fetch(`${running.url}${im.controlPrefix}/${path}`, {
       method: "POST",
+      headers,
       body: JSON.stringify(body),
     });
     const json = (await response.json()) as Record<string, unknown>;
@@ -46,7 +50,7 @@ export async function startImDevServer(): Promise<ImDevServer> {
     token: async (userID, platformID = 7) => (await control("token", { userID, platformID })).token as string,
     control,
     stats: async () =>
-      (await (await fetch(`${running.url}${im.controlPrefix}/stats`)).json()) as Awaited<
+      (await (await fetch(`${running.url}${im.controlPrefix}/stats`, { headers })).json()) as Awaited<
         ReturnType<ImDevServer["stats"]>
       >,
     close: () => running.close(),

@@ -1,5 +1,8 @@
 // A small control API for tests, on loopback like the rest of the devserver: tokens, held or late
-// answers, refused connects, abrupt closes, kick-offs and pushes on demand.
+// answers, refused connects, abrupt closes, kick-offs and pushes on demand. It can act as anyone, so
+// every call must carry the server's control secret (header `x-devserver-secret`).
+import { timingSafeEqual } from "node:crypto";
+import type { IncomingMessage } from "node:http";
 import type { MsgData } from "../../../core/src/connection/messages.ts";
 import { jsonBody } from "../router.ts";
 import type { DevContext } from "../server.ts";
@@ -11,11 +14,21 @@ import { num, obj, str } from "./rest.ts";
 import type { Json } from "./state.ts";
 
 export const controlPrefix = "/devserver/im";
+export const controlSecretHeader = "x-devserver-secret";
+
+const refused = { status: 403, body: { error: "control secret required" } };
+
+function authorised(request: IncomingMessage, secret: string): boolean {
+  const given = Buffer.from(String(request.headers[controlSecretHeader] ?? ""));
+  const expected = Buffer.from(secret);
+  return given.length === expected.length && timingSafeEqual(given, expected);
+}
 
 /** Installs control routes: POST with a JSON body, answered with the handler's JSON or a 400. */
 export function controlRoutes(context: DevContext) {
   return (path: string, handler: (body: Json) => unknown) =>
     context.router.on("POST", `${controlPrefix}/${path}`, async (request) => {
+      if (!authorised(request.raw, context.controlSecret)) return refused;
       try {
         return { body: (await handler(jsonBody<Json>(request))) ?? {} };
       } catch (error) {
@@ -90,13 +103,16 @@ export function installControl(
       maxNumSize: num(body, "maxNumSize") || objects.limits.maxNumSize,
     };
   });
-  context.router.on("GET", `${controlPrefix}/stats`, () => ({
-    body: {
-      attempts: gateway.attempts,
-      connections: [...gateway.clients].map((client) => ({
-        userID: client.userID,
-        platformID: client.platformID,
-      })),
-    },
-  }));
+  context.router.on("GET", `${controlPrefix}/stats`, (request) => {
+    if (!authorised(request.raw, context.controlSecret)) return refused;
+    return {
+      body: {
+        attempts: gateway.attempts,
+        connections: [...gateway.clients].map((client) => ({
+          userID: client.userID,
+          platformID: client.platformID,
+        })),
+      },
+    };
+  });
 }

@@ -89,6 +89,24 @@ export class Groups {
     return { ...group };
   }
 
+  // What a non-member may see of a group: enough to find it and ask to join.
+  private publicInfo(groupID: string): Partial<GroupInfo> {
+    const info = this.info(groupID);
+    const shown = [
+      "groupID",
+      "groupName",
+      "introduction",
+      "faceURL",
+      "ownerUserID",
+      "createTime",
+      "memberCount",
+      "status",
+      "groupType",
+      "needVerification",
+    ] as const;
+    return Object.fromEntries(shown.map((key) => [key, info[key]]));
+  }
+
   private member(groupID: string, userID: string): Member {
     const member = this.membersOf(groupID).get(userID);
     if (!member) throw new ImError(1205, "NotInGroupYetError");
@@ -191,7 +209,8 @@ export class Groups {
       const requested = obj(body, "groupInfo");
       const groupID = str(requested, "groupID") || String(randomInt(1_000_000_000, 9_999_999_999));
       if (this.groups.has(groupID)) throw new ImError(1001, "ArgsError: group id exists");
-      const owner = str(body, "ownerUserID") || caller.userID;
+      // The owner is the caller; a body naming someone else is refused.
+      const owner = actingFor(caller, body, "ownerUserID");
       const now = Date.now();
       this.groups.set(groupID, {
         groupID,
@@ -509,18 +528,32 @@ export class Groups {
       return {};
     });
 
-    rest.on("/group/get_groups_info", (_caller, body) => ({
+    // Members read everything about their group; anyone else only what a group shows to those who may ask
+    // to join it (every group but a dismissed one).
+    rest.on("/group/get_groups_info", (caller, body) => ({
       groupInfos: strs(body, "groupIDs")
         .filter((id) => this.groups.has(id))
-        .map((id) => this.info(id)),
+        .flatMap((id) => {
+          if (this.membersOf(id).has(caller.userID)) return [this.info(id)];
+          return this.group(id).status === Dismissed ? [] : [this.publicInfo(id)];
+        }),
     }));
 
-    rest.on("/group/get_group_members_info", (_caller, body) => {
-      const map = this.membersOf(str(body, "groupID"));
+    // Member lists answer members only.
+    const memberOnly = (caller: Caller, body: Json): string => {
+      const groupID = str(body, "groupID");
+      this.group(groupID);
+      this.member(groupID, caller.userID);
+      return groupID;
+    };
+
+    rest.on("/group/get_group_members_info", (caller, body) => {
+      const map = this.membersOf(memberOnly(caller, body));
       return { members: strs(body, "userIDs").flatMap((id) => (map.has(id) ? [map.get(id)] : [])) };
     });
 
-    rest.on("/group/get_group_member_list", (_caller, body) => {
+    rest.on("/group/get_group_member_list", (caller, body) => {
+      const groupID = memberOnly(caller, body);
       const filter = num(body, "filter");
       const keyword = str(body, "keyword");
       const roles: Record<number, number[]> = {
@@ -530,7 +563,7 @@ export class Groups {
         4: [Admin, Ordinary],
         5: [Owner, Admin],
       };
-      const all = [...this.membersOf(str(body, "groupID")).values()].filter(
+      const all = [...this.membersOf(groupID).values()].filter(
         (m) =>
           (roles[filter] === undefined || roles[filter].includes(m.roleLevel)) &&
           (!keyword || m.nickname.includes(keyword) || m.userID.includes(keyword)),
@@ -550,8 +583,8 @@ export class Groups {
       return fullIDs(this.state.versions, `joinGroups:${user}`, "groupIDs", joined(user));
     });
 
-    rest.on("/group/get_full_group_member_user_ids", (_caller, body) => {
-      const groupID = str(body, "groupID");
+    rest.on("/group/get_full_group_member_user_ids", (caller, body) => {
+      const groupID = memberOnly(caller, body);
       return fullIDs(this.state.versions, `members:${groupID}`, "userIDs", this.memberIDs(groupID));
     });
 
@@ -563,19 +596,24 @@ export class Groups {
       });
     });
 
-    const incrementalMembers = (body: Json) => {
-      const groupID = str(body, "groupID");
+    const incrementalMembers = (caller: Caller, body: Json) => {
+      const groupID = memberOnly(caller, body);
       const key = `members:${groupID}`;
       return incremental(this.state.versions, key, body, () => [...this.membersOf(groupID).values()], {
         group: this.info(groupID),
         sortVersion: this.state.versions.get(key),
       });
     };
-    rest.on("/group/get_incremental_group_members", (_caller, body) => incrementalMembers(body));
-    rest.on("/group/get_incremental_group_members_batch", (_caller, body) => {
+    rest.on("/group/get_incremental_group_members", (caller, body) => incrementalMembers(caller, body));
+    rest.on("/group/get_incremental_group_members_batch", (caller, body) => {
       const list = Array.isArray(body.reqList) ? (body.reqList as Json[]) : [];
       return {
-        respList: Object.fromEntries(list.map((one) => [str(one, "groupID"), incrementalMembers(one)])),
+        // Groups the caller is not in are left out rather than failing the whole batch.
+        respList: Object.fromEntries(
+          list
+            .filter((one) => this.membersOf(str(one, "groupID")).has(caller.userID))
+            .map((one) => [str(one, "groupID"), incrementalMembers(caller, one)]),
+        ),
       };
     });
 

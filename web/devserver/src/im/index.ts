@@ -17,7 +17,7 @@ import { ImState } from "./state.ts";
 import { installUsers } from "./users.ts";
 
 export { imWsPath } from "./gateway.ts";
-export { controlPrefix } from "./control.ts";
+export { controlPrefix, controlSecretHeader } from "./control.ts";
 
 export const im: DevModule = (context) => {
   const state = new ImState(context.users);

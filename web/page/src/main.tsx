@@ -1,6 +1,7 @@
 import { render } from "preact";
 import { App } from "./app/App";
 import { installAutomationSeam } from "./app/automation";
+import { attachChatToSession } from "./chat/page";
 import { startCoreHost } from "./core/host";
 import "./i18n/locale";
 import { session } from "./login/session";
@@ -8,6 +9,7 @@ import "./styles.css";
 
 // The IM core's host starts before any screen: file system, engine bridge, log hook, core, watch.
 const client = startCoreHost();
+attachChatToSession();
 installAutomationSeam(globalThis as unknown as Record<string, unknown>, navigator.webdriver === true, {
   client,
   session,

@@ -1,5 +1,6 @@
 import { useEffect, useState } from "preact/hooks";
 import { accountsStore } from "../accounts/accountsStore";
+import { startReadMarking, startUnreadBadge } from "../chat/page";
 import { startLanguageListener, useTranslate } from "../i18n/locale";
 import { LoginScreen } from "../login/LoginScreen";
 import { switchSession } from "../login/session";
@@ -77,6 +78,8 @@ export function App() {
   useEffect(() => startLanguageListener(), []);
   useEffect(() => startRouter(), []);
   useEffect(() => updateScheduler(), []);
+  useEffect(() => startUnreadBadge(), []);
+  useEffect(() => startReadMarking(), []);
 
   useEffect(() => {
     const active = accountsStore.activeAccount();

@@ -388,6 +388,12 @@ export function createSession(overrides: Partial<SessionDeps> = {}) {
     reconcileDeviceId,
     reportDeviceMeta,
     refreshE2eeFlag,
+    /** Puts the chat screen's stores and its notification request into the session (once, at start). */
+    parts: () => deps.parts,
+    attachParts(parts: SessionParts, requestNotificationPermission: () => void): void {
+      deps.parts = parts;
+      deps.requestNotificationPermission = requestNotificationPermission;
+    },
     isSignedIn: () => signedInUser !== "",
     signedInUserID: () => signedInUser,
   };

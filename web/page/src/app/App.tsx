@@ -1,5 +1,6 @@
 import { useEffect, useState } from "preact/hooks";
 import { accountsStore } from "../accounts/accountsStore";
+import { ChatsTab } from "../chat/ChatsTab";
 import { startReadMarking, startUnreadBadge } from "../chat/page";
 import { startLanguageListener, useTranslate } from "../i18n/locale";
 import { LoginScreen } from "../login/LoginScreen";
@@ -34,15 +35,12 @@ function RestoringScreen() {
   );
 }
 
-// The chat screen arrives with the IM core; until then the route shows its empty state.
+// Until the main screen's frame (rails and tabs) arrives, "/chat" shows the chats tab under the title bar.
 function ChatScreen() {
-  const t = useTranslate();
   return (
     <div class="screen">
       <TitleBar />
-      <main class="chat-empty">
-        <p>{t("select_conversation")}</p>
-      </main>
+      <ChatsTab />
     </div>
   );
 }

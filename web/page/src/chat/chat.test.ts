@@ -70,7 +70,8 @@ function fakeClient() {
   const client = Object.fromEntries(names.map((name) => [name, method(name)])) as unknown as ChatClient;
   client.on = (event, handler) => handlers.set(event, [...(handlers.get(event) ?? []), handler]);
   const emit = (event: string, data: unknown) => {
-    for (const handler of handlers.get(event) ?? []) handler({ event, data, errCode: 0, errMsg: "", operationID: "1" });
+    for (const handler of handlers.get(event) ?? [])
+      handler({ event, data, errCode: 0, errMsg: "", operationID: "1" });
   };
   return { client, calls, answers, emit, called: (name: string) => calls.filter((c) => c.method === name) };
 }

@@ -20,10 +20,10 @@ export const QR_IMAGE_SIZE = 240;
 
 // The QR image of the exact payload: 240 × 240 px with a quiet zone of one module. SVG keeps it
 // independent of a canvas; the image holds only the code's modules, never the payload as text.
-export async function renderQrImage(payload: string): Promise<string> {
+export async function renderQrImage(payload: string, size = QR_IMAGE_SIZE): Promise<string> {
   const svg = await QRCode.toString(payload, {
     type: "svg",
-    width: QR_IMAGE_SIZE,
+    width: size,
     margin: 1,
     errorCorrectionLevel: "M",
   });

@@ -338,6 +338,12 @@ describe("incoming messages", () => {
     conversations.appendMessages(SI, [text("m1", "a", { sendID: SELF, recvID: PEER })]);
     emit("OnRecvC2CReadReceipt", [{ userID: PEER, msgIDList: ["m1"] }]);
     expect(conversations.messagesOf(SI)[0]?.isRead).toBe(true);
+    conversations.appendMessages(
+      SI,
+      [2, 3, 4].map((seq) => text(`s${seq}`, "b", { sendID: SELF, seq })),
+    );
+    emit("OnRecvC2CReadReceipt", [{ markAsReadUserID: PEER, conversationID: SI, seqs: [2], hasReadSeq: 3 }]);
+    expect(conversations.messagesOf(SI).map((m) => m.isRead === true)).toEqual([true, true, true, false]);
     emit("OnConversationUserInputStatusChanged", { conversationID: SI, platformIDs: [5] });
     expect(conversations.store.get().typing[SI]).toBe(true);
     conversations.setCurrentConversation(conversation(SI));

@@ -57,6 +57,20 @@ export interface ChatDeps {
   contacts: ContactReloads;
 }
 
+// A receipt names the read messages by ID, or (as the core relays the server's tips) by their seqs and
+// the highest seq read.
+export function receiptMessageIDs(receipt: Record<string, unknown>, held: readonly Message[]): string[] {
+  if (Array.isArray(receipt.msgIDList)) return receipt.msgIDList.map(asText);
+  const seqs = new Set(Array.isArray(receipt.seqs) ? receipt.seqs.map(asNumber) : []);
+  const upTo = asNumber(receipt.hasReadSeq);
+  return held
+    .filter((message) => {
+      const seq = asNumber(message.seq);
+      return seq > 0 && (seqs.has(seq) || seq <= upTo);
+    })
+    .map((message) => message.clientMsgID);
+}
+
 const listOf = (data: unknown): Record<string, unknown>[] =>
   (Array.isArray(data) ? data : [data]).map(asRecord).filter((item) => item !== null);
 
@@ -218,9 +232,13 @@ export function createChat(deps: ChatDeps) {
     });
     on(["OnRecvC2CReadReceipt"], (record) => {
       for (const receipt of listOf(record.data)) {
-        const ids = Array.isArray(receipt.msgIDList) ? receipt.msgIDList.map(asText) : [];
-        const peer = asText(receipt.userID);
-        if (peer !== "") conversations.markMessagesRead(singleConversationId(self.selfID(), peer), ids);
+        const peer = asText(receipt.userID) || asText(receipt.markAsReadUserID);
+        if (peer === "") continue;
+        const conversationID = singleConversationId(self.selfID(), peer);
+        conversations.markMessagesRead(
+          conversationID,
+          receiptMessageIDs(receipt, conversations.messagesOf(conversationID)),
+        );
       }
     });
     on(["OnFriendAdded", "OnFriendDeleted", "OnFriendInfoChanged"], () => deps.contacts.friends());

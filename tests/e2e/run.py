@@ -21,10 +21,10 @@ from pathlib import Path
 
 import harness
 from harness import WEB, Desktop, attach_driver, check, free_port, start, wait_for, window_shown
-from scenarios import accounts, signin, update, window
+from scenarios import accounts, chat, signin, update, window
 
 # In order, on one running program and devserver.
-SCENARIOS = [window, signin, accounts]
+SCENARIOS = [window, signin, accounts, chat]
 
 parser = argparse.ArgumentParser()
 parser.add_argument("--program", required=True)

@@ -388,6 +388,10 @@ export function createSession(overrides: Partial<SessionDeps> = {}) {
     reconcileDeviceId,
     reportDeviceMeta,
     refreshE2eeFlag,
+    // The page's stores join the session once, before the first sign-in.
+    useParts(parts: SessionParts): void {
+      deps.parts = parts;
+    },
     isSignedIn: () => signedInUser !== "",
     signedInUserID: () => signedInUser,
   };

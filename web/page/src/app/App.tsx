@@ -2,8 +2,10 @@ import { useEffect, useState } from "preact/hooks";
 import { accountsStore } from "../accounts/accountsStore";
 import { startLanguageListener, useTranslate } from "../i18n/locale";
 import { LoginScreen } from "../login/LoginScreen";
+import { MainScreen } from "../main/MainScreen";
 import { switchSession } from "../login/session";
 import { useStore } from "../store/store";
+import { ConfirmDialog } from "../ui/ConfirmDialog";
 import { DebugPanel } from "../ui/DebugPanel";
 import { Ripple } from "../ui/Ripple";
 import { Spinner } from "../ui/Spinner";
@@ -33,19 +35,6 @@ function RestoringScreen() {
   );
 }
 
-// The chat screen arrives with the IM core; until then the route shows its empty state.
-function ChatScreen() {
-  const t = useTranslate();
-  return (
-    <div class="screen">
-      <TitleBar />
-      <main class="chat-empty">
-        <p>{t("select_conversation")}</p>
-      </main>
-    </div>
-  );
-}
-
 // Where a route must be sent instead, or null where it shows as it is.
 function redirectFor(path: string, signedIn: boolean, bootState: BootState): string | null {
   if (path === "/login") return null;
@@ -66,7 +55,7 @@ function Routes({ bootState }: { bootState: BootState }) {
   }, [target]);
 
   if (target !== null) return null;
-  return route.path === "/login" ? <LoginScreen /> : <ChatScreen />;
+  return route.path === "/login" ? <LoginScreen /> : <MainScreen />;
 }
 
 export function App() {
@@ -101,6 +90,7 @@ export function App() {
         </>
       )}
       <UpdateDialog />
+      <ConfirmDialog />
       <Toast />
       <DebugPanel />
     </>

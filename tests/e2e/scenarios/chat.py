@@ -149,8 +149,8 @@ def run(desktop):
         unpinned = wait_until(rows, lambda found: not any(r["pinned"] for r in found), "the unpin", timeout=20)
         check(unpinned[0]["id"] == THREAD, f"unpinned, the newest chat leads again ({[r['id'] for r in unpinned]})")
         context_menu(f"[data-conversation-id='{OTHER}']", "Delete chat")()
-        wait_for(lambda: dom("return !!document.querySelector('[role=alertdialog]');"), "the question")
-        dom("document.querySelector('[role=alertdialog] button.primary').click(); return true;")
+        wait_for(lambda: dom("return !!document.querySelector('.confirm-dialog');"), "the question")
+        dom("document.querySelector('.confirm-dialog button.primary').click(); return true;")
         remaining = wait_until(rows, lambda found: OTHER not in [r["id"] for r in found], "the deleted chat", timeout=20)
         check([r["id"] for r in remaining] == [THREAD], f"the deleted chat leaves the list ({remaining})")
     finally:

@@ -4,8 +4,10 @@ import { ChatsTab } from "../chat/ChatsTab";
 import { startReadMarking, startUnreadBadge } from "../chat/page";
 import { startLanguageListener, useTranslate } from "../i18n/locale";
 import { LoginScreen } from "../login/LoginScreen";
+import { MainScreen } from "../main/MainScreen";
 import { switchSession } from "../login/session";
 import { useStore } from "../store/store";
+import { ConfirmDialog } from "../ui/ConfirmDialog";
 import { DebugPanel } from "../ui/DebugPanel";
 import { Ripple } from "../ui/Ripple";
 import { Spinner } from "../ui/Spinner";
@@ -35,16 +37,6 @@ function RestoringScreen() {
   );
 }
 
-// Until the main screen's frame (rails and tabs) arrives, "/chat" shows the chats tab under the title bar.
-function ChatScreen() {
-  return (
-    <div class="screen">
-      <TitleBar />
-      <ChatsTab />
-    </div>
-  );
-}
-
 // Where a route must be sent instead, or null where it shows as it is.
 function redirectFor(path: string, signedIn: boolean, bootState: BootState): string | null {
   if (path === "/login") return null;
@@ -65,7 +57,7 @@ function Routes({ bootState }: { bootState: BootState }) {
   }, [target]);
 
   if (target !== null) return null;
-  return route.path === "/login" ? <LoginScreen /> : <ChatScreen />;
+  return route.path === "/login" ? <LoginScreen /> : <MainScreen ChatsTab={ChatsTab} />;
 }
 
 export function App() {
@@ -102,6 +94,7 @@ export function App() {
         </>
       )}
       <UpdateDialog />
+      <ConfirmDialog />
       <Toast />
       <DebugPanel />
     </>

@@ -1,7 +1,7 @@
-import type { ComponentChildren } from "preact";
 import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { callCore } from "../core/callCore";
 import { getImClient } from "../core/host";
+import { AccountMenu } from "../main/AccountMenu";
 import { errorText } from "../errorText";
 import { translate, useTranslate } from "../i18n/locale";
 import { fillPlaceholders, type TextKey } from "../i18n/text";
@@ -10,6 +10,7 @@ import { safetyNumbers } from "../login/safetyNumber";
 import { appLog } from "../log/appLog";
 import { useStore } from "../store/store";
 import { Avatar } from "../ui/Avatar";
+import { confirmDialog } from "../ui/confirmStore";
 import { showToast } from "../ui/toastStore";
 import { composerSlot, focusComposer } from "./composerSlot";
 import { ContextMenu, type MessageAction } from "./ContextMenu";
@@ -19,8 +20,8 @@ import { startFocusRules } from "./focusRules";
 import { MessageList } from "./MessageList";
 import { chat, conversationStore, previewStore, setThreadAtEnd } from "./page";
 import { createPreviews } from "./preview";
-import { asNumber, asRecord, asText, isBotUser, type Conversation, type Message } from "./records";
-import { selfStore } from "./selfStore";
+import { asNumber, asRecord, asText, isBotUser, selfIDOf, type Conversation, type Message } from "./records";
+import { selfStore } from "../main/selfStore";
 import "./chat.css";
 import { messageSummary, type TextContext } from "./summary";
 
@@ -31,14 +32,14 @@ const previews = createPreviews({
   client: () => getImClient(),
   previews: previewStore,
   log: appLog,
-  text: () => ({ t: translate, selfID: selfStore.selfID() }),
+  text: () => ({ t: translate, selfID: selfIDOf(selfStore) }),
 });
 
 export interface ChatsTabProps {
+  /** Signs the active account out (the account menu offers it). */
+  signOut?: () => Promise<void>;
   /** Group IDs of the joined channels (fed by the contacts store). */
   channelGroupIDs?: ReadonlySet<string>;
-  /** The account menu, drawn while open; it gets its close action. */
-  accountMenu?: (close: () => void) => ComponentChildren;
   /** New-chat entries (add friend, join group, …), each opening its dialog. */
   newChatEntries?: ReadonlyArray<{ label: TextKey; open(): void }>;
   openUserProfile?: (userID: string) => void;
@@ -51,7 +52,7 @@ const NO_CHANNELS: ReadonlySet<string> = new Set();
 export const e2eeApplies = (conversation: Conversation | null) =>
   !!conversation && asText(conversation.userID) !== "" && !isBotUser(conversation.userID) && isE2eeEnabled();
 
-function OwnCard({ accountMenu }: Pick<ChatsTabProps, "accountMenu">) {
+function OwnCard({ signOut }: Pick<ChatsTabProps, "signOut">) {
   const t = useTranslate();
   const self = useStore(selfStore.store, (state) => state.selfInfo);
   const connect = useStore(selfStore.store, (state) => state.connectState);
@@ -76,38 +77,17 @@ function OwnCard({ accountMenu }: Pick<ChatsTabProps, "accountMenu">) {
         )}
         <div class={`own-status own-status--${connect}`}>{t(status)}</div>
       </div>
-      {accountMenu && (
+      {signOut && (
         <button class="icon-button own-accounts" title={t("accounts")} onClick={() => setMenuOpen(!menuOpen)}>
           ⇄
         </button>
       )}
-      {menuOpen && accountMenu?.(() => setMenuOpen(false))}
+      {menuOpen && signOut && <AccountMenu close={() => setMenuOpen(false)} signOut={signOut} />}
     </div>
   );
 }
 
-function ConfirmDelete(props: { yes(): void; no(): void }) {
-  const t = useTranslate();
-  return (
-    <div class="modal-backdrop" onClick={props.no}>
-      <div class="alert" role="alertdialog" aria-modal="true" onClick={(event) => event.stopPropagation()}>
-        <p class="alert-text">{t("delete_chat_confirm")}</p>
-        <div class="dialog-buttons">
-          <button onClick={props.no}>{t("cancel")}</button>
-          <button class="primary danger" onClick={props.yes}>
-            {t("delete_chat")}
-          </button>
-        </div>
-      </div>
-    </div>
-  );
-}
-
-type OpenDialog =
-  | { kind: "safety" }
-  | { kind: "lock"; message: Message }
-  | { kind: "deleteChat"; conversation: Conversation }
-  | null;
+type OpenDialog = { kind: "safety" } | { kind: "lock"; message: Message } | null;
 
 export function ChatsTab(props: ChatsTabProps) {
   const t = useTranslate();
@@ -264,7 +244,9 @@ export function ChatsTab(props: ChatsTabProps) {
     if (action === "pin") {
       chat.pinConversation(conversation, conversation.isPinned !== true).catch((f) => setError(errorText(f)));
     } else {
-      setDialog({ kind: "deleteChat", conversation });
+      void confirmDialog(translate("delete_chat_confirm")).then((yes) => {
+        if (yes) chat.deleteConversation(conversation).catch((failure) => setError(errorText(failure)));
+      });
     }
   }
 
@@ -289,7 +271,7 @@ export function ChatsTab(props: ChatsTabProps) {
   return (
     <div class="chats-tab">
       <aside class="chat-sidebar">
-        <OwnCard accountMenu={props.accountMenu} />
+        <OwnCard signOut={props.signOut} />
         <div class="chat-toolbar">
           <span class="chat-toolbar-title">{t("chats_title")}</span>
           {entries.length > 0 && (
@@ -481,16 +463,6 @@ export function ChatsTab(props: ChatsTabProps) {
           conversationID={currentID}
           message={dialog.message}
           close={() => setDialog(null)}
-        />
-      )}
-      {dialog?.kind === "deleteChat" && (
-        <ConfirmDelete
-          no={() => setDialog(null)}
-          yes={() => {
-            const target = dialog.conversation;
-            setDialog(null);
-            chat.deleteConversation(target).catch((failure) => setError(errorText(failure)));
-          }}
         />
       )}
     </div>

@@ -1,6 +1,6 @@
 import type { Store } from "../store/store";
 import type { ConversationState } from "./conversationStore";
-import type { SelfState } from "./selfStore";
+import type { SelfState } from "../main/selfStore";
 
 /** The webview's and the shell's notification surfaces. */
 export interface NotificationSeam {

@@ -1,7 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { translate } from "../i18n/locale";
 import type { EventHandler } from "../core/client/imClient";
-import type { SessionCallbacks } from "../login/session";
 import { createStore } from "../store/store";
 import { browserTimers } from "../time/timers";
 import { createAlerts, createChime, pushUnreadBadge } from "./alerts";
@@ -9,7 +8,7 @@ import { createChat, type ChatClient } from "./chat";
 import { createConversationStore, mergeEchoes } from "./conversationStore";
 import { applyEdit, latestEdits, readEdit } from "./edits";
 import { conversationIdOf, type Conversation, type Message } from "./records";
-import { createSelfStore } from "./selfStore";
+import { createSelfStore } from "../main/selfStore";
 
 const SELF = "u1002";
 const PEER = "u1001";
@@ -98,12 +97,7 @@ function setup() {
     text: () => ({ t: translate, selfID: SELF }),
     contacts: { friends: vi.fn(), blacklist: vi.fn(), requests: vi.fn(), groups: vi.fn() },
   });
-  const callbacks: SessionCallbacks = {
-    applySelfInfo: vi.fn(),
-    syncFinished: vi.fn(),
-    forceSignOut: vi.fn(),
-  };
-  chat.wireCoreEvents(fake.client, callbacks);
+  chat.wireCoreEvents(fake.client);
   return {
     ...fake,
     chat,
@@ -113,7 +107,6 @@ function setup() {
     notices,
     logs,
     indexed,
-    callbacks,
     setFocus: (value: boolean | undefined) => (focused = value),
   };
 }
@@ -432,7 +425,7 @@ describe("alerts", () => {
   });
 
   it("sends the badge without the wallet bot's unread, and only on change (first value always)", () => {
-    const self = createStore({ unreadCount: 10 } as never as import("./selfStore").SelfState);
+    const self = createStore({ unreadCount: 10 } as never as import("../main/selfStore").SelfState);
     const conversations = createStore({
       walletBotUnread: 3,
     } as never as import("./conversationStore").ConversationState);

@@ -1,7 +1,6 @@
 import type { CoreEventRecord } from "../core/contract";
 import type { ImClient } from "../core/client/imClient";
 import { errorText } from "../errorText";
-import type { SessionCallbacks, SelfInfo } from "../login/session";
 import type { Timers } from "../time/timers";
 import type { createAlerts } from "./alerts";
 import { createBotSignals } from "./botSignals";
@@ -15,12 +14,13 @@ import {
   asText,
   conversationIdOf,
   ContentType,
+  selfIDOf,
   singleConversationId,
   WALLET_BOT,
   type Conversation,
   type Message,
 } from "./records";
-import type { SelfStore } from "./selfStore";
+import type { SelfStore } from "../main/selfStore";
 import { messageSummary, type TextContext } from "./summary";
 
 export type ChatClient = HistoryClient &
@@ -28,7 +28,6 @@ export type ChatClient = HistoryClient &
     ImClient,
     | "on"
     | "getConversationListSplit"
-    | "getTotalUnreadMsgCount"
     | "getOneConversation"
     | "pinConversation"
     | "deleteConversationAndDeleteAllMsg"
@@ -91,11 +90,6 @@ export function createChat(deps: ChatDeps) {
     conversations.setConversationList(listOf(answer.data) as Conversation[]);
   }
 
-  async function loadUnreadCount(): Promise<void> {
-    const answer = await deps.client().getTotalUnreadMsgCount();
-    self.setUnreadCount(asNumber(answer.data));
-  }
-
   async function markConversationRead(conversation: Conversation): Promise<void> {
     await deps
       .client()
@@ -115,7 +109,7 @@ export function createChat(deps: ChatDeps) {
 
   function handleNewMessages(data: unknown): void {
     const messages = listOf(data) as Message[];
-    const selfID = self.selfID();
+    const selfID = selfIDOf(self);
     for (const message of messages) {
       const sender = message.sendID === selfID ? "self" : asText(message.sendID);
       deps.log(
@@ -172,7 +166,9 @@ export function createChat(deps: ChatDeps) {
     }
   }
 
-  function wireCoreEvents(client: ChatClient, callbacks: SessionCallbacks): void {
+  // The session and the main screen's parts handle the connection, sync, own-record, sign-out and
+  // unread-count events; these are the conversations' and messages'.
+  function wireCoreEvents(client: ChatClient): void {
     if (wired) return;
     wired = true;
     const seen = new Set<string>();
@@ -186,34 +182,7 @@ export function createChat(deps: ChatDeps) {
     const on = (names: string[], handler: (record: CoreEventRecord) => void) => {
       for (const name of names) client.on(name, handler);
     };
-    const connect = (line: string, state: "connecting" | "connected" | "failed") => () => {
-      deps.log(line);
-      self.setConnectState(state);
-    };
-    on(["OnConnecting"], connect("conn: connecting", "connecting"));
-    on(["OnConnectSuccess"], connect("conn: connected", "connected"));
-    on(["OnConnectFailed"], connect("conn: FAILED", "failed"));
-    on(["OnUserTokenExpired", "OnUserTokenInvalid", "OnKickedOffline"], () => callbacks.forceSignOut());
-    on(["OnSyncServerStart"], () => {
-      deps.log("sync: start");
-      self.setSyncState("loading");
-    });
-    on(["OnSyncServerProgress"], (record) => self.setProgress(asNumber(record.data)));
-    on(["OnSyncServerFinish"], () => {
-      deps.log("sync: finish");
-      self.setSyncState("success");
-      callbacks.syncFinished();
-    });
-    on(["OnSyncServerFailed"], () => {
-      deps.log("sync: FAILED");
-      self.setSyncState("failed");
-    });
-    on(["OnSelfInfoUpdated"], (record) => {
-      const info = asRecord(record.data);
-      if (info) callbacks.applySelfInfo(info as SelfInfo);
-    });
     on(["OnConversationChanged", "OnNewConversation"], (record) => handleConversationChanged(record.data));
-    on(["OnTotalUnreadMessageCountChanged"], (record) => self.setUnreadCount(asNumber(record.data)));
     on(
       ["OnRecvNewMessages", "OnRecvNewMessage", "OnRecvOfflineNewMessages", "OnRecvOfflineNewMessage"],
       (record) => handleNewMessages(record.data),
@@ -234,7 +203,7 @@ export function createChat(deps: ChatDeps) {
       for (const receipt of listOf(record.data)) {
         const peer = asText(receipt.userID) || asText(receipt.markAsReadUserID);
         if (peer === "") continue;
-        const conversationID = singleConversationId(self.selfID(), peer);
+        const conversationID = singleConversationId(selfIDOf(self), peer);
         conversations.markMessagesRead(
           conversationID,
           receiptMessageIDs(receipt, conversations.messagesOf(conversationID)),
@@ -266,7 +235,6 @@ export function createChat(deps: ChatDeps) {
   return {
     ...history,
     loadConversationList,
-    loadUnreadCount,
     markConversationRead,
     markCurrentRead,
     handleNewMessages,
@@ -289,7 +257,6 @@ export function createChat(deps: ChatDeps) {
     reset(): void {
       botSignals.reset();
       conversations.reset();
-      self.reset();
     },
   };
 }

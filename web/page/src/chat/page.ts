@@ -9,9 +9,9 @@ import { showToast } from "../ui/toastStore";
 import { createAlerts, createChime, pushUnreadBadge, type NotificationSeam } from "./alerts";
 import { createChat, type ContactReloads } from "./chat";
 import { createConversationStore } from "./conversationStore";
-import type { Message } from "./records";
+import { selfIDOf, type Message } from "./records";
 import { createPreviewStore } from "./previewStore";
-import { selfStore } from "./selfStore";
+import { selfStore } from "../main/selfStore";
 import type { TextContext } from "./summary";
 
 // The page-wide chat model: one instance of each store, wired to the real core, shell and clock.
@@ -67,7 +67,7 @@ export async function windowFocused(): Promise<boolean | undefined> {
 
 export const alerts = createAlerts({ notifications, windowFocused, chime: createChime() });
 
-export const textContext = (): TextContext => ({ t: translate, selfID: selfStore.selfID() });
+export const textContext = (): TextContext => ({ t: translate, selfID: selfIDOf(selfStore) });
 
 const contactReloads: ContactReloads = {
   friends: () => undefined,
@@ -93,25 +93,28 @@ export const chat = createChat({
   contacts: contactReloads,
 });
 
+// The main screen's parts keep the self record, connection, sync and unread count; these add the
+// conversations and messages.
 export function chatSessionParts(base: SessionParts): SessionParts {
   return {
     ...base,
-    reset: () => chat.reset(),
-    wireEvents: (client, callbacks) => chat.wireCoreEvents(client, callbacks),
-    mergeSelfInfo: (info) => selfStore.mergeSelfInfo(info),
-    setConnecting: () => selfStore.setConnectState("connecting"),
+    reset: () => {
+      base.reset();
+      chat.reset();
+    },
+    wireEvents: (client, callbacks) => {
+      base.wireEvents(client, callbacks);
+      chat.wireCoreEvents(client);
+    },
     loadConversations: () => chat.loadConversationList(),
-    loadUnreadCount: () => chat.loadUnreadCount(),
     refreshOpenThread: () => chat.refreshThread(),
   };
 }
 
-let attached = false;
-/** Puts the chat model into the page's session (once per page load). */
-export function attachChatToSession(): void {
-  if (attached) return;
-  attached = true;
-  session.attachParts(chatSessionParts(session.parts()), () => void alerts.requestNotificationPermission());
+/** Puts the chat model into the page's session, over the main screen's parts (once, at start). */
+export function attachChatToSession(base: SessionParts): void {
+  session.useParts(chatSessionParts(base));
+  session.useNotificationRequest(() => void alerts.requestNotificationPermission());
 }
 
 // Read marking of the open conversation when the window gains focus or the page becomes visible.

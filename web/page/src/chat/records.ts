@@ -108,3 +108,7 @@ export function conversationIdOf(message: Message): string {
     return `sg_${message.groupID}`;
   return `si_${sortedPair(message)}`;
 }
+
+/** The signed-in user's ID from the self record ("" before sign-in). */
+export const selfIDOf = (self: { store: { get(): { selfInfo: { userID?: unknown } } } }) =>
+  asText(self.store.get().selfInfo.userID);

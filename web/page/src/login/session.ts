@@ -388,11 +388,13 @@ export function createSession(overrides: Partial<SessionDeps> = {}) {
     reconcileDeviceId,
     reportDeviceMeta,
     refreshE2eeFlag,
-    /** Puts the chat screen's stores and its notification request into the session (once, at start). */
-    parts: () => deps.parts,
-    attachParts(parts: SessionParts, requestNotificationPermission: () => void): void {
+    // The page's stores join the session once, before the first sign-in.
+    useParts(parts: SessionParts): void {
       deps.parts = parts;
-      deps.requestNotificationPermission = requestNotificationPermission;
+    },
+    /** The chat screen's notification permission request, made at every sign-in. */
+    useNotificationRequest(request: () => void): void {
+      deps.requestNotificationPermission = request;
     },
     isSignedIn: () => signedInUser !== "",
     signedInUserID: () => signedInUser,

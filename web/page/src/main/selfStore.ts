@@ -9,11 +9,13 @@ export interface SelfState {
   connectState: ConnectState;
   syncState: SyncState;
   progress: number;
+  /** The core's total, the hidden wallet-bot conversation's included. */
   unreadCount: number;
+  /** True while the sign-in screen signs an account in. */
   isLogining: boolean;
 }
 
-const initialSelf = (): SelfState => ({
+const initial = (): SelfState => ({
   selfInfo: {},
   connectState: "idle",
   syncState: "idle",
@@ -22,24 +24,22 @@ const initialSelf = (): SelfState => ({
   isLogining: false,
 });
 
-// The signed-in user's own record, the connection and sync state, and the core's total unread count.
+// The signed-in user's own record with the connection and sync state.
 export function createSelfStore() {
-  const store = createStore<SelfState>(initialSelf());
+  const store = createStore<SelfState>(initial());
   return {
     store,
-    mergeSelfInfo(info: SelfInfo): void {
-      store.set({ selfInfo: { ...store.get().selfInfo, ...info } });
-    },
+    // Field by field: an update that names only the nickname keeps the face address.
+    mergeSelfInfo: (info: SelfInfo) => store.set({ selfInfo: { ...store.get().selfInfo, ...info } }),
     setConnectState: (connectState: ConnectState) => store.set({ connectState }),
     setSyncState: (syncState: SyncState) => store.set({ syncState }),
     setProgress: (progress: number) => store.set({ progress }),
     setUnreadCount: (unreadCount: number) => store.set({ unreadCount }),
-    setIsLogining: (isLogining: boolean) => store.set({ isLogining }),
-    selfID: () => String(store.get().selfInfo.userID ?? ""),
-    reset: () => store.set(initialSelf()),
+    setLogining: (isLogining: boolean) => store.set({ isLogining }),
+    reset: () => store.set(initial()),
   };
 }
 
 export type SelfStore = ReturnType<typeof createSelfStore>;
 
-export const selfStore = createSelfStore();
+export const selfStore: SelfStore = createSelfStore();

@@ -5,7 +5,9 @@ run.py starts one program and one devserver; each scenario module in scenarios/ 
 drives them through a `Desktop` and reports through `check`."""
 import base64
 import json
+import os
 import re
+import signal
 import socket
 import subprocess
 import time
@@ -274,3 +276,61 @@ def send_as(sender, receiver, text):
     """A second client of the devserver sends a text message (the IM server stores and pushes it)."""
     control("push", {"msg": {"sendID": sender, "recvID": receiver, "sessionType": 1, "contentType": 101,
                              "senderPlatformID": 1, "content": json.dumps({"content": text})}})
+
+
+def stop_children():
+    """Ends every child started here, newest first (the devserver with its process group)."""
+    for child in reversed(children):
+        if child.poll() is None:
+            child.terminate()
+        if child.args[0] == "npx":
+            try:
+                os.killpg(child.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            try:
+                child.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                child.kill()
+
+
+def private_desktop(home):
+    """The test's own desktop: window manager, session bus services, the system's link handler (which
+    records what it is asked to open), and an unlocked keyring. Answers the program's environment."""
+    records = home / "desktop.log"
+    records.write_text("")
+    start(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    bus = start([_options.desktop_bus, str(records)], stdout=subprocess.PIPE, text=True)
+    check(bus.stdout.readline().strip() == "ready", "the test desktop owns the notification and tray names")
+
+    opened = home / "opened.log"
+    opener = home / "opener.sh"
+    opener.write_text(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{opened}"\n')
+    opener.chmod(0o755)
+    (home / "data" / "applications").mkdir(parents=True)
+    (home / "data" / "applications" / "e2e-opener.desktop").write_text(
+        "[Desktop Entry]\nType=Application\nName=e2e opener\nExec=" + str(opener) + " %u\n"
+        "MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;x-scheme-handler/tel;\n")
+    (home / "config").mkdir()
+    (home / "config" / "mimeapps.list").write_text(
+        "[Default Applications]\n" + "".join(f"x-scheme-handler/{scheme}=e2e-opener.desktop\n"
+                                              for scheme in ("http", "https", "mailto", "tel")))
+
+    env = dict(os.environ, HOME=str(home), XDG_DATA_HOME=str(home / "data"), ZELQUIN_PROFILE=" e2e ",
+               XDG_CONFIG_HOME=str(home / "config"), XDG_RUNTIME_DIR=str(home / "run"))
+    (home / "run").mkdir(mode=0o700)
+    # The private session's Secret Service: a keyring of the test's own, unlocked, so the device identity
+    # is kept there and nothing waits on a password prompt.
+    subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input=b"e2e-password", env=env,
+                   stdout=subprocess.DEVNULL, check=True)
+    return Desktop(home, env, records, opened)
+
+
+def start_devserver(desktop, log_name="e2e-devserver.log"):
+    # In a process group of its own: npx starts the server as a grandchild, which must end with the test.
+    # Its output is kept beside the screenshots.
+    log = results() / log_name
+    output = open(log, "w")
+    desktop.devserver = start(["npx", "tsx", "devserver/src/main.ts", "--port", "0", "--derived-ports"], cwd=WEB,
+                              stdout=output, stderr=subprocess.STDOUT, env=desktop.env, start_new_session=True)
+    wait_for(lambda: "devserver listening on" in log.read_text(), "the devserver", timeout=60)

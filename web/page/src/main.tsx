@@ -1,15 +1,17 @@
 import { render } from "preact";
 import { App } from "./app/App";
 import { installAutomationSeam } from "./app/automation";
+import { markStartup } from "./app/startupMarks";
+import { accountsStore } from "./accounts/accountsStore";
 import { attachChatToSession } from "./chat/page";
-import { startCoreHost } from "./core/host";
+import { startCoreHost, startDatabase } from "./core/host";
 import "./i18n/locale";
 import { session } from "./login/session";
 import { createPageSessionParts } from "./main/sessionParts";
 import "./styles.css";
 
 // The IM core's host starts before any screen: file system, engine bridge, log hook, core, watch.
-const client = startCoreHost();
+const client = startCoreHost(startDatabase(accountsStore.activeAccount() !== undefined));
 attachChatToSession(createPageSessionParts());
 installAutomationSeam(globalThis as unknown as Record<string, unknown>, navigator.webdriver === true, {
   client,
@@ -18,3 +20,4 @@ installAutomationSeam(globalThis as unknown as Record<string, unknown>, navigato
 
 const root = document.getElementById("root");
 if (root) render(<App />, root);
+markStartup("first-paint");

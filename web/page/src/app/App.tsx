@@ -17,6 +17,7 @@ import { TitleBar } from "../ui/TitleBar";
 import { UpdateDialog } from "../update/UpdateDialog";
 import { updateScheduler } from "../update/updater";
 import { createBoot, type BootState } from "./boot";
+import { useStartupMark } from "./startupMarks";
 import { navigate, routeStore, startRouter } from "./router";
 
 const boot = createBoot((account) => switchSession(account));
@@ -35,6 +36,12 @@ function RestoringScreen() {
       </main>
     </div>
   );
+}
+
+// The "/chat" screen: the main frame with the chats tab; its first paint is a start-up mark.
+function ChatScreen() {
+  useStartupMark("chat-shown");
+  return <MainScreen ChatsTab={ChatsTab} />;
 }
 
 // Where a route must be sent instead, or null where it shows as it is.
@@ -57,7 +64,7 @@ function Routes({ bootState }: { bootState: BootState }) {
   }, [target]);
 
   if (target !== null) return null;
-  return route.path === "/login" ? <LoginScreen /> : <MainScreen ChatsTab={ChatsTab} />;
+  return route.path === "/login" ? <LoginScreen /> : <ChatScreen />;
 }
 
 export function App() {

@@ -10,6 +10,7 @@
 
 #include "platform/desktop.hpp"
 #include "platform/files.hpp"
+#include "platform/navigation.hpp"
 #include "platform/paths.hpp"
 
 namespace zelquin::platform {
@@ -127,6 +128,37 @@ struct DesktopState {
     auto* self = static_cast<DesktopState*>(data);
     if (self->options.on_focus) self->options.on_focus(false);
     return FALSE;
+  }
+
+  // The main window never leaves the page's origin: other top-level navigations and new windows load
+  // nothing, and web and mail addresses go to the system's handler instead.
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer data) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+      return FALSE;
+    auto* self = static_cast<DesktopState*>(data);
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string target = uri != nullptr ? uri : "";
+    const auto verdict = navigation_verdict(target, self->options.scheme);
+    if (verdict == NavigationVerdict::allow && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+      return FALSE;
+    webkit_policy_decision_ignore(decision);
+    if (verdict == NavigationVerdict::open_outside) {
+      std::string error;
+      if (!launch_default(target, error)) g_printerr("zelquin: %s\n", error.c_str());
+    }
+    return TRUE;
+  }
+
+  static bool launch_default(const std::string& url, std::string& error) {
+    GError* failure = nullptr;
+    if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &failure)) return true;
+    error = failure != nullptr ? failure->message : "cannot open " + url;
+    if (failure != nullptr) g_error_free(failure);
+    return false;
   }
 
   // Decoding an asset can take long (the largest are tens of megabytes), so it runs on GLib's worker
@@ -360,6 +392,7 @@ bool GtkDesktop::open_window(const WindowOptions& options, std::string& error) {
   gtk_widget_add_events(GTK_WIDGET(self.webview), GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK);
   g_signal_connect(self.webview, "button-press-event", G_CALLBACK(DesktopState::on_press), &self);
   g_signal_connect(self.webview, "motion-notify-event", G_CALLBACK(DesktopState::on_motion), &self);
+  g_signal_connect(self.webview, "decide-policy", G_CALLBACK(DesktopState::on_decide_policy), &self);
   g_signal_connect(self.window, "delete-event", G_CALLBACK(DesktopState::on_delete), &self);
   g_signal_connect(self.window, "focus-in-event", G_CALLBACK(DesktopState::on_focus_in), &self);
   g_signal_connect(self.window, "focus-out-event", G_CALLBACK(DesktopState::on_focus_out), &self);
@@ -527,11 +560,7 @@ bool GtkDesktop::notify(const std::string& title, const std::string& body) {
 }
 
 bool GtkDesktop::open_url(const std::string& url, std::string& error) {
-  GError* failure = nullptr;
-  if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &failure)) return true;
-  error = failure != nullptr ? failure->message : "cannot open " + url;
-  if (failure != nullptr) g_error_free(failure);
-  return false;
+  return DesktopState::launch_default(url, error);
 }
 
 void GtkDesktop::message_dialog(const std::string& title, const std::string& message) {

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/paths.hpp"
+
 namespace zelquin::shell {
 
 namespace {
@@ -89,6 +91,7 @@ constexpr const char* kScript = R"JS((function () {
       unregisterCallback,
       runCallback,
       os: Object.freeze(config.os),
+      devServer: config.devServer || null,
       metadata: Object.freeze({ currentWindow: Object.freeze({ label: "main" }) }),
     }),
   });
@@ -171,8 +174,9 @@ constexpr const char* kScript = R"JS((function () {
 
 }  // namespace
 
-std::string document_start_script(const std::string& invoke_key, const platform::OsFacts& facts) {
-  const nlohmann::ordered_json config = {
+std::string document_start_script(const std::string& invoke_key, const platform::OsFacts& facts,
+                                  const std::optional<std::string>& dev_server) {
+  nlohmann::ordered_json config = {
       {"key", invoke_key},
       {"handler", kIpcHandler},
       {"dragAttribute", kDragRegionAttribute},
@@ -185,6 +189,10 @@ std::string document_start_script(const std::string& invoke_key, const platform:
         {"arch", facts.arch},
         {"exeExtension", facts.exe_extension}}},
   };
+  // Text that is not UTF-8 cannot travel in the script's JSON; it counts as no setting.
+  if (dev_server && !dev_server->empty() && platform::is_valid_utf8(*dev_server)) {
+    config["devServer"] = *dev_server;
+  }
   std::string script = kScript;
   const std::string placeholder = "__CONFIG__";
   script.replace(script.find(placeholder), placeholder.size(), config.dump());

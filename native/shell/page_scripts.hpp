@@ -15,8 +15,10 @@ inline constexpr const char* kIpcHandler = "zelquinIpc";
 inline constexpr const char* kDragRegionAttribute = "data-zelquin-drag-region";
 
 // The script that runs in every document before the page's own: the internal invoke function with its
-// callback registry, window dragging, link interception, notifications, alerts and the OS facts.
-std::string document_start_script(const std::string& invoke_key, const platform::OsFacts& facts);
+// callback registry, window dragging, link interception, notifications, alerts and the OS facts. A
+// development server address (`make run` sets one) becomes the page's built-in server; none keeps its own.
+std::string document_start_script(const std::string& invoke_key, const platform::OsFacts& facts,
+                                  const std::optional<std::string>& dev_server = std::nullopt);
 
 // A script that runs one page callback (an event listener) with the given JSON argument.
 std::string run_callback_script(long long callback, const std::string& json_argument);

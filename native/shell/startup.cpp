@@ -69,7 +69,8 @@ class Application {
       return platform::HttpAnswer{answer.status, std::move(answer.headers), std::move(answer.body)};
     };
     window.start_url = std::string(app::kAppOrigin) + "/";
-    window.document_start_script = document_start_script(invoke_key_, platform::os_facts());
+    window.document_start_script =
+        document_start_script(invoke_key_, platform::os_facts(), app_.env("ZELQUIN_DEV_SERVER"));
     window.ipc_handler = kIpcHandler;
     window.on_message = [this](const std::string& message, platform::IpcReply reply) {
       router_.on_message(message, std::move(reply));

@@ -2,7 +2,7 @@
 import { createConnection, createServer } from "node:net";
 import { parseArgs } from "node:util";
 import { im } from "./im/index.ts";
-import { startDevServer, type DevModule } from "./server.ts";
+import { listen, startDevServer, type DevModule } from "./server.ts";
 import { platformModule } from "./platform/index.ts";
 
 // The parts of the stand-in; each adds its routes.
@@ -20,13 +20,24 @@ const { values } = parseArgs({
     "derived-ports": { type: "boolean", default: false },
   },
 });
+// A second `make run` beside a running one finds its ports taken: say which one and stop.
+function portProblem(port: number | string, error: unknown): never {
+  const code = (error as NodeJS.ErrnoException | null)?.code;
+  const reason =
+    code === "EADDRINUSE"
+      ? `port ${port} on ${values.host} is taken (another devserver or \`make run\` may be running)`
+      : `port ${port} on ${values.host} cannot be used: ${(error as Error | null)?.message ?? String(error)}`;
+  console.error(`devserver: ${reason}`);
+  process.exit(1);
+}
+
 // Tests that drive the control API choose its secret; otherwise it is random and the API unusable.
 const running = await startDevServer({
   host: values.host,
   port: Number(values.port),
   modules,
   controlSecret: process.env.ZELQUIN_DEVSERVER_SECRET,
-});
+}).catch((error: unknown) => portProblem(values.port, error));
 const gateway = running.context.upgrades.get("/msg_gateway");
 if (gateway) running.context.upgrades.set("/", gateway);
 const mainPort = Number(new URL(running.url).port);
@@ -35,14 +46,13 @@ if (values["derived-ports"]) {
   for (const port of DERIVED_PORTS) {
     if (Number(port) === mainPort) continue;
     // A plain byte forwarder: HTTP and WebSocket both pass through unchanged.
-    createServer((socket) => {
+    const forwarder = createServer((socket) => {
       const upstream = createConnection(mainPort, values.host);
       socket.pipe(upstream).pipe(socket);
       socket.on("error", () => upstream.destroy());
       upstream.on("error", () => socket.destroy());
-    })
-      .on("error", (error) => console.warn(`devserver: port ${port} not served: ${error.message}`))
-      .listen(Number(port), values.host);
+    });
+    await listen(forwarder, Number(port), values.host).catch((error: unknown) => portProblem(port, error));
   }
 }
 console.log(`devserver listening on ${running.url}`);

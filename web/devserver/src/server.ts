@@ -1,5 +1,6 @@
 // The devserver: a stand-in of the platform API and the IM server on one loopback port.
 import { createServer, type IncomingMessage, type Server } from "node:http";
+import type { Server as NetServer } from "node:net";
 import type { Duplex } from "node:stream";
 import { randomBytes } from "node:crypto";
 import { readFileSync } from "node:fs";
@@ -52,6 +53,19 @@ export function loadUsers(file: string): Map<string, DevUser> {
   return new Map(list.map((user) => [user.userID, user]));
 }
 
+// Resolves once listening; a port that is taken rejects with the error (code "EADDRINUSE") instead of
+// ending the process from an unhandled error event.
+export function listen(server: NetServer, port: number, host: string): Promise<void> {
+  return new Promise<void>((resolve, reject) => {
+    const onError = (error: Error) => reject(error);
+    server.once("error", onError);
+    server.listen(port, host, () => {
+      server.off("error", onError);
+      resolve();
+    });
+  });
+}
+
 export async function startDevServer(options: DevServerOptions = {}): Promise<RunningDevServer> {
   const host = options.host ?? "127.0.0.1";
   const usersFile = options.usersFile ?? new URL("../fixtures/users.json", import.meta.url).pathname;
@@ -74,7 +88,7 @@ export async function startDevServer(options: DevServerOptions = {}): Promise<Ru
     if (accept) accept(request, socket, head);
     else socket.destroy();
   });
-  await new Promise<void>((resolve) => server.listen(options.port ?? 0, host, resolve));
+  await listen(server, options.port ?? 0, host);
   const address = server.address();
   if (address === null || typeof address === "string") throw new Error("devserver: no TCP address");
   url = `http://${host}:${address.port}`;

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { createPlatformModule } from "../src/platform/index.ts";
 import { dappSignature, loadAuthSettings, md5Hex, readInitData } from "../src/platform/signing.ts";
+import { loginShortCode } from "../src/platform/phone.ts";
 import { startDevServer, type RunningDevServer } from "../src/server.ts";
 
 const DAPP = { id: "7", secret: "dev-dapp-secret" };
@@ -91,6 +92,19 @@ describe("platform", () => {
     });
     expect((await post("/desktop_login/poll", { uuid, pollSecret })).data).toEqual({ status: 2, expireAt });
     expect(await confirmOnPhone({ uuid, userID: "1002" })).toBe(409);
+  });
+
+  it("lists pending desktop logins newest first, each by the code its desktop shows", async () => {
+    const uuids: string[] = [];
+    for (const deviceModel of ["first", "second", "third"]) {
+      const created = await post("/desktop_login/create", { deviceModel, platform: 3 });
+      uuids.push((created.data as { uuid: string }).uuid);
+    }
+    const page = await (await fetch(`${running.url}/phone`)).text();
+    const positions = uuids.map((uuid) => page.indexOf(`Desktop login ${loginShortCode(uuid)} (`));
+    expect(positions.every((position) => position > 0)).toBe(true);
+    expect([...positions].sort((a, b) => b - a)).toEqual(positions);
+    expect(loginShortCode("3f2a9c1e-0000-4000-8000-000000000000")).toBe("3F2A9C");
   });
 
   it("expires desktop logins on its clock", async () => {

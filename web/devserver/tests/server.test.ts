@@ -21,6 +21,12 @@ describe("devserver", () => {
     expect(missing.status).toBe(404);
   });
 
+  it("refuses a taken port with EADDRINUSE instead of an unhandled error", async () => {
+    running = await startDevServer();
+    const port = Number(new URL(running.url).port);
+    await expect(startDevServer({ port })).rejects.toMatchObject({ code: "EADDRINUSE" });
+  });
+
   it("lets the app's page call it from another origin: preflight answered, every answer allows any origin", async () => {
     running = await startDevServer({
       modules: [({ router }) => router.on("POST", "/echo", (request) => ({ body: jsonBody(request) }))],

@@ -43,3 +43,10 @@ export function errorText(value: unknown): string {
 export function phoneAdmissionTextKey(line: string): TextKey | null {
   return line.includes("waiting for the primary phone") ? "waiting_for_phone" : null;
 }
+
+// What a person reads of a native failure: the native side prefixes its texts with the modules they
+// passed through ("desktop_login: transport: Could not resolve host: …"); the prefixes go to the log
+// with the whole line, the person sees the reason.
+export function readableErrorText(value: unknown): string {
+  return errorText(value).replace(/^(?:[a-z][a-z0-9_]*: )+(?=\S)/, "");
+}

@@ -5,7 +5,7 @@ import { tmpdir } from "node:os";
 import { extname, join, normalize } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium, type Page } from "playwright-core";
-import { build } from "vite";
+import { build, type InlineConfig } from "vite";
 
 const CHROMIUM = "/usr/bin/chromium";
 const FLAGS = [
@@ -18,6 +18,7 @@ const FLAGS = [
 ];
 const TYPES: Record<string, string> = {
   ".html": "text/html",
+  ".css": "text/css",
   ".js": "text/javascript",
   ".wasm": "application/wasm",
 };
@@ -30,13 +31,16 @@ export interface TestBrowser {
   close(): Promise<void>;
 }
 
-/** `pageRoot` is the test page's folder (given by callers bundled elsewhere, such as the benchmark). */
+/** `pageRoot` is the test page's folder (given by callers bundled elsewhere, such as the benchmark);
+ * `config` adds to the build (a page's JSX settings, for example). */
 export async function startTestBrowser(
   pageRoot = fileURLToPath(new URL("./browser", import.meta.url)),
+  config: InlineConfig = {},
 ): Promise<TestBrowser> {
   const folder = await mkdtemp(join(tmpdir(), "zelquin-db-browser-"));
   const outDir = join(folder, "dist");
   await build({
+    ...config,
     configFile: false,
     logLevel: "silent",
     root: pageRoot,

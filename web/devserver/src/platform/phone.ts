@@ -6,6 +6,15 @@ function escapeHtml(text: string): string {
   return text.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
 }
 
+// The short code the desktop shows under its QR code (the page derives it the same way from the id).
+export function loginShortCode(uuid: string): string {
+  return uuid
+    .replace(/[^0-9a-zA-Z]/g, "")
+    .slice(0, 6)
+    .toUpperCase();
+}
+
+// Pending desktop logins are listed newest first, each by the code its desktop shows.
 export function phonePage(
   users: DevUser[],
   tickets: Array<{ uuid: string; device: { deviceModel: string } }>,
@@ -21,9 +30,15 @@ export function phonePage(
     `<li>${escapeHtml(label)} <select>${options}</select> ` +
     `<button data-kind="${kind}" data-id="${escapeHtml(id)}">Confirm</button></li>`;
   const rows = [
-    ...tickets.map((ticket) =>
-      row("uuid", ticket.uuid, `Desktop login ${ticket.uuid} (${ticket.device.deviceModel})`),
-    ),
+    ...[...tickets]
+      .reverse()
+      .map((ticket) =>
+        row(
+          "uuid",
+          ticket.uuid,
+          `Desktop login ${loginShortCode(ticket.uuid)} (${ticket.device.deviceModel || "unknown device"})`,
+        ),
+      ),
     ...dappSessions.map((session) =>
       row("sessionToken", session.sessionToken, `Dapp login ${session.sessionToken}`),
     ),

@@ -1,9 +1,13 @@
 import { useEffect, useState } from "preact/hooks";
 import { accountsStore } from "../accounts/accountsStore";
+import { ChatsTab } from "../chat/ChatsTab";
+import { startReadMarking, startUnreadBadge } from "../chat/page";
 import { startLanguageListener, useTranslate } from "../i18n/locale";
 import { LoginScreen } from "../login/LoginScreen";
+import { MainScreen } from "../main/MainScreen";
 import { switchSession } from "../login/session";
 import { useStore } from "../store/store";
+import { ConfirmDialog } from "../ui/ConfirmDialog";
 import { DebugPanel } from "../ui/DebugPanel";
 import { Ripple } from "../ui/Ripple";
 import { Spinner } from "../ui/Spinner";
@@ -35,18 +39,10 @@ function RestoringScreen() {
   );
 }
 
-// The chat screen arrives with the IM core; until then the route shows its empty state.
+// The "/chat" screen: the main frame with the chats tab; its first paint is a start-up mark.
 function ChatScreen() {
-  const t = useTranslate();
   useStartupMark("chat-shown");
-  return (
-    <div class="screen">
-      <TitleBar />
-      <main class="chat-empty">
-        <p>{t("select_conversation")}</p>
-      </main>
-    </div>
-  );
+  return <MainScreen ChatsTab={ChatsTab} />;
 }
 
 // Where a route must be sent instead, or null where it shows as it is.
@@ -80,6 +76,8 @@ export function App() {
   useEffect(() => startLanguageListener(), []);
   useEffect(() => startRouter(), []);
   useEffect(() => updateScheduler(), []);
+  useEffect(() => startUnreadBadge(), []);
+  useEffect(() => startReadMarking(), []);
 
   useEffect(() => {
     const active = accountsStore.activeAccount();
@@ -105,6 +103,7 @@ export function App() {
       )}
       <UpdateDialog />
       <E2eeDialogs />
+      <ConfirmDialog />
       <Toast />
       <DebugPanel />
     </>

@@ -1,4 +1,5 @@
 // Server addresses the page talks to, kept in local storage.
+import { shellDevServer } from "../ipc/transport";
 import { parseStoredJson, readKey, writeKey } from "../storage";
 import { StorageKeys } from "../storageKeys";
 
@@ -60,7 +61,13 @@ export function serverConfigFor(address: string, logLevel: number = DEFAULT_LOG_
   return { serverIP: address.trim(), ...deriveServerUrls(address), logLevel };
 }
 
-export const defaultServerConfig: Readonly<ServerConfig> = Object.freeze(serverConfigFor(DEFAULT_API_HOST));
+/** The built-in domain, offered by the server dialog's "use domain" button. */
+export const domainServerConfig: Readonly<ServerConfig> = Object.freeze(serverConfigFor(DEFAULT_API_HOST));
+// A development run (`make run`) starts on the local devserver; every other run on the built-in domain.
+const devServer = shellDevServer();
+export const defaultServerConfig: Readonly<ServerConfig> = devServer
+  ? Object.freeze(serverConfigFor(devServer))
+  : domainServerConfig;
 export const ipPresetServerConfig: Readonly<ServerConfig> = Object.freeze(
   serverConfigFor(IP_PRESET_ADDRESS, IP_PRESET_LOG_LEVEL),
 );

@@ -15,6 +15,8 @@ export type Invoke = (
 
 interface ShellIpcGlobal {
   invoke: Invoke;
+  /** The development server `make run` points the program at; null in an ordinary run. */
+  devServer?: string | null;
   /** Registers a page callback the shell can run later; answers its id. */
   transformCallback?: (callback: (message: unknown) => void, once?: boolean) => number;
   unregisterCallback?: (id: number) => void;
@@ -59,3 +61,9 @@ export const shellOpenChannel: OpenChannel = (onMessage) => {
     close: () => bridge.unregisterCallback?.(id),
   };
 };
+
+// The server address a development run (`make run`) asks for; none in an ordinary run.
+export function shellDevServer(): string | null {
+  const address = shellBridge()?.devServer;
+  return typeof address === "string" && address.trim() !== "" ? address.trim() : null;
+}

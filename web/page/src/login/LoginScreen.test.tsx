@@ -103,4 +103,81 @@ describe("LoginScreen with the QR panel", () => {
     );
     expect(root.querySelector(".qr-box img")).toBeNull();
   });
+
+  describe("server dialog from the gear", () => {
+    const input = (name: string) => root.querySelector(`input[name='${name}']`) as HTMLInputElement;
+    const type = async (name: string, value: string) => {
+      const field = input(name);
+      field.value = value;
+      await act(() => void field.dispatchEvent(new Event("input", { bubbles: true })));
+    };
+    const openDialog = async () => {
+      await act(() => (root.querySelector("button[title='Server settings']") as HTMLButtonElement).click());
+    };
+    const pressed = () => root.querySelector(".segmented button[aria-pressed='true']")?.textContent;
+
+    it("saves typed addresses, then shows a new code from the new server", async () => {
+      await openDialog();
+      expect(input("serverIP").getAttribute("autocapitalize")).toBe("off");
+      expect(pressed()).toBe("Use domain");
+      await type("serverIP", "10.0.0.5");
+      expect(input("authUrl").value).toBe("http://10.0.0.5:10008");
+      expect(pressed()).toBe("Use IP address");
+      await type("logLevel", "4a2");
+      expect(input("logLevel").value).toBe("42");
+
+      await act(() => button("Save").click());
+      await settle();
+      expect(root.querySelector(".server-dialog")).toBeNull();
+      expect(JSON.parse(localStorage.getItem("zelquin.serverConfig")!)).toEqual({
+        serverIP: "10.0.0.5",
+        authUrl: "http://10.0.0.5:10008",
+        imApiUrl: "http://10.0.0.5:10002",
+        imWsUrl: "ws://10.0.0.5:10001",
+        logLevel: 42,
+        version: 4,
+      });
+      const creates = fakes.ipc.callsOf("desktop_login_create");
+      expect(creates).toHaveLength(2);
+      expect(creates[1]).toMatchObject({ apiBaseUrl: "http://10.0.0.5:10008" });
+      expect(root.querySelector("[data-testid='qr-short-code']")?.textContent).toBe("U2");
+    });
+
+    it.each([
+      ["cancel", async () => act(() => button("Cancel").click())],
+      [
+        "Escape",
+        async () => act(() => void globalThis.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" }))),
+      ],
+      [
+        "a press outside",
+        async () =>
+          act(
+            () =>
+              void root
+                .querySelector(".modal-backdrop")!
+                .dispatchEvent(new MouseEvent("mousedown", { bubbles: true })),
+          ),
+      ],
+    ])("%s closes without writing", async (_how, close) => {
+      await openDialog();
+      await type("serverIP", "10.0.0.5");
+      await close();
+      expect(root.querySelector(".server-dialog")).toBeNull();
+      expect(localStorage.getItem("zelquin.serverConfig")).toBeNull();
+      expect(fakes.ipc.callsOf("desktop_login_create")).toHaveLength(1);
+    });
+
+    it("refuses an empty address and a platform address that is not http", async () => {
+      await openDialog();
+      await type("serverIP", "  ");
+      await act(() => button("Save").click());
+      expect(root.querySelector(".form-error")?.textContent).toBe("Please enter a server address.");
+      await type("serverIP", "example.org");
+      await type("authUrl", "ftp://x");
+      expect(input("authUrl").getAttribute("aria-invalid")).toBe("true");
+      expect(button("Save").disabled).toBe(true);
+      expect(localStorage.getItem("zelquin.serverConfig")).toBeNull();
+    });
+  });
 });

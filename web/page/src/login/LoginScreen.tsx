@@ -2,11 +2,15 @@ import { useRef, useState } from "preact/hooks";
 import { canAddAccount, MAX_ACCOUNTS } from "../accounts/accounts";
 import { accountsStore } from "../accounts/accountsStore";
 import { navigate, routeStore } from "../app/router";
-import { errorText } from "../errorText";
-import { useTranslate } from "../i18n/locale";
+import { readableErrorText } from "../errorText";
+import { translate, useTranslate } from "../i18n/locale";
 import { fillPlaceholders } from "../i18n/text";
 import type { LoginCreds } from "../ipc/types";
+import { appLog } from "../log/appLog";
+import { selfStore } from "../main/selfStore";
+import { ServerConfigDialog } from "../settings/ServerConfigDialog";
 import { useStore } from "../store/store";
+import { showToast } from "../ui/toastStore";
 import { BackIcon, GearIcon } from "../ui/icons";
 import { Spinner } from "../ui/Spinner";
 import { BrandHeading } from "../ui/BrandHeading";
@@ -16,12 +20,12 @@ import { addAccount } from "./session";
 import { reasonDetails, reasonTextKey, sessionEndedStore, setReason } from "./sessionEnded";
 
 function handedOverError(state: unknown): string {
-  if (state !== null && typeof state === "object" && "error" in state) return errorText(state.error);
+  if (state !== null && typeof state === "object" && "error" in state) return readableErrorText(state.error);
   return "";
 }
 
 // The sign-in screen ("/login", "/login?add=1" to add another account).
-export function LoginScreen({ onServerSettings }: { onServerSettings?: () => void }) {
+export function LoginScreen() {
   const t = useTranslate();
   const route = useStore(routeStore, (state) => state.route);
   const addMode = route.query.get("add") === "1";
@@ -32,6 +36,12 @@ export function LoginScreen({ onServerSettings }: { onServerSettings?: () => voi
   // A new key remounts the panel, which starts a new code.
   const [panelKey, setPanelKey] = useState(0);
   const [error, setError] = useState(() => handedOverError(route.state));
+  const [serverDialog, setServerDialog] = useState(false);
+  // The code on screen belongs to the old server: a saved configuration starts a new one.
+  const onServerSaved = () => {
+    setPanelKey((key) => key + 1);
+    showToast(translate("server_config_saved"));
+  };
 
   const onConfirmed = async (login: LoginCreds) => {
     if (busy.current) return;
@@ -39,12 +49,15 @@ export function LoginScreen({ onServerSettings }: { onServerSettings?: () => voi
     setSigningIn(true);
     setError("");
     setReason(null);
+    selfStore.setLogining(true);
     const result = await addAccount(login);
+    selfStore.setLogining(false);
     busy.current = false;
     setSigningIn(false);
     if (result.ok) navigate("/chat", { replace: true });
     else {
-      setError(result.error);
+      appLog(`sign-in failed: ${result.error}`);
+      setError(readableErrorText(result.error));
       setPanelKey((key) => key + 1);
     }
   };
@@ -61,7 +74,7 @@ export function LoginScreen({ onServerSettings }: { onServerSettings?: () => voi
               <BackIcon />
             </button>
           )}
-          <button class="icon-button" title={t("server_settings")} onClick={onServerSettings}>
+          <button class="icon-button" title={t("server_settings")} onClick={() => setServerDialog(true)}>
             <GearIcon />
           </button>
         </div>
@@ -94,6 +107,7 @@ export function LoginScreen({ onServerSettings }: { onServerSettings?: () => voi
         )}
         {error !== "" && <p class="login-error">{error}</p>}
       </main>
+      {serverDialog && <ServerConfigDialog close={() => setServerDialog(false)} onSaved={onServerSaved} />}
     </div>
   );
 }

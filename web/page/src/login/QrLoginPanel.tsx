@@ -32,7 +32,7 @@ export function QrLoginPanel({ onConfirmed }: { onConfirmed: (login: LoginCreds)
     return () => qr.stop();
   }, [qr]);
 
-  const { phase, qrImage, error } = useStore(qr.store, (state) => state);
+  const { phase, qrImage, error, shortCode } = useStore(qr.store, (state) => state);
   const restart = () => void qr.start();
   useEffect(() => {
     if (phase === "waiting") markStartup("qr-shown");
@@ -69,6 +69,11 @@ export function QrLoginPanel({ onConfirmed }: { onConfirmed: (login: LoginCreds)
           </div>
         )}
       </div>
+      {phase === "waiting" && shortCode !== "" && (
+        <p class="qr-code-id" data-testid="qr-short-code">
+          {shortCode}
+        </p>
+      )}
       <ol class="qr-steps">
         <li>Open the Zelquin app on your phone</li>
         <li>Tap Scan and point it at this code</li>

@@ -1,5 +1,5 @@
 import QRCode from "qrcode";
-import { errorText } from "../errorText";
+import { errorText, readableErrorText } from "../errorText";
 import type { Ipc } from "../ipc/ipc";
 import type { DesktopLoginSession, LoginCreds } from "../ipc/types";
 import { createStore } from "../store/store";
@@ -13,6 +13,16 @@ export interface QrPanelState {
   /** Data URL of the QR image while waiting. */
   qrImage: string;
   error: string;
+  /** The code the phone page lists this sign-in under. */
+  shortCode: string;
+}
+
+// The first six characters of the session's id: enough to tell one's own sign-in among a few.
+export function loginShortCode(uuid: string): string {
+  return uuid
+    .replace(/[^0-9a-zA-Z]/g, "")
+    .slice(0, 6)
+    .toUpperCase();
 }
 
 export const QR_POLL_INTERVAL_MS = 2000;
@@ -20,10 +30,10 @@ export const QR_IMAGE_SIZE = 240;
 
 // The QR image of the exact payload: 240 × 240 px with a quiet zone of one module. SVG keeps it
 // independent of a canvas; the image holds only the code's modules, never the payload as text.
-export async function renderQrImage(payload: string): Promise<string> {
+export async function renderQrImage(payload: string, size = QR_IMAGE_SIZE): Promise<string> {
   const svg = await QRCode.toString(payload, {
     type: "svg",
-    width: QR_IMAGE_SIZE,
+    width: size,
     margin: 1,
     errorCorrectionLevel: "M",
   });
@@ -52,7 +62,7 @@ export function createQrLogin(deps: QrLoginDeps) {
   const timers = deps.timers ?? browserTimers;
   const renderQr = deps.renderQr ?? renderQrImage;
   const pollIntervalMs = deps.pollIntervalMs ?? QR_POLL_INTERVAL_MS;
-  const store = createStore<QrPanelState>({ phase: "loading", qrImage: "", error: "" });
+  const store = createStore<QrPanelState>({ phase: "loading", qrImage: "", error: "", shortCode: "" });
   let generation = 0;
   let pollTimer: unknown = null;
 
@@ -86,7 +96,7 @@ export function createQrLogin(deps: QrLoginDeps) {
   const start = async (): Promise<void> => {
     stopTimer();
     const mine = ++generation;
-    store.set({ phase: "loading", qrImage: "", error: "" });
+    store.set({ phase: "loading", qrImage: "", error: "", shortCode: "" });
     try {
       const [deviceId, meta, platformId] = await Promise.all([
         deps.announceDeviceId().catch(() => ""),
@@ -104,11 +114,12 @@ export function createQrLogin(deps: QrLoginDeps) {
       deps.log(`qr: session ${session.uuid}`);
       const qrImage = await renderQr(session.qrContent);
       if (mine !== generation) return;
-      store.set({ phase: "waiting", qrImage });
+      store.set({ phase: "waiting", qrImage, shortCode: loginShortCode(session.uuid) });
       pollTimer = timers.setInterval(() => void poll(mine, session), pollIntervalMs);
     } catch (failure) {
       if (mine !== generation) return;
-      store.set({ phase: "error", qrImage: "", error: errorText(failure) });
+      deps.log(`qr: could not create a session: ${errorText(failure)}`);
+      store.set({ phase: "error", qrImage: "", error: readableErrorText(failure) });
     }
   };
 

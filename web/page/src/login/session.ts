@@ -390,6 +390,14 @@ export function createSession(overrides: Partial<SessionDeps> = {}) {
     // An IM API call with the active account's IM token.
     imApiPost,
     refreshE2eeFlag,
+    // The page's stores join the session once, before the first sign-in.
+    useParts(parts: SessionParts): void {
+      deps.parts = parts;
+    },
+    /** The chat screen's notification permission request, made at every sign-in. */
+    useNotificationRequest(request: () => void): void {
+      deps.requestNotificationPermission = request;
+    },
     isSignedIn: () => signedInUser !== "",
     signedInUserID: () => signedInUser,
   };

@@ -1,4 +1,10 @@
-import { shellInvoke, shellOpenChannel, type Invoke, type OpenChannel } from "../ipc/transport";
+import {
+  CHANNEL_PREFIX,
+  shellInvoke,
+  shellOpenChannel,
+  type Invoke,
+  type OpenChannel,
+} from "../ipc/transport";
 
 // The desktop shell's own plugin commands the page uses, called as "plugin:<plugin>|<command>" through
 // the same invoke function as the native commands. Window commands name the only window, "main".
@@ -36,6 +42,26 @@ export function createShell(invoke: Invoke, openChannel: OpenChannel) {
       isMaximized: () => plugin<boolean>("window|is_maximized", MAIN_WINDOW),
       isFocused: () => plugin<boolean>("window|is_focused", MAIN_WINDOW),
       startDragging: () => plugin<null>("window|start_dragging", MAIN_WINDOW),
+    },
+    event: {
+      // The shell calls the handler with {event, id, payload}; the answer stops listening.
+      async listen(event: string, handler: (payload: unknown) => void): Promise<() => void> {
+        const channel = openChannel((message) => handler((message as { payload?: unknown } | null)?.payload));
+        const id = Number(channel.token.slice(CHANNEL_PREFIX.length));
+        try {
+          await invoke("plugin:event|listen", { event, handler: id });
+        } catch (failure) {
+          channel.close();
+          throw failure;
+        }
+        return () => {
+          invoke("plugin:event|unlisten", { event, eventId: id }).catch(() => undefined);
+          channel.close();
+        };
+      },
+    },
+    notification: {
+      isPermissionGranted: () => plugin<boolean>("notification|is_permission_granted"),
     },
     os: {
       /** "linux", "windows", "macos", … */

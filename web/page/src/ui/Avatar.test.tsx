@@ -3,6 +3,7 @@ import { act } from "preact/test-utils";
 import { describe, expect, it } from "vitest";
 import { Avatar } from "./Avatar";
 import { avatarColor } from "./avatarLook";
+import { safeFaceUrl } from "./faceUrl";
 import { attachRipple } from "./Ripple";
 
 describe("Avatar", () => {
@@ -21,6 +22,32 @@ describe("Avatar", () => {
 
     await act(() => render(<Avatar name="team" group className="avatar-lg" />, root));
     expect(root.querySelector(".avatar-lg.avatar-group svg")).not.toBeNull();
+  });
+});
+
+describe("face addresses", () => {
+  const origin = "zelquin://localhost";
+  it.each([
+    ["https://cdn.example.org/a.png", "https://cdn.example.org/a.png"],
+    ["http://127.0.0.1:10002/object/1", "http://127.0.0.1:10002/object/1"],
+    [`blob:${origin}/5f1c`, `blob:${origin}/5f1c`],
+    ["blob:https://evil.example/5f1c", null],
+    ["javascript:alert(1)", null],
+    ["file:///etc/passwd", null],
+    ["data:image/svg+xml,<svg onload=alert(1)>", null],
+    ["zelquin://localhost/secret", null],
+    ["", null],
+  ])("%j loads as %j", (url, expected) => {
+    expect(safeFaceUrl(url, origin)).toBe(expected);
+  });
+
+  it("draws the letter for a refused address and sends no referrer for a loaded one", async () => {
+    const root = document.createElement("div");
+    await act(() => render(<Avatar name="eve" faceURL="file:///etc/passwd" />, root));
+    expect(root.querySelector("img")).toBeNull();
+    expect(root.textContent).toBe("E");
+    await act(() => render(<Avatar name="eve" faceURL="https://x/e.png" />, root));
+    expect(root.querySelector("img")?.getAttribute("referrerpolicy")).toBe("no-referrer");
   });
 });
 

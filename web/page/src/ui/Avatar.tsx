@@ -1,5 +1,6 @@
 import { useEffect, useState } from "preact/hooks";
 import { avatarColor, avatarLetter } from "./avatarLook";
+import { safeFaceUrl } from "./faceUrl";
 import { GroupIcon } from "./icons";
 
 interface AvatarProps {
@@ -13,8 +14,18 @@ interface AvatarProps {
 export function Avatar({ name, faceURL = "", className = "avatar", group = false }: AvatarProps) {
   const [failed, setFailed] = useState(false);
   useEffect(() => setFailed(false), [faceURL]);
-  if (faceURL !== "" && !failed) {
-    return <img class={className} src={faceURL} alt="" draggable={false} onError={() => setFailed(true)} />;
+  const source = safeFaceUrl(faceURL);
+  if (source !== null && !failed) {
+    return (
+      <img
+        class={className}
+        src={source}
+        alt=""
+        referrerPolicy="no-referrer"
+        draggable={false}
+        onError={() => setFailed(true)}
+      />
+    );
   }
   if (group) {
     return (

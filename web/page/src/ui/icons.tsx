@@ -64,3 +64,23 @@ export const BackIcon = () => (
     <path d="M15 18l-6-6 6-6" />
   </Icon>
 );
+
+export const ChatsIcon = () => (
+  <Icon size={20}>
+    <path d="M21 12a8 8 0 0 1-11.6 7.1L4 20l1-4.6A8 8 0 1 1 21 12z" />
+  </Icon>
+);
+
+export const ContactsIcon = () => (
+  <Icon size={20}>
+    <circle cx="9" cy="8" r="4" />
+    <path d="M2 21v-1a7 7 0 0 1 14 0v1" />
+    <path d="M17 4a4 4 0 0 1 0 8M22 21v-1a7 7 0 0 0-4-6.3" />
+  </Icon>
+);
+
+export const PlusIcon = () => (
+  <Icon size={18}>
+    <path d="M12 5v14M5 12h14" />
+  </Icon>
+);

@@ -1,0 +1,152 @@
+// A second real IM core for the end-to-end test, in Node as the core's own tests run it: it signs in to
+// the devserver as one user and does what the test script asks, one JSON request per line on standard
+// input ({"cmd": …, …}), answering one JSON line each ({"ok": true, "value": …} or {"ok": false, "error": …}).
+// Run from web/: npx tsx ../tests/e2e/peer/peer.ts --user 1001 --api http://127.0.0.1:10002 --ws ws://127.0.0.1:10001
+import { createRequire } from "node:module";
+import { createInterface } from "node:readline";
+import { systemClock } from "../../../web/core/src/connection/clock.ts";
+import type { WebSocketLike } from "../../../web/core/src/connection/socket.ts";
+import { startCore } from "../../../web/core/src/sdk/core.ts";
+import { DatabaseClient } from "../../../web/worker/src/client.ts";
+import { spawnInProcess } from "../../../web/worker/tests/harness.ts";
+
+const webRequire = createRequire(
+  new URL("../../../web/package.json", import.meta.url),
+);
+const WebSocket = webRequire("ws") as new (url: string) => WebSocketLike;
+
+const EDIT_CUSTOM_TYPE = 934;
+
+function option(name: string): string {
+  const at = process.argv.indexOf(`--${name}`);
+  const value = at >= 0 ? process.argv[at + 1] : undefined;
+  if (!value) throw new Error(`--${name} is required`);
+  return value;
+}
+
+const userID = option("user");
+const api = option("api");
+const ws = option("ws");
+
+const database = new DatabaseClient({ spawn: () => spawnInProcess() });
+const global: Record<string, unknown> = { zqLog: () => undefined };
+startCore({
+  global,
+  clock: systemClock,
+  openSocket: (url) => new WebSocket(url),
+  databaseCall: (name, ...params) => database.call(name, ...params),
+});
+(global.commonEventFunc as (callback: (text: string) => void) => void)(
+  () => undefined,
+);
+
+let operation = 0;
+const call = <T>(name: string, ...args: unknown[]) =>
+  (global[name] as (...all: unknown[]) => Promise<T>)(
+    `peer-${name}-${++operation}`,
+    ...args,
+  );
+
+const conversationWith = (other: string) =>
+  `si_${[userID, other].sort().join("_")}`;
+
+async function storedMessage(
+  conversationID: string,
+  clientMsgID: string,
+): Promise<Record<string, unknown>> {
+  const found = JSON.parse(
+    await call<string>(
+      "findMessageList",
+      JSON.stringify([{ conversationID, clientMsgIDList: [clientMsgID] }]),
+    ),
+  );
+  const message = found.findResultItems?.[0]?.messageList?.[0];
+  if (!message)
+    throw new Error(`no message ${clientMsgID} in ${conversationID}`);
+  return message;
+}
+
+async function send(created: string, to: string): Promise<string> {
+  const sent = JSON.parse(
+    await call<string>("sendMessage", created, to, "", "", false),
+  );
+  return String(sent.clientMsgID);
+}
+
+const commands: Record<
+  string,
+  (request: Record<string, string>) => Promise<unknown>
+> = {
+  async text({ to, text }) {
+    const [created] = await call<string[]>("createTextMessage", text);
+    return send(created!, to!);
+  },
+  async quote({ to, text, clientMsgID }) {
+    const quoted = await storedMessage(conversationWith(to!), clientMsgID!);
+    const [created] = await call<string[]>(
+      "createQuoteMessage",
+      text,
+      JSON.stringify(quoted),
+    );
+    return send(created!, to!);
+  },
+  async edit({ to, text, clientMsgID }) {
+    const data = {
+      customType: EDIT_CUSTOM_TYPE,
+      data: { clientMsgId: clientMsgID, text, ex: "", at: Date.now() },
+    };
+    const [created] = await call<string[]>(
+      "createCustomMessage",
+      JSON.stringify(data),
+      "",
+      "",
+    );
+    return send(created!, to!);
+  },
+  revoke: ({ to, clientMsgID }) =>
+    call("revokeMessage", conversationWith(to!), clientMsgID),
+  typing: ({ to }) => call("changeInputStates", conversationWith(to!), true),
+  read: ({ to }) =>
+    call("markConversationMessageAsRead", conversationWith(to!)),
+};
+
+async function main(): Promise<void> {
+  await call(
+    "initSDK",
+    JSON.stringify({ platformID: 5, apiAddr: api, wsAddr: ws, dataDir: "./" }),
+  );
+  const answer = await fetch(`${api}/devserver/im/token`, {
+    method: "POST",
+    body: JSON.stringify({ userID, platformID: 5 }),
+  });
+  const { token } = (await answer.json()) as { token: string };
+  await call("login", userID, token);
+  process.stdout.write(`${JSON.stringify({ ready: true })}\n`);
+  for await (const line of createInterface({ input: process.stdin })) {
+    if (line.trim() === "") continue;
+    let reply: unknown;
+    try {
+      const request = JSON.parse(line) as Record<string, string>;
+      const command = commands[request.cmd ?? ""];
+      if (!command) throw new Error(`unknown command ${request.cmd}`);
+      reply = { ok: true, value: (await command(request)) ?? null };
+    } catch (failure) {
+      reply = {
+        ok: false,
+        error:
+          failure instanceof Error ? failure.message : JSON.stringify(failure),
+      };
+    }
+    process.stdout.write(`${JSON.stringify(reply)}\n`);
+  }
+  await call("logout").catch(() => undefined);
+  database.terminate();
+  process.exit(0);
+}
+
+main().catch((failure) => {
+  process.stderr.write(
+    `peer: ${failure instanceof Error ? failure.stack : String(failure)}\n`,
+  );
+  process.exit(1);
+});

@@ -1,0 +1,157 @@
+"""The chat screen against a second real IM core (the test peer, user 1001): messages arrive in order in
+the list and the thread, one in another conversation notifies, the unread count reaches the badge, the
+peer's quote, edit, recall and typing show, its read receipt turns the own message's mark to ✓✓, and the
+menus recall and delete messages, pin, unpin and delete a chat."""
+import json
+import subprocess
+
+import harness
+from harness import IM_API_URL, WEB, check, send_as, start, wait_for, wait_until, x_window
+
+THREAD = "si_1001_1002"
+OTHER = "si_1002_1003"
+
+
+class Peer:
+    def __init__(self, user_id):
+        self.process = start(["npx", "tsx", "../tests/e2e/peer/peer.ts", "--user", user_id, "--api", IM_API_URL,
+                              "--ws", IM_API_URL.replace("http", "ws").replace("10002", "10001")],
+                             cwd=WEB, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                             start_new_session=True)
+        check(json.loads(self.process.stdout.readline() or "{}").get("ready") is True, f"the test peer {user_id} signs in")
+
+    def __call__(self, cmd, **args):
+        self.process.stdin.write(json.dumps(dict(args, cmd=cmd)) + "\n")
+        self.process.stdin.flush()
+        answer = json.loads(self.process.stdout.readline())
+        if not answer["ok"]:
+            raise RuntimeError(f"peer {cmd}: {answer['error']}")
+        return answer["value"]
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait(timeout=20)
+
+
+def run(desktop):
+    driver = desktop.driver
+
+    def dom(body, *args):
+        """Runs a script body in the page (its arguments as `args`) and answers what it returns."""
+        return driver.run_async("const done = arguments[arguments.length - 1]; const args = arguments;"
+                                "Promise.resolve().then(() => { %s }).then(done, (e) => done('error: ' + e));" % body,
+                                *args)
+
+    def rows():
+        return dom("""return [...document.querySelectorAll('.conv-row')].map((row) => ({
+            id: row.dataset.conversationId, pinned: row.classList.contains('conv-row--pinned'),
+            preview: row.querySelector('.conv-preview').textContent }));""")
+
+    def thread():
+        return dom("""return [...document.querySelectorAll('.msg-list-content > *')].map((row) =>
+            row.classList.contains('msg-row') ? { id: row.dataset.msgId, self: row.classList.contains('msg-row--self'),
+              text: row.querySelector('.msg-bubble').firstChild.textContent,
+              quote: (row.querySelector('.msg-quote') || {}).textContent || '',
+              status: (row.querySelector('.msg-status') || {}).textContent || '' }
+            : { system: row.textContent });""")
+
+    def texts():
+        return [row.get("text") for row in thread() if "id" in row]
+
+    def context_menu(selector, label):
+        """Right-clicks the element, then chooses the menu entry with this label."""
+        dom("""const target = document.querySelector(args[0]); const box = target.getBoundingClientRect();
+            target.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true,
+              clientX: box.left + 20, clientY: box.top + 10 }));""", selector)
+        wait_for(lambda: dom("return !!document.querySelector('[role=menu]');"), "the menu")
+        desktop.wait_painted(200)
+        return lambda: dom("""const item = [...document.querySelectorAll('[role=menuitem]')]
+            .find((button) => button.textContent === args[0]); item.click(); return true;""", label)
+
+    desktop.sign_in_by_qr("1002", "the chat scenario")
+    wait_for(lambda: desktop.signed_in_as("1002"), "the account for the chat scenario", timeout=30)
+    wait_for(lambda: desktop.settled_as("1002"), "the IM core of 1002", timeout=30)
+    ada = Peer("1001")
+    try:
+        # Messages arrive in order; the list shows the newest as the preview, the badge the unread count.
+        for text in ("chat one", "chat two", "chat three"):
+            ada("text", to="1002", text=text)
+        listed = wait_until(rows, lambda found: any(r["id"] == THREAD and r["preview"] == "chat three" for r in found),
+                            "the conversation with the newest preview", timeout=20)
+        check(listed[0]["id"] == THREAD, f"the conversation with Ada is listed first ({listed})")
+        unread = desktop.page("page.client.getTotalUnreadMsgCount().then((r) => r.data)")
+        check(unread > 0 and wait_for(lambda: x_window("title") == f"Zelquin ({unread})", "the badge", timeout=15),
+              f"the unread count ({unread}) reaches the badge")
+        desktop.wait_painted()
+        driver.screenshot("e2e-chat-list.png")
+
+        dom("document.querySelector(`[data-conversation-id='%s']`).click(); return true;" % THREAD)
+        shown = wait_until(texts, lambda found: found[-3:] == ["chat one", "chat two", "chat three"],
+                           "the thread in order", timeout=20)
+        check(shown[-3:] == ["chat one", "chat two", "chat three"], f"the thread shows the messages in order ({shown})")
+        check(wait_for(lambda: x_window("title") == "Zelquin", "the badge cleared", timeout=15),
+              "opening the conversation marks it read and clears the badge")
+
+        # A message in another conversation chimes and notifies.
+        send_as("1003", "1002", "from another chat")
+        check(wait_for(lambda: any(n.endswith("\tfrom another chat") for n in desktop.notifications()),
+                       "the notification", timeout=20), "a message in another conversation is notified")
+
+        # The peer's quote, edit, typing and recall.
+        ids = {row["text"]: row["id"] for row in thread() if "id" in row}
+        ada("quote", to="1002", text="about two", clientMsgID=ids["chat two"])
+        quoted = wait_until(thread, lambda found: any(r.get("quote") and "chat two" in r["quote"] for r in found),
+                            "the quote", timeout=20)
+        check(any(r.get("quote", "").endswith("chat two") for r in quoted), "the quote shows the quoted message")
+        typo = ada("text", to="1002", text="tpyo")
+        wait_until(texts, lambda found: "tpyo" in found, "the message to edit", timeout=20)
+        ada("edit", to="1002", text="typo fixed", clientMsgID=typo)
+        edited = wait_until(texts, lambda found: "typo fixed" in found, "the edit", timeout=20)
+        check("tpyo" not in edited and "typo fixed" in edited, f"the edit replaces the text in place ({edited[-3:]})")
+        ada("typing", to="1002")
+        check(wait_for(lambda: dom("return !!document.querySelector('.thread-typing');"), "typing", timeout=20),
+              "the peer's typing shows")
+        ada("revoke", to="1002", clientMsgID=ids["chat three"])
+        recalled = wait_until(thread, lambda found: "chat three" not in [r.get("text") for r in found],
+                              "the peer's recall", timeout=20)
+        check(any("recalled" in r.get("system", "") for r in recalled), "the peer's recall shows as a line")
+
+        # An own message: ✓ when sent, ✓✓ once the peer has read it.
+        desktop.page("""page.client.createTextMessage('from Ben').then((r) =>
+            page.client.sendMessage({ message: r.data, recvID: '1001', groupID: '' })).then(() => true)""")
+        own = wait_until(thread, lambda found: any(r.get("self") and r["text"] == "from Ben" for r in found),
+                         "the own message", timeout=20)
+        check([r["status"] for r in own if r.get("text") == "from Ben"] == ["✓"], "the own message is marked sent")
+        ada("read", to="1002")
+        read = wait_until(thread, lambda found: [r.get("status") for r in found if r.get("text") == "from Ben"] == ["✓✓"],
+                          "the read mark", timeout=20)
+        check([r["status"] for r in read if r.get("text") == "from Ben"] == ["✓✓"], "the peer's read turns it to ✓✓")
+        desktop.wait_painted()
+        driver.screenshot("e2e-thread.png")
+
+        # Recall and delete through the message menu.
+        own_id = next(r["id"] for r in read if r.get("text") == "from Ben")
+        choose = context_menu(f"[data-msg-id='{own_id}']", "Recall")
+        driver.screenshot("e2e-menu.png")
+        choose()
+        after = wait_until(thread, lambda found: own_id not in [r.get("id") for r in found], "the recall", timeout=20)
+        check(any("You recalled" in r.get("system", "") for r in after), f"recalling shows the line ({after[-2:]})")
+        first = next(r["id"] for r in after if r.get("text") == "chat one")
+        context_menu(f"[data-msg-id='{first}']", "Delete")()
+        gone = wait_until(texts, lambda found: "chat one" not in found, "the deletion", timeout=20)
+        check("chat one" not in gone, "deleting removes the message from the thread")
+
+        # Pin, unpin and delete a chat through the conversation menu.
+        context_menu(f"[data-conversation-id='{OTHER}']", "Pin to top")()
+        pinned = wait_until(rows, lambda found: found[0]["id"] == OTHER and found[0]["pinned"], "the pin", timeout=20)
+        check(pinned[0]["id"] == OTHER, "a pinned chat moves to the top")
+        context_menu(f"[data-conversation-id='{OTHER}']", "Unpin")()
+        unpinned = wait_until(rows, lambda found: not any(r["pinned"] for r in found), "the unpin", timeout=20)
+        check(unpinned[0]["id"] == THREAD, f"unpinned, the newest chat leads again ({[r['id'] for r in unpinned]})")
+        context_menu(f"[data-conversation-id='{OTHER}']", "Delete chat")()
+        wait_for(lambda: dom("return !!document.querySelector('.confirm-dialog');"), "the question")
+        dom("document.querySelector('.confirm-dialog button.primary').click(); return true;")
+        remaining = wait_until(rows, lambda found: OTHER not in [r["id"] for r in found], "the deleted chat", timeout=20)
+        check([r["id"] for r in remaining] == [THREAD], f"the deleted chat leaves the list ({remaining})")
+    finally:
+        ada.close()

@@ -1,0 +1,438 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { translate } from "../i18n/locale";
+import type { EventHandler } from "../core/client/imClient";
+import { createStore } from "../store/store";
+import { browserTimers } from "../time/timers";
+import { createAlerts, createChime, pushUnreadBadge } from "./alerts";
+import { createChat, type ChatClient } from "./chat";
+import { createConversationStore, mergeEchoes } from "./conversationStore";
+import { applyEdit, latestEdits, readEdit } from "./edits";
+import { conversationIdOf, type Conversation, type Message } from "./records";
+import { createSelfStore } from "../main/selfStore";
+
+const SELF = "u1002";
+const PEER = "u1001";
+
+const text = (id: string, content: string, extra: Partial<Message> = {}): Message => ({
+  clientMsgID: id,
+  sendID: PEER,
+  recvID: SELF,
+  sessionType: 1,
+  contentType: 101,
+  status: 2,
+  sendTime: 1000,
+  textElem: { content },
+  ...extra,
+});
+
+const custom = (id: string, data: unknown, extra: Partial<Message> = {}): Message => ({
+  ...text(id, ""),
+  contentType: 110,
+  textElem: undefined,
+  customElem: { data: JSON.stringify(data) },
+  ...extra,
+});
+
+const edit = (id: string, target: string, newText: string, at: number, from = PEER) =>
+  custom(id, { customType: 934, data: { clientMsgId: target, text: newText, ex: "", at } }, { sendID: from });
+
+const conversation = (id: string, extra: Partial<Conversation> = {}): Conversation => ({
+  conversationID: id,
+  ...extra,
+});
+
+type Call = { method: string; param: unknown };
+
+// A core that answers history from a table and records every call.
+function fakeClient() {
+  const calls: Call[] = [];
+  const handlers = new Map<string, EventHandler[]>();
+  const answers: Record<string, (param: unknown) => unknown> = {};
+  const method =
+    (name: string) =>
+    async (param?: unknown): Promise<{ data: unknown; operationID: string; event: string }> => {
+      calls.push({ method: name, param });
+      const answer = answers[name];
+      return { data: answer ? await answer(param) : undefined, operationID: "1", event: name };
+    };
+  const names = [
+    "getAdvancedHistoryMessageList",
+    "setMessageLocalEx",
+    "findMessageList",
+    "getConversationListSplit",
+    "getTotalUnreadMsgCount",
+    "getOneConversation",
+    "pinConversation",
+    "deleteConversationAndDeleteAllMsg",
+    "markConversationMessageAsRead",
+  ];
+  const client = Object.fromEntries(names.map((name) => [name, method(name)])) as unknown as ChatClient;
+  client.on = (event, handler) => handlers.set(event, [...(handlers.get(event) ?? []), handler]);
+  const emit = (event: string, data: unknown) => {
+    for (const handler of handlers.get(event) ?? [])
+      handler({ event, data, errCode: 0, errMsg: "", operationID: "1" });
+  };
+  return { client, calls, answers, emit, called: (name: string) => calls.filter((c) => c.method === name) };
+}
+
+function setup() {
+  const fake = fakeClient();
+  const indexed: number[] = [];
+  const conversations = createConversationStore({ indexMedia: (list) => indexed.push(list.length) });
+  const self = createSelfStore();
+  self.mergeSelfInfo({ userID: SELF });
+  const toasts: Array<[string, boolean]> = [];
+  const notices: Array<{ conversationID: string; body: string }> = [];
+  const logs: string[] = [];
+  let focused: boolean | undefined = true;
+  const chat = createChat({
+    client: () => fake.client,
+    conversations,
+    self,
+    timers: browserTimers,
+    log: (line) => logs.push(line),
+    showToast: (t, alert) => toasts.push([t, alert]),
+    alerts: { notifyIncoming: async (notice) => void notices.push(notice) },
+    windowFocused: async () => focused,
+    text: () => ({ t: translate, selfID: SELF }),
+    contacts: { friends: vi.fn(), blacklist: vi.fn(), requests: vi.fn(), groups: vi.fn() },
+  });
+  chat.wireCoreEvents(fake.client);
+  return {
+    ...fake,
+    chat,
+    conversations,
+    self,
+    toasts,
+    notices,
+    logs,
+    indexed,
+    setFocus: (value: boolean | undefined) => (focused = value),
+  };
+}
+
+const SI = conversationIdOf(text("x", ""));
+
+beforeEach(() => vi.useFakeTimers());
+afterEach(() => vi.useRealTimers());
+
+describe("conversation list", () => {
+  it("hides the wallet bot, keeps its unread apart and orders pinned first, then newest, ties stable", () => {
+    const { conversations } = setup();
+    conversations.setConversationList([
+      conversation("a", { latestMsgSendTime: 5 }),
+      conversation("wallet", { userID: "isWalletBot", unreadCount: 3 }),
+      conversation("b", { latestMsgSendTime: 5 }),
+      conversation("p1", { isPinned: true, latestMsgSendTime: 1 }),
+      conversation("c"),
+      conversation("p2", { isPinned: true, latestMsgSendTime: 2 }),
+    ]);
+    const state = conversations.store.get();
+    expect(state.conversationList.map((c) => c.conversationID)).toEqual(["p2", "p1", "a", "b", "c"]);
+    expect(state.walletBotUnread).toBe(3);
+    conversations.upsertConversations([conversation("c", { latestMsgSendTime: 9 })]);
+    expect(conversations.store.get().conversationList.map((c) => c.conversationID)).toEqual([
+      "p2",
+      "p1",
+      "c",
+      "a",
+      "b",
+    ]);
+    expect(conversations.store.get().walletBotUnread).toBe(3);
+    conversations.upsertConversations([conversation("wallet", { userID: "isWalletBot", unreadCount: -2 })]);
+    expect(conversations.store.get().walletBotUnread).toBe(0);
+  });
+
+  it.each([
+    [{ sessionType: 1, sendID: "b", recvID: "a" }, "si_a_b"],
+    [{ sessionType: 1, sendID: "a", recvID: "b", groupID: "g" }, "si_a_b"],
+    [{ sessionType: 3, sendID: "a", recvID: "", groupID: "g7" }, "sg_g7"],
+    [{ sessionType: 4, sendID: "z", recvID: "B" }, "sn_B_z"],
+  ])("conversationIdOf(%o) = %s", (fields, id) => {
+    expect(conversationIdOf({ clientMsgID: "m", ...fields })).toBe(id);
+  });
+});
+
+describe("message lists", () => {
+  it("merges a reload with local echoes and keeps unchanged records and lists", () => {
+    const sending = text("m2", "hi", { status: 1, sendID: SELF });
+    const held = [text("m1", "a"), sending, text("m3", "failed", { status: 3, sendID: SELF })];
+    // The reload still has m2 as sending elsewhere and lacks m3: the echo stays, m3 is kept at the end.
+    const reload = [{ ...text("m1", "a") }, text("m2", "hi", { status: 1, sendID: SELF, seq: 4 })];
+    const merged = mergeEchoes(held, reload);
+    expect(merged[0]).toBe(held[0]);
+    expect(merged.map((m) => m.clientMsgID)).toEqual(["m1", "m2", "m3"]);
+    expect(
+      mergeEchoes(
+        held,
+        held.map((m) => ({ ...m })),
+      ),
+    ).toBe(held);
+    // Once the server has it as sent, the sent copy replaces the echo.
+    const sent = mergeEchoes(held, [text("m1", "a"), { ...sending, status: 2, seq: 5 }]);
+    expect(sent[1]?.status).toBe(2);
+    // A failure report for a message still sending locally does not replace it.
+    expect(mergeEchoes([sending], [{ ...sending, status: 3 }])[0]).toBe(sending);
+  });
+
+  it("appends unknown, undeleted messages, keeps the newest 200 and indexes media first", () => {
+    const { conversations, indexed } = setup();
+    conversations.appendMessages("c", [text("m1", "a"), text("m1", "dup"), text("d", "x", { status: 4 })]);
+    expect(conversations.messagesOf("c").map((m) => m.clientMsgID)).toEqual(["m1"]);
+    conversations.appendMessages(
+      "c",
+      Array.from({ length: 250 }, (_, i) => text(`n${i}`, "x")),
+    );
+    const held = conversations.messagesOf("c");
+    expect(held).toHaveLength(200);
+    expect(held[199]?.clientMsgID).toBe("n249");
+    expect(indexed).toEqual([3, 250]);
+    conversations.updateMessage("c", { ...text("n249", "x"), status: 4 });
+    expect(conversations.messagesOf("c")).toHaveLength(199);
+  });
+});
+
+describe("history", () => {
+  it("stores only the latest of two loads, even when the first answers last", async () => {
+    const { chat, answers, conversations, logs } = setup();
+    const pending: Array<(value: unknown) => void> = [];
+    answers.getAdvancedHistoryMessageList = () => new Promise((resolve) => pending.push(resolve));
+    const first = chat.loadHistory(conversation(SI));
+    const second = chat.loadHistory(conversation(SI));
+    pending[1]?.({ messageList: [text("new", "second", { seq: 2 })] });
+    await second;
+    pending[0]?.({ messageList: [text("old", "first", { seq: 1 })] });
+    expect((await first).map((m) => m.clientMsgID)).toEqual(["old"]);
+    expect(conversations.messagesOf(SI).map((m) => m.clientMsgID)).toEqual(["new"]);
+    expect(logs.filter((line) => line.startsWith("history "))).toEqual([
+      `history ${SI} n=1 newest=${PEER} seq=2 1000`,
+      `history ${SI} n=1 newest=${PEER} seq=1 1000`,
+    ]);
+  });
+
+  it("hides signals and edits, shows edited text and logs an unchanged newest once", async () => {
+    const { chat, answers, conversations, logs, called } = setup();
+    answers.getAdvancedHistoryMessageList = () => ({
+      messageList: [
+        text("m1", "before", { seq: 1 }),
+        custom("sig", { customType: "botChatAction", action: "typing" }),
+        edit("e1", "m1", "after", 50),
+      ],
+    });
+    await chat.loadHistory(conversation(SI));
+    await chat.loadHistory(conversation(SI));
+    expect(conversations.messagesOf(SI).map((m) => m.textElem?.content)).toEqual(["after"]);
+    expect(logs.filter((line) => line.startsWith("history "))).toHaveLength(1);
+    await vi.runAllTimersAsync();
+    expect(called("setMessageLocalEx")[0]?.param).toEqual({
+      conversationID: SI,
+      clientMsgID: "m1",
+      localEx: JSON.stringify({ edited: { text: "after", ex: "", at: 50 } }),
+    });
+  });
+
+  it("writes an edit whose target is not shown into the stored row", async () => {
+    const { chat, answers, called } = setup();
+    answers.findMessageList = () => ({
+      findResultItems: [{ conversationID: SI, messageList: [text("far", "x")] }],
+    });
+    chat.handleNewMessages([edit("e9", "far", "fixed", 7)]);
+    await vi.runAllTimersAsync();
+    expect(called("findMessageList")[0]?.param).toEqual([{ conversationID: SI, clientMsgIDList: ["far"] }]);
+    expect(called("setMessageLocalEx")).toHaveLength(1);
+  });
+
+  it("throttles thread refreshes to one load per 150 ms", async () => {
+    const { chat, conversations, called } = setup();
+    conversations.setCurrentConversation(conversation(SI));
+    chat.refreshThread();
+    chat.refreshThread();
+    await vi.advanceTimersByTimeAsync(149);
+    expect(called("getAdvancedHistoryMessageList")).toHaveLength(0);
+    await vi.advanceTimersByTimeAsync(1);
+    chat.refreshThread();
+    await vi.advanceTimersByTimeAsync(150);
+    expect(called("getAdvancedHistoryMessageList")).toHaveLength(2);
+  });
+});
+
+describe("edits", () => {
+  const recorded = (at: number) => JSON.stringify({ edited: { text: "r", ex: "", at } });
+  it.each([
+    ["a newer edit by the author", text("m", "x", { localEx: recorded(5) }), edit("e", "m", "y", 6), true],
+    ["an older edit", text("m", "x", { localEx: recorded(5) }), edit("e", "m", "y", 4), false],
+    ["an edit of equal time", text("m", "x", { localEx: recorded(5) }), edit("e", "m", "y", 5), false],
+    ["another member's edit", text("m", "x"), edit("e", "m", "y", 6, "u9"), false],
+    ["an edit of a picture", { ...text("m", ""), contentType: 102 }, edit("e", "m", "y", 6), false],
+    ["an edit of another message", text("other", "x"), edit("e", "m", "y", 6), false],
+  ])("%s applies: %s", (_name, message, editMessage, applies) => {
+    const read = readEdit(editMessage);
+    expect(read).not.toBeNull();
+    const edited = read && applyEdit(message, read);
+    expect(edited !== null).toBe(applies);
+    if (edited) expect(edited.textElem?.content).toBe("y");
+  });
+
+  it("keeps the newest edit per message (first on ties), falls back to sendTime and survives bad JSON", () => {
+    const edits = latestEdits([
+      edit("a", "m", "one", 3),
+      edit("b", "m", "two", 3),
+      custom("c", { customType: 934, data: { clientMsgId: "n", text: "t" } }, { sendTime: 77 }),
+      { ...custom("d", {}), customElem: { data: "{not json" } },
+    ]);
+    expect(edits.get("m")?.text).toBe("one");
+    expect(edits.get("n")?.at).toBe(77);
+    expect(readEdit(custom("e", { customType: 934, data: { text: "no target" } }))).toBeNull();
+  });
+});
+
+describe("incoming messages", () => {
+  it("appends by conversation, ignores the wallet bot, notifies for others' messages and reloads the list", async () => {
+    const { emit, conversations, notices, called, logs } = setup();
+    emit("OnRecvNewMessages", [
+      text("m1", "hello", { senderNickname: "Ann" }),
+      text("w", "coins", { sendID: "isWalletBot" }),
+      text("own", "mine", { sendID: SELF, recvID: PEER }),
+      { ...text("sys", ""), contentType: 1501 },
+    ]);
+    expect(conversations.messagesOf(SI).map((m) => m.clientMsgID)).toEqual(["m1", "own", "sys"]);
+    expect(notices.map((n) => [n.conversationID, n.body])).toEqual([[SI, "hello"]]);
+    expect(called("getConversationListSplit")).toHaveLength(1);
+    expect(logs[logs.length - 4]).toBe(`msg in: ${PEER} type=101 m1`);
+    expect(logs).toContain("evt OnRecvNewMessages (first)");
+  });
+
+  it("consumes bot signals: typing until the bot's message, one toast per answer, none from non-bots", async () => {
+    const { emit, conversations, toasts } = setup();
+    const bot = { sendID: "bot_7", recvID: SELF };
+    const botConversation = conversationIdOf(text("x", "", bot));
+    emit("OnRecvNewMessage", custom("t1", { customType: "botChatAction", action: "typing" }, bot));
+    expect(conversations.store.get().typing[botConversation]).toBe(true);
+    emit("OnRecvNewMessage", text("reply", "done", bot));
+    expect(conversations.store.get().typing[botConversation]).toBe(false);
+    const answer = { customType: "botCallbackAnswer", queryId: "q1", text: "Paid", showAlert: true };
+    emit("OnRecvNewMessage", custom("a1", answer, bot));
+    emit("OnRecvNewMessage", custom("a2", answer, bot));
+    emit("OnRecvNewMessage", custom("a3", { ...answer, queryId: "q2", text: "Spoof" }, { sendID: PEER }));
+    emit(
+      "OnRecvNewMessage",
+      custom("t2", { customType: "botChatAction", action: "typing" }, { sendID: PEER }),
+    );
+    expect(toasts).toEqual([["Paid", true]]);
+    expect(conversations.store.get().typing[SI]).toBeUndefined();
+    expect(conversations.messagesOf(botConversation).map((m) => m.clientMsgID)).toEqual(["reply"]);
+    emit("OnRecvNewMessage", custom("t3", { customType: "botChatAction", action: "typing" }, bot));
+    await vi.advanceTimersByTimeAsync(6000);
+    expect(conversations.store.get().typing[botConversation]).toBe(false);
+  });
+
+  it("marks read receipts, typing states and reads the open conversation when focused", async () => {
+    const { emit, conversations, called, setFocus } = setup();
+    conversations.appendMessages(SI, [text("m1", "a", { sendID: SELF, recvID: PEER })]);
+    emit("OnRecvC2CReadReceipt", [{ userID: PEER, msgIDList: ["m1"] }]);
+    expect(conversations.messagesOf(SI)[0]?.isRead).toBe(true);
+    conversations.appendMessages(
+      SI,
+      [2, 3, 4].map((seq) => text(`s${seq}`, "b", { sendID: SELF, seq })),
+    );
+    emit("OnRecvC2CReadReceipt", [{ markAsReadUserID: PEER, conversationID: SI, seqs: [2], hasReadSeq: 3 }]);
+    expect(conversations.messagesOf(SI).map((m) => m.isRead === true)).toEqual([true, true, true, false]);
+    emit("OnConversationUserInputStatusChanged", { conversationID: SI, platformIDs: [5] });
+    expect(conversations.store.get().typing[SI]).toBe(true);
+    conversations.setCurrentConversation(conversation(SI));
+    setFocus(false);
+    emit("OnConversationChanged", [conversation(SI, { unreadCount: 2 })]);
+    await vi.runAllTimersAsync();
+    expect(called("markConversationMessageAsRead")).toHaveLength(0);
+    setFocus(undefined);
+    emit("OnConversationChanged", [conversation(SI, { unreadCount: 2 })]);
+    await vi.runAllTimersAsync();
+    expect(called("markConversationMessageAsRead")).toHaveLength(1);
+  });
+});
+
+describe("alerts", () => {
+  it.each([
+    // focused, same conversation, permission → chime, notification
+    [true, true, true, false, false],
+    [true, false, true, true, true],
+    [false, true, true, true, true],
+    [undefined, true, false, true, false],
+  ])(
+    "focused=%s active=%s granted=%s: chime %s, notification %s",
+    async (focus, active, granted, chimes, shows) => {
+      const chime = vi.fn();
+      const show = vi.fn();
+      const alerts = createAlerts({
+        notifications: {
+          permission: () => (granted ? "granted" : "denied"),
+          request: async () => "denied",
+          shellPermitted: async () => false,
+          show,
+        },
+        windowFocused: async () => focus,
+        chime,
+      });
+      await alerts.requestNotificationPermission();
+      await alerts.notifyIncoming({
+        title: "A",
+        body: "B",
+        conversationID: "c",
+        activeConversationID: active ? "c" : "d",
+      });
+      expect(chime).toHaveBeenCalledTimes(chimes ? 1 : 0);
+      expect(show).toHaveBeenCalledTimes(shows ? 1 : 0);
+    },
+  );
+
+  it("plays the two tones with their gains", () => {
+    const ramps: Array<[number, number]> = [];
+    const frequencies: number[] = [];
+    const stops: number[] = [];
+    const context = {
+      state: "running",
+      currentTime: 10,
+      destination: {},
+      createOscillator: () => ({
+        frequency: {
+          set value(v: number) {
+            frequencies.push(v);
+          },
+        },
+        connect: () => undefined,
+        start: () => undefined,
+        stop: (at: number) => stops.push(at),
+      }),
+      createGain: () => ({
+        gain: {
+          setValueAtTime: (v: number, t: number) => ramps.push([v, t]),
+          exponentialRampToValueAtTime: (v: number, t: number) => ramps.push([v, t]),
+        },
+        connect: () => undefined,
+      }),
+    };
+    createChime(() => context as unknown as AudioContext)();
+    expect(frequencies).toEqual([1318.5, 1046.5]);
+    expect(ramps.map(([v, t]) => [v, +t.toFixed(3)])).toEqual([
+      [0.0001, 10],
+      [0.22, 10.02],
+      [0.0001, 10.16],
+      [0.0001, 10.13],
+      [0.22, 10.15],
+      [0.0001, 10.41],
+    ]);
+    expect(stops.map((t) => +t.toFixed(3))).toEqual([10.18, 10.43]);
+  });
+
+  it("sends the badge without the wallet bot's unread, and only on change (first value always)", () => {
+    const self = createStore({ unreadCount: 10 } as never as import("../main/selfStore").SelfState);
+    const conversations = createStore({
+      walletBotUnread: 3,
+    } as never as import("./conversationStore").ConversationState);
+    const sent: number[] = [];
+    const stop = pushUnreadBadge(self, conversations, async (count) => sent.push(count));
+    for (const unreadCount of [5 + 3, 5 + 3, 4 + 3]) self.set({ unreadCount });
+    stop();
+    expect(sent).toEqual([7, 5, 4]);
+  });
+});

@@ -1,0 +1,189 @@
+import { createStore } from "../store/store";
+import { asNumber, MessageStatus, WALLET_BOT, type Conversation, type Message } from "./records";
+
+export const MESSAGES_KEPT = 200;
+
+export interface ConversationState {
+  conversationList: readonly Conversation[];
+  walletBotUnread: number;
+  currentConversation: Conversation | null;
+  messages: Readonly<Record<string, readonly Message[]>>;
+  typing: Readonly<Record<string, boolean>>;
+}
+
+const initialState = (): ConversationState => ({
+  conversationList: [],
+  walletBotUnread: 0,
+  currentConversation: null,
+  messages: {},
+  typing: {},
+});
+
+const isWalletBot = (conversation: Conversation) => conversation.userID === WALLET_BOT;
+const unread = (conversation: Conversation) => Math.max(0, asNumber(conversation.unreadCount));
+
+// Pinned first, then newest latest message; Array.prototype.sort is stable, so ties keep their order.
+export function displayOrder(list: readonly Conversation[]): Conversation[] {
+  return [...list].sort(
+    (a, b) =>
+      Number(Boolean(b.isPinned)) - Number(Boolean(a.isPinned)) ||
+      asNumber(b.latestMsgSendTime) - asNumber(a.latestMsgSendTime),
+  );
+}
+
+function sameRecord(a: Message, b: Message): boolean {
+  if (a === b) return true;
+  const keys = Object.keys(a);
+  if (keys.length !== Object.keys(b).length) return false;
+  return keys.every((key) => a[key] === b[key] || JSON.stringify(a[key]) === JSON.stringify(b[key]));
+}
+
+/** A reload merged with what is shown, so that local echoes survive and unchanged records stay. */
+export function mergeEchoes(
+  held: readonly Message[] | undefined,
+  incoming: readonly Message[],
+): readonly Message[] {
+  if (!held || held.length === 0) return incoming;
+  const heldByID = new Map(held.map((message) => [message.clientMsgID, message]));
+  const merged = incoming.map((message) => {
+    const previous = heldByID.get(message.clientMsgID);
+    if (!previous) return message;
+    const keepSending = message.status === MessageStatus.sending && previous.status !== MessageStatus.sending;
+    const keepOverFailed =
+      message.status === MessageStatus.failed && previous.status === MessageStatus.sending;
+    if (keepSending || keepOverFailed) return previous;
+    return sameRecord(previous, message) ? previous : message;
+  });
+  const present = new Set(incoming.map((message) => message.clientMsgID));
+  for (const message of held) {
+    const pending = message.status === MessageStatus.sending || message.status === MessageStatus.failed;
+    if (pending && !present.has(message.clientMsgID)) merged.push(message);
+  }
+  const unchanged = merged.length === held.length && merged.every((message, i) => message === held[i]);
+  return unchanged ? held : merged;
+}
+
+export interface ConversationStoreDeps {
+  /** Every message list is shown to the encrypted-media index before it is stored. */
+  indexMedia(messages: readonly Message[]): void;
+  /** False while the user reads older messages above the newest: appends then keep everything. */
+  mayTrim?(conversationID: string): boolean;
+}
+
+export function createConversationStore(deps: ConversationStoreDeps) {
+  const store = createStore<ConversationState>(initialState());
+  const messagesOf = (conversationID: string) => store.get().messages[conversationID] ?? [];
+  const putMessages = (conversationID: string, list: readonly Message[]) => {
+    if (list === messagesOf(conversationID) && conversationID in store.get().messages) return;
+    store.set({ messages: { ...store.get().messages, [conversationID]: list } });
+  };
+
+  return {
+    store,
+    messagesOf,
+    setConversationList(list: readonly Conversation[]): void {
+      const wallet = list.find(isWalletBot);
+      store.set({
+        conversationList: displayOrder(list.filter((conversation) => !isWalletBot(conversation))),
+        walletBotUnread: wallet ? unread(wallet) : 0,
+      });
+    },
+    upsertConversations(list: readonly Conversation[]): void {
+      const state = store.get();
+      const wallet = list.find(isWalletBot);
+      const changed = new Map(list.filter((c) => !isWalletBot(c)).map((c) => [c.conversationID, c]));
+      const kept = state.conversationList.map((conversation) => {
+        const update = changed.get(conversation.conversationID);
+        changed.delete(conversation.conversationID);
+        return update ?? conversation;
+      });
+      store.set({
+        conversationList: displayOrder([...kept, ...changed.values()]),
+        walletBotUnread: wallet ? unread(wallet) : state.walletBotUnread,
+      });
+    },
+    setCurrentConversation(conversation: Conversation | null): void {
+      store.set({ currentConversation: conversation });
+    },
+    removeConversation(conversationID: string): void {
+      const state = store.get();
+      const messages = { ...state.messages };
+      delete messages[conversationID];
+      store.set({
+        conversationList: state.conversationList.filter((c) => c.conversationID !== conversationID),
+        messages,
+        currentConversation:
+          state.currentConversation?.conversationID === conversationID ? null : state.currentConversation,
+      });
+    },
+    setMessages(conversationID: string, list: readonly Message[]): void {
+      deps.indexMedia(list);
+      const shown = list.filter((message) => message.status !== MessageStatus.deleted);
+      putMessages(conversationID, mergeEchoes(store.get().messages[conversationID], shown));
+    },
+    appendMessages(conversationID: string, list: readonly Message[]): void {
+      deps.indexMedia(list);
+      const held = messagesOf(conversationID);
+      const known = new Set(held.map((message) => message.clientMsgID));
+      const added: Message[] = [];
+      for (const message of list) {
+        if (message.status === MessageStatus.deleted || known.has(message.clientMsgID)) continue;
+        known.add(message.clientMsgID);
+        added.push(message);
+      }
+      if (added.length === 0) return;
+      const all = [...held, ...added];
+      const trim = deps.mayTrim?.(conversationID) ?? true;
+      putMessages(conversationID, trim ? all.slice(-MESSAGES_KEPT) : all);
+    },
+    /** Older messages put before the shown ones (the view scrolled to the top); nothing is trimmed. */
+    prependMessages(conversationID: string, list: readonly Message[]): void {
+      deps.indexMedia(list);
+      const held = messagesOf(conversationID);
+      const known = new Set(held.map((message) => message.clientMsgID));
+      const older = list.filter((m) => m.status !== MessageStatus.deleted && !known.has(m.clientMsgID));
+      if (older.length > 0) putMessages(conversationID, [...older, ...held]);
+    },
+    /** Keeps only the newest MESSAGES_KEPT (after older pages were loaded and the view is back at the end). */
+    trimMessages(conversationID: string): void {
+      const held = messagesOf(conversationID);
+      if (held.length > MESSAGES_KEPT) putMessages(conversationID, held.slice(-MESSAGES_KEPT));
+    },
+    updateMessage(conversationID: string, message: Message): void {
+      deps.indexMedia([message]);
+      const held = messagesOf(conversationID);
+      const index = held.findIndex((m) => m.clientMsgID === message.clientMsgID);
+      if (index < 0) return;
+      const next =
+        message.status === MessageStatus.deleted
+          ? held.filter((_, i) => i !== index)
+          : held.map((m, i) => (i === index ? message : m));
+      putMessages(conversationID, next);
+    },
+    removeMessage(conversationID: string, clientMsgID: string): void {
+      const held = messagesOf(conversationID);
+      const next = held.filter((message) => message.clientMsgID !== clientMsgID);
+      if (next.length !== held.length) putMessages(conversationID, next);
+    },
+    markMessagesRead(conversationID: string, clientMsgIDs: readonly string[]): void {
+      const ids = new Set(clientMsgIDs);
+      const held = messagesOf(conversationID);
+      let changed = false;
+      const next = held.map((message) => {
+        if (!ids.has(message.clientMsgID) || message.isRead === true) return message;
+        changed = true;
+        return { ...message, isRead: true };
+      });
+      if (changed) putMessages(conversationID, next);
+    },
+    setTyping(conversationID: string, typing: boolean): void {
+      if ((store.get().typing[conversationID] ?? false) === typing) return;
+      store.set({ typing: { ...store.get().typing, [conversationID]: typing } });
+    },
+    reset(): void {
+      store.set(initialState());
+    },
+  };
+}
+
+export type ConversationStore = ReturnType<typeof createConversationStore>;

@@ -1,0 +1,40 @@
+// Times, durations and sizes as the thread and the conversation list show them.
+
+export function formatClock(ms: number, locale?: string): string {
+  return new Date(ms).toLocaleTimeString(locale, { hour: "2-digit", minute: "2-digit" });
+}
+
+const startOfDay = (date: Date) => new Date(date.getFullYear(), date.getMonth(), date.getDate()).getTime();
+
+export function isSameDay(a: number, b: number): boolean {
+  return startOfDay(new Date(a)) === startOfDay(new Date(b));
+}
+
+export function formatDay(ms: number, now: number = Date.now(), locale?: string): string {
+  const day = new Date(ms);
+  const today = new Date(now);
+  if (startOfDay(day) === startOfDay(today)) return "Today";
+  const yesterday = new Date(today.getFullYear(), today.getMonth(), today.getDate() - 1);
+  if (startOfDay(day) === yesterday.getTime()) return "Yesterday";
+  const sameYear = day.getFullYear() === today.getFullYear();
+  return day.toLocaleDateString(locale, {
+    month: "short",
+    day: "numeric",
+    ...(sameYear ? {} : { year: "numeric" }),
+  });
+}
+
+export function formatDuration(seconds: number): string {
+  const whole = Math.max(0, Math.round(Number.isFinite(seconds) ? seconds : 0));
+  return `${Math.floor(whole / 60)}:${String(whole % 60).padStart(2, "0")}`;
+}
+
+const UNITS = ["B", "KB", "MB", "GB", "TB"];
+
+export function formatSize(bytes: number | undefined | null): string {
+  if (bytes == null || !Number.isFinite(bytes) || bytes <= 0) return "0 B";
+  const power = Math.min(UNITS.length - 1, Math.max(0, Math.floor(Math.log(bytes) / Math.log(1024))));
+  const value = bytes / 1024 ** power;
+  const shown = value >= 10 || power === 0 ? String(Math.round(value)) : value.toFixed(1);
+  return `${shown} ${UNITS[power]}`;
+}

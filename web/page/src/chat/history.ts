@@ -1,0 +1,163 @@
+import type { ImClient } from "../core/client/imClient";
+import { errorText } from "../errorText";
+import type { Timers } from "../time/timers";
+import { isBotSignal } from "./botSignals";
+import type { ConversationStore } from "./conversationStore";
+import {
+  applyEdit,
+  createKeyedQueue,
+  isEditMessage,
+  latestEdits,
+  readEdit,
+  recordedEditJson,
+  withRecordedEdit,
+  type MessageEdit,
+} from "./edits";
+import { asRecord, asText, type Conversation, type Message } from "./records";
+
+export const HISTORY_COUNT = 40;
+export const REFRESH_THROTTLE_MS = 150;
+
+export type HistoryClient = Pick<
+  ImClient,
+  "getAdvancedHistoryMessageList" | "setMessageLocalEx" | "findMessageList"
+>;
+
+export interface HistoryDeps {
+  client(): HistoryClient;
+  conversations: ConversationStore;
+  timers: Timers;
+  log(line: string): void;
+}
+
+/** The message list of a history answer (oldest first); anything else is empty. */
+export function messageListOf(data: unknown): Message[] {
+  const list = asRecord(data)?.messageList;
+  return Array.isArray(list) ? (list.filter((item) => asRecord(item) !== null) as Message[]) : [];
+}
+
+/** A history page without signals and edit messages, each message showing its newest edit. */
+export function shownHistory(list: readonly Message[], edits: Map<string, MessageEdit>) {
+  const shown: Message[] = [];
+  const applied: MessageEdit[] = [];
+  for (const message of list) {
+    if (isBotSignal(message) || isEditMessage(message)) continue;
+    const base = withRecordedEdit(message);
+    const edit = edits.get(message.clientMsgID);
+    const edited = edit ? applyEdit(message, edit) : null;
+    if (edited && edit) applied.push(edit);
+    shown.push(edited ?? base);
+  }
+  return { shown, applied };
+}
+
+// History loads with their generations (the latest load per conversation stores its answer), the
+// throttled refresh of the open thread, and the queue that applies edits to stored messages.
+export function createHistory(deps: HistoryDeps) {
+  const generations = new Map<string, number>();
+  const described = new Map<string, string>();
+  const editQueue = createKeyedQueue();
+  let refreshTimer: unknown = null;
+
+  function persistEdit(conversationID: string, edit: MessageEdit): Promise<void> {
+    return deps
+      .client()
+      .setMessageLocalEx({ conversationID, clientMsgID: edit.targetID, localEx: recordedEditJson(edit) })
+      .then(
+        () => undefined,
+        (failure) => deps.log(`record message edit failed: ${errorText(failure)}`),
+      );
+  }
+
+  function queueEdit(conversationID: string, edit: MessageEdit): Promise<void> {
+    return editQueue.run(`${conversationID}/${edit.targetID}`, async () => {
+      try {
+        const held = deps.conversations
+          .messagesOf(conversationID)
+          .find((m) => m.clientMsgID === edit.targetID);
+        if (held) {
+          const edited = applyEdit(held, edit);
+          if (!edited) return;
+          deps.conversations.updateMessage(conversationID, edited);
+          await persistEdit(conversationID, edit);
+          return;
+        }
+        const found = await deps
+          .client()
+          .findMessageList([{ conversationID, clientMsgIDList: [edit.targetID] }]);
+        const results = asRecord(found.data)?.findResultItems ?? found.data;
+        const first = Array.isArray(results) ? asRecord(results[0]) : null;
+        const stored = Array.isArray(first?.messageList) ? asRecord(first.messageList[0]) : null;
+        if (stored && applyEdit(stored as Message, edit)) await persistEdit(conversationID, edit);
+      } catch (failure) {
+        deps.log(`apply message edit to stored row failed: ${errorText(failure)}`);
+      }
+    });
+  }
+
+  function describeNewest(list: readonly Message[]): string {
+    const newest = list[list.length - 1];
+    if (!newest) return "none";
+    return `${asText(newest.sendID) || "?"} seq=${String(newest.seq)} ${String(newest.sendTime)}`;
+  }
+
+  async function loadHistory(conversation: Conversation, count = HISTORY_COUNT): Promise<Message[]> {
+    const conversationID = conversation.conversationID;
+    const generation = (generations.get(conversationID) ?? 0) + 1;
+    generations.set(conversationID, generation);
+    const answer = await deps
+      .client()
+      .getAdvancedHistoryMessageList({ conversationID, count, startClientMsgID: "", viewType: 0 });
+    const list = messageListOf(answer.data);
+    const description = describeNewest(list);
+    if (described.get(conversationID) !== description) {
+      described.set(conversationID, description);
+      deps.log(`history ${conversationID} n=${list.length} newest=${description}`);
+    }
+    const edits = latestEdits(list);
+    const { shown, applied } = shownHistory(list, edits);
+    for (const edit of applied) void persistEdit(conversationID, edit);
+    if (generations.get(conversationID) !== generation) return shown;
+    deps.conversations.setMessages(conversationID, shown);
+    const present = new Set(shown.map((message) => message.clientMsgID));
+    for (const edit of edits.values()) {
+      if (!present.has(edit.targetID)) void queueEdit(conversationID, edit);
+    }
+    return shown;
+  }
+
+  /** The page of older messages before the given one (the view reached the top). */
+  async function loadOlder(conversation: Conversation, beforeClientMsgID: string): Promise<Message[]> {
+    const answer = await deps.client().getAdvancedHistoryMessageList({
+      conversationID: conversation.conversationID,
+      count: HISTORY_COUNT,
+      startClientMsgID: beforeClientMsgID,
+      viewType: 0,
+    });
+    const list = messageListOf(answer.data);
+    const { shown } = shownHistory(list, latestEdits(list));
+    deps.conversations.prependMessages(conversation.conversationID, shown);
+    return shown;
+  }
+
+  function refreshThread(): void {
+    if (refreshTimer !== null) return;
+    refreshTimer = deps.timers.setTimeout(() => {
+      refreshTimer = null;
+      const current = deps.conversations.store.get().currentConversation;
+      if (current) {
+        loadHistory(current).catch((failure) => deps.log(`thread refresh failed: ${errorText(failure)}`));
+      }
+    }, REFRESH_THROTTLE_MS);
+  }
+
+  /** Queues the edit an incoming edit message carries (unreadable ones are dropped). */
+  function consumeEdit(message: Message, conversationID: string): void {
+    const edit = readEdit(message);
+    if (edit) void queueEdit(conversationID, edit);
+  }
+
+  return { loadHistory, loadOlder, refreshThread, queueEdit, consumeEdit, persistEdit };
+}
+
+export type History = ReturnType<typeof createHistory>;

@@ -1,0 +1,69 @@
+// @vitest-environment node
+import { fileURLToPath } from "node:url";
+import type { Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+
+// The browser harness lives with the worker's tests, another package: loaded at run time, not imported.
+interface TestBrowser {
+  openPage(): Promise<Page>;
+  runStep<T>(page: Page, name: string): Promise<T>;
+  close(): Promise<void>;
+}
+type StartTestBrowser = (pageRoot: string, config: Record<string, unknown>) => Promise<TestBrowser>;
+
+let browser: TestBrowser;
+let page: Page;
+beforeAll(async () => {
+  const harness = new URL("../../worker/tests/browserHarness.ts", import.meta.url).pathname;
+  const { startTestBrowser } = (await import(/* @vite-ignore */ harness)) as {
+    startTestBrowser: StartTestBrowser;
+  };
+  browser = await startTestBrowser(fileURLToPath(new URL("./browser/chat", import.meta.url)), {
+    oxc: { jsx: { runtime: "automatic", importSource: "preact" } },
+    define: { __IMCORE_FINGERPRINT__: JSON.stringify("0123456789abcdef") },
+  });
+  page = await browser.openPage();
+  await page.setViewportSize({ width: 800, height: 600 });
+}, 120_000);
+afterAll(() => browser?.close());
+
+const step = <T>(name: string) => browser.runStep<T>(page, name);
+
+describe("the thread in Chromium", () => {
+  it("sticks to the newest message within 120 px, and follows own messages from anywhere", async () => {
+    expect(await step("distance")).toBeLessThanOrEqual(1);
+    expect(await step("incoming")).toBeLessThanOrEqual(1);
+    expect(await step("grow")).toBeLessThanOrEqual(1);
+    const away = await step<number>("scrollUp");
+    expect(away).toBeGreaterThan(120);
+    expect(await step<number>("incoming")).toBeGreaterThan(away);
+    expect(await step("own")).toBeLessThanOrEqual(1);
+  });
+
+  it("moves the focus to the composer for typed characters and plain clicks, never over an overlay", async () => {
+    await page.focus("#elsewhere");
+    await page.keyboard.press("Control+c");
+    expect(await step("focused")).toBe("elsewhere");
+    await page.keyboard.type("h");
+    expect(await step("focused")).toBe("composer");
+    expect(await page.inputValue("#composer")).toBe("h");
+    await page.focus("#elsewhere");
+    await page.mouse.click(400, 300);
+    expect(await step("focused")).toBe("composer");
+    await page.focus("#elsewhere");
+    await page.evaluate(() => (globalThis as unknown as { setOverlay(on: boolean): void }).setOverlay(true));
+    await page.keyboard.type("x");
+    expect(await step("focused")).toBe("elsewhere");
+    // The click itself takes the focus off the button; it must not land in the composer.
+    await page.mouse.click(400, 300);
+    expect(await step("focused")).not.toBe("composer");
+    expect(await page.inputValue("#composer")).toBe("h");
+  });
+
+  it("places a menu opened in the corner 8 px inside the window", async () => {
+    const box = await step<{ right: number; bottom: number; left: number; top: number }>("menuInCorner");
+    expect(Math.round(box.right)).toBe(8);
+    expect(box.top).toBeGreaterThanOrEqual(8);
+    expect(Math.round(box.bottom)).toBe(5);
+  });
+});

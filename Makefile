@@ -5,7 +5,7 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 RESULTS := test-results
 
-.PHONY: run test bench setup build native native-sanitize web test-native test-sanitize test-web test-fuzz clean
+.PHONY: run test bench bench-webview bench-startup release setup build native native-sanitize web test-native test-sanitize test-web test-fuzz clean
 
 # Installs, builds, then starts the devserver and the program against it.
 run: setup build
@@ -28,16 +28,44 @@ bench: native
 	./build/default/native/mls_bench/mls-bench
 	./build/default/native/engine_bench/engine-bench
 
+# Prints start-up time and memory figures (not a test): the program under Xvfb against the devserver,
+# fresh and signed in, beside a bare WebKitGTK window (tests/e2e/bench_startup.py; BENCH_ARGS="--runs 9").
+# The devserver takes fixed ports: on a shared machine run
+# `unshare -n sh -c 'ip link set lo up && make bench-startup'`.
+bench-startup: web
+	cmake --preset default >/dev/null
+	cmake --build --preset default -j $(JOBS) --target zelquin zelquin-bench-bare-webview \
+	  zelquin-e2e-desktop-bus zelquin-e2e-x-window
+	bin=build/default
+	xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- python3 tests/e2e/bench_startup.py \
+	  --program $$bin/native/shell/zelquin --bare-webview $$bin/tests/e2e/zelquin-bench-bare-webview \
+	  --desktop-bus $$bin/tests/e2e/zelquin-e2e-desktop-bus --x-window $$bin/tests/e2e/zelquin-e2e-x-window \
+	  --results $(RESULTS) $(BENCH_ARGS)
+
 setup: .setup-stamp
 .setup-stamp: scripts/setup.sh web/package-lock.json
 	./scripts/setup.sh
 	touch $@
+
+# The database benchmark in the program's own page under Xvfb (figures, not a test).
+bench-webview: build
+	cd web && npm run bench:webview -w @zelquin/worker
+	xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- python3 tests/e2e/run.py --bench-webview \
+	  --program build/default/native/shell/zelquin --updatable-program build/default/tests/e2e/zelquin-e2e-updatable \
+	  --desktop-bus build/default/tests/e2e/zelquin-e2e-desktop-bus --x-window build/default/tests/e2e/zelquin-e2e-x-window \
+	  --results test-results
 
 build: web native
 
 native:
 	cmake --preset default >/dev/null
 	cmake --build --preset default -j $(JOBS)
+
+# The program as shipped (build/release/native/shell/zelquin): its debug information moved to zelquin.debug
+# beside it.
+release: web
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS)
 
 native-sanitize:
 	cmake --preset sanitize >/dev/null

@@ -303,6 +303,9 @@ bool GtkDesktop::open_window(const WindowOptions& options, std::string& error) {
   } else {
     self.context = webkit_web_context_new();
   }
+  // Every page asset comes from the program itself, so the webview's memory and page caches only hold
+  // copies of what is in memory already.
+  webkit_web_context_set_cache_model(self.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(self.context, options.scheme.c_str(),
                                          DesktopState::on_scheme_request, &self, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(self.context);
@@ -331,6 +334,9 @@ bool GtkDesktop::open_window(const WindowOptions& options, std::string& error) {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, options.devtools);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  // The page is a plain document UI: drawn on the CPU it needs no GL context in the web process, which
+  // costs tens of megabytes and start-up time (more where the GL is the software one).
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   self.webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", self.context,
                                               "user-content-manager", content, "settings", settings,
                                               "is-controlled-by-automation", options.automation, nullptr));

@@ -3,6 +3,8 @@
 // "close" asks the window manager to close it (_NET_CLOSE_WINDOW), as the keyboard or the taskbar would.
 // "drag X Y DX DY" presses the left button at screen point X,Y, moves it by DX,DY and lets go, and
 // "click X Y COUNT" clicks there COUNT times in quick succession, both as a real pointer would.
+// "await-shown" waits (at most a minute) until a main window is shown and prints that moment in Unix
+// milliseconds.
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -10,6 +12,7 @@
 #include <X11/extensions/XTest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -84,6 +87,28 @@ int pointer_action(Display* display, const std::string& action, char** argv) {
   return 0;
 }
 
+// Polls every few milliseconds: the window manager maps the client and its frame in either order, and
+// only the frame's map reaches the root window's listeners. Windows come and go while the tree is walked,
+// so a request about one that has just gone is not an error here.
+int await_shown(Display* display) {
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  using std::chrono::system_clock;
+  const auto give_up = system_clock::now() + std::chrono::minutes(1);
+  while (system_clock::now() < give_up) {
+    int area = 0;
+    XWindowAttributes attributes;
+    const Window window = find_main(display, DefaultRootWindow(display), area);
+    if (window != 0 && XGetWindowAttributes(display, window, &attributes) &&
+        attributes.map_state == IsViewable) {
+      const auto since_epoch = system_clock::now().time_since_epoch();
+      std::printf("%.1f\n", std::chrono::duration<double, std::milli>(since_epoch).count());
+      return 0;
+    }
+    usleep(3'000);
+  }
+  return 3;
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   Display* display = XOpenDisplay(nullptr);
@@ -91,6 +116,7 @@ int main(int argc, char** argv) {
   const std::string first = argv[1];
   if ((first == "drag" && argc == 6) || (first == "click" && argc == 5))
     return pointer_action(display, first, argv);
+  if (first == "await-shown") return await_shown(display);
   const Window root = DefaultRootWindow(display);
   int area = 0;
   const Window window = find_main(display, root, area);

@@ -127,10 +127,10 @@ describe("login and logout", () => {
 
   it("an export this core does not offer rejects with a clear record instead of pretending success", async () => {
     const test = await started();
-    const refused = await rejectionOf(test.call("e2eeBackupExists"));
+    const refused = await rejectionOf(test.call("getUserStatus"));
     expect(refused).toMatchObject({
       errCode: 10006,
-      errMsg: "e2eeBackupExists: not supported by this IM core",
+      errMsg: "getUserStatus: not supported by this IM core",
     });
   });
 

@@ -1,14 +1,16 @@
 import { render } from "preact";
 import { App } from "./app/App";
 import { installAutomationSeam } from "./app/automation";
-import { startCoreHost } from "./core/host";
+import { markStartup } from "./app/startupMarks";
+import { accountsStore } from "./accounts/accountsStore";
+import { startCoreHost, startDatabase } from "./core/host";
 import "./i18n/locale";
 import { session } from "./login/session";
 import { createPageSessionParts } from "./main/sessionParts";
 import "./styles.css";
 
 // The IM core's host starts before any screen: file system, engine bridge, log hook, core, watch.
-const client = startCoreHost();
+const client = startCoreHost(startDatabase(accountsStore.activeAccount() !== undefined));
 session.useParts(createPageSessionParts());
 installAutomationSeam(globalThis as unknown as Record<string, unknown>, navigator.webdriver === true, {
   client,
@@ -17,3 +19,4 @@ installAutomationSeam(globalThis as unknown as Record<string, unknown>, navigato
 
 const root = document.getElementById("root");
 if (root) render(<App />, root);
+markStartup("first-paint");

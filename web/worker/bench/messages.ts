@@ -3,7 +3,7 @@
 import { performance } from "node:perf_hooks";
 import { DatabaseClient } from "../src/client.js";
 import { spawnInProcess } from "../tests/harness.js";
-import { printFigures, runWorkload } from "./workload.js";
+import { formatFigures, runWorkload } from "./workload.js";
 
 const client = new DatabaseClient({ spawn: () => spawnInProcess() });
 const results = await runWorkload(
@@ -11,5 +11,5 @@ const results = await runWorkload(
   () => performance.now(),
   "bench",
 );
-printFigures("Node, memory file system", results);
+console.log(formatFigures("Node, memory file system", results).join("\n"));
 client.terminate();

@@ -1,13 +1,16 @@
 // The message workload measured by the benchmark, through the page's client as the IM core uses it:
-// 10,000 messages written in batches of 100, then the whole history read back in pages of 20.
+// 10,000 messages written in batches of 100, the whole history read back in pages of 20, then the
+// conversation opened again and again on a freshly opened database (its newest 40 messages).
 
 export type Call = (name: string, ...params: unknown[]) => Promise<string | ArrayBuffer>;
 
 export const MESSAGES = 10_000;
 export const BATCH = 100;
 export const PAGE = 20;
+export const OPENED = 40;
+const OPENINGS = 20;
 
-interface Figures {
+export interface Figures {
   label: string;
   count: number;
   totalMs: number;
@@ -82,17 +85,61 @@ export async function runWorkload(call: Call, now: () => number, userID: string)
     cursor = page[page.length - 1]!.sendTime;
   }
   if (read !== MESSAGES) throw new Error(`read back ${read} of ${MESSAGES} messages`);
-  return [figures(`insert batches of ${BATCH}`, inserts), figures(`read pages of ${PAGE}`, pages)];
+
+  // Each opening starts on a database just opened, as after signing in: nothing of it cached yet.
+  const openings: number[] = [];
+  for (let round = 0; round < OPENINGS; round++) {
+    answer(await call("close"));
+    answer(await call("initDB", userID, "./"));
+    const began = now();
+    const newest = answer(await call("getMessageList", conversationID, OPENED, 0, false)) as unknown[];
+    openings.push(now() - began);
+    if (newest.length !== OPENED) throw new Error(`opened with ${newest.length} of ${OPENED} messages`);
+  }
+  return [
+    figures(`insert batches of ${BATCH}`, inserts),
+    figures(`read pages of ${PAGE}`, pages),
+    figures(`open newest ${OPENED}`, openings),
+  ];
 }
 
-export function printFigures(setting: string, results: Figures[]): void {
-  console.log(`database worker benchmark (${setting}): ${MESSAGES} messages`);
+/** The targets: a figure of each result list, its limit, and how far from the memory bound it may be. */
+const TARGETS = [
+  {
+    what: `write ${MESSAGES} in batches of ${BATCH} (total)`,
+    pick: (f: Figures[]) => f[0]!.totalMs,
+    limitMs: 3000,
+  },
+  { what: `read a page of ${PAGE} (median)`, pick: (f: Figures[]) => f[1]!.p50Ms, limitMs: 2 },
+  { what: `open newest ${OPENED} (median)`, pick: (f: Figures[]) => f[2]!.p50Ms, limitMs: 20 },
+];
+const MAX_RATIO = 3;
+
+/** The store's figures beside the memory file system's in the same run, with the ratio and the targets. */
+export function formatComparison(setting: string, store: Figures[], floor: Figures[]): string[] {
+  const lines = [`targets (${setting}): store vs memory file system in the same page`];
+  for (const target of TARGETS) {
+    const value = target.pick(store);
+    const bound = target.pick(floor);
+    const ratio = value / Math.max(bound, 0.001);
+    const met = value <= target.limitMs && ratio <= MAX_RATIO;
+    lines.push(
+      `  ${target.what.padEnd(38)} ${value.toFixed(2).padStart(9)} ms  floor ${bound.toFixed(2).padStart(8)} ms  ` +
+        `ratio ${ratio.toFixed(2).padStart(5)}x  target <= ${target.limitMs} ms, <= ${MAX_RATIO}x: ${met ? "met" : "NOT met"}`,
+    );
+  }
+  return lines;
+}
+
+export function formatFigures(setting: string, results: Figures[]): string[] {
+  const lines = [`database worker benchmark (${setting}): ${MESSAGES} messages`];
   for (const result of results) {
-    console.log(
+    lines.push(
       `  ${result.label.padEnd(24)} ${String(result.count).padStart(5)} calls  total ${result.totalMs.toFixed(1).padStart(8)} ms  ` +
         `mean ${result.meanMs.toFixed(2)} ms  p50 ${result.p50Ms.toFixed(2)} ms  p95 ${result.p95Ms.toFixed(2)} ms  max ${result.maxMs.toFixed(2)} ms`,
     );
   }
   const insert = results[0]!;
-  console.log(`  insert rate ${((MESSAGES / insert.totalMs) * 1000).toFixed(0)} messages/s`);
+  lines.push(`  insert rate ${((MESSAGES / insert.totalMs) * 1000).toFixed(0)} messages/s`);
+  return lines;
 }

@@ -12,6 +12,8 @@ import { createTableSql, LATE_COLUMNS, quoteIdentifier, TABLES } from "./schema.
 import { Store } from "./store.js";
 
 export const DEFAULT_SQL_WASM_PATH = "/sql-wasm.wasm";
+/** SQLite's page cache: a conversation's recent history and its indexes stay in memory. */
+const CACHE_KIB = 16_384;
 
 export interface DatabaseWorkerOptions {
   /** Loads the SQLite engine from the given WebAssembly location; called once, at the first `initDB`. */
@@ -55,6 +57,9 @@ export class DatabaseWorker {
         if (typeof path !== "string" || path === "")
           throw new OperationFailed("engine location must be a text");
         this.wasmPath = path;
+        // The engine is a large module: it loads from here on, beside the rest of the start, so the first
+        // open finds it ready instead of compiling it inside the core's time limit for that call.
+        this.loadEngine().catch(() => undefined);
       },
       initDB: (userID, dataDir) => this.initDB(userID, dataDir),
       close: () => this.close(),
@@ -111,17 +116,27 @@ export class DatabaseWorker {
     }
   }
 
+  // One load at a time; a load that failed is forgotten, so the next open tries again.
+  private loadEngine(): Promise<SqlEngine> {
+    if (this.engine === undefined) {
+      const loading = this.options.loadEngine(this.wasmPath);
+      this.engine = loading;
+      loading.catch(() => {
+        if (this.engine === loading) this.engine = undefined;
+      });
+    }
+    return this.engine;
+  }
+
   private async initDB(userID: unknown, dataDir: unknown): Promise<unknown> {
     if (typeof userID !== "string" || userID === "")
       throw new OperationFailed("must speciefic database file");
     const folder = typeof dataDir === "string" ? dataDir : "";
     await this.close();
-    this.engine ??= this.options.loadEngine(this.wasmPath);
     let engine: SqlEngine;
     try {
-      engine = await this.engine;
+      engine = await this.loadEngine();
     } catch (error) {
-      this.engine = undefined;
       throw new OperationFailed(
         `cannot load the database engine: ${error instanceof Error ? error.message : String(error)}`,
       );
@@ -135,6 +150,10 @@ export class DatabaseWorker {
       const [pages] = await store.query("PRAGMA page_count;");
       if (Number(pages?.page_count ?? 0) === 0) await store.query("PRAGMA page_size=8192;");
       await store.query("PRAGMA journal_mode=MEMORY;");
+      // The worker is the file's only user: holding the lock while the file is open spares the block
+      // store a round trip before every statement and keeps the cached pages valid between them.
+      await store.query("PRAGMA locking_mode=EXCLUSIVE;");
+      await store.query(`PRAGMA cache_size=-${CACHE_KIB};`);
       const results: { table: string; created: boolean }[] = [];
       const existing = new Set(await tableNames(store));
       for (const table of Object.values(TABLES)) {

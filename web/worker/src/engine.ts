@@ -81,23 +81,39 @@ export async function loadEngine(options: EngineOptions): Promise<SqlEngine> {
   return {
     async open(path: string): Promise<SqlConnection> {
       const db = await sqlite3.open_v2(path);
+      const prepared = new PreparedStatements(sqlite3, db);
+
+      /** Steps one statement to its end and answers its rows; the statement is reset for its next use. */
+      async function run(stmt: number, params: readonly unknown[]): Promise<Row[]> {
+        const rows: Row[] = [];
+        try {
+          if (params.length > 0) sqlite3.bind_collection(stmt, params.map(bindable) as never);
+          const names = sqlite3.column_names(stmt);
+          while ((await sqlite3.step(stmt)) === SQLite.SQLITE_ROW) {
+            const values = sqlite3.row(stmt);
+            const row: Row = {};
+            names.forEach((name, index) => (row[name] = values[index]));
+            rows.push(row);
+          }
+        } finally {
+          // The error (if any) was thrown by step already; reset repeats it.
+          await sqlite3.reset(stmt).catch(() => undefined);
+          if (params.length > 0) sqlite3.clear_bindings(stmt);
+        }
+        return rows;
+      }
+
       return {
         async query(sql, params = []) {
+          const cached = await prepared.get(sql);
+          if (cached !== undefined) return run(cached, params);
           const rows: Row[] = [];
-          for await (const stmt of sqlite3.statements(db, sql)) {
-            if (params.length > 0) sqlite3.bind_collection(stmt, params.map(bindable) as never);
-            const names = sqlite3.column_names(stmt);
-            while ((await sqlite3.step(stmt)) === SQLite.SQLITE_ROW) {
-              const values = sqlite3.row(stmt);
-              const row: Row = {};
-              names.forEach((name, index) => (row[name] = values[index]));
-              rows.push(row);
-            }
-          }
+          for await (const stmt of sqlite3.statements(db, sql)) rows.push(...(await run(stmt, params)));
           return rows;
         },
         changes: () => sqlite3.changes(db),
         close: async () => {
+          await prepared.finalizeAll();
           await sqlite3.close(db);
         },
       };
@@ -125,6 +141,60 @@ export async function loadEngine(options: EngineOptions): Promise<SqlEngine> {
       }
     },
   };
+}
+
+type SQLiteAPI = ReturnType<typeof SQLite.Factory>;
+
+/** Keeps this many statements prepared, the least recently used finalized first. */
+const PREPARED_LIMIT = 200;
+const SQLITE_PREPARE_PERSISTENT = 0x01;
+
+/**
+ * Statements kept prepared by their SQL text: the same few statements run for every row of a batch and
+ * every page read, and preparing is most of their cost. Texts of several statements are not kept. The
+ * worker runs one query at a time, so a kept statement is never stepped by two queries at once.
+ */
+class PreparedStatements {
+  private readonly byText = new Map<string, number>();
+
+  constructor(
+    private readonly sqlite3: SQLiteAPI,
+    private readonly db: number,
+  ) {}
+
+  async get(sql: string): Promise<number | undefined> {
+    const found = this.byText.get(sql);
+    if (found !== undefined) {
+      // Most recently used last.
+      this.byText.delete(sql);
+      this.byText.set(sql, found);
+      return found;
+    }
+    const statements: number[] = [];
+    for await (const stmt of this.sqlite3.statements(this.db, sql, {
+      unscoped: true,
+      flags: SQLITE_PREPARE_PERSISTENT,
+    })) {
+      statements.push(stmt);
+    }
+    if (statements.length !== 1) {
+      for (const stmt of statements) await this.sqlite3.finalize(stmt);
+      return undefined;
+    }
+    const [stmt] = statements as [number];
+    this.byText.set(sql, stmt);
+    if (this.byText.size > PREPARED_LIMIT) {
+      const [oldest] = this.byText;
+      this.byText.delete(oldest![0]);
+      await this.sqlite3.finalize(oldest![1]);
+    }
+    return stmt;
+  }
+
+  async finalizeAll(): Promise<void> {
+    for (const stmt of this.byText.values()) await this.sqlite3.finalize(stmt);
+    this.byText.clear();
+  }
 }
 
 /** SQLite's own errors: they carry SQLite's result code. */

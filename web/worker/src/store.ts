@@ -26,6 +26,12 @@ export const tableRef = (definition: Table): TableRef => ({
 
 export type Where = Record<string, unknown>;
 
+/** Rows per insert statement: a sync batch in one statement, far below SQLite's limit of bound values. */
+const ROWS_PER_INSERT = 100;
+
+const sameColumns = (a: readonly string[], b: readonly string[]) =>
+  a.length === b.length && a.every((column, index) => column === b[index]);
+
 export interface ListOptions {
   /** Extra condition over declared columns, with `?` for each of `params`. */
   condition?: string;
@@ -116,21 +122,37 @@ export class Store {
 
   /** Inserts a record; `replace` overwrites a row with the same key. */
   async insert(table: TableRef, value: RecordValue, replace = false): Promise<void> {
-    const { columns, values } = recordToColumns(table.definition, value);
-    if (columns.length === 0)
-      throw new OperationFailed(`no column of ${table.definition.name} in the record`);
-    const verb = replace ? "insert or replace" : "insert";
-    await this.query(
-      `${verb} into ${table.sqlName} (${columns.map(quoteIdentifier).join(", ")}) values (${columns.map(() => "?").join(", ")})`,
-      values,
-    );
+    await this.insertAll(table, [value], replace);
   }
 
-  /** Inserts every record in one transaction: all of them are written or none. */
+  /**
+   * Inserts every record in one transaction: all of them are written or none. Records that name the
+   * same columns go into one statement together, up to `ROWS_PER_INSERT` at a time.
+   */
   async insertAll(table: TableRef, values: readonly RecordValue[], replace = false): Promise<void> {
-    await this.transaction(async () => {
-      for (const value of values) await this.insert(table, value, replace);
+    const rows = values.map((value) => {
+      const row = recordToColumns(table.definition, value);
+      if (row.columns.length === 0)
+        throw new OperationFailed(`no column of ${table.definition.name} in the record`);
+      return row;
     });
+    const verb = replace ? "insert or replace" : "insert";
+    const write = async () => {
+      for (let start = 0; start < rows.length;) {
+        const columns = rows[start]!.columns;
+        let end = start + 1;
+        while (end < rows.length && end - start < ROWS_PER_INSERT && sameColumns(rows[end]!.columns, columns))
+          end++;
+        const tuple = `(${placeholders(columns.length)})`;
+        await this.query(
+          `${verb} into ${table.sqlName} (${columns.map(quoteIdentifier).join(", ")}) values ${Array.from({ length: end - start }, () => tuple).join(", ")}`,
+          rows.slice(start, end).flatMap((row) => row.values),
+        );
+        start = end;
+      }
+    };
+    if (rows.length <= 1) await write();
+    else await this.transaction(write);
   }
 
   /** Sets the record's columns (those it names) on the rows `where` selects; answers the rows changed. */

@@ -1,6 +1,9 @@
 // The database in Chromium: the real worker over IndexedDB, served from a Vite build of a test page.
+import { readFile } from "node:fs/promises";
+import { gunzipSync } from "node:zlib";
 import { afterAll, beforeAll, expect, it } from "vitest";
 import { startTestBrowser, type TestBrowser } from "./browserHarness.js";
+import { STORED_CONVERSATIONS, storedConversations, storedMessages } from "./browser/storedData.js";
 
 let browser: TestBrowser;
 
@@ -41,3 +44,45 @@ it("keeps the database in IndexedDB across a page reload", async () => {
   expect(databases).toContain("zelquin-db");
   expect(errors).toEqual([]);
 }, 60_000);
+
+// The fixture is the IndexedDB that the first released store left after the `writeStored` step.
+it("opens a database written by the first released store with every row", async () => {
+  const page = await browser.openPage();
+  const dump: unknown = JSON.parse(
+    gunzipSync(await readFile(new URL("./fixtures/stored-database.json.gz", import.meta.url))).toString(),
+  );
+  await browser.runStep(page, "restore", dump);
+  const read = await browser.runStep<{
+    opened?: Answer;
+    messages?: Record<string, Answer>;
+    conversations?: Answer;
+  }>(page, "readStored");
+  expect(read.opened, JSON.stringify(read.opened)).toBeUndefined();
+  for (const conversationID of STORED_CONVERSATIONS) {
+    const rows = JSON.parse(read.messages![conversationID]!.data) as Record<string, unknown>[];
+    const bySeq = new Map(rows.map((row) => [row.seq, row]));
+    const expected = storedMessages(conversationID);
+    expect(rows).toHaveLength(expected.length);
+    for (const message of expected) expect(bySeq.get(message.seq)).toMatchObject(message);
+  }
+  const conversations = JSON.parse(read.conversations!.data) as Record<string, unknown>[];
+  expect(conversations).toHaveLength(STORED_CONVERSATIONS.length);
+  for (const conversation of storedConversations())
+    expect(conversations).toContainEqual(expect.objectContaining(conversation));
+}, 60_000);
+
+it("keeps every batch whole or absent when the worker is killed in the middle of one", async () => {
+  const page = await browser.openPage();
+  const delays = [0, 1, 2, 4, 8, 16, 32];
+  const rounds = await browser.runStep<{ acked: number[]; killed: number; counts: number[] }[]>(
+    page,
+    "killMidBatch",
+    delays,
+  );
+  expect(rounds).toHaveLength(delays.length);
+  for (const round of rounds) {
+    const summary = JSON.stringify(round);
+    for (const count of round.counts) expect([0, 100], summary).toContain(count);
+    for (const batch of round.acked) expect(round.counts[batch], summary).toBe(100);
+  }
+}, 120_000);

@@ -26,7 +26,7 @@ export interface TestBrowser {
   /** Opens the test page and waits until its steps are installed. */
   openPage(): Promise<Page>;
   /** Runs a step of the test page (after a reload too). */
-  runStep<T>(page: Page, name: string): Promise<T>;
+  runStep<T>(page: Page, name: string, argument?: unknown): Promise<T>;
   close(): Promise<void>;
 }
 
@@ -73,11 +73,14 @@ export async function startTestBrowser(
       await page.waitForFunction(() => "runStep" in globalThis);
       return page;
     },
-    async runStep<T>(page: Page, name: string) {
+    async runStep<T>(page: Page, name: string, argument?: unknown) {
       await page.waitForFunction(() => "runStep" in globalThis);
       return (await page.evaluate(
-        (step) => (globalThis as unknown as { runStep: (name: string) => Promise<unknown> }).runStep(step),
-        name,
+        ([step, value]) =>
+          (
+            globalThis as unknown as { runStep: (name: string, argument?: unknown) => Promise<unknown> }
+          ).runStep(step as string, value),
+        [name, argument] as const,
       )) as T;
     },
     async close() {

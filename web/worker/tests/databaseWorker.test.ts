@@ -89,6 +89,29 @@ describe("initDB", () => {
     expect(JSON.parse(answer.errMsg)).toEqual({ message: "must speciefic database file" });
   });
 
+  it("starts loading the engine when told where it is, and opens with that load", async () => {
+    const engine = await loadMemoryEngine();
+    const loads: string[] = [];
+    let failNext = true;
+    const worker = new DatabaseWorker({
+      loadEngine: async (path) => {
+        loads.push(path);
+        if (failNext) {
+          failNext = false;
+          throw new Error("no such module");
+        }
+        return engine;
+      },
+    });
+    await worker.handle("setSqlWasmPath", ["/first.wasm"]);
+    expect(loads).toEqual(["/first.wasm"]);
+    // the failed early load is tried again by the open, which then keeps its engine
+    expect(await worker.handle("initDB", ["u1", "./"])).toMatchObject({ result: { errCode: 0 } });
+    await worker.handle("setSqlWasmPath", ["/second.wasm"]);
+    expect(await worker.handle("initDB", ["u2", "./"])).toMatchObject({ result: { errCode: 0 } });
+    expect(loads).toEqual(["/first.wasm", "/first.wasm"]);
+  });
+
   it("adds the four late columns to an older database, and does not fail on them the next time", async () => {
     const engine = await loadMemoryEngine();
     const worker = new DatabaseWorker({ loadEngine: async () => engine });
@@ -177,6 +200,17 @@ describe("messages", () => {
     expect((await data<unknown[]>("getMessagesBySeqs", "g_7", "[1003, 1004, 99]")).length).toBe(2);
     expect((await data<unknown[]>("getMessagesByClientMsgIDs", "g_7", '["m1"]')).length).toBe(1);
     expect(await data("checkConversationNormalMsgSeq", "g_7")).toBe(1029);
+  });
+
+  it("writes each row of a batch whose rows name different columns with its own values", async () => {
+    const rows = [
+      message("a", 1, { localEx: "la" }),
+      message("b", 2),
+      message("c", 3, { localEx: "lc", isRead: true }),
+      message("d", 4, { localEx: "ld", isRead: false }),
+    ];
+    await data("batchInsertMessageList", "g_7", JSON.stringify(rows));
+    for (const row of rows) expect(await data("getMessage", "g_7", row.clientMsgID)).toMatchObject(row);
   });
 
   it("writes a batch whole or not at all", async () => {

@@ -106,7 +106,7 @@ type ReadOutcome = "reconnect" | "pause" | { stop: ImError | string };
 
 const isSendIdentifier = (identifier: number) => identifier === WsSendMsg || identifier === WsSendSignalMsg;
 
-function defaultRandomU32(): number {
+export function defaultRandomU32(): number {
   return crypto.getRandomValues(new Uint32Array(1))[0] as number;
 }
 
@@ -118,7 +118,11 @@ export function newOperationID(clock: Clock): string {
 }
 
 // Sleeps unless one of the contexts ends first; answers the context that ended.
-async function pauseUnless(clock: Clock, ms: number, ...contexts: Context[]): Promise<Context | undefined> {
+export async function pauseUnless(
+  clock: Clock,
+  ms: number,
+  ...contexts: Context[]
+): Promise<Context | undefined> {
   const [timer, cancel] = Context.background().withTimeout(clock, ms);
   const waited = await untilDone(new Promise<never>(() => {}), timer, ...contexts);
   cancel();

@@ -3,6 +3,10 @@ import type { Clock } from "../connection/clock.ts";
 import { platformCompression } from "../connection/frames.ts";
 import type { WebSocketFactory } from "../connection/socket.ts";
 import type { DatabaseCall, Timers } from "../database/invoke.ts";
+import { encryptionHooks } from "../e2ee/coreHooks.ts";
+import { wasmEngine } from "../e2ee/engine.ts";
+import { globalFiles } from "../e2ee/files.ts";
+import { Encryption } from "../e2ee/lifecycle.ts";
 import { globalDatabaseCall } from "./db.ts";
 import { installExports } from "./exports.ts";
 import { plainHooks, type MessageHooks } from "./hooks.ts";
@@ -26,6 +30,15 @@ export interface CoreOptions {
 }
 
 export function startCore(options: CoreOptions): ImCore {
+  const log = new CoreLog({ development: options.development === true }, options.logSink);
+  const hostlog = hostLogOn(options.global);
+  const encryption = new Encryption({
+    engine: wasmEngine({ global: options.global, clock: options.clock }),
+    files: globalFiles(options.global),
+    clock: options.clock,
+    log,
+    hostlog,
+  });
   const deps: CoreDeps = {
     clock: options.clock,
     openSocket: options.openSocket,
@@ -34,9 +47,10 @@ export function startCore(options: CoreOptions): ImCore {
       setTimeout: (callback, ms) => setTimeout(callback, ms),
       clearTimeout: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
     },
-    log: new CoreLog({ development: options.development === true }, options.logSink),
-    hostlog: hostLogOn(options.global),
-    hooks: options.hooks ?? plainHooks,
+    log,
+    hostlog,
+    hooks: encryptionHooks(encryption, options.hooks ?? plainHooks, log),
+    encryption,
     compression: platformCompression,
     ...(options.fetch ? { fetch: options.fetch } : {}),
     ...options.tuning,

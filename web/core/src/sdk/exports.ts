@@ -4,6 +4,7 @@ import { Context } from "../connection/context.ts";
 import { ErrInternal, ImError } from "../connection/errors.ts";
 import { newOperationID } from "../connection/longConn.ts";
 import type { EventCallback } from "./emitter.ts";
+import { E2EE_EXPORTS, e2eeExportFunction } from "../e2ee/exports.ts";
 import { Failure, notSupported, rejection } from "./errors.ts";
 import { EXPORT_NAMES, type ExportName } from "./exportNames.ts";
 import { contactOperations } from "./operations/contacts.ts";
@@ -54,5 +55,13 @@ export function installExports(core: ImCore, global: Record<string, unknown>): v
     core.emitter.setCallback(typeof callback === "function" ? (callback as EventCallback) : undefined);
   };
   const table = operations(core);
-  for (const name of EXPORT_NAMES) global[name] = exportFunction(core, name, table[name]);
+  const encryption = core.deps.encryption;
+  const e2ee = new Map(E2EE_EXPORTS);
+  for (const name of EXPORT_NAMES) {
+    const handler = e2ee.get(name);
+    global[name] =
+      handler && encryption
+        ? e2eeExportFunction(core, encryption, name, handler)
+        : exportFunction(core, name, table[name]);
+  }
 }

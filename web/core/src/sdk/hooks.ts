@@ -13,6 +13,8 @@ export interface MessageHooks {
   receive(ctx: Context, conversationID: string, msgs: MsgData[]): Promise<void>;
   /** Told after a batch of one conversation was stored. */
   stored(ctx: Context, conversationID: string, rows: LocalMessage[]): Promise<void>;
+  /** Takes the directory's business notices (keys beginning "e2ee."); they never reach the page. */
+  notice?(ctx: Context, key: string, data: string): Promise<void>;
 }
 
 export const plainHooks: MessageHooks = {

@@ -52,6 +52,7 @@ export const DeleteMsgsNotification = 2102;
 export const HasReadReceipt = 2200;
 export const ConversationHasRead = 1702;
 export const ClearConversation = 1703;
+export const BusinessNotification = 2001;
 
 function detailOf(msg: LocalMessage): Record<string, unknown> {
   try {
@@ -471,6 +472,9 @@ export class MsgStore {
           if (tips.markAsReadUserID !== loginUserID) emitter.emit(event, JSON.stringify([tips]), op);
           break;
         }
+        case BusinessNotification:
+          await this.business(ctx, row.content);
+          break;
         case 1303:
           emitter.emit(
             tips.userID === loginUserID ? "OnSelfInfoUpdated" : "OnFriendInfoChanged",
@@ -498,6 +502,34 @@ export class MsgStore {
     }
     const saved = await db.call("setNotificationSeq", conversationID, maxSeq);
     return saved.ok ? undefined : saved.error;
+  }
+
+  // A business notice {key, data}: "e2ee." keys belong to the encryption manager and never reach the
+  // page; every other notice goes to the page's business listener as its detail text.
+  private async business(ctx: Context, content: string): Promise<void> {
+    let detail = "";
+    try {
+      const outer = JSON.parse(content) as { detail?: unknown };
+      detail = typeof outer.detail === "string" ? outer.detail : "";
+    } catch {
+      detail = "";
+    }
+    let notice: { key?: unknown; data?: unknown } = {};
+    try {
+      notice = JSON.parse(detail) as typeof notice;
+    } catch {
+      notice = {};
+    }
+    if (
+      typeof notice === "object" &&
+      notice !== null &&
+      typeof notice.key === "string" &&
+      notice.key.startsWith("e2ee.")
+    ) {
+      await this.deps.hooks.notice?.(ctx, notice.key, typeof notice.data === "string" ? notice.data : "");
+      return;
+    }
+    this.deps.emitter.emit("OnRecvCustomBusinessMessage", detail, ctx.operationID);
   }
 
   /** Removes every stored message of the conversation and announces the emptied conversation. */

@@ -29,6 +29,8 @@ import {
 import type { WebSocketFactory } from "../connection/socket.ts";
 import { tokenErrorReaction } from "../connection/tokenReaction.ts";
 import type { DatabaseCall, Timers } from "../database/invoke.ts";
+import { serverDirectory } from "../e2ee/directory.ts";
+import type { Encryption } from "../e2ee/lifecycle.ts";
 import type { IMConfig } from "./config.ts";
 import { Db } from "./db.ts";
 import { Emitter } from "./emitter.ts";
@@ -57,6 +59,8 @@ export interface CoreDeps {
   connTiming?: Partial<Timing>;
   compression?: FrameCompression;
   handOverLimitMs?: number;
+  // The encryption side: started after every successful login, closed at logout.
+  encryption?: Encryption;
 }
 
 /** What one login built: everything the exports use while logged in. */
@@ -166,6 +170,17 @@ export class ImCore {
         return { ok: false, error: opened.ok ? internal("login failed") : opened.error };
       }
       this.start(built);
+      void this.deps.encryption?.initE2EE({
+        ctx: built.ctx,
+        config: {
+          UserID: userID,
+          DataDir: config.dataDir,
+          E2EEEnabled: config.e2eeEnabled,
+          E2EEDeviceID: config.e2eeDeviceID,
+        },
+        dir: serverDirectory({ api: built.api, clock: this.deps.clock }),
+        hooks: {},
+      });
       this.current = built;
       this.status = LoginStatus.LoggedIn;
       log.info(ctx.operationID, "login success", { userID });
@@ -208,6 +223,7 @@ export class ImCore {
         if (!(await session.conn.Stop()))
           log.warn(ctx.operationID, "long connection pumps still running after logout");
       }
+      await this.deps.encryption?.signOut();
       if (status === LoginStatus.LoggedIn) {
         const closed = await this.db.call("close");
         if (!closed.ok)

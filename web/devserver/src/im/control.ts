@@ -12,11 +12,9 @@ import type { Json } from "./state.ts";
 
 export const controlPrefix = "/devserver/im";
 
-export function installControl(
-  context: DevContext,
-  parts: { gateway: Gateway; rules: AnswerRules; messaging: Messaging; objects: ObjectStore },
-): void {
-  const on = (path: string, handler: (body: Json) => unknown) =>
+/** Installs control routes: POST with a JSON body, answered with the handler's JSON or a 400. */
+export function controlRoutes(context: DevContext) {
+  return (path: string, handler: (body: Json) => unknown) =>
     context.router.on("POST", `${controlPrefix}/${path}`, async (request) => {
       try {
         return { body: (await handler(jsonBody<Json>(request))) ?? {} };
@@ -24,6 +22,13 @@ export function installControl(
         return { status: 400, body: { error: String(error) } };
       }
     });
+}
+
+export function installControl(
+  context: DevContext,
+  parts: { gateway: Gateway; rules: AnswerRules; messaging: Messaging; objects: ObjectStore },
+): void {
+  const on = controlRoutes(context);
   const { gateway, rules, messaging, objects } = parts;
 
   on("token", (body) => ({

@@ -3,6 +3,7 @@
 import type { DevModule } from "../server.ts";
 import { installControl } from "./control.ts";
 import { installConversations } from "./conversations.ts";
+import { E2eeDirectory } from "./e2ee/index.ts";
 import { Friends } from "./friends.ts";
 import { Gateway, imWsPath } from "./gateway.ts";
 import { Groups } from "./groups.ts";
@@ -42,6 +43,7 @@ export const im: DevModule = (context) => {
     rest.on(`/third/${path}`, () => ({}));
   objects.install(rest);
   installControl(context, { gateway, rules, messaging, objects });
+  new E2eeDirectory(messaging).install(rest, context);
 
   context.upgrades.set(imWsPath, (request, socket, head) => gateway.accept(request, socket, head));
   context.onClose.push(() => gateway.close());

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { databaseSeam, DATABASE_CALL_GLOBAL } from "./database";
+import { databaseSeam, DATABASE_CALL_GLOBAL, deferredDatabaseClient } from "./database";
 
 describe("database seam", () => {
   const client = {
@@ -33,5 +33,35 @@ describe("database seam", () => {
       errCode: 10001,
       errMsg: '{"message":"no"}',
     });
+  });
+});
+
+describe("deferred database client", () => {
+  const recording = () => {
+    const calls: string[] = [];
+    return {
+      calls,
+      call: async (pageFunction: string, ...params: unknown[]) => {
+        calls.push([pageFunction, ...params].join(" "));
+        return JSON.stringify({ data: "{}", errCode: 0, errMsg: "" });
+      },
+      ready: async () => void calls.push("ready"),
+    };
+  };
+
+  it.each([
+    ["a call", (client: ReturnType<typeof deferredDatabaseClient>) => client.call("initDB", "u1", "./")],
+    ["asking for the channel", (client: ReturnType<typeof deferredDatabaseClient>) => client.ready()],
+  ])("holds the engine's location until %s, then hands it over first", async (_, first) => {
+    const inner = recording();
+    const client = deferredDatabaseClient(inner);
+    const held = JSON.parse((await client.call("setSqlWasmPath", "/sql-wasm.wasm")) as string);
+    expect(held.errCode).toBe(0);
+    expect(inner.calls).toEqual([]);
+    await first(client);
+    await client.call("setSqlWasmPath", "/other.wasm");
+    expect(inner.calls[0]).toBe("setSqlWasmPath /sql-wasm.wasm");
+    expect(inner.calls.slice(1, -1)).toHaveLength(1);
+    expect(inner.calls.at(-1)).toBe("setSqlWasmPath /other.wasm");
   });
 });

@@ -43,3 +43,36 @@ export function databaseSeam(
     call: (method, ...params) => unwrapped(client, method, params),
   };
 }
+
+const SET_ENGINE_PATH = "setSqlWasmPath";
+const ACCEPTED = JSON.stringify({ data: "{}", errCode: 0, errMsg: "" });
+
+/**
+ * A client whose worker starts with its first call that does more than name the SQLite engine's
+ * location (which the worker would start loading at once); that location is handed over first. Without
+ * an account to restore, the sign-in screen needs no database, so the worker and its engine wait for the
+ * first sign-in.
+ */
+export function deferredDatabaseClient(client: DatabaseClientLike): DatabaseClientLike {
+  let held: unknown[] | null = null;
+  let started = false;
+  const start = () => {
+    if (started) return;
+    started = true;
+    if (held) client.call(SET_ENGINE_PATH, ...held).catch(() => undefined);
+  };
+  return {
+    call(pageFunction, ...params) {
+      if (!started && pageFunction === SET_ENGINE_PATH) {
+        held = params;
+        return Promise.resolve(ACCEPTED);
+      }
+      start();
+      return client.call(pageFunction, ...params);
+    },
+    ready() {
+      start();
+      return client.ready();
+    },
+  };
+}

@@ -14,7 +14,7 @@ import {
 } from "./client/imClient";
 import { createCoreFs, type CoreFs } from "./coreFs";
 import { createCoreWatch } from "./coreWatch";
-import { databaseSeam } from "./database";
+import { databaseSeam, deferredDatabaseClient } from "./database";
 import { installMlsBridge } from "./mlsBridge";
 import { evaluateModule, loadCoreModule, pageCaches, pruneWasmCache } from "./moduleCache";
 import { createReconnector } from "./reconnector";
@@ -89,9 +89,12 @@ export const pageRetryDeps: RetryDeps = {
   log: appLog,
 };
 
-// The database worker, started now and asked to connect, so the channel is ready by the first login.
-export function startDatabase(): DatabaseSeam {
+// The database worker. With an account to restore it starts now and is asked to connect (loading the
+// SQLite engine meanwhile), so the channel is ready by the login; without one it waits for the first
+// sign-in, and the sign-in screen carries neither the worker nor the engine.
+export function startDatabase(restoring = true): DatabaseSeam {
   const client = new DatabaseClient({ spawn: spawnDatabaseWorker });
+  if (!restoring) return databaseSeam(deferredDatabaseClient(client));
   client
     .ready()
     .catch((error) => appLog(`database: worker did not connect: ${String(error?.message ?? error)}`));

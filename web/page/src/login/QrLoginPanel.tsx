@@ -2,6 +2,7 @@ import { useEffect, useMemo, useRef } from "preact/hooks";
 import { loadServerConfig } from "../config/serverConfig";
 import { ipc } from "../ipc/ipc";
 import type { LoginCreds } from "../ipc/types";
+import { markStartup } from "../app/startupMarks";
 import { appLog } from "../log/appLog";
 import { useStore } from "../store/store";
 import { Spinner } from "../ui/Spinner";
@@ -33,6 +34,9 @@ export function QrLoginPanel({ onConfirmed }: { onConfirmed: (login: LoginCreds)
 
   const { phase, qrImage, error, shortCode } = useStore(qr.store, (state) => state);
   const restart = () => void qr.start();
+  useEffect(() => {
+    if (phase === "waiting") markStartup("qr-shown");
+  }, [phase]);
 
   return (
     <div class="qr-panel">

@@ -1,0 +1,415 @@
+#!/usr/bin/env python3
+"""Start-up benchmark (`make bench-startup`; it prints figures and checks nothing): starts the real
+program N times under Xvfb against the devserver, with a fresh profile and with a signed-in one, beside a
+bare WebKitGTK window that loads an empty page from the same scheme (the floor the webview itself sets),
+interleaved so that both meet the same load. It prints medians and spread of
+
+  launch -> window shown (the X server's view) -> first paint of the page -> QR code / chat screen shown,
+
+the moments the page logs once each ("startup: <moment> <Unix ms>", on its monotonic clock), and the
+proportional set size (PSS, /proc/PID/smaps_rollup) of every process of the program at the sign-in screen,
+after signing in, and after 10,000 messages in 200 conversations have arrived from the devserver.
+
+The devserver listens on fixed ports; on a shared machine run it in a private network namespace:
+  unshare -n sh -c 'ip link set lo up && make bench-startup'
+Run under xvfb-run and dbus-run-session (see the Makefile)."""
+import argparse
+import http.client
+import json
+import shutil
+import statistics
+import subprocess
+import tempfile
+import time
+import urllib.request
+from pathlib import Path
+
+import harness
+from harness import (AUTH_URL, attach_driver, free_port, pending_login, private_desktop, start,
+                     start_devserver, wait_for)
+
+parser = argparse.ArgumentParser()
+parser.add_argument("--program", required=True)
+parser.add_argument("--bare-webview", required=True)
+parser.add_argument("--desktop-bus", required=True)
+parser.add_argument("--x-window", required=True)
+parser.add_argument("--results", required=True)
+parser.add_argument("--runs", type=int, default=5)
+parser.add_argument("--messages", type=int, default=10_000)
+parser.add_argument("--conversations", type=int, default=200)
+options = parser.parse_args()
+harness.configure(options)
+
+USER = "1002"
+MB = 1024.0
+
+
+def descendants(root_pid):
+    """The process and every process below it, by the parent links in /proc."""
+    parents = {}
+    for stat in Path("/proc").glob("[0-9]*/stat"):
+        try:
+            fields = stat.read_text().rsplit(")", 1)[1].split()
+            parents.setdefault(int(fields[1]), []).append(int(stat.parent.name))
+        except (OSError, IndexError, ValueError):
+            pass
+    found, queue = [], [root_pid]
+    while queue:
+        pid = queue.pop()
+        found.append(pid)
+        queue.extend(parents.get(pid, []))
+    return found
+
+
+def process_name(pid):
+    name = Path(f"/proc/{pid}/comm").read_text().strip()
+    return {"WebKitWebProces": "web", "WebKitNetworkP": "network", "WebKitNetworkPr": "network"}.get(name, name)
+
+
+def pss_by_process(root_pid):
+    """PSS in MB of each process of the tree, by role (the program's own process is "main")."""
+    sizes = {}
+    for pid in descendants(root_pid):
+        try:
+            rollup = Path(f"/proc/{pid}/smaps_rollup").read_text()
+            name = "main" if pid == root_pid else process_name(pid)
+        except OSError:
+            continue
+        kb = next(int(line.split()[1]) for line in rollup.splitlines() if line.startswith("Pss:"))
+        sizes[name] = sizes.get(name, 0.0) + kb / MB
+    sizes["total"] = sum(sizes.values())
+    return sizes
+
+
+def cpu_ticks(root_pid):
+    total = 0
+    for pid in descendants(root_pid):
+        try:
+            fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
+        except (OSError, IndexError, ValueError):
+            pass
+    return total
+
+
+def settle(root_pid, quiet_ticks=3, window=0.5, longest=20.0):
+    """Waits until the whole tree is (nearly) idle for a moment, so memory is read after the work it did."""
+    deadline = time.monotonic() + longest
+    before = cpu_ticks(root_pid)
+    while time.monotonic() < deadline:
+        time.sleep(window)
+        now = cpu_ticks(root_pid)
+        if now - before <= quiet_ticks:
+            return
+        before = now
+
+
+def stop(process, quit_by_tray, desktop):
+    """Ends a started program and waits until its WebKit processes have gone too."""
+    tree = descendants(process.pid)
+    if quit_by_tray:
+        try:
+            desktop.tray_click("退出")
+            process.wait(timeout=20)
+        except Exception:
+            pass
+    if process.poll() is None:
+        process.terminate()
+        process.wait(timeout=20)
+    for pid in tree:
+        try:
+            wait_for(lambda: not Path(f"/proc/{pid}").exists(), "the WebKit processes to end", timeout=10)
+        except RuntimeError:
+            subprocess.run(["kill", "-9", str(pid)], check=False)
+
+
+class Launch:
+    """One start of a program: the watcher of its window, its launch moment and process."""
+
+    def __init__(self, args, env, stdout=subprocess.DEVNULL):
+        self.watcher = subprocess.Popen([options.x_window, "await-shown"], stdout=subprocess.PIPE, text=True)
+        time.sleep(0.05)  # the watcher is connected before the program starts
+        self.launched = time.time() * 1000
+        self.process = start(args, env=env, stdout=stdout, text=True)
+
+    def shown(self):
+        line = self.watcher.stdout.readline().strip()
+        self.watcher.wait()
+        return float(line) - self.launched if line else None
+
+
+def page_moments(events, launched):
+    """The page's start-up moments in this log, in ms after launch."""
+    found = {}
+    if events.exists():
+        for line in events.read_text().splitlines():
+            parts = line.split()
+            if len(parts) == 4 and parts[1] == "startup:":
+                found.setdefault(parts[2], float(parts[3]) - launched)
+    return found
+
+
+def wait_moment(events, launch, moment, timeout=60.0):
+    return wait_for(lambda: page_moments(events, launch.launched).get(moment), f"the page's {moment}",
+                    timeout=timeout)
+
+
+def run_floor(home):
+    data = Path(tempfile.mkdtemp(prefix="floor-", dir=home))
+    launch = Launch([options.bare_webview, str(data)], None, stdout=subprocess.PIPE)
+    painted = float(launch.process.stdout.readline().split()[1]) - launch.launched
+    shown = launch.shown()
+    settle(launch.process.pid)
+    memory = pss_by_process(launch.process.pid)
+    stop(launch.process, False, None)
+    shutil.rmtree(data, ignore_errors=True)
+    return {"shown": shown, "first-paint": painted, "memory": memory}
+
+
+def use_profile(desktop, template):
+    profile = desktop.events_log().parent
+    shutil.rmtree(profile, ignore_errors=True)
+    shutil.copytree(template, profile)
+    desktop.records.write_text("")  # the tray registers afresh with every start
+
+
+def chat_shown(desktop):
+    return "startup: chat-shown" in (desktop.events_log().read_text() if desktop.events_log().exists() else "")
+
+
+def confirm_qr(desktop, user_id):
+    """The phone confirms the page's QR code (and any code an earlier start left pending) as this user
+    until the chat screen shows: a sign-in that fails brings a new code. Answers how many it confirmed."""
+    wait_for(pending_login, "the QR login to reach the devserver", timeout=30)
+    confirmed = 0
+    deadline = time.monotonic() + 120
+    while not chat_shown(desktop):
+        if time.monotonic() > deadline:
+            raise RuntimeError("timed out waiting for the chat screen after signing in")
+        uuid = pending_login()
+        if uuid:
+            request = urllib.request.Request(AUTH_URL + "/phone/confirm", method="POST",
+                                             data=json.dumps({"uuid": uuid, "userID": user_id}).encode(),
+                                             headers={"content-type": "application/json"})
+            urllib.request.urlopen(request, timeout=15).read()
+            confirmed += 1
+        time.sleep(0.2)
+    return confirmed
+
+
+def run_fresh(desktop, template):
+    """A first start: the QR code, then signing in by it."""
+    use_profile(desktop, template)
+    launch = Launch([options.program], desktop.env)
+    qr = wait_moment(desktop.events_log(), launch, "qr-shown")
+    shown = launch.shown()
+    settle(launch.process.pid)
+    at_sign_in = pss_by_process(launch.process.pid)
+    confirmations = confirm_qr(desktop, USER)
+    settle(launch.process.pid)
+    signed_in = pss_by_process(launch.process.pid)
+    moments = page_moments(desktop.events_log(), launch.launched)
+    stop(launch.process, True, desktop)
+    return {"shown": shown, "first-paint": moments.get("first-paint"), "qr-shown": qr,
+            "memory-sign-in": at_sign_in, "memory-signed-in": signed_in,
+            "confirmations": confirmations}
+
+
+def run_signed_in(desktop, template):
+    """A start with an account kept: the chat screen (or the sign-in screen, when restoring it failed)."""
+    use_profile(desktop, template)
+    launch = Launch([options.program], desktop.env)
+    events = desktop.events_log()
+    wait_for(lambda: {"chat-shown", "qr-shown"} & set(page_moments(events, launch.launched)),
+             "the chat screen or the sign-in screen", timeout=90)
+    chat = page_moments(events, launch.launched).get("chat-shown")
+    shown = launch.shown()
+    moments = page_moments(desktop.events_log(), launch.launched)
+    settle(launch.process.pid)
+    memory = pss_by_process(launch.process.pid)
+    stop(launch.process, True, desktop)
+    return {"shown": shown, "first-paint": moments.get("first-paint"), "chat-shown": chat, "memory": memory}
+
+
+def make_templates(desktop, home):
+    """The fresh profile holds only the devserver's address (as after the user entered it); the signed-in
+    one adds an account signed in by QR and its synced data."""
+    inspector = free_port()
+    program = start([options.program, "--automation"],
+                    env=dict(desktop.env, WEBKIT_INSPECTOR_SERVER=f"127.0.0.1:{inspector}"))
+    driver = attach_driver(inspector, "WebKitWebDriver")
+    driver.run_async("""const done = arguments[arguments.length - 1];
+        localStorage.setItem('zelquin.serverConfig', JSON.stringify({ serverIP: '127.0.0.1',
+          authUrl: 'http://127.0.0.1:10008', imApiUrl: 'http://127.0.0.1:10002', imWsUrl: 'ws://127.0.0.1:10001',
+          logLevel: 5, version: 4 }));
+        done(true);""")
+    stop(program, True, desktop)
+    profile = desktop.events_log().parent
+    fresh = home / "template-fresh"
+    # Only the page's local storage stays: no cached core, no database, no device identity, no log.
+    shutil.copytree(profile, fresh, ignore=lambda folder, names: [
+        n for n in names if n.lower() in ("cachestorage", "indexeddb", "cache", "e2ee", "events.log")])
+
+    use_profile(desktop, fresh)
+    launch = Launch([options.program], desktop.env)
+    wait_moment(desktop.events_log(), launch, "qr-shown")
+    launch.shown()
+    confirm_qr(desktop, USER)
+    settle(launch.process.pid)
+    stop(launch.process, True, desktop)
+    signed = home / "template-signed-in"
+    shutil.copytree(profile, signed, ignore=lambda folder, names: [n for n in names if n == "events.log"])
+    return fresh, signed
+
+
+def push_messages(count, conversations):
+    """Messages from `conversations` other users to the signed-in one, as their clients would send them."""
+    connection = http.client.HTTPConnection("127.0.0.1", 10002, timeout=30)
+    for n in range(count):
+        sender = str(20000 + n % conversations)
+        body = {"msg": {"sendID": sender, "recvID": USER, "sessionType": 1, "contentType": 101,
+                        "senderPlatformID": 1, "content": json.dumps({"content": f"message {n} from {sender}"})}}
+        connection.request("POST", "/devserver/im/push", json.dumps(body), {"content-type": "application/json"})
+        connection.getresponse().read()
+
+
+def run_sync(desktop, template):
+    """Signed in, then the messages arrive; memory once the page has stored them."""
+    use_profile(desktop, template)
+    inspector = free_port()
+    launch = Launch([options.program, "--automation"],
+                    dict(desktop.env, WEBKIT_INSPECTOR_SERVER=f"127.0.0.1:{inspector}"))
+    events = desktop.events_log()
+    wait_for(lambda: {"chat-shown", "qr-shown"} & set(page_moments(events, launch.launched)),
+             "the chat screen or the sign-in screen", timeout=90)
+    if "chat-shown" not in page_moments(events, launch.launched):
+        confirm_qr(desktop, USER)  # restoring the account failed: sign in again
+    launch.shown()
+    settle(launch.process.pid)
+    began = time.monotonic()
+    push_messages(options.messages, options.conversations)
+    desktop.driver = attach_driver(inspector, "WebKitWebDriver")
+
+    def unread():
+        try:
+            return desktop.page("page.client.getTotalUnreadMsgCount().then((r) => r.data)")
+        except RuntimeError:  # a database call that timed out while the worker catches up
+            return 0
+    stored = harness.wait_until(unread, lambda n: n >= options.messages, "the messages in the page's database",
+                                timeout=600)
+    took = time.monotonic() - began
+    settle(launch.process.pid, longest=30)
+    memory = pss_by_process(launch.process.pid)
+    listed = len(desktop.conversations())
+    stop(launch.process, True, desktop)
+    return {"memory": memory, "unread": stored, "conversations": listed, "seconds": took}
+
+
+# ---- the report ----
+
+def spread(values):
+    values = [v for v in values if v is not None]
+    if not values:
+        return "n/a", None
+    middle = statistics.median(values)
+    return f"{middle:7.0f} [{min(values):.0f}-{max(values):.0f}]", middle
+
+
+def ratio(value, floor):
+    return f"{value / floor:5.2f}x" if value is not None and floor else "  n/a"
+
+
+def report(floors, fresh, signed, synced):
+    print(f"\nStart-up, {len(fresh)} runs each: median [min-max] in ms after launch; the floor is a bare "
+          "WebKitGTK window with an empty page from the same scheme, in the same run.")
+    print(f"{'moment':44} {'program':>20} {'floor':>20} {'ratio':>7}")
+    floor_shown = spread([f["shown"] for f in floors])
+    floor_paint = spread([f["first-paint"] for f in floors])
+    floor_after_map = spread([f["first-paint"] - f["shown"] for f in floors if f["shown"] is not None])
+    rows = []
+    for label, runs in (("fresh profile", fresh), ("signed in", signed)):
+        shown = spread([r["shown"] for r in runs])
+        paint = spread([r["first-paint"] for r in runs])
+        after_map = spread([r["first-paint"] - r["shown"] for r in runs
+                            if r["first-paint"] is not None and r["shown"] is not None])
+        target_key, target_label = ("qr-shown", "QR code shown") if label == "fresh profile" else (
+            "chat-shown", "chat screen shown")
+        target = spread([r[target_key] for r in runs])
+        rows += [(f"{label}: window shown", shown, floor_shown),
+                 (f"{label}: first paint", paint, floor_paint),
+                 (f"{label}: first paint after window shown", after_map, floor_after_map),
+                 (f"{label}: {target_label}", target, floor_paint)]
+    for label, (text, value), (floor_text, floor_value) in rows:
+        print(f"{label:44} {text:>20} {floor_text:>20} {ratio(value, floor_value):>7}")
+
+    print("\nMemory: PSS in MB, median over the runs (main = the program's own process).")
+    print(f"{'state':32} {'main':>7} {'web':>7} {'network':>8} {'total':>7}   floor main/total  ratio")
+    floor_main = statistics.median(f["memory"].get("main", 0) for f in floors)
+    floor_total = statistics.median(f["memory"]["total"] for f in floors)
+    states = [("sign-in screen", [r["memory-sign-in"] for r in fresh]),
+              ("after signing in", [r["memory-signed-in"] for r in fresh]),
+              ("signed-in start", [r["memory"] for r in signed])]
+    if synced:
+        states.append((f"after {synced['unread']} messages", [synced["memory"]]))
+    for label, samples in states:
+        med = {key: statistics.median(s.get(key, 0) for s in samples) for key in ("main", "web", "network", "total")}
+        print(f"{label:32} {med['main']:7.1f} {med['web']:7.1f} {med['network']:8.1f} {med['total']:7.1f}   "
+              f"{floor_main:6.1f} / {floor_total:6.1f}  {med['total'] / floor_total:5.2f}x")
+    if synced:
+        print(f"(synced: {synced['unread']} unread in {synced['conversations']} conversations, "
+              f"{synced['seconds']:.0f} s from the first push)")
+
+    qr_ms = spread([r["qr-shown"] for r in fresh])[1]
+    chat_ms = spread([r["chat-shown"] for r in signed])[1]
+    after_map_ms = max(v for v in (spread([r["first-paint"] - r["shown"] for r in runs
+                                           if r["first-paint"] is not None and r["shown"] is not None])[1]
+                                   for runs in (fresh, signed)) if v is not None)
+    sign_in_total = statistics.median(r["memory-sign-in"]["total"] for r in fresh)
+    main_over_floor = statistics.median(r["memory-sign-in"].get("main", 0) for r in fresh) - floor_main
+    print("\nTargets (for an idle machine; under load read the ratios):")
+    targets = [
+        ("first paint <= 300 ms after the window shows", after_map_ms, 300),
+        ("QR code <= 1000 ms after launch", qr_ms, 1000),
+        ("chat screen <= 1000 ms after launch", chat_ms, 1000),
+        ("QR code <= 1.5x the floor's first paint", qr_ms and qr_ms / floor_paint[1], 1.5),
+        ("chat screen <= 1.5x the floor's first paint", chat_ms and chat_ms / floor_paint[1], 1.5),
+        ("PSS at the sign-in screen <= 200 MB", sign_in_total, 200),
+        ("the program's own process <= 40 MB above the floor's", main_over_floor, 40),
+    ]
+    if synced:
+        targets.append((f"PSS after {synced['unread']} messages <= 250 MB", synced["memory"]["total"], 250))
+    for label, value, limit in targets:
+        if value is None:
+            print(f"  n/a    {label}")
+        else:
+            print(f"  {'met   ' if value <= limit else 'missed'} {label}: {value:.2f}")
+    failed = sum(1 for r in signed if r["chat-shown"] is None)
+    if failed:
+        print(f"\n{failed} of {len(signed)} signed-in starts failed to restore the account (the sign-in screen "
+              "showed instead); see the events log in the results folder.")
+
+
+home = Path(tempfile.mkdtemp(prefix="zelquin-bench-"))
+desktop = None
+try:
+    desktop = private_desktop(home)
+    start_devserver(desktop, "bench-startup-devserver.log")
+    fresh_template, signed_template = make_templates(desktop, home)
+    floors, fresh, signed = [], [], []
+    for n in range(options.runs):
+        floors.append(run_floor(home))
+        fresh.append(run_fresh(desktop, fresh_template))
+        signed.append(run_signed_in(desktop, signed_template))
+        print(f"run {n + 1}/{options.runs}: floor paint {floors[-1]['first-paint']:.0f} ms, "
+              f"QR {fresh[-1]['qr-shown']:.0f} ms (signed in at QR code {fresh[-1]['confirmations']}), "
+              f"chat {signed[-1]['chat-shown'] or 0:.0f} ms (0: restoring the account failed)", flush=True)
+    synced = run_sync(desktop, signed_template) if options.messages > 0 else None
+    report(floors, fresh, signed, synced)
+except Exception:
+    subprocess.run(["scrot", "-o", str(harness.results() / "bench-startup-failed.png")], check=False)
+    raise
+finally:
+    if desktop is not None and desktop.events_log().exists():
+        shutil.copy(desktop.events_log(), harness.results() / "bench-startup-events.log")
+    harness.stop_children()
+    shutil.rmtree(home, ignore_errors=True)

@@ -1,0 +1,194 @@
+// The MLS engine as the core sees it: 21 operations, each one bridge call to the native engine plus
+// a decoder of its answer. Byte values travel as base64 texts, lists as arrays.
+import { bytesToBase64 } from "../util/base64.ts";
+import { ImError, type Result } from "../connection/errors.ts";
+import { bridge, type BridgeHost } from "./bridge.ts";
+import { decodeBase64, parseMembersFrame, unframeStaged, type GroupMember, type Staged } from "./frames.ts";
+
+export type { GroupMember, Staged };
+
+export interface Incoming {
+  Kind: number; // 1 application message, 2 commit merged, 3 proposal stored
+  GroupID: Uint8Array;
+  Sender: Uint8Array;
+  Plaintext: Uint8Array;
+  Epoch: number;
+}
+
+type R<T> = Promise<Result<T>>;
+
+export interface Engine {
+  newEngine(path: string): R<undefined>;
+  Close(): Promise<void>;
+  CreateCredential(userID: string, deviceID: string): R<Uint8Array>;
+  GenerateKeyPackages(n: number): R<Uint8Array[]>;
+  /** Answers (welcome, commit). */
+  CreateGroup(groupID: Uint8Array, keyPackages: Uint8Array[]): R<[Uint8Array, Uint8Array]>;
+  JoinFromWelcome(welcome: Uint8Array): R<Uint8Array>;
+  /** Answers (commit, welcome): the opposite order from CreateGroup. */
+  AddMembers(groupID: Uint8Array, keyPackages: Uint8Array[]): R<[Uint8Array, Uint8Array]>;
+  RemoveMembers(groupID: Uint8Array, leafIndexes: number[]): R<Uint8Array>;
+  Encrypt(groupID: Uint8Array, plaintext: Uint8Array): R<Uint8Array>;
+  Process(message: Uint8Array): R<Incoming>;
+  Epoch(groupID: Uint8Array): R<number>;
+  HasGroup(groupID: Uint8Array): Promise<boolean>;
+  Members(groupID: Uint8Array): R<GroupMember[]>;
+  Export(groupID: Uint8Array, label: string, length: number): R<Uint8Array>;
+  StageFound(groupID: Uint8Array, keyPackages: Uint8Array[]): R<Staged>;
+  StageChange(groupID: Uint8Array, keyPackages: Uint8Array[], leafIndexes: number[]): R<Staged>;
+  StageJoin(groupID: Uint8Array, groupInfo: Uint8Array): R<Staged>;
+  MergeStaged(groupID: Uint8Array): R<number>;
+  DiscardStaged(groupID: Uint8Array): R<undefined>;
+  HasStaged(groupID: Uint8Array): R<boolean>;
+  DeleteGroup(groupID: Uint8Array): R<undefined>;
+  Fingerprint(groupID: Uint8Array): R<Uint8Array>;
+}
+
+const failure = (text: string): Result<never> => ({ ok: false, error: ImError.plain(text) });
+
+/** Names the kind of a JSON value in the decoders' type messages. */
+export function kindOf(value: unknown): string {
+  if (value === null || value === undefined) return "null";
+  if (Array.isArray(value)) return "array";
+  if (typeof value === "boolean") return "bool";
+  return typeof value;
+}
+
+function blob(data: unknown): Result<Uint8Array> {
+  if (typeof data !== "string") return failure(`e2ee: bridge returned ${kindOf(data)}, want base64 string`);
+  return decodeBase64(data);
+}
+
+function epochOf(what: "epoch" | "merge") {
+  return (data: unknown): Result<number> =>
+    typeof data === "number" && Number.isFinite(data)
+      ? { ok: true, value: Math.max(0, Math.trunc(data)) }
+      : failure(`e2ee: ${what} bridge returned ${kindOf(data)}, want number`);
+}
+
+function texts(data: unknown, what: string): Result<string[]> {
+  if (!Array.isArray(data) || data.some((item) => typeof item !== "string"))
+    return failure(`e2ee: ${what}: want a list of texts, got ${kindOf(data)}`);
+  return { ok: true, value: data as string[] };
+}
+
+function keyPackages(data: unknown): Result<Uint8Array[]> {
+  const list = texts(data, "key packages");
+  if (!list.ok) return list;
+  const out: Uint8Array[] = [];
+  for (const text of list.value) {
+    const decoded = decodeBase64(text);
+    if (!decoded.ok) return failure(`e2ee: bad key package base64: ${decoded.error.text}`);
+    out.push(decoded.value);
+  }
+  return { ok: true, value: out };
+}
+
+function record(data: unknown, keys: Record<string, "string" | "number">): Result<Record<string, unknown>> {
+  if (typeof data !== "object" || data === null || Array.isArray(data))
+    return failure(`e2ee: want a JSON object, got ${kindOf(data)}`);
+  const fields = data as Record<string, unknown>;
+  for (const [key, type] of Object.entries(keys)) {
+    const value = fields[key];
+    if (value !== undefined && value !== null && typeof value !== type)
+      return failure(`e2ee: field ${key}: want ${type}, got ${kindOf(value)}`);
+  }
+  return { ok: true, value: fields };
+}
+
+// Decodes the named base64 fields in the order given (a missing field is empty).
+function fieldBytes(fields: Record<string, unknown>, names: string[]): Result<Uint8Array[]> {
+  const out: Uint8Array[] = [];
+  for (const name of names) {
+    const decoded = decodeBase64(typeof fields[name] === "string" ? (fields[name] as string) : "");
+    if (!decoded.ok) return decoded;
+    out.push(decoded.value);
+  }
+  return { ok: true, value: out };
+}
+
+function twoBlob(order: ["welcome", "commit"] | ["commit", "welcome"]) {
+  return (data: unknown): Result<[Uint8Array, Uint8Array]> => {
+    const fields = record(data, { welcome: "string", commit: "string" });
+    if (!fields.ok) return fields;
+    const bytes = fieldBytes(fields.value, order);
+    return bytes.ok ? { ok: true, value: bytes.value as [Uint8Array, Uint8Array] } : bytes;
+  };
+}
+
+function incoming(data: unknown): Result<Incoming> {
+  const fields = record(data, {
+    kind: "number",
+    epoch: "number",
+    groupID: "string",
+    sender: "string",
+    plaintext: "string",
+  });
+  if (!fields.ok) return fields;
+  const bytes = fieldBytes(fields.value, ["groupID", "sender", "plaintext"]);
+  if (!bytes.ok) return bytes;
+  const [GroupID, Sender, Plaintext] = bytes.value as [Uint8Array, Uint8Array, Uint8Array];
+  const number = (key: string) => Math.trunc(Number(fields.value[key] ?? 0));
+  return {
+    ok: true,
+    value: { Kind: number("kind"), Epoch: Math.max(0, number("epoch")), GroupID, Sender, Plaintext },
+  };
+}
+
+const then =
+  <A, B>(first: (data: unknown) => Result<A>, next: (value: A) => Result<B>) =>
+  (data: unknown): Result<B> => {
+    const result = first(data);
+    return result.ok ? next(result.value) : result;
+  };
+
+const nothing = (): Result<undefined> => ({ ok: true, value: undefined });
+const b64 = bytesToBase64;
+const b64s = (items: Uint8Array[]) => items.map(b64);
+
+/** The engine behind the page's `zqMls…` functions. */
+export function wasmEngine(host: BridgeHost): Engine {
+  const call =
+    <T>(name: string, decode: (data: unknown) => Result<T>) =>
+    async (...args: unknown[]): Promise<Result<T>> => {
+      const answer = await bridge(host, name, args);
+      return answer.ok ? decode(answer.value) : answer;
+    };
+  const epoch = call("zqMlsGroupEpoch", epochOf("epoch"));
+  return {
+    newEngine: (path) => call("zqMlsNew", nothing)(path),
+    Close: async () => {
+      await call("zqMlsFree", nothing)();
+    },
+    CreateCredential: (userID, deviceID) => call("zqMlsCreateCredential", blob)(userID, deviceID),
+    GenerateKeyPackages: (n) => call("zqMlsGenerateKeyPackages", keyPackages)(n),
+    CreateGroup: (groupID, kps) =>
+      call("zqMlsGroupCreate", twoBlob(["welcome", "commit"]))(b64(groupID), b64s(kps)),
+    JoinFromWelcome: (welcome) => call("zqMlsGroupFromWelcome", blob)(b64(welcome)),
+    AddMembers: (groupID, kps) =>
+      call("zqMlsGroupAdd", twoBlob(["commit", "welcome"]))(b64(groupID), b64s(kps)),
+    RemoveMembers: (groupID, leaves) => call("zqMlsGroupRemove", blob)(b64(groupID), leaves),
+    Encrypt: (groupID, plaintext) => call("zqMlsEncrypt", blob)(b64(groupID), b64(plaintext)),
+    Process: (message) => call("zqMlsProcess", incoming)(b64(message)),
+    Epoch: (groupID) => epoch(b64(groupID)),
+    HasGroup: async (groupID) => (await epoch(b64(groupID))).ok,
+    Members: (groupID) => call("zqMlsGroupMembers", then(blob, parseMembersFrame))(b64(groupID)),
+    Export: (groupID, label, length) =>
+      call("zqMlsExport", blob)(b64(groupID), b64(new TextEncoder().encode(label)), length),
+    StageFound: (groupID, kps) => call("zqMlsStageFound", then(blob, unframeStaged))(b64(groupID), b64s(kps)),
+    StageChange: (groupID, kps, leaves) =>
+      call("zqMlsStageChange", then(blob, unframeStaged))(b64(groupID), b64s(kps), leaves),
+    StageJoin: (groupID, groupInfo) =>
+      call("zqMlsStageJoin", then(blob, unframeStaged))(b64(groupID), b64(groupInfo)),
+    MergeStaged: (groupID) => call("zqMlsMergeStaged", epochOf("merge"))(b64(groupID)),
+    DiscardStaged: (groupID) => call("zqMlsDiscardStaged", nothing)(b64(groupID)),
+    HasStaged: (groupID) =>
+      call("zqMlsHasStaged", (data): Result<boolean> =>
+        typeof data === "boolean"
+          ? { ok: true, value: data }
+          : failure(`e2ee: staged bridge returned ${kindOf(data)}, want bool`),
+      )(b64(groupID)),
+    DeleteGroup: (groupID) => call("zqMlsDeleteGroup", nothing)(b64(groupID)),
+    Fingerprint: (groupID) => call("zqMlsFingerprint", blob)(b64(groupID)),
+  };
+}

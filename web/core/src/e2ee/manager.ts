@@ -1,0 +1,260 @@
+// The encryption manager of one signed-in user: engine, directory, device identity, per-user stores
+// and the background service loop. `NewManager` opens everything in a fixed order; the lifecycle
+// (lifecycle.ts) creates, publishes, restarts and closes managers.
+import { Channel, Mutex } from "../connection/channel.ts";
+import type { Clock } from "../connection/clock.ts";
+import { Context } from "../connection/context.ts";
+import { ImError, type Result } from "../connection/errors.ts";
+import type { Logger } from "../connection/events.ts";
+import { pauseUnless } from "../connection/longConn.ts";
+import type { HostLog } from "../sdk/hostlog.ts";
+import { bytesToHex } from "../util/hex.ts";
+import type { directory } from "./directory.ts";
+import type { Engine } from "./engine.ts";
+import {
+  filePath,
+  isDeviceID,
+  readDeviceRecord,
+  RecordStore,
+  stemFor,
+  writeDeviceRecord,
+  type CoreFiles,
+  type Extension,
+} from "./files.ts";
+import { reconcile } from "./registration.ts";
+
+export const RETIRED_TEXT = "e2ee: device identity retired";
+export const SERVICE_TICK_MS = 900_000;
+/** Waits before the retries of a failed start (and of a faulted service loop), the last repeating. */
+export const RETRY_WAITS_MS = [5_000, 15_000, 30_000, 60_000, 120_000, 300_000] as const;
+export const retryWait = (retriesSoFar: number) =>
+  RETRY_WAITS_MS[Math.min(retriesSoFar, RETRY_WAITS_MS.length - 1)] as number;
+
+/** What the login hands the manager. */
+export interface LoginConfig {
+  UserID: string;
+  DataDir: string;
+  E2EEEnabled: boolean;
+  E2EEDeviceID: string;
+}
+
+export interface ManagerDeps {
+  engine: Engine;
+  dir: directory;
+  files: CoreFiles;
+  clock: Clock;
+  log: Logger;
+  hostlog: HostLog;
+  /** 16 random bytes from the secure source. */
+  randomBytes?: () => Uint8Array;
+}
+
+/** The callbacks the core gives the manager before it is published; empty ones do nothing. */
+export interface ManagerHooks {
+  sendHandshake?: (ctx: Context, conversationID: string, content: Uint8Array) => Promise<ImError | undefined>;
+  resolveGroup?: (ctx: Context, conversationID: string) => Promise<unknown>;
+  markGroup?: (ctx: Context, conversationID: string) => Promise<ImError | undefined>;
+  rewriteMessage?: (ctx: Context, conversationID: string, recovered: unknown) => Promise<ImError | undefined>;
+  repairLocked?: (ctx: Context, conversationID: string, attempted: Set<number>) => Promise<unknown>;
+  readMessage?: (ctx: Context, conversationID: string, clientMsgID: string) => Promise<unknown>;
+}
+
+/** A signal that is closed once and can be waited for. */
+export class Signal {
+  private resolve!: () => void;
+  readonly closed: Promise<void> = new Promise((resolve) => (this.resolve = resolve));
+  isClosed = false;
+  close(): void {
+    if (this.isClosed) return;
+    this.isClosed = true;
+    this.resolve();
+  }
+}
+
+const randomID = (deps: ManagerDeps) =>
+  bytesToHex(deps.randomBytes ? deps.randomBytes() : crypto.getRandomValues(new Uint8Array(16)));
+
+export class Manager {
+  readonly engine: Engine;
+  readonly dir: directory;
+  readonly userID: string;
+  readonly deviceID: string;
+  readonly devicePath: string;
+  mayRetire = true;
+  registered = false;
+  readonly ready = new Signal();
+  readonly encrypt: boolean;
+  readonly groupMu = new Mutex();
+  hooks: ManagerHooks = {};
+  readonly repairMu = new Mutex();
+  readonly repair = new Channel<string>(32);
+  readonly repairAttempted = new Map<string, Set<number>>();
+  readonly transferMu = new Mutex();
+  pending: unknown = undefined;
+  readonly ordered = true;
+  readonly kicks = new Channel<string>(256);
+  readonly kicked = new Set<string>();
+  readonly serve = new Channel<true>(1);
+  readonly welcomed = new Signal();
+  runCtx: Context | undefined;
+
+  constructor(
+    readonly deps: ManagerDeps,
+    fields: { userID: string; deviceID: string; devicePath: string; encrypt: boolean },
+    readonly stores: {
+      sent: RecordStore;
+      pendingMsgs: RecordStore;
+      groups: RecordStore;
+      resends: RecordStore;
+    },
+  ) {
+    this.engine = deps.engine;
+    this.dir = deps.dir;
+    this.userID = fields.userID;
+    this.deviceID = fields.deviceID;
+    this.devicePath = fields.devicePath;
+    this.encrypt = fields.encrypt;
+  }
+
+  /** Asks for a conversation's key-group sync; one outstanding request per conversation. */
+  kick(conversationID: string): void {
+    if (conversationID === "" || this.kicked.has(conversationID)) return;
+    this.kicked.add(conversationID);
+    if (!this.kicks.trySend(conversationID)) this.kicked.delete(conversationID);
+  }
+
+  /** Takes a directory notice ("e2ee." keys); always handled. */
+  HandleNotice(_ctx: Context, key: string, data: string): boolean {
+    if (key === "e2ee.resend") this.serve.trySend(true);
+    else if (key === "e2ee.group") {
+      let conversationID = "";
+      try {
+        const parsed = JSON.parse(data) as { conversationID?: unknown };
+        if (typeof parsed.conversationID === "string") conversationID = parsed.conversationID;
+      } catch {
+        return true;
+      }
+      this.kick(conversationID);
+    }
+    return true;
+  }
+
+  /**
+   * Starts over under a new device id when the identity can never register: at most once per
+   * sign-in (`mayRetire`); otherwise the cause is handed back.
+   */
+  retire(cause: ImError): ImError {
+    if (!this.mayRetire) return cause;
+    let newID: string;
+    try {
+      newID = randomID(this.deps);
+    } catch (error) {
+      return ImError.plain(`e2ee: random: ${String(error)}`);
+    }
+    const failed = writeDeviceRecord(this.deps.files, this.devicePath, {
+      deviceID: newID,
+      state: `${this.userID}.${newID}`,
+    });
+    if (failed !== undefined) return ImError.plain(`e2ee: write device record: ${failed}`);
+    this.mayRetire = false;
+    this.deps.log.warn("", "e2ee identity can never register; starting over", {
+      deviceID: this.deviceID,
+      newDeviceID: newID,
+    });
+    this.deps.hostlog(
+      "e2ee device %s can never register (%v); starting over as %s",
+      this.deviceID,
+      cause.text,
+      newID,
+    );
+    return ImError.plain(RETIRED_TEXT);
+  }
+
+  /**
+   * Runs the service loop until the context ends (nothing) or the identity is retired (the
+   * retirement error). A fault inside the loop is logged and the loop starts again after the start-up
+   * back-off, so a manager never stays published without registering or serving.
+   */
+  async Run(ctx: Context): Promise<ImError | undefined> {
+    const release = await this.repairMu.lock();
+    this.runCtx = ctx;
+    release();
+    for (let restarts = 0; ; restarts++) {
+      try {
+        return await this.runOrdered(ctx);
+      } catch (fault) {
+        this.deps.log.warn("", "e2ee manager panic", { error: String(fault) });
+      }
+      const wait = retryWait(restarts);
+      if (await pauseUnless(this.deps.clock, wait, ctx)) {
+        this.deps.log.info("", "e2ee manager done, sdk logout");
+        return undefined;
+      }
+      this.deps.log.warn("", "e2ee manager loop restarting after a fault", { attempt: restarts + 1 });
+    }
+  }
+
+  private async runOrdered(ctx: Context): Promise<ImError | undefined> {
+    const retired = await reconcile(this, ctx);
+    if (retired) return retired;
+    const { clock } = this.deps;
+    // Wake-ups in between do not move the tick.
+    let due = clock.now() + SERVICE_TICK_MS;
+    for (;;) {
+      const [tick, cancel] = ctx.withTimeout(clock, Math.max(0, due - clock.now()));
+      const next = await Promise.race([
+        this.kicks.receive(tick).then((got) => ({ kick: true, got })),
+        this.serve.receive(tick).then((got) => ({ kick: false, got })),
+      ]);
+      cancel();
+      if (ctx.done) {
+        this.deps.log.info("", "e2ee manager done, sdk logout");
+        return undefined;
+      }
+      if ("value" in next.got) {
+        // Key-group sync and the resend service land with the key groups; a kick's mark is released.
+        if (next.kick) this.kicked.delete(next.got.value as string);
+        continue;
+      }
+      due = clock.now() + SERVICE_TICK_MS;
+      const again = await reconcile(this, ctx);
+      if (again) return again;
+    }
+  }
+}
+
+/** Opens a manager for the signed-in user: device record first, then the engine, then the stores. */
+export async function NewManager(config: LoginConfig, deps: ManagerDeps): Promise<Result<Manager>> {
+  if (config.UserID === "" || config.DataDir === "")
+    return { ok: false, error: ImError.plain("e2ee: missing userID or dataDir") };
+  const devicePath = filePath(config.DataDir, stemFor(config.UserID, undefined), ".device");
+  let record = readDeviceRecord(deps.files, devicePath);
+  if (!record) {
+    let deviceID = config.E2EEDeviceID;
+    if (!isDeviceID(deviceID)) {
+      try {
+        deviceID = randomID(deps);
+      } catch (error) {
+        return { ok: false, error: ImError.plain(`e2ee: random: ${String(error)}`) };
+      }
+    }
+    record = { deviceID };
+    const failed = writeDeviceRecord(deps.files, devicePath, record);
+    if (failed !== undefined)
+      return { ok: false, error: ImError.plain(`e2ee: write device record: ${failed}`) };
+  }
+  const stem = stemFor(config.UserID, record.state);
+  const path = (extension: Extension) => filePath(config.DataDir, stem, extension);
+  const opened = await deps.engine.newEngine(path(".mls"));
+  if (!opened.ok) return opened;
+  const sent = new RecordStore(deps.files, path(".sent"));
+  const pendingMsgs = new RecordStore(deps.files, path(".pending"));
+  const groups = new RecordStore(deps.files, path(".groups"));
+  const resends = new RecordStore(deps.files, path(".resends"));
+  const manager = new Manager(
+    deps,
+    { userID: config.UserID, deviceID: record.deviceID, devicePath, encrypt: config.E2EEEnabled },
+    { sent, pendingMsgs, groups, resends },
+  );
+  return { ok: true, value: manager };
+}

@@ -1,0 +1,46 @@
+// The IM server's end-to-end directory: devices and key packages, its business notices (content type
+// 2001, detail {key, data}) to every device of the given users, and control routes for tests.
+import type { DevContext } from "../../server.ts";
+import { controlRoutes } from "../control.ts";
+import type { Messaging } from "../messaging.ts";
+import { num, str, strs, type Rest } from "../rest.ts";
+import { E2eeDevices } from "./devices.ts";
+
+export const BusinessNotification = 2001;
+
+export class E2eeDirectory {
+  readonly devices = new E2eeDevices();
+
+  constructor(private readonly messaging: Messaging) {}
+
+  install(rest: Rest, context: DevContext): void {
+    this.devices.install(rest);
+    const on = controlRoutes(context);
+    // A user's devices as the directory holds them, with their key-package stock.
+    on("e2ee/devices", (body) => ({
+      devices: [...this.devices.devicesOf(str(body, "userID")).values()].map((device) => ({
+        deviceID: device.deviceID,
+        protocol: device.protocol,
+        walletSig: device.walletSig,
+        keyPackages: device.keyPackages.length,
+        lastResort: device.lastResort !== "",
+        publishes: device.publishes,
+        meta: device.meta,
+      })),
+    }));
+    // Keeps only the first `keep` key packages of a device (the last-resort one stays).
+    on("e2ee/key_packages/keep", (body) => {
+      const device = this.devices.devicesOf(str(body, "userID")).get(str(body, "deviceID"));
+      if (!device) throw new Error("no such device");
+      device.keyPackages.splice(num(body, "keep"));
+    });
+    on("e2ee/revoked", (body) => this.devices.markRevoked(str(body, "userID"), strs(body, "deviceIDs")));
+    on("e2ee/notice", (body) => this.notice(strs(body, "userIDs"), str(body, "key"), str(body, "data")));
+  }
+
+  /** A directory notice to all devices of each user, in the user's own notification stream. */
+  notice(userIDs: string[], key: string, data = ""): void {
+    for (const userID of new Set(userIDs))
+      this.messaging.notify(userID, BusinessNotification, { key, data }, { userIDs: [userID] });
+  }
+}

@@ -1,0 +1,89 @@
+// The benchmark inside a page: the stored database through the real worker, and beside it the same
+// worker code over the memory file system in the same page, the bound that no store can beat there.
+import { MemoryAsyncVFS } from "@journeyapps/wa-sqlite/src/examples/MemoryAsyncVFS.js";
+import { DatabaseClient, type WorkerLike } from "../src/client.js";
+import { loadEngine } from "../src/engine.js";
+import { spawnOnChannel } from "../tests/channelWorker.js";
+import { formatComparison, formatFigures, runWorkload, type Figures } from "./workload.js";
+
+interface VfsFactory {
+  create(name: string, module: unknown): Promise<unknown>;
+}
+
+export interface PageFigures {
+  store: Figures[];
+  memory: Figures[];
+  fileSystem: string;
+}
+
+async function measure(spawn: () => WorkerLike, userID: string): Promise<Figures[]> {
+  const client = new DatabaseClient({ spawn });
+  try {
+    return await runWorkload(
+      (name, ...params) => client.call(name, ...params),
+      () => performance.now(),
+      userID,
+    );
+  } finally {
+    client.terminate();
+  }
+}
+
+/** `wasmUrl` is the SQLite engine the page serves, loaded again for the memory bound. */
+export async function benchInPage(spawnStore: () => WorkerLike, wasmUrl: string): Promise<PageFigures> {
+  const memory = await measure(
+    () =>
+      spawnOnChannel({
+        loadEngine: () =>
+          loadEngine({
+            wasmUrl,
+            createVfs: (module) => (MemoryAsyncVFS as unknown as VfsFactory).create("memory", module),
+          }),
+      }),
+    "bench-memory",
+  );
+  const store = await measure(spawnStore, `bench-${Date.now()}`);
+  return { store, memory, fileSystem: await probeFileSystem() };
+}
+
+/** Whether a worker of this page can open a file of the origin-private file system for synchronous access. */
+export function probeFileSystem(): Promise<string> {
+  const source = `onmessage = async () => {
+    try {
+      const root = await navigator.storage.getDirectory();
+      const file = await root.getFileHandle("zelquin-probe", { create: true });
+      if (typeof file.createSyncAccessHandle !== "function") return postMessage("no synchronous access handles");
+      (await file.createSyncAccessHandle()).close();
+      await root.removeEntry("zelquin-probe");
+      postMessage("synchronous access handles available");
+    } catch (error) {
+      postMessage("unavailable: " + error);
+    }
+  };`;
+  return new Promise((resolve) => {
+    let worker: Worker;
+    try {
+      worker = new Worker(URL.createObjectURL(new Blob([source], { type: "text/javascript" })));
+    } catch (error) {
+      return resolve(`no worker for the probe: ${String(error)}`);
+    }
+    const timer = setTimeout(() => resolve("no answer from the probe"), 10_000);
+    worker.onmessage = (event) => {
+      clearTimeout(timer);
+      worker.terminate();
+      resolve(String(event.data));
+    };
+    worker.onerror = (event) => resolve(`probe failed: ${event.message}`);
+    worker.postMessage(null);
+  });
+}
+
+/** The figures as the benchmark prints them: both settings, then the targets. */
+export function reportInPage(browser: string, figures: PageFigures): string {
+  return [
+    `origin-private file system in a worker: ${figures.fileSystem}`,
+    ...formatFigures(`${browser}, memory file system`, figures.memory),
+    ...formatFigures(`${browser}, stored`, figures.store),
+    ...formatComparison(browser, figures.store, figures.memory),
+  ].join("\n");
+}

@@ -15,7 +15,6 @@ import { TitleBar } from "../ui/TitleBar";
 import { UpdateDialog } from "../update/UpdateDialog";
 import { updateScheduler } from "../update/updater";
 import { createBoot, type BootState } from "./boot";
-import { useStartupMark } from "./startupMarks";
 import { navigate, routeStore, startRouter } from "./router";
 
 const boot = createBoot((account) => switchSession(account));

@@ -18,7 +18,6 @@ import { UpdateDialog } from "../update/UpdateDialog";
 import { E2eeDialogs } from "../e2ee/E2eeDialogs";
 import { updateScheduler } from "../update/updater";
 import { createBoot, type BootState } from "./boot";
-import { useStartupMark } from "./startupMarks";
 import { navigate, routeStore, startRouter } from "./router";
 
 const boot = createBoot((account) => switchSession(account));
@@ -37,12 +36,6 @@ function RestoringScreen() {
       </main>
     </div>
   );
-}
-
-// The "/chat" screen: the main frame with the chats tab; its first paint is a start-up mark.
-function ChatScreen() {
-  useStartupMark("chat-shown");
-  return <MainScreen ChatsTab={ChatsTab} />;
 }
 
 // Where a route must be sent instead, or null where it shows as it is.
@@ -65,7 +58,7 @@ function Routes({ bootState }: { bootState: BootState }) {
   }, [target]);
 
   if (target !== null) return null;
-  return route.path === "/login" ? <LoginScreen /> : <ChatScreen />;
+  return route.path === "/login" ? <LoginScreen /> : <MainScreen ChatsTab={ChatsTab} />;
 }
 
 export function App() {

@@ -1,6 +1,7 @@
 import type { ComponentType } from "preact";
 import { useState } from "preact/hooks";
 import { navigate } from "../app/router";
+import { useStartupMark } from "../app/startupMarks";
 import { useTranslate } from "../i18n/locale";
 import { session } from "../login/session";
 import { SettingsScreen } from "../settings/SettingsScreen";
@@ -57,6 +58,7 @@ interface MainScreenProps {
 // The "/chat" screen's frame: title bar, account rail, navigation rail and the current tab.
 export function MainScreen({ ChatsTab = EmptyChatsTab, pendingRequests = 0 }: MainScreenProps) {
   const [tab, setTab] = useState<MainTab>("chats");
+  useStartupMark("chat-shown");
 
   const signOut = async () => {
     const result = await session.signOut();

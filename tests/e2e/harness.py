@@ -1,0 +1,276 @@
+"""What every end-to-end scenario shares: checks and waits, the child processes, the X window and tray of
+the program under test, its page through WebKitWebDriver, and the devserver's IM side.
+
+run.py starts one program and one devserver; each scenario module in scenarios/ is a `run(desktop)` that
+drives them through a `Desktop` and reports through `check`."""
+import base64
+import json
+import re
+import socket
+import subprocess
+import time
+import urllib.request
+from pathlib import Path
+
+failures = []
+children = []
+_options = None
+
+WEB = Path(__file__).resolve().parents[2] / "web"
+AUTH_URL = "http://127.0.0.1:10008"
+IM_API_URL = "http://127.0.0.1:10002"
+
+
+def configure(options):
+    """The command line's paths (programs, results folder) for the helpers below."""
+    global _options
+    _options = options
+    Path(options.results).mkdir(parents=True, exist_ok=True)
+
+
+def results():
+    return Path(_options.results)
+
+
+def check(condition, what):
+    print(("ok   " if condition else "FAIL ") + what, flush=True)
+    if not condition:
+        failures.append(what)
+
+
+def wait_for(predicate, what, timeout=20.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise RuntimeError("timed out waiting for " + what)
+
+
+def wait_until(produce, accept, what, timeout=20.0):
+    """Waits until `accept` takes what `produce` answers, and answers that."""
+    def accepted():
+        value = produce()
+        return value if accept(value) else None
+    return wait_for(accepted, what, timeout)
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def start(args, **kwargs):
+    child = subprocess.Popen(args, **kwargs)
+    children.append(child)
+    return child
+
+
+def x_window(action):
+    return subprocess.run([_options.x_window, action], capture_output=True, text=True).stdout.strip()
+
+
+def x_window_pointer(action, *numbers):
+    subprocess.run([_options.x_window, action, *map(str, numbers)], check=True)
+
+
+def geometry():
+    fields = x_window("geometry").split()
+    if len(fields) != 9:
+        return None
+    return {"screen": (int(fields[1]), int(fields[2])), "x": int(fields[4]), "y": int(fields[5]),
+            "width": int(fields[6]), "height": int(fields[7]), "shown": fields[8] == "shown"}
+
+
+def window_shown():
+    """Whether the main window is shown; None while there is none."""
+    shape = geometry()
+    return shape["shown"] if shape else None
+
+
+class Driver:
+    def __init__(self, port):
+        self.base = f"http://127.0.0.1:{port}"
+        self.session = None
+
+    def call(self, method, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        request = urllib.request.Request(self.base + path, data=data, method=method,
+                                         headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(request, timeout=30) as answer:
+            return json.loads(answer.read())["value"]
+
+    def open(self):
+        value = self.call("POST", "/session", {"capabilities": {"alwaysMatch": {}}})
+        self.session = value["sessionId"]
+
+    def get(self, what):
+        return self.call("GET", f"/session/{self.session}/{what}")
+
+    def run_async(self, script, *args):
+        return self.call("POST", f"/session/{self.session}/execute/async", {"script": script, "args": list(args)})
+
+    def invoke(self, command, args):
+        """Calls a command through the page's invoke function: {"ok": True, "v": value} or {"ok": False, "e": error}."""
+        return self.run_async("""const done = arguments[arguments.length - 1];
+            window.__ZELQUIN_INTERNALS__.invoke(%s, %s)
+              .then((v) => done({ ok: true, v }), (e) => done({ ok: false, e }));"""
+                              % (json.dumps(command), json.dumps(args)))
+
+    def screenshot(self, name):
+        """Keeps the page's picture in the results folder under this name."""
+        (results() / name).write_bytes(base64.b64decode(self.get("screenshot")))
+
+
+def attach_driver(inspector, what):
+    """A WebKitWebDriver session on the program whose inspector listens on this port."""
+    port = free_port()
+    start(["WebKitWebDriver", f"--port={port}", f"--target=127.0.0.1:{inspector}"],
+          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    driver = Driver(port)
+    wait_for(lambda: _try(driver.open), what)
+    return driver
+
+
+def gdbus(*args):
+    done = subprocess.run(["gdbus", "call", "--session", *args], capture_output=True, text=True)
+    if done.returncode != 0:
+        raise RuntimeError("gdbus " + " ".join(args) + ": " + done.stderr.strip())
+    return done.stdout
+
+
+def tray_click(records, label):
+    """Clicks the tray menu item with this label through the tray icon's exported menu."""
+    line = wait_for(lambda: next((l for l in records.read_text().splitlines() if l.startswith("tray\t")), None),
+                    "the tray icon to register")
+    _, sender, item = line.split("\t")
+    path = item if item.startswith("/") else "/StatusNotifierItem"
+    menu = re.search(r"objectpath '([^']+)'", gdbus("--dest", sender, "--object-path", path, "--method",
+                                                     "org.freedesktop.DBus.Properties.Get",
+                                                     "org.kde.StatusNotifierItem", "Menu")).group(1)
+    layout = gdbus("--dest", sender, "--object-path", menu, "--method", "com.canonical.dbusmenu.GetLayout", "0",
+                   "int32 -1", "@as []")
+    found = re.search(r"\((\d+), \{[^}]*'label': <'" + re.escape(label) + "'>", layout)
+    if not found:
+        raise RuntimeError("no tray menu item " + label + " in " + layout)
+    gdbus("--dest", sender, "--object-path", menu, "--method", "com.canonical.dbusmenu.Event", found.group(1),
+          "clicked", "<0>", "0")
+
+
+def _try(action):
+    try:
+        action()
+        return True
+    except Exception:
+        return False
+
+
+def notifications(records):
+    return [l for l in records.read_text().splitlines() if l.startswith("notify\t")]
+
+
+class Desktop:
+    """The program under test on its private desktop: its profile home, the desktop's records (tray,
+    notifications), the links the system was asked to open, its environment, process and page driver."""
+
+    def __init__(self, home, env, records, opened):
+        self.home = home
+        self.env = env
+        self.records = records
+        self.opened = opened
+        self.program = None
+        self.driver = None
+        self.devserver = None
+
+    def events_log(self):
+        return self.home / "data" / "im.zelquin.desktop" / "profile-e2e" / "events.log"
+
+    def tray_click(self, label):
+        tray_click(self.records, label)
+
+    def notifications(self):
+        return notifications(self.records)
+
+    def wait_painted(self, settle_ms=1000):
+        """Lets the page paint its next frames (and settle) before a picture is taken."""
+        self.driver.run_async("""const done = arguments[arguments.length - 1];
+            requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, %d)));""" % settle_ms)
+
+    # The page's own session and IM client wrapper (installed under WebDriver as __zelquinAutomation).
+    def page(self, expression):
+        answer = self.driver.run_async("""const done = arguments[arguments.length - 1];
+            const page = window.__zelquinAutomation;
+            Promise.resolve().then(() => %s).then(
+              (value) => done({ ok: true, value: value === undefined ? null : value }),
+              (error) => done({ ok: false, error: (error && (error.errMsg || error.message)) || JSON.stringify(error) }));"""
+                                      % expression)
+        if not answer["ok"]:
+            raise RuntimeError(f"{expression}: {answer['error']}")
+        return answer["value"]
+
+    def stored_accounts(self):
+        kept = self.driver.run_async("""const done = arguments[arguments.length - 1];
+            done([localStorage.getItem('zelquin.accounts'), localStorage.getItem('zelquin.accounts.active')]);""")
+        return {"accounts": json.loads(kept[0]) if kept[0] else [], "activeUserID": kept[1] or ""}
+
+    def signed_in_as(self, user_id):
+        stored = self.stored_accounts()
+        return stored if stored.get("activeUserID") == user_id and any(
+            a.get("userID") == user_id and a.get("imToken") for a in stored.get("accounts", [])) else None
+
+    def sign_in_by_qr(self, user_id, what):
+        """Waits for the page's QR code to reach the phone page, confirms it as this user."""
+        uuid = wait_for(pending_login, f"the page's QR login ({what}) to reach the devserver", timeout=30)
+        time.sleep(1)  # the code is on screen
+        self.driver.screenshot(f"e2e-qr-{user_id}.png")
+        confirm = urllib.request.Request(AUTH_URL + "/phone/confirm", method="POST",
+                                         data=json.dumps({"uuid": uuid, "userID": user_id}).encode(),
+                                         headers={"content-type": "application/json"})
+        with urllib.request.urlopen(confirm, timeout=15) as answer:
+            check(json.load(answer) == {"confirmed": True}, f"the phone confirms the desktop login of {user_id}")
+
+    def conversations(self):
+        listed = self.page("page.client.getConversationListSplit({ offset: 0, count: 100 }).then((r) => r.data)")
+        return {c["conversationID"]: c for c in listed}
+
+    def texts(self, conversation_id):
+        found = self.page("page.client.getAdvancedHistoryMessageList({ conversationID: %s, count: 50 }).then((r) => r.data)"
+                          % json.dumps(conversation_id))
+        return [m.get("textElem", {}).get("content") for m in found.get("messageList", [])]
+
+    def session_user(self):
+        return self.page("page.session.signedInUserID()")
+
+    def settled_as(self, user_id):
+        return self.session_user() == user_id and connected_users() == [user_id]
+
+
+# The devserver's IM side and phone page, on the fixed ports the page derives for 127.0.0.1.
+def pending_login():
+    try:
+        with urllib.request.urlopen(AUTH_URL + "/phone", timeout=15) as answer:
+            found = re.findall(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}", answer.read().decode())
+            return found[-1] if found else None
+    except OSError:
+        return None
+
+
+def control(path, body=None):
+    request = urllib.request.Request(IM_API_URL + "/devserver/im/" + path,
+                                     data=None if body is None else json.dumps(body).encode(),
+                                     method="GET" if body is None else "POST",
+                                     headers={"content-type": "application/json"})
+    with urllib.request.urlopen(request, timeout=15) as answer:
+        return json.load(answer)
+
+
+def connected_users():
+    return sorted(c["userID"] for c in control("stats")["connections"])
+
+
+def send_as(sender, receiver, text):
+    """A second client of the devserver sends a text message (the IM server stores and pushes it)."""
+    control("push", {"msg": {"sendID": sender, "recvID": receiver, "sessionType": 1, "contentType": 101,
+                             "senderPlatformID": 1, "content": json.dumps({"content": text})}})

@@ -1,0 +1,150 @@
+"""The window and what the shell gives the page: size and placement, the page served from the asset table,
+the IPC round trip and the permission grant, the frameless title bar (drag, resize, maximise), the unread
+badge, close-to-tray with its one notice, links handed to the system and the page's notifications."""
+import subprocess
+import time
+
+from harness import (check, geometry, results, wait_for, wait_until, window_shown, x_window,
+                     x_window_pointer)
+
+
+def run(desktop):
+    driver = desktop.driver
+
+    # The window: title, inner size, centred on the screen.
+    shape = geometry()
+    check((shape["width"], shape["height"]) == (1024, 726), f"inner size 1024x726 (got {shape['width']}x{shape['height']})")
+    screen_w, screen_h = shape["screen"]
+    check(abs(shape["x"] - (screen_w - 1024) // 2) <= 1 and abs(shape["y"] - (screen_h - 726) // 2) <= 1,
+          f"window centred (at {shape['x']},{shape['y']} on {screen_w}x{screen_h})")
+    check(driver.get("title") == "Zelquin", "document title Zelquin")
+
+    # The page comes from the asset table at the fixed origin.
+    check(driver.get("url").startswith("zelquin://localhost/"), "page served from zelquin://localhost")
+    served = driver.run_async("""const done = arguments[arguments.length - 1];
+        Promise.all(['/index.html', '/chat', '/no/such/asset.js'].map((p) => fetch(p).then((r) =>
+          r.text().then((t) => [r.status, r.headers.get('content-type'), t.length]))))
+        .then(done, (e) => done(String(e)));""")
+    check(isinstance(served, list) and all(s[0] == 200 for s in served), f"assets answer 200 ({served})")
+    check(isinstance(served, list) and [s[1] for s in served] == ["text/html", "text/html", "text/html"],
+          "start document and fallbacks typed text/html")
+
+    # A page-to-native round trip through the real IPC.
+    answer = driver.invoke("zelquin_log_line", {"line": "e2e round trip"})
+    check(answer == {"ok": True, "v": None}, f"zelquin_log_line resolves null ({answer})")
+    log = desktop.events_log()
+    # The page logs its own lines there too; ours must be one of them, whole.
+    check(log.exists() and "e2e round trip" in log.read_text().splitlines(), "the line landed in the profile's events.log")
+    refused = driver.invoke("plugin:window|set_title", {"value": "x"})
+    check(refused == {"ok": False, "e": "Command plugin:window|set_title not allowed by ACL"},
+          f"ungranted plugin command refused with the plain text ({refused})")
+
+    desktop.wait_painted()
+    driver.screenshot("e2e-window.png")
+    subprocess.run(["scrot", "-o", str(results() / "e2e-screen.png")], check=False)
+    check((results() / "e2e-window.png").stat().st_size > 1000, "screenshot kept as test-results/e2e-window.png")
+
+    # The page's title bar moves the window (drag region), but not from a button inside it; the frameless
+    # window still resizes from its edges.
+    driver.run_async("""const done = arguments[arguments.length - 1];
+        const bar = document.createElement('div');
+        bar.setAttribute('data-zelquin-drag-region', '');
+        bar.style.cssText = 'position:fixed;top:0;left:0;right:0;height:40px;background:#128c7e';
+        const button = document.createElement('button');
+        button.textContent = 'button';
+        button.style.cssText = 'position:absolute;left:300px;top:5px;width:80px;height:30px';
+        bar.appendChild(button);
+        document.body.appendChild(bar);
+        requestAnimationFrame(() => setTimeout(done, 200));""")
+    before = geometry()
+    x_window_pointer("drag", before["x"] + 100, before["y"] + 20, 60, 40)
+    after = wait_until(geometry, lambda g: (g["x"], g["y"]) != (before["x"], before["y"]), "the window to move",
+                       timeout=15)
+    check((after["x"] - before["x"], after["y"] - before["y"]) == (60, 40),
+          f"dragging the title bar moves the window by the pointer's path ({before['x']},{before['y']} -> "
+          f"{after['x']},{after['y']})")
+    x_window_pointer("drag", after["x"] + 330, after["y"] + 20, 60, 40)
+    still = geometry()
+    check((still["x"], still["y"]) == (after["x"], after["y"]), "a button inside the title bar does not drag")
+    x_window_pointer("drag", still["x"] + still["width"] - 2, still["y"] + still["height"] - 2, 40, 30)
+    resized = wait_until(geometry, lambda g: g["width"] != still["width"], "the window to resize", timeout=15)
+    check((resized["width"], resized["height"]) == (1064, 756),
+          f"the frameless window resizes from its corner ({resized['width']}x{resized['height']})")
+
+    # Under load the two synthetic clicks can land further apart than the double-click time and count as
+    # two single clicks; such a try is repeated (a single click never maximises, so this proves nothing less).
+    maximised = None
+    for _ in range(3):
+        x_window_pointer("click", resized["x"] + 100, resized["y"] + 20, 2)
+        try:
+            maximised = wait_until(geometry, lambda g: g["width"] == g["screen"][0], "the window to maximise",
+                                   timeout=5)
+            break
+        except RuntimeError:
+            pass
+    if maximised is None:
+        raise RuntimeError("timed out waiting for the window to maximise")
+    check(maximised["width"] == maximised["screen"][0], "a double click on the title bar maximises")
+    # (A second double click on a maximised window races the window manager's move grab under Xvfb, so the
+    # way back is the same toggle asked for directly.)
+    driver.run_async("""const done = arguments[arguments.length - 1];
+        window.__ZELQUIN_INTERNALS__.invoke('plugin:window|internal_toggle_maximize').then(done, done);""")
+    restored = wait_until(geometry, lambda g: g["width"] == 1064, "the window to restore", timeout=15)
+    check(restored["width"] == 1064, "the toggle restores it")
+    # The test bar is the page's no longer.
+    driver.run_async("""const done = arguments[arguments.length - 1];
+        document.querySelectorAll('body > [data-zelquin-drag-region]').forEach((bar) => bar.remove());
+        done(true);""")
+
+    # The unread badge: the count reaches the window title, and the tray's image carries the badge.
+    check(driver.invoke("set_unread_badge", {"count": 7}) == {"ok": True, "v": None}, "set_unread_badge resolves null")
+    check(wait_for(lambda: x_window("title") == "Zelquin (7)", "the badge title", timeout=15),
+          "the count reaches the window title")
+    tray_icons = sorted((desktop.home / "run" / "im.zelquin.desktop").glob("tray-main-*.png"),
+                        key=lambda p: p.stat().st_mtime)
+    check(bool(tray_icons), "the tray shows an image with the badge")
+    if tray_icons:
+        (results() / "e2e-tray-badge.png").write_bytes(tray_icons[-1].read_bytes())
+    driver.invoke("set_unread_badge", {"count": 0})
+    check(wait_for(lambda: x_window("title") == "Zelquin", "the plain title", timeout=15), "a count of 0 restores the title")
+
+    # Close hides the window; two closes in a run show the notice once.
+    x_window("close")
+    wait_for(lambda: window_shown() is False, "the window to hide")
+    check(desktop.program.poll() is None, "closing the window does not end the process")
+    wait_for(desktop.notifications, "the background notice")
+    desktop.tray_click("打开 Zelquin")
+    wait_for(window_shown, "the window to come back from the tray")
+    closed = driver.run_async("""const done = arguments[arguments.length - 1];
+        window.__ZELQUIN_INTERNALS__.invoke('plugin:window|close').then(() => done('closed'), (e) => done(e));""")
+    check(closed == "closed", "the page's close button reaches the close handler")
+    wait_for(lambda: window_shown() is False, "the window to hide again")
+    time.sleep(1)
+    shown = [n for n in desktop.notifications() if "仍在后台运行" in n]
+    check(len(shown) == 1, f"exactly one notification over two closes ({len(shown)})")
+    check(shown and shown[0] == "notify\tZelquin\tZelquin 仍在后台运行，点击系统托盘图标即可打开。",
+          "the notice's title and text")
+
+    # Page-side scripts: links to the web and mail open in the system's handler, others stay in the page;
+    # the page's notifications reach the desktop.
+    driver.run_async("""const done = arguments[arguments.length - 1];
+        const click = (href, target, init) => {
+          const link = document.createElement('a');
+          link.href = href;
+          if (target) link.target = target;
+          document.body.appendChild(link);
+          link.dispatchEvent(new MouseEvent('click', Object.assign({ bubbles: true, cancelable: true, button: 0 }, init)));
+          link.remove();
+        };
+        click('https://zelquin.example/a', '_blank');
+        click('mailto:someone@zelquin.example', '', { ctrlKey: true });
+        click('file:///etc/hostname', '_blank');
+        click('https://zelquin.example/alt', '_blank', { altKey: true });
+        new Notification('From the page', { body: 'hello' });
+        setTimeout(done, 500);""")
+    opened = desktop.opened
+    wait_for(lambda: opened.exists() and len(opened.read_text().splitlines()) >= 2, "the system to open the links")
+    time.sleep(0.5)
+    check(opened.read_text().splitlines() == ["https://zelquin.example/a", "mailto:someone@zelquin.example"],
+          f"web and mail links opened by the system, others not ({opened.read_text().splitlines()})")
+    wait_for(lambda: "notify\tFrom the page\thello" in desktop.notifications(), "the page's notification")

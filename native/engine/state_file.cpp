@@ -41,18 +41,59 @@ EngineResult<mls::SecureBytes> open_sealed(BytesView content, const std::optiona
 
 }  // namespace
 
-Bytes encode_plain_image(const KeyValueStore::Map& entries) {
+namespace {
+
+std::size_t plain_image_size(const KeyValueStore::Map& entries) {
   std::size_t total = kPlainMagic.size() + 4;
   for (const auto& [key, value] : entries) total += 8 + key.size() + value.size();
-  Bytes image(kPlainMagic.begin(), kPlainMagic.end());
-  image.reserve(total);
-  append_u32_le(image, static_cast<std::uint32_t>(entries.size()));
+  return total;
+}
+
+void put_u32_le(std::uint8_t* out, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+// Writes the plain image of `entries` at `out`, which holds plain_image_size(entries) bytes.
+void write_plain_image(const KeyValueStore::Map& entries, std::uint8_t* out) {
+  out = std::copy(kPlainMagic.begin(), kPlainMagic.end(), out);
+  put_u32_le(out, static_cast<std::uint32_t>(entries.size()));
+  out += 4;
   for (const auto& [key, value] : entries) {
-    append_u32_le(image, static_cast<std::uint32_t>(key.size()));
-    append_u32_le(image, static_cast<std::uint32_t>(value.size()));
-    image.insert(image.end(), key.begin(), key.end());
-    image.insert(image.end(), value.begin(), value.end());
+    put_u32_le(out, static_cast<std::uint32_t>(key.size()));
+    put_u32_le(out + 4, static_cast<std::uint32_t>(value.size()));
+    out = std::copy(key.begin(), key.end(), out + 8);
+    out = std::copy(value.begin(), value.end(), out);
   }
+}
+
+// Turns `file`, whose bytes from kSealedHeader on hold a plain image followed by room for the tag, into the
+// sealed file: magic, fresh nonce, the image encrypted where it lies, tag.
+EngineResult<void> seal_in_place(Bytes& file, const StateKey& key, const platform::RandomSource& random) {
+  std::copy(kSealedMagic.begin(), kSealedMagic.end(), file.begin());
+  const std::span<std::uint8_t> nonce(file.data() + kSealedMagic.size(), kNonceSize);
+  if (auto failed = random(nonce)) return storage_error("nonce: " + *failed);
+  if (file.size() - kSealedMinimum > kMaxPlainToSeal ||
+      !mls::crypto::aead_seal_in_place(mls::crypto::Aead::kAes256Gcm, key, nonce, magic_view(),
+                                       std::span(file).subspan(kSealedHeader))) {
+    return storage_error("state file seal failed");
+  }
+  return {};
+}
+
+// The whole file in one buffer sized up front, holding the plain image where a sealed file carries it, so
+// that sealing encrypts it where it lies.
+Bytes unsealed_file(const KeyValueStore::Map& entries, bool sealed) {
+  const std::size_t offset = sealed ? kSealedHeader : 0;
+  Bytes file(offset + plain_image_size(entries) + (sealed ? kTagSize : 0));
+  write_plain_image(entries, file.data() + offset);
+  return file;
+}
+
+}  // namespace
+
+Bytes encode_plain_image(const KeyValueStore::Map& entries) {
+  Bytes image(plain_image_size(entries));
+  write_plain_image(entries, image.data());
   return image;
 }
 
@@ -80,16 +121,9 @@ EngineResult<KeyValueStore::Map> parse_plain_image(BytesView image) {
 }
 
 EngineResult<Bytes> seal_image(BytesView plain, const StateKey& key, const platform::RandomSource& random) {
-  Bytes nonce(kNonceSize);
-  if (auto failed = random(nonce)) return storage_error("nonce: " + *failed);
-  if (plain.size() > kMaxPlainToSeal) return storage_error("state file seal failed");
-  // The library's seal answers the ciphertext followed by its tag, the file's own order.
-  auto ciphertext = mls::crypto::aead_seal(mls::crypto::Aead::kAes256Gcm, key, nonce, magic_view(), plain);
-  if (!ciphertext) return storage_error("state file seal failed");
-  Bytes sealed(kSealedMagic.begin(), kSealedMagic.end());
-  sealed.reserve(kSealedHeader + ciphertext.value().size());
-  sealed.insert(sealed.end(), nonce.begin(), nonce.end());
-  sealed.insert(sealed.end(), ciphertext.value().begin(), ciphertext.value().end());
+  Bytes sealed(kSealedHeader + plain.size() + kTagSize);
+  std::copy(plain.begin(), plain.end(), sealed.begin() + kSealedHeader);
+  if (auto done = seal_in_place(sealed, key, random); !done) return done.error();
   return sealed;
 }
 
@@ -128,14 +162,13 @@ EngineResult<void> load_state(const std::filesystem::path& path, KeyValueStore& 
 EngineResult<void> save_state(const std::filesystem::path& path, const KeyValueStore& store,
                               const std::optional<StateKey>& key, const platform::RandomSource& random) {
   Bytes image;
-  if (auto built = store.visit([&](const KeyValueStore::Map& map) { image = encode_plain_image(map); });
+  if (auto built =
+          store.visit([&](const KeyValueStore::Map& map) { image = unsealed_file(map, key.has_value()); });
       !built) {
     return built.error();
   }
   if (key) {
-    auto sealed = seal_image(image, *key, random);
-    if (!sealed) return sealed.error();
-    image = std::move(sealed).value();
+    if (auto sealed = seal_in_place(image, *key, random); !sealed) return sealed.error();
   }
   const auto folder = path.parent_path();
   if (!folder.empty()) {

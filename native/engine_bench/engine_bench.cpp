@@ -1,12 +1,14 @@
 // engine-bench [--runs N]: how long saving the whole store takes (plain and sealed, including the flushes
 // to disk) for stores holding 1, 10 and 100 groups' worth of entries beside the identity and 100 key
-// packages. Each save replaces the file, as every changing operation does.
+// packages, each beside its floor measured in the same run: one write of as many bytes to a new file and
+// its fsync. Each save replaces the file, as every changing operation does.
 //
 // A group's worth is modelled on a 10-member group: its current epoch (ratchet tree, secrets, transcript
 // hashes: 4 KiB), a pending commit (2 KiB) and 12 past epochs kept for late messages (1 KiB each).
 //
 // Then the rate of encrypt + process of a 100-byte message between two engines, without a state file and
 // with a sealed one (every encrypt and process saves the whole store).
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,6 +69,11 @@ struct Figures {
   bool ok = true;
 };
 
+double median(std::vector<double> times) {
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
 Figures time_saves(const std::filesystem::path& path, const KeyValueStore& store,
                    const std::optional<StateKey>& key, int runs) {
   std::vector<double> times;
@@ -78,8 +85,23 @@ Figures time_saves(const std::filesystem::path& path, const KeyValueStore& store
     }
     times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
-  std::sort(times.begin(), times.end());
-  return {times[times.size() / 2], times.front(), true};
+  return {median(times), *std::min_element(times.begin(), times.end()), true};
+}
+
+// The floor of a save: `size` bytes written to a new file in one call and flushed.
+Figures time_raw_writes(const std::filesystem::path& path, std::size_t size, int runs) {
+  const Bytes content(size, 0x5a);
+  std::vector<double> times;
+  for (int run = 0; run < runs; ++run) {
+    const auto start = Clock::now();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const bool ok = fd >= 0 && ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(size) &&
+                    ::fsync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!ok) return {0, 0, false};
+    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  return {median(times), *std::min_element(times.begin(), times.end()), true};
 }
 
 // Encrypt on one engine, process on the other: pairs per second, or a negative number on failure.
@@ -118,8 +140,12 @@ int main(int argc, char** argv) {
   StateKey key{};
   key.fill(0x5a);
 
-  std::printf("engine state file save (%d runs each; median / best, flushes to disk included)\n", runs);
-  std::printf("%7s %8s %11s %22s %22s\n", "groups", "entries", "file bytes", "plain ms", "sealed ms");
+  std::printf(
+      "engine state file save (%d runs each; medians, flushes to disk included; floor: one write\n"
+      "of the same bytes to a new file and its fsync)\n",
+      runs);
+  std::printf("%7s %8s %11s %10s %10s %7s %10s %10s %7s\n", "groups", "entries", "file bytes", "plain ms",
+              "floor ms", "ratio", "sealed ms", "floor ms", "ratio");
   bool ok = true;
   for (int groups : {1, 10, 100}) {
     KeyValueStore store;
@@ -127,13 +153,30 @@ int main(int argc, char** argv) {
     std::size_t entries = 0;
     (void)store.visit([&](const KeyValueStore::Map& map) { entries = map.size(); });
     const auto path = folder / ("groups-" + std::to_string(groups) + ".mls");
-    const auto plain = time_saves(path, store, std::nullopt, runs);
-    const auto size = std::filesystem::file_size(path);
-    const auto sealed = time_saves(path, store, key, runs);
-    ok = ok && plain.ok && sealed.ok;
-    std::printf("%7d %8zu %11ju %10.3f / %9.3f %10.3f / %9.3f\n", groups, entries,
-                static_cast<uintmax_t>(size), plain.median_ms, plain.best_ms, sealed.median_ms,
-                sealed.best_ms);
+    const auto raw_path = folder / ("raw-" + std::to_string(groups));
+    // Alternating the three, so that a burst of load elsewhere does not favour one of them.
+    std::vector<double> plain, sealed, plain_floor, sealed_floor;
+    std::uintmax_t size = 0;
+    std::uintmax_t sealed_size = 0;
+    for (int run = 0; run < runs && ok; ++run) {
+      const auto p = time_saves(path, store, std::nullopt, 1);
+      size = std::filesystem::file_size(path);
+      const auto pf = time_raw_writes(raw_path, size, 1);
+      const auto s = time_saves(path, store, key, 1);
+      sealed_size = std::filesystem::file_size(path);
+      const auto sf = time_raw_writes(raw_path, sealed_size, 1);
+      ok = p.ok && pf.ok && s.ok && sf.ok;
+      plain.push_back(p.median_ms);
+      plain_floor.push_back(pf.median_ms);
+      sealed.push_back(s.median_ms);
+      sealed_floor.push_back(sf.median_ms);
+    }
+    if (!ok) break;
+    const double plain_ms = median(plain), plain_floor_ms = median(plain_floor);
+    const double sealed_ms = median(sealed), sealed_floor_ms = median(sealed_floor);
+    std::printf("%7d %8zu %11ju %10.3f %10.3f %6.2fx %10.3f %10.3f %6.2fx\n", groups, entries,
+                static_cast<uintmax_t>(size), plain_ms, plain_floor_ms, plain_ms / plain_floor_ms, sealed_ms,
+                sealed_floor_ms, sealed_ms / sealed_floor_ms);
   }
 
   std::printf("\nencrypt + process of a 100-byte message between two engines\n");

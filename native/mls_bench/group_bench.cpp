@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "mls/group/group.hpp"
+#include "mls/parallel/worker_pool.hpp"
+#include "mls/tree/tree_math.hpp"
 
 namespace mls::bench {
 namespace {
@@ -51,11 +53,14 @@ double median_ms(const std::function<bool()>& run, int repetitions) {
   return times[times.size() / 2];
 }
 
-void print(const std::string& what, double figure) {
+// One line: the figure, and when a floor is known, the floor and the figure's ratio to it.
+void print(const std::string& what, double figure, double floor = 0) {
   if (figure < 0) {
-    std::printf("%-54s %10s\n", what.c_str(), "FAILED");
+    std::printf("%-50s %10s\n", what.c_str(), "FAILED");
+  } else if (floor > 0) {
+    std::printf("%-50s %10.2f %10.2f %7.2fx\n", what.c_str(), figure, floor, figure / floor);
   } else {
-    std::printf("%-54s %10.2f ms\n", what.c_str(), figure);
+    std::printf("%-50s %10.2f\n", what.c_str(), figure);
   }
 }
 
@@ -67,15 +72,52 @@ struct Scene {
   KeyPackage joiner_key_package;
 };
 
-Result<Scene*> build(Scene& scene, std::uint32_t size) {
+Status merge_everywhere(Scene& scene, const MLSMessage& commit) {
+  for (Group* group : {&*scene.creator_group, &*scene.member_group}) {
+    MLS_ASSIGN(auto processed, group->process(commit));
+    auto* staged = std::get_if<StagedCommit>(&processed);
+    if (staged == nullptr) return Error{"the commit did not stage"};
+    MLS_TRY(group->merge_staged_commit(std::move(*staged)));
+  }
+  return {};
+}
+
+// Fills the tree's parent nodes: one member of every pair of leaves commits (with a path), then the
+// creator. A committer needs only the public tree and its own leaf key to commit, so it commits from a
+// copy of the creator's state holding its leaf key instead of a state of its own; the creator and the
+// member process every commit as any member would.
+Status fill_tree(Scene& scene, std::vector<Device>& others) {  // others[i] holds leaf i + 2
+  for (std::size_t i = 0; i < others.size(); i += 2) {
+    Device& device = others[i];
+    const auto leaf = static_cast<LeafIndex>(i + 2);
+    GroupState state = scene.creator_group->state();
+    const KeyPackageBundle& bundle = device.bundles.begin()->second;
+    state.epoch.private_keys.leaf = leaf;
+    state.epoch.private_keys.keys = {
+        {tree_math::node_of_leaf(leaf),
+         hpke::KeyPair{bundle.encryption_private_key, bundle.key_package.leaf_node.encryption_key}}};
+    Group committer = Group::from_state(std::move(state));
+    MLS_ASSIGN(CommitMessages messages, committer.commit({}, {}, device.signer));
+    MLS_TRY(merge_everywhere(scene, messages.commit));
+  }
+  MLS_ASSIGN(CommitMessages last, scene.creator_group->commit({}, {}, scene.creator.signer));
+  MLS_TRY(scene.creator_group->merge_pending_commit());
+  auto processed = scene.member_group->process(last.commit);
+  if (!processed) return processed.error();
+  return scene.member_group->merge_staged_commit(std::move(std::get<StagedCommit>(processed.value())));
+}
+
+Result<Scene*> build(Scene& scene, std::uint32_t size, bool full) {
   MLS_ASSIGN(Group group,
              Group::create(to_bytes(view("bench")), scene.creator.credential, scene.creator.signer, kNow));
   std::vector<KeyPackage> added;
   MLS_ASSIGN(KeyPackage first, scene.member.key_package());
   added.push_back(std::move(first));
+  std::vector<Device> others;
+  others.reserve(size);
   for (std::uint32_t i = 2; i < size; ++i) {
-    Device other("member " + std::to_string(i));
-    MLS_ASSIGN(KeyPackage key_package, other.key_package());
+    others.emplace_back("member " + std::to_string(i));
+    MLS_ASSIGN(KeyPackage key_package, others.back().key_package());
     added.push_back(std::move(key_package));
   }
   MLS_ASSIGN(CommitMessages messages, group.commit({}, added, scene.creator.signer));
@@ -84,48 +126,88 @@ Result<Scene*> build(Scene& scene, std::uint32_t size) {
              Group::join(*messages.welcome->message.get_if<Welcome>(), scene.member.lookup()));
   scene.creator_group.emplace(std::move(group));
   scene.member_group.emplace(std::move(member_group));
+  if (full) MLS_TRY(fill_tree(scene, others));
   MLS_ASSIGN(scene.joiner_key_package, scene.joiner.key_package());
   return &scene;
 }
 
+// HPKE encryptions in `committer`'s UpdatePath: the members of every copath resolution.
+std::size_t path_encryptions(const RatchetTree& tree, LeafIndex committer) {
+  std::size_t count = 0;
+  const auto leaf_node = tree_math::node_of_leaf(committer);
+  for (auto node : tree.filtered_direct_path(committer)) {
+    const auto left = tree_math::left(node);
+    count += tree.resolution(tree_math::in_subtree(leaf_node, left) ? tree_math::right(node) : left).size();
+  }
+  return count;
+}
+
+// Runs `run` with the given number of worker threads, restoring the setting after.
+double with_threads(unsigned threads, const std::function<double()>& run) {
+  const unsigned saved = parallel::thread_count();
+  parallel::set_thread_count(threads);
+  const double figure = run();
+  parallel::set_thread_count(saved);
+  return figure;
+}
+
 }  // namespace
 
-bool print_group_figures(int repetitions) {
+bool print_group_figures(int repetitions, const Floors& floors) {
+  const unsigned threads = parallel::thread_count();
+  std::printf("group operation (median of %d runs, %u worker threads) %10s %10s %8s\n", repetitions, threads,
+              "ms", "floor ms", "ratio");
+  std::printf(
+      "  floors: create = path encryptions x (X25519 keygen + derive); join = members x Ed25519\n"
+      "  verify; both divided by the threads used; process: the 10-member figure of the shape\n");
   bool ok = true;
-  for (std::uint32_t size : {10u, 100u, 1000u}) {
-    Scene scene;
-    if (auto built = build(scene, size); !built) {
-      std::fprintf(stderr, "group of %u: %s\n", size, built.error().message.c_str());
-      print("group of " + std::to_string(size) + ": setup", -1);
-      ok = false;
-      continue;
-    }
-    // Each run starts from the same state: the commit is made on a copy and left pending.
-    std::optional<CommitMessages> commit;
-    const double create = median_ms(
-        [&] {
-          Group copy = *scene.creator_group;
-          auto made = copy.commit({}, {scene.joiner_key_package}, scene.creator.signer);
-          if (!made) return false;
-          commit.emplace(std::move(made).value());
-          return true;
-        },
-        repetitions);
-    const double process =
-        !commit ? -1
-                : median_ms(
-                      [&] {
-                        Group copy = *scene.member_group;
-                        auto processed = copy.process(commit->commit);
-                        if (!processed) return false;
-                        auto* staged = std::get_if<StagedCommit>(&processed.value());
-                        return staged != nullptr && copy.merge_staged_commit(std::move(*staged)).ok();
-                      },
-                      repetitions);
-    const std::string prefix = "group of " + std::to_string(size) + ": ";
-    print(prefix + "commit adding 1 member (with path)", create);
-    print(prefix + "member processes and merges that commit", process);
-    if (size == 1000) {
+  for (bool full : {false, true}) {
+    double process_at_10 = 0;
+    for (std::uint32_t size : {10u, 100u, 1000u, 5000u}) {
+      const std::string prefix =
+          std::string(full ? "full" : "blank") + " tree, " + std::to_string(size) + ": ";
+      // Filling a tree costs one commit per pair of members, each processed twice: 5,000 is left out.
+      if (full && size > 1000) continue;
+      Scene scene;
+      if (auto built = build(scene, size, full); !built) {
+        std::fprintf(stderr, "%s%s\n", prefix.c_str(), built.error().message.c_str());
+        print(prefix + "setup", -1);
+        ok = false;
+        continue;
+      }
+      const double encryptions = static_cast<double>(
+          path_encryptions(scene.creator_group->state().epoch.tree, scene.creator_group->own_leaf()));
+      const double create_floor_ms = encryptions * (1e3 / floors.x25519_keygen + 1e3 / floors.x25519_derive);
+      // Each run starts from the same state: the commit is made on a copy and left pending.
+      std::optional<CommitMessages> commit;
+      auto create = [&] {
+        return median_ms(
+            [&] {
+              Group copy = *scene.creator_group;
+              auto made = copy.commit({}, {scene.joiner_key_package}, scene.creator.signer);
+              if (!made) return false;
+              commit.emplace(std::move(made).value());
+              return true;
+            },
+            repetitions);
+      };
+      const double create_serial = with_threads(1, create);
+      const double create_parallel = create();
+      print(prefix + "commit adding 1 member, 1 thread", create_serial, create_floor_ms);
+      print(prefix + "the same, all threads", create_parallel, create_floor_ms / threads);
+      const double process =
+          !commit ? -1
+                  : median_ms(
+                        [&] {
+                          Group copy = *scene.member_group;
+                          auto processed = copy.process(commit->commit);
+                          if (!processed) return false;
+                          auto* staged = std::get_if<StagedCommit>(&processed.value());
+                          return staged != nullptr && copy.merge_staged_commit(std::move(*staged)).ok();
+                        },
+                        repetitions);
+      if (size == 10) process_at_10 = process;
+      print(prefix + "member processes and merges it", process, size == 10 ? 0 : process_at_10);
       const double join = !commit ? -1
                                   : median_ms(
                                         [&] {
@@ -134,9 +216,10 @@ bool print_group_figures(int repetitions) {
                                               .ok();
                                         },
                                         repetitions);
-      print(prefix + "joining by that Welcome", join);
+      print(prefix + "joining by its Welcome, all threads", join,
+            (size + 1) * 1e3 / floors.ed25519_verify / threads);
+      ok = ok && create_serial >= 0 && create_parallel >= 0 && process >= 0 && join >= 0;
     }
-    ok = ok && create >= 0 && process >= 0;
   }
   return ok;
 }

@@ -1,11 +1,10 @@
-// mls-bench [--seconds N]: prints, side by side, what OpenSSL does alone (Ed25519 sign+verify per second,
-// AES-128-GCM throughput) and what the library does with a 100-byte application message (PrivateMessage
-// protect + unprotect per second, including signing, encryption, the wire encoding and verification).
-// Each PrivateMessage costs one signature and one verification, so the first figure bounds the last.
-// Then group figures (median of --repetitions runs): a commit adding one member to groups of 10, 100 and
-// 1,000 members, a member processing it, and a joiner opening the Welcome of the 1,000-member group.
+// mls-bench [--seconds N] [--repetitions R]: prints, side by side, what OpenSSL does alone on one core
+// (Ed25519 sign and verify, X25519 key generation and derivation, AES-128-GCM throughput) and what the
+// library does: a 100-byte application message (PrivateMessage protect + unprotect, one signature and one
+// verification each, so 1/(1/sign + 1/verify) bounds it), then commits, their processing and joins at
+// 10 to 5,000 members for two tree shapes, each beside the floor those rates set (see group_bench.hpp).
 //
-// The machine may be shared: the three measurements run in alternating short rounds and each reports its
+// The machine may be shared: the rate measurements run in alternating short rounds and each reports its
 // best round, so that a burst of load elsewhere does not favour one of them.
 #include <openssl/evp.h>
 
@@ -48,24 +47,66 @@ Operation failing() {
   return [] { return false; };
 }
 
-// One operation: sign a 100-byte message and verify the signature.
-Operation openssl_ed25519() {
-  std::unique_ptr<EVP_PKEY_CTX, PkeyContextDeleter> keygen(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr));
+std::shared_ptr<EVP_PKEY> generated_key(int type) {
+  std::unique_ptr<EVP_PKEY_CTX, PkeyContextDeleter> keygen(EVP_PKEY_CTX_new_id(type, nullptr));
   EVP_PKEY* generated = nullptr;
   if (!keygen || EVP_PKEY_keygen_init(keygen.get()) != 1 || EVP_PKEY_keygen(keygen.get(), &generated) != 1) {
+    return nullptr;
+  }
+  return std::shared_ptr<EVP_PKEY>(generated, PkeyDeleter{});
+}
+
+// One operation: sign a 100-byte message (verify: check its signature), the key loaded once.
+Operation openssl_ed25519(bool verify) {
+  auto key = generated_key(EVP_PKEY_ED25519);
+  std::shared_ptr<EVP_MD_CTX> context(EVP_MD_CTX_new(), DigestContextDeleter{});
+  if (!key || !context) return failing();
+  mls::Bytes message(kMessageLength, 0x42);
+  mls::Bytes signature(64);
+  std::size_t length = signature.size();
+  if (EVP_DigestSignInit_ex(context.get(), nullptr, nullptr, nullptr, nullptr, key.get(), nullptr) != 1 ||
+      EVP_DigestSign(context.get(), signature.data(), &length, message.data(), message.size()) != 1) {
     return failing();
   }
-  std::shared_ptr<EVP_PKEY> key(generated, PkeyDeleter{});
-  return [key, message = mls::Bytes(kMessageLength, 0x42), signature = mls::Bytes(64)]() mutable {
-    std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> sign(EVP_MD_CTX_new());
-    std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> verify(EVP_MD_CTX_new());
-    std::size_t length = signature.size();
-    return sign && verify &&
-           EVP_DigestSignInit_ex(sign.get(), nullptr, nullptr, nullptr, nullptr, key.get(), nullptr) == 1 &&
-           EVP_DigestSign(sign.get(), signature.data(), &length, message.data(), message.size()) == 1 &&
-           EVP_DigestVerifyInit_ex(verify.get(), nullptr, nullptr, nullptr, nullptr, key.get(), nullptr) ==
+  return [=]() mutable {
+    length = signature.size();
+    if (verify) {
+      return EVP_DigestVerifyInit_ex(context.get(), nullptr, nullptr, nullptr, nullptr, key.get(), nullptr) ==
+                 1 &&
+             EVP_DigestVerify(context.get(), signature.data(), length, message.data(), message.size()) == 1;
+    }
+    return EVP_DigestSignInit_ex(context.get(), nullptr, nullptr, nullptr, nullptr, key.get(), nullptr) ==
                1 &&
-           EVP_DigestVerify(verify.get(), signature.data(), length, message.data(), message.size()) == 1;
+           EVP_DigestSign(context.get(), signature.data(), &length, message.data(), message.size()) == 1;
+  };
+}
+
+// One operation: generate an X25519 key pair.
+Operation openssl_x25519_keygen() {
+  std::shared_ptr<EVP_PKEY_CTX> context(EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr), PkeyContextDeleter{});
+  if (!context || EVP_PKEY_keygen_init(context.get()) != 1) return failing();
+  return [context] {
+    EVP_PKEY* key = nullptr;
+    const bool ok = EVP_PKEY_keygen(context.get(), &key) == 1;
+    EVP_PKEY_free(key);
+    return ok;
+  };
+}
+
+// One operation: an X25519 shared secret with a peer, both keys loaded once.
+Operation openssl_x25519_derive() {
+  auto own = generated_key(EVP_PKEY_X25519);
+  auto peer = generated_key(EVP_PKEY_X25519);
+  if (!own || !peer) return failing();
+  std::shared_ptr<EVP_PKEY_CTX> context(EVP_PKEY_CTX_new_from_pkey(nullptr, own.get(), nullptr),
+                                        PkeyContextDeleter{});
+  if (!context || EVP_PKEY_derive_init(context.get()) != 1 ||
+      EVP_PKEY_derive_set_peer(context.get(), peer.get()) != 1) {
+    return failing();
+  }
+  return [context, own, peer, shared = mls::Bytes(32)]() mutable {
+    std::size_t length = shared.size();
+    return EVP_PKEY_derive(context.get(), shared.data(), &length) == 1;
   };
 }
 
@@ -185,24 +226,37 @@ int main(int argc, char** argv) {
   }
   if (seconds <= 0) seconds = 3.0;
 
-  const Operation operations[] = {openssl_ed25519(), openssl_aes128gcm(), library_private_message()};
-  double best[] = {0, 0, 0};
+  enum { kSign, kVerify, kKeygen, kDerive, kAead, kLibrary, kCount };
+  const Operation operations[kCount] = {openssl_ed25519(false),  openssl_ed25519(true),
+                                        openssl_x25519_keygen(), openssl_x25519_derive(),
+                                        openssl_aes128gcm(),     library_private_message()};
+  double best[kCount] = {};
   for (int round = 0; round < kRounds; ++round) {
-    for (std::size_t i = 0; i < std::size(operations); ++i) {
+    for (std::size_t i = 0; i < kCount; ++i) {
       const double figure = rate(operations[i], seconds / kRounds);
       best[i] = figure < 0 || best[i] < 0 ? -1 : std::max(best[i], figure);
     }
   }
-  const double aead_megabytes = best[1] < 0 ? -1 : best[1] * static_cast<double>(kAeadBufferLength) / 1e6;
+  const bool rates_ok =
+      std::all_of(std::begin(best), std::end(best), [](double figure) { return figure > 0; });
+  const double aead_megabytes =
+      best[kAead] < 0 ? -1 : best[kAead] * static_cast<double>(kAeadBufferLength) / 1e6;
+  const double message_bound = rates_ok ? 1.0 / (1.0 / best[kSign] + 1.0 / best[kVerify]) : -1;
 
-  std::printf("%-54s %10s\n", "measurement (best of 5 alternating rounds)", "figure");
-  print("OpenSSL Ed25519 sign+verify, 100-byte message", best[0], "per second");
+  std::printf("%-54s %10s\n", "one core (best of 5 alternating rounds)", "figure");
+  print("OpenSSL Ed25519 sign, 100-byte message", best[kSign], "per second");
+  print("OpenSSL Ed25519 verify, 100-byte message", best[kVerify], "per second");
+  print("OpenSSL X25519 key generation", best[kKeygen], "per second");
+  print("OpenSSL X25519 derivation", best[kDerive], "per second");
   print("OpenSSL AES-128-GCM, 16 KiB buffers", aead_megabytes, "MB/s");
-  print("library PrivateMessage protect+unprotect, 100 bytes", best[2], "per second");
-  if (best[0] > 0 && best[2] >= 0) {
-    std::printf("%-54s %10.0f %%\n", "library figure against the signature bound", 100.0 * best[2] / best[0]);
+  print("bound: 1/(1/sign + 1/verify)", message_bound, "per second");
+  print("library PrivateMessage protect+unprotect, 100 bytes", best[kLibrary], "per second");
+  if (rates_ok) {
+    std::printf("%-54s %10.0f %%\n", "library figure against the bound",
+                100.0 * best[kLibrary] / message_bound);
   }
-  std::printf("%-54s %10s\n", "group operation (median of runs)", "time");
-  const bool groups_ok = mls::bench::print_group_figures(repetitions);
-  return best[0] < 0 || best[1] < 0 || best[2] < 0 || !groups_ok ? 1 : 0;
+  if (!rates_ok) return 1;
+  const bool groups_ok = mls::bench::print_group_figures(
+      repetitions, {best[kSign], best[kVerify], best[kKeygen], best[kDerive]});
+  return groups_ok ? 0 : 1;
 }

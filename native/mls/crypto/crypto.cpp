@@ -76,18 +76,42 @@ const EVP_MAC_CTX* hmac_template() {
   return context;
 }
 
+// Each thread keeps one context of each kind and re-initialises it per call: allocating and setting one up
+// costs about as much as hashing a short input.
+EVP_MAC_CTX* thread_hmac_context() {
+  thread_local std::unique_ptr<EVP_MAC_CTX, MacContextDeleter> context(EVP_MAC_CTX_dup(hmac_template()));
+  if (!context) fatal("setting up HMAC");
+  return context.get();
+}
+
+// Signing and verifying keep a context of their own: one that has signed cannot go back to plain hashing.
+enum class DigestUse { kHashing, kSignatures };
+
+template <DigestUse use>
+EVP_MD_CTX* thread_digest_context() {
+  thread_local std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
+  if (!context) fatal("setting up a digest");
+  return context.get();
+}
+
+EVP_CIPHER_CTX* thread_cipher_context() {
+  thread_local std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter> context(EVP_CIPHER_CTX_new());
+  if (!context) fatal("setting up AES-GCM");
+  return context.get();
+}
+
 template <class Output>
 void hmac_into(ByteView key, ByteView data, Output& out) {
-  std::unique_ptr<EVP_MAC_CTX, MacContextDeleter> context(EVP_MAC_CTX_dup(hmac_template()));
+  EVP_MAC_CTX* context = thread_hmac_context();
   // HMAC pads short keys with zeros, so an empty key is the same as HashLen zero bytes; OpenSSL
   // wants a non-null pointer for it.
   static const uint8_t kEmptyKey[1] = {0};
   const uint8_t* key_data = key.empty() ? kEmptyKey : key.data();
   out.resize(kHashLength);
   std::size_t written = 0;
-  if (!context || EVP_MAC_init(context.get(), key_data, key.size(), nullptr) != 1 ||
-      EVP_MAC_update(context.get(), data.data(), data.size()) != 1 ||
-      EVP_MAC_final(context.get(), out.data(), &written, out.size()) != 1 || written != kHashLength) {
+  if (EVP_MAC_init(context, key_data, key.size(), nullptr) != 1 ||
+      EVP_MAC_update(context, data.data(), data.size()) != 1 ||
+      EVP_MAC_final(context, out.data(), &written, out.size()) != 1 || written != kHashLength) {
     fatal("HMAC-SHA256");
   }
 }
@@ -115,15 +139,17 @@ Result<Bytes> public_key_of(EVP_PKEY* key) {
   return public_key;
 }
 
-Result<PkeyPointer> generate_key(const char* algorithm) {
-  std::unique_ptr<EVP_PKEY_CTX, PkeyContextDeleter> context(
-      EVP_PKEY_CTX_new_from_name(nullptr, algorithm, nullptr));
+Result<PkeyPointer> generate_ed25519_key() {
+  thread_local std::unique_ptr<EVP_PKEY_CTX, PkeyContextDeleter> context(
+      EVP_PKEY_CTX_new_from_name(nullptr, "ED25519", nullptr));
   EVP_PKEY* key = nullptr;
   if (!context || EVP_PKEY_keygen_init(context.get()) != 1 || EVP_PKEY_keygen(context.get(), &key) != 1) {
-    return Error{std::string("cannot generate ") + algorithm + " key"};
+    return Error{"cannot generate ED25519 key"};
   }
   return PkeyPointer(key);
 }
+
+thread_local const RandomSource* fixed_random = nullptr;
 
 }  // namespace
 
@@ -132,8 +158,10 @@ std::size_t aead_key_length(Aead aead) { return aead == Aead::kAes128Gcm ? 16 : 
 Bytes sha256(ByteView data) {
   Bytes out(kHashLength);
   unsigned int written = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &written, sha256_digest(), nullptr) != 1 ||
-      written != kHashLength) {
+  EVP_MD_CTX* context = thread_digest_context<DigestUse::kHashing>();
+  if (EVP_DigestInit_ex2(context, sha256_digest(), nullptr) != 1 ||
+      EVP_DigestUpdate(context, data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(context, out.data(), &written) != 1 || written != kHashLength) {
     fatal("SHA-256");
   }
   return out;
@@ -200,41 +228,48 @@ Status check_aead_inputs(Aead aead, ByteView key, ByteView nonce, ByteView aad, 
 }  // namespace
 
 Result<Bytes> aead_seal(Aead aead, ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) {
-  MLS_TRY(check_aead_inputs(aead, key, nonce, aad, plaintext.size()));
-  std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter> context(EVP_CIPHER_CTX_new());
   Bytes out(plaintext.size() + kAeadTagLength);
+  std::copy(plaintext.begin(), plaintext.end(), out.begin());
+  MLS_TRY(aead_seal_in_place(aead, key, nonce, aad, out));
+  return out;
+}
+
+Status aead_seal_in_place(Aead aead, ByteView key, ByteView nonce, ByteView aad, std::span<uint8_t> buffer) {
+  if (buffer.size() < kAeadTagLength) return Error{"AEAD buffer has no room for the tag"};
+  const std::size_t body_length = buffer.size() - kAeadTagLength;
+  MLS_TRY(check_aead_inputs(aead, key, nonce, aad, body_length));
+  EVP_CIPHER_CTX* context = thread_cipher_context();
   int written = 0;
   int final_written = 0;
-  if (!context || EVP_EncryptInit_ex2(context.get(), cipher(aead), key.data(), nonce.data(), nullptr) != 1 ||
+  if (EVP_EncryptInit_ex2(context, cipher(aead), key.data(), nonce.data(), nullptr) != 1 ||
       (!aad.empty() &&
-       EVP_EncryptUpdate(context.get(), nullptr, &written, aad.data(), static_cast<int>(aad.size())) != 1) ||
-      !aead_update(context.get(), plaintext, out.data(), true) ||
-      EVP_EncryptFinal_ex(context.get(), out.data() + plaintext.size(), &final_written) != 1 ||
-      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, kAeadTagLength,
-                          out.data() + plaintext.size()) != 1) {
+       EVP_EncryptUpdate(context, nullptr, &written, aad.data(), static_cast<int>(aad.size())) != 1) ||
+      !aead_update(context, buffer.first(body_length), buffer.data(), true) ||
+      EVP_EncryptFinal_ex(context, buffer.data() + body_length, &final_written) != 1 ||
+      EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_GET_TAG, kAeadTagLength, buffer.data() + body_length) != 1) {
     return Error{"AEAD encryption failed"};
   }
-  return out;
+  return {};
 }
 
 Result<SecureBytes> aead_open(Aead aead, ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext) {
   if (ciphertext.size() < kAeadTagLength) return Error{"AEAD ciphertext too short"};
   const std::size_t body_length = ciphertext.size() - kAeadTagLength;
   MLS_TRY(check_aead_inputs(aead, key, nonce, aad, body_length));
-  std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter> context(EVP_CIPHER_CTX_new());
+  EVP_CIPHER_CTX* context = thread_cipher_context();
   SecureBytes out(body_length);
   Bytes tag(ciphertext.end() - kAeadTagLength, ciphertext.end());
   int written = 0;
   int final_written = 0;
-  if (!context || EVP_DecryptInit_ex2(context.get(), cipher(aead), key.data(), nonce.data(), nullptr) != 1 ||
+  if (EVP_DecryptInit_ex2(context, cipher(aead), key.data(), nonce.data(), nullptr) != 1 ||
       (!aad.empty() &&
-       EVP_DecryptUpdate(context.get(), nullptr, &written, aad.data(), static_cast<int>(aad.size())) != 1) ||
-      !aead_update(context.get(), ciphertext.first(body_length), out.data(), false) ||
-      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, kAeadTagLength, tag.data()) != 1) {
+       EVP_DecryptUpdate(context, nullptr, &written, aad.data(), static_cast<int>(aad.size())) != 1) ||
+      !aead_update(context, ciphertext.first(body_length), out.data(), false) ||
+      EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_TAG, kAeadTagLength, tag.data()) != 1) {
     return Error{"AEAD decryption failed"};
   }
   // OpenSSL checks the tag in constant time here.
-  if (EVP_DecryptFinal_ex(context.get(), out.data() + body_length, &final_written) != 1) {
+  if (EVP_DecryptFinal_ex(context, out.data() + body_length, &final_written) != 1) {
     return Error{"AEAD authentication failed"};
   }
   return out;
@@ -242,23 +277,29 @@ Result<SecureBytes> aead_open(Aead aead, ByteView key, ByteView nonce, ByteView 
 
 Result<SecureBytes> random_bytes(std::size_t length) {
   SecureBytes out(length);
+  if (fixed_random != nullptr) {
+    (*fixed_random)(out);
+    return out;
+  }
   if (!fits_int(length) || (length > 0 && RAND_bytes(out.data(), static_cast<int>(length)) != 1)) {
     return Error{"secure random generator failed"};
   }
   return out;
 }
 
+ScopedRandomSource::ScopedRandomSource(RandomSource source)
+    : source_(std::move(source)), previous_(fixed_random) {
+  fixed_random = &source_;
+}
+
+ScopedRandomSource::~ScopedRandomSource() { fixed_random = previous_; }
+
 Result<X25519KeyPair> x25519_generate() {
-  MLS_ASSIGN(PkeyPointer key, generate_key("X25519"));
-  X25519KeyPair pair;
-  pair.private_key.resize(kX25519KeyLength);
-  std::size_t length = pair.private_key.size();
-  if (EVP_PKEY_get_raw_private_key(key.get(), pair.private_key.data(), &length) != 1 ||
-      length != kX25519KeyLength) {
-    return Error{"cannot read X25519 private key"};
-  }
-  MLS_ASSIGN(pair.public_key, public_key_of(key.get()));
-  return pair;
+  // Any 32 bytes are an X25519 private key (clamped when used); importing them computes the public key
+  // once, as generating in OpenSSL would, and takes the randomness from random_bytes.
+  MLS_ASSIGN(SecureBytes private_key, random_bytes(kX25519KeyLength));
+  MLS_ASSIGN(Bytes public_key, x25519_public_key(private_key));
+  return X25519KeyPair{std::move(private_key), std::move(public_key)};
 }
 
 Result<Bytes> x25519_public_key(ByteView private_key) {
@@ -266,21 +307,30 @@ Result<Bytes> x25519_public_key(ByteView private_key) {
   return public_key_of(key.get());
 }
 
-Result<SecureBytes> x25519_shared_secret(ByteView private_key, ByteView peer_public_key) {
+Result<X25519Agreement> x25519_agree(ByteView private_key, ByteView peer_public_key) {
   MLS_ASSIGN(PkeyPointer own, raw_private_key(EVP_PKEY_X25519, private_key, kX25519KeyLength, "X25519"));
   MLS_ASSIGN(PkeyPointer peer, raw_public_key(EVP_PKEY_X25519, peer_public_key, kX25519KeyLength, "X25519"));
+  X25519Agreement agreement;
+  MLS_ASSIGN(agreement.public_key, public_key_of(own.get()));
   std::unique_ptr<EVP_PKEY_CTX, PkeyContextDeleter> context(
       EVP_PKEY_CTX_new_from_pkey(nullptr, own.get(), nullptr));
-  SecureBytes shared(kX25519KeyLength);
-  std::size_t length = shared.size();
+  agreement.shared_secret.resize(kX25519KeyLength);
+  std::size_t length = agreement.shared_secret.size();
   if (!context || EVP_PKEY_derive_init(context.get()) != 1 ||
       EVP_PKEY_derive_set_peer(context.get(), peer.get()) != 1 ||
-      EVP_PKEY_derive(context.get(), shared.data(), &length) != 1 || length != kX25519KeyLength) {
+      EVP_PKEY_derive(context.get(), agreement.shared_secret.data(), &length) != 1 ||
+      length != kX25519KeyLength) {
     return Error{"X25519 key agreement failed"};
   }
   const SecureBytes zeros(kX25519KeyLength, 0);
-  if (equal_constant_time(shared, zeros)) return Error{"X25519 key agreement produced the zero value"};
-  return shared;
+  if (equal_constant_time(agreement.shared_secret, zeros))
+    return Error{"X25519 key agreement produced the zero value"};
+  return agreement;
+}
+
+Result<SecureBytes> x25519_shared_secret(ByteView private_key, ByteView peer_public_key) {
+  MLS_ASSIGN(X25519Agreement agreement, x25519_agree(private_key, peer_public_key));
+  return std::move(agreement.shared_secret);
 }
 
 void Ed25519Signer::KeyDeleter::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -292,7 +342,7 @@ Result<Ed25519Signer> Ed25519Signer::from_seed(ByteView seed) {
 }
 
 Result<Ed25519Signer> Ed25519Signer::generate() {
-  MLS_ASSIGN(PkeyPointer key, generate_key("ED25519"));
+  MLS_ASSIGN(PkeyPointer key, generate_ed25519_key());
   MLS_ASSIGN(Bytes public_key, public_key_of(key.get()));
   return Ed25519Signer(std::unique_ptr<EVP_PKEY, KeyDeleter>(key.release()), std::move(public_key));
 }
@@ -305,12 +355,12 @@ SecureBytes Ed25519Signer::seed() const {
 }
 
 Result<Bytes> Ed25519Signer::sign(ByteView message) const {
-  std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
+  EVP_MD_CTX* context = thread_digest_context<DigestUse::kSignatures>();
   Bytes signature(kEd25519SignatureLength);
   std::size_t length = signature.size();
-  if (!context ||
-      EVP_DigestSignInit_ex(context.get(), nullptr, nullptr, nullptr, nullptr, key_.get(), nullptr) != 1 ||
-      EVP_DigestSign(context.get(), signature.data(), &length, message.data(), message.size()) != 1 ||
+  if (EVP_MD_CTX_reset(context) != 1 ||
+      EVP_DigestSignInit_ex(context, nullptr, nullptr, nullptr, nullptr, key_.get(), nullptr) != 1 ||
+      EVP_DigestSign(context, signature.data(), &length, message.data(), message.size()) != 1 ||
       length != kEd25519SignatureLength) {
     return Error{"Ed25519 signing failed"};
   }
@@ -321,12 +371,11 @@ bool ed25519_verify(ByteView public_key, ByteView message, ByteView signature) {
   if (signature.size() != kEd25519SignatureLength) return false;
   auto key = raw_public_key(EVP_PKEY_ED25519, public_key, kEd25519PublicKeyLength, "Ed25519");
   if (!key) return false;
-  std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
-  return context &&
-         EVP_DigestVerifyInit_ex(context.get(), nullptr, nullptr, nullptr, nullptr, key.value().get(),
-                                 nullptr) == 1 &&
-         EVP_DigestVerify(context.get(), signature.data(), signature.size(), message.data(),
-                          message.size()) == 1;
+  EVP_MD_CTX* context = thread_digest_context<DigestUse::kSignatures>();
+  return EVP_MD_CTX_reset(context) == 1 &&
+         EVP_DigestVerifyInit_ex(context, nullptr, nullptr, nullptr, nullptr, key.value().get(), nullptr) ==
+             1 &&
+         EVP_DigestVerify(context, signature.data(), signature.size(), message.data(), message.size()) == 1;
 }
 
 }  // namespace mls::crypto

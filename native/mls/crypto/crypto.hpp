@@ -6,7 +6,9 @@
 #include <openssl/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <span>
 
 #include "mls/codec/bytes.hpp"
 #include "mls/codec/error.hpp"
@@ -33,9 +35,27 @@ Result<SecureBytes> hkdf_expand(ByteView pseudorandom_key, ByteView info, std::s
 
 // The ciphertext carries the 16-byte tag at its end.
 Result<Bytes> aead_seal(Aead aead, ByteView key, ByteView nonce, ByteView aad, ByteView plaintext);
+// The same over `buffer` in place: its body is the plaintext and its last 16 bytes receive the tag.
+Status aead_seal_in_place(Aead aead, ByteView key, ByteView nonce, ByteView aad, std::span<uint8_t> buffer);
 Result<SecureBytes> aead_open(Aead aead, ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext);
 
 Result<SecureBytes> random_bytes(std::size_t length);
+
+// Fills a buffer with bytes of the caller's choice.
+using RandomSource = std::function<void(std::span<uint8_t>)>;
+// While alive, random_bytes on this thread answers from `source` instead of the system generator, so that
+// tests can compare two runs byte for byte. Every key and secret the library makes comes from random_bytes.
+class ScopedRandomSource {
+ public:
+  explicit ScopedRandomSource(RandomSource source);
+  ~ScopedRandomSource();
+  ScopedRandomSource(const ScopedRandomSource&) = delete;
+  ScopedRandomSource& operator=(const ScopedRandomSource&) = delete;
+
+ private:
+  RandomSource source_;
+  const RandomSource* previous_;
+};
 
 struct X25519KeyPair {
   SecureBytes private_key;
@@ -45,6 +65,12 @@ Result<X25519KeyPair> x25519_generate();
 Result<Bytes> x25519_public_key(ByteView private_key);
 // Refuses an all-zero result (a small-order peer key), as RFC 9180 requires.
 Result<SecureBytes> x25519_shared_secret(ByteView private_key, ByteView peer_public_key);
+// The shared secret together with the public key of `private_key`, importing the private key once.
+struct X25519Agreement {
+  Bytes public_key;
+  SecureBytes shared_secret;
+};
+Result<X25519Agreement> x25519_agree(ByteView private_key, ByteView peer_public_key);
 
 // An Ed25519 private key loaded once, so that repeated signing does not recompute the public key.
 class Ed25519Signer {

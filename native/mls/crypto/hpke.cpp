@@ -107,29 +107,39 @@ Result<SecureBytes> Context::export_secret(ByteView exporter_context, std::size_
 }
 
 Result<SenderContext> setup_base_sender(ByteView recipient_public_key, ByteView info) {
-  MLS_ASSIGN(KeyPair ephemeral, generate_key_pair());
-  return setup_base_sender(recipient_public_key, info, ephemeral);
+  MLS_ASSIGN(SecureBytes ephemeral_private_key, crypto::random_bytes(crypto::kX25519KeyLength));
+  return setup_base_sender(recipient_public_key, info, ephemeral_private_key);
 }
 
 Result<SenderContext> setup_base_sender(ByteView recipient_public_key, ByteView info,
                                         const KeyPair& ephemeral) {
-  MLS_ASSIGN(SecureBytes dh, crypto::x25519_shared_secret(ephemeral.private_key, recipient_public_key));
-  const Bytes kem_context = concat(ephemeral.public_key, recipient_public_key);
-  MLS_ASSIGN(SecureBytes shared_secret, extract_and_expand(dh, kem_context));
+  return setup_base_sender(recipient_public_key, info, ephemeral.private_key);
+}
+
+Result<SenderContext> setup_base_sender(ByteView recipient_public_key, ByteView info,
+                                        ByteView ephemeral_private_key) {
+  MLS_ASSIGN(auto agreement, crypto::x25519_agree(ephemeral_private_key, recipient_public_key));
+  const Bytes kem_context = concat(agreement.public_key, recipient_public_key);
+  MLS_ASSIGN(SecureBytes shared_secret, extract_and_expand(agreement.shared_secret, kem_context));
   MLS_ASSIGN(Context context, key_schedule(shared_secret, info));
-  return SenderContext{ephemeral.public_key, std::move(context)};
+  return SenderContext{std::move(agreement.public_key), std::move(context)};
 }
 
 Result<Context> setup_base_receiver(ByteView enc, ByteView recipient_private_key, ByteView info) {
-  MLS_ASSIGN(SecureBytes dh, crypto::x25519_shared_secret(recipient_private_key, enc));
-  MLS_ASSIGN(Bytes recipient_public_key, crypto::x25519_public_key(recipient_private_key));
-  const Bytes kem_context = concat(enc, recipient_public_key);
-  MLS_ASSIGN(SecureBytes shared_secret, extract_and_expand(dh, kem_context));
+  MLS_ASSIGN(auto agreement, crypto::x25519_agree(recipient_private_key, enc));
+  const Bytes kem_context = concat(enc, agreement.public_key);
+  MLS_ASSIGN(SecureBytes shared_secret, extract_and_expand(agreement.shared_secret, kem_context));
   return key_schedule(shared_secret, info);
 }
 
 Result<Sealed> seal_base(ByteView recipient_public_key, ByteView info, ByteView aad, ByteView plaintext) {
-  MLS_ASSIGN(SenderContext sender, setup_base_sender(recipient_public_key, info));
+  MLS_ASSIGN(SecureBytes ephemeral_private_key, crypto::random_bytes(crypto::kX25519KeyLength));
+  return seal_base(recipient_public_key, info, aad, plaintext, ephemeral_private_key);
+}
+
+Result<Sealed> seal_base(ByteView recipient_public_key, ByteView info, ByteView aad, ByteView plaintext,
+                         ByteView ephemeral_private_key) {
+  MLS_ASSIGN(SenderContext sender, setup_base_sender(recipient_public_key, info, ephemeral_private_key));
   MLS_ASSIGN(Bytes ciphertext, sender.context.seal(aad, plaintext));
   return Sealed{std::move(sender.enc), std::move(ciphertext)};
 }

@@ -43,6 +43,10 @@ Result<SenderContext> setup_base_sender(ByteView recipient_public_key, ByteView 
 // The same with a chosen ephemeral key pair, for known-answer tests.
 Result<SenderContext> setup_base_sender(ByteView recipient_public_key, ByteView info,
                                         const KeyPair& ephemeral);
+// The ephemeral key given by its private key (32 random bytes): callers that fan sealing out over threads
+// draw the randomness first, in order.
+Result<SenderContext> setup_base_sender(ByteView recipient_public_key, ByteView info,
+                                        ByteView ephemeral_private_key);
 Result<Context> setup_base_receiver(ByteView enc, ByteView recipient_private_key, ByteView info);
 
 struct Sealed {
@@ -51,6 +55,8 @@ struct Sealed {
 };
 
 Result<Sealed> seal_base(ByteView recipient_public_key, ByteView info, ByteView aad, ByteView plaintext);
+Result<Sealed> seal_base(ByteView recipient_public_key, ByteView info, ByteView aad, ByteView plaintext,
+                         ByteView ephemeral_private_key);
 Result<SecureBytes> open_base(ByteView enc, ByteView recipient_private_key, ByteView info, ByteView aad,
                               ByteView ciphertext);
 

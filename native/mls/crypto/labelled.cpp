@@ -85,8 +85,15 @@ bool verify_with_label(ByteView signature_public_key, std::string_view label, By
 
 Result<HPKECiphertext> encrypt_with_label(ByteView public_key, std::string_view label, ByteView context,
                                           ByteView plaintext) {
+  MLS_ASSIGN(SecureBytes ephemeral_private_key, crypto::random_bytes(crypto::kX25519KeyLength));
+  return encrypt_with_label(public_key, label, context, plaintext, ephemeral_private_key);
+}
+
+Result<HPKECiphertext> encrypt_with_label(ByteView public_key, std::string_view label, ByteView context,
+                                          ByteView plaintext, ByteView ephemeral_private_key) {
   MLS_ASSIGN(Bytes encrypt_context, encode_labelled(full_label(label), context));
-  MLS_ASSIGN(hpke::Sealed sealed, hpke::seal_base(public_key, encrypt_context, {}, plaintext));
+  MLS_ASSIGN(hpke::Sealed sealed,
+             hpke::seal_base(public_key, encrypt_context, {}, plaintext, ephemeral_private_key));
   return HPKECiphertext{std::move(sealed.enc), std::move(sealed.ciphertext)};
 }
 

@@ -38,6 +38,9 @@ bool verify_with_label(ByteView signature_public_key, std::string_view label, By
 
 Result<HPKECiphertext> encrypt_with_label(ByteView public_key, std::string_view label, ByteView context,
                                           ByteView plaintext);
+// With the ephemeral HPKE key given by its private key (see hpke::setup_base_sender).
+Result<HPKECiphertext> encrypt_with_label(ByteView public_key, std::string_view label, ByteView context,
+                                          ByteView plaintext, ByteView ephemeral_private_key);
 Result<SecureBytes> decrypt_with_label(ByteView private_key, std::string_view label, ByteView context,
                                        ByteView kem_output, ByteView ciphertext);
 

@@ -16,8 +16,9 @@ namespace mls {
 
 Result<CommitMessages> Group::commit(const std::vector<LeafIndex>& removed,
                                      const std::vector<KeyPackage>& added,
-                                     const crypto::Ed25519Signer& signer) {
-  if (!state_.active) return Error{"this member has been removed from the group"};
+                                     const crypto::Ed25519Signer& signer, const std::vector<Proposal>& others,
+                                     const PskLookup& psks) {
+  MLS_TRY(check_active());
   if (state_.pending_commit) return Error{"a commit is already pending"};
   const EpochState& current = state_.epoch;
   const Sender self = MemberSender{own_leaf()};
@@ -37,13 +38,14 @@ Result<CommitMessages> Group::commit(const std::vector<LeafIndex>& removed,
   for (auto leaf : removed)
     if (!covered.contains(leaf)) commit.proposals.emplace_back(Proposal{Remove{leaf}});
   for (const auto& key_package : added) commit.proposals.emplace_back(Proposal{Add{key_package}});
+  for (const auto& proposal : others) commit.proposals.emplace_back(proposal);
 
   MLS_ASSIGN(auto proposals, resolve_proposals(current, commit, self));
   RatchetTree tree = current.tree;
   auto joiners = apply_proposals(tree, proposals);
   MLS_ASSIGN(auto leaf_secret, crypto::random_bytes(kSecretLength));
   MLS_ASSIGN(auto path, put_new_path(tree, own_leaf(), own_leaf_node, leaf_secret, signer, group_id()));
-  MLS_ASSIGN(auto provisional, provisional_context(current, tree));
+  MLS_ASSIGN(auto provisional, provisional_context(current, tree, proposals.next_extensions(current)));
   MLS_ASSIGN(auto encoded_provisional, encode(provisional));
   MLS_ASSIGN(commit.path, encrypt_path(tree, own_leaf(), path, encoded_provisional,
                                        std::set<LeafIndex>(joiners.begin(), joiners.end())));
@@ -51,7 +53,7 @@ Result<CommitMessages> Group::commit(const std::vector<LeafIndex>& removed,
   FramedContent content{group_id(), epoch(), self, {}, std::move(commit)};
   MLS_ASSIGN(auto authenticated,
              sign_content(WireFormat::mls_private_message, std::move(content), current.context, signer));
-  MLS_ASSIGN(auto psk_secret, psk_secret_of(proposals.psks, {}));
+  MLS_ASSIGN(auto psk_secret, psk_secret_of(proposals.psks, psks));
   MLS_ASSIGN(auto next, next_epoch(current, std::move(provisional), std::move(tree), path.private_keys,
                                    authenticated, current.secrets.init_secret, path.commit_secret, psk_secret,
                                    Confirmation::kMake, state_.config));
@@ -63,7 +65,7 @@ Result<CommitMessages> Group::commit(const std::vector<LeafIndex>& removed,
     welcome = MLSMessage{ProtocolVersion::mls10, std::move(made)};
   }
   MLS_ASSIGN(auto message, protect(authenticated));
-  state_.pending_commit = PendingCommit{std::move(next), false};
+  state_.pending_commit = PendingCommit{std::move(next), false, proposals.reinit.has_value()};
   return CommitMessages{std::move(message), std::move(welcome),
                         MLSMessage{ProtocolVersion::mls10, std::move(group_info)}};
 }
@@ -81,7 +83,7 @@ Result<StagedCommit> Group::stage_commit(const AuthenticatedContent& content, co
   TreePrivateKeys keys = current.private_keys;
   auto joiners = apply_proposals(tree, proposals);
   if (std::find(proposals.removes.begin(), proposals.removes.end(), own_leaf()) != proposals.removes.end())
-    return StagedCommit{std::nullopt, std::move(sender)};
+    return StagedCommit{std::nullopt, std::move(sender), std::nullopt};
   SecureBytes init_secret = current.secrets.init_secret;
   if (member == nullptr) {  // an external commit: the joiner's leaf and init_secret
     MLS_ASSIGN(auto joiner, place_external_joiner(current, tree, *proposals.external_init, *commit.path));
@@ -98,7 +100,7 @@ Result<StagedCommit> Group::stage_commit(const AuthenticatedContent& content, co
       return Error{"the commit's new leaf node keeps the old encryption key"};
     MLS_TRY(put_received_path(tree, committer, path));
   }
-  MLS_ASSIGN(auto provisional, provisional_context(current, tree));
+  MLS_ASSIGN(auto provisional, provisional_context(current, tree, proposals.next_extensions(current)));
   SecureBytes commit_secret = zero_secret();
   if (commit.path) {
     MLS_ASSIGN(auto encoded_provisional, encode(provisional));
@@ -111,7 +113,7 @@ Result<StagedCommit> Group::stage_commit(const AuthenticatedContent& content, co
   MLS_ASSIGN(auto next,
              next_epoch(current, std::move(provisional), std::move(tree), std::move(keys), checked,
                         init_secret, commit_secret, psk_secret, Confirmation::kVerify, state_.config));
-  return StagedCommit{std::move(next), std::move(sender)};
+  return StagedCommit{std::move(next), std::move(sender), std::move(proposals.reinit)};
 }
 
 }  // namespace mls

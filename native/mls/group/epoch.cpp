@@ -6,9 +6,11 @@
 
 namespace mls {
 
-Result<GroupContext> provisional_context(const EpochState& current, const RatchetTree& tree) {
+Result<GroupContext> provisional_context(const EpochState& current, const RatchetTree& tree,
+                                         const std::vector<Extension>& extensions) {
   GroupContext context = current.context;
   context.epoch += 1;
+  context.extensions = extensions;
   MLS_ASSIGN(context.tree_hash, tree_hash(tree));
   return context;
 }

@@ -6,8 +6,9 @@
 namespace mls {
 
 // The GroupContext of the next epoch over `tree` (the tree with the commit applied) before the commit's
-// transcript hash is known.
-Result<GroupContext> provisional_context(const EpochState& current, const RatchetTree& tree);
+// transcript hash is known, with the next epoch's extensions.
+Result<GroupContext> provisional_context(const EpochState& current, const RatchetTree& tree,
+                                         const std::vector<Extension>& extensions);
 
 enum class Confirmation { kMake, kVerify };
 

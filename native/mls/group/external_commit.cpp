@@ -52,7 +52,7 @@ Result<std::pair<Group, CommitMessages>> join_by_external_commit(const GroupInfo
   const LeafIndex own = tree.add_leaf(leaf_template);
   MLS_ASSIGN(auto leaf_secret, crypto::random_bytes(kSecretLength));
   MLS_ASSIGN(NewPath path, put_new_path(tree, own, leaf_template, leaf_secret, signer, context.group_id));
-  MLS_ASSIGN(GroupContext provisional, provisional_context(seen, tree));
+  MLS_ASSIGN(GroupContext provisional, provisional_context(seen, tree, seen.context.extensions));
   MLS_ASSIGN(Bytes encoded_provisional, encode(provisional));
   MLS_ASSIGN(commit.path, encrypt_path(tree, own, path, encoded_provisional, {}));
 

@@ -7,6 +7,7 @@
 #include "mls/group/proposal_list.hpp"
 #include "mls/key_schedule/transcript_hash.hpp"
 #include "mls/tree/tree_hash.hpp"
+#include "mls/tree/tree_validation.hpp"
 
 namespace mls {
 
@@ -21,7 +22,6 @@ std::optional<Member> member_at(const RatchetTree& tree, LeafIndex leaf) {
 // A proposal that no commit could cover is refused when it arrives, so that it never blocks this member's
 // own commits, which cover the stored ones.
 Status check_proposal_alone(const Proposal& proposal, const RatchetTree& tree) {
-  MLS_TRY(check_proposal_supported(proposal.tag()));
   switch (proposal.tag()) {
     case ProposalType::add:
       return validate_key_package(proposal.get_if<Add>()->key_package);
@@ -33,6 +33,17 @@ Status check_proposal_alone(const Proposal& proposal, const RatchetTree& tree) {
     }
     case ProposalType::external_init:
       return Error{"an ExternalInit proposal outside a commit"};
+    case ProposalType::group_context_extensions:
+      for (LeafIndex leaf = 0; leaf < tree.leaf_count(); ++leaf) {
+        const auto* node = tree.leaf_node(leaf);
+        if (node == nullptr) continue;
+        auto supported =
+            check_group_extensions_supported(*node, proposal.get_if<GroupContextExtensions>()->extensions);
+        if (!supported)
+          return Error{"GroupContextExtensions: leaf " + std::to_string(leaf) + " " +
+                       supported.error().message};
+      }
+      return {};
     default:
       return {};
   }
@@ -86,7 +97,9 @@ Result<SecureBytes> Group::export_secret(std::string_view label, ByteView contex
 
 Status Group::merge_pending_commit() {
   if (!state_.pending_commit) return {};
+  const bool reinit = state_.pending_commit->reinit;
   enter_epoch(std::move(state_.pending_commit->next));
+  if (reinit) end_by_reinit();
   return {};
 }
 
@@ -120,6 +133,18 @@ Status Group::merge_staged_commit(StagedCommit staged) {
   }
   if (staged.next->context.epoch != epoch() + 1) return Error{"the staged commit is for another epoch"};
   enter_epoch(std::move(*staged.next));
+  if (staged.reinit) end_by_reinit();
+  return {};
+}
+
+void Group::end_by_reinit() {
+  state_.active = false;
+  state_.reinitialised = true;
+}
+
+Status Group::check_active() const {
+  if (state_.reinitialised) return Error{"the group has ended: a ReInit commit replaced it"};
+  if (!state_.active) return Error{"this member has been removed from the group"};
   return {};
 }
 
@@ -148,7 +173,7 @@ Result<MLSMessage> Group::propose(Proposal proposal, const crypto::Ed25519Signer
 
 Result<Group::Sent> Group::send_private(Content body, ByteView authenticated_data,
                                         const crypto::Ed25519Signer& signer) {
-  if (!state_.active) return Error{"this member has been removed from the group"};
+  MLS_TRY(check_active());
   FramedContent content{group_id(), epoch(), MemberSender{own_leaf()}, to_bytes(authenticated_data),
                         std::move(body)};
   MLS_ASSIGN(auto authenticated,
@@ -165,7 +190,7 @@ Result<MLSMessage> Group::protect(const AuthenticatedContent& content) {
 }
 
 Result<ProcessedMessage> Group::process(const MLSMessage& message, const PskLookup& psks) {
-  if (!state_.active) return Error{"this member has been removed from the group"};
+  MLS_TRY(check_active());
   AuthenticatedContent content;
   const GroupContext* context = &state_.epoch.context;
   PastEpoch* past = nullptr;

@@ -72,6 +72,7 @@ struct PastEpoch {
 struct PendingCommit {
   EpochState next;
   bool external = false;
+  bool reinit = false;  // a ReInit commit: merging it ends the group
 };
 
 struct GroupState {
@@ -79,7 +80,8 @@ struct GroupState {
   EpochState epoch;
   std::deque<PastEpoch> past_epochs;  // newest first
   std::optional<PendingCommit> pending_commit;
-  bool active = true;  // false once a commit has removed this member
+  bool active = true;          // false once a commit has removed this member or ended the group
+  bool reinitialised = false;  // ended by a ReInit commit: the members go on in a new group
 };
 
 // The messages a commit produces. `welcome` only when members are added.
@@ -94,6 +96,8 @@ struct CommitMessages {
 struct StagedCommit {
   std::optional<EpochState> next;
   Member sender;
+  // A ReInit commit: the new group's parameters. Merging it ends this group.
+  std::optional<ReInit> reinit;
 };
 
 struct ApplicationMessage {
@@ -148,9 +152,12 @@ class Group {
   Result<GroupInfo> group_info(const crypto::Ed25519Signer& signer) const;
 
   // One commit that removes `removed` and adds `added` (either may be empty), always with an UpdatePath,
-  // also covering the Add and Remove proposals received in this epoch. It is left pending.
+  // also covering the Add and Remove proposals received in this epoch. `others` go in inline after them
+  // (GroupContextExtensions; PreSharedKey, looked up through `psks`; a ReInit, which must stand alone). It is
+  // left pending.
   Result<CommitMessages> commit(const std::vector<LeafIndex>& removed, const std::vector<KeyPackage>& added,
-                                const crypto::Ed25519Signer& signer);
+                                const crypto::Ed25519Signer& signer, const std::vector<Proposal>& others = {},
+                                const PskLookup& psks = {});
   bool has_pending_commit() const { return state_.pending_commit.has_value(); }
   // Moves to the pending commit's epoch; nothing happens when none is pending.
   Status merge_pending_commit();
@@ -172,6 +179,7 @@ class Group {
  private:
   explicit Group(GroupState state) : state_(std::move(state)) {}
   void enter_epoch(EpochState next);
+  void end_by_reinit();
   struct Sent {
     AuthenticatedContent content;
     MLSMessage message;
@@ -180,6 +188,7 @@ class Group {
                             const crypto::Ed25519Signer& signer);
   // Encrypts signed content of the current epoch as a PrivateMessage.
   Result<MLSMessage> protect(const AuthenticatedContent& content);
+  Status check_active() const;
   Result<StagedCommit> stage_commit(const AuthenticatedContent& content, const PskLookup& psks,
                                     Member sender);
 

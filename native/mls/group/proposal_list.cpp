@@ -3,6 +3,7 @@
 #include <set>
 
 #include "mls/codec/codec.hpp"
+#include "mls/crypto/labelled.hpp"
 #include "mls/group/external_commit.hpp"
 #include "mls/key_schedule/psk.hpp"
 #include "mls/tree/tree_validation.hpp"
@@ -10,6 +11,12 @@
 namespace mls {
 
 namespace {
+
+Status check_psk_id(const PreSharedKeyID& id) {
+  if (id.psk_nonce.size() != kSecretLength)
+    return Error{"a PreSharedKey proposal whose nonce is not 32 bytes"};
+  return {};
+}
 
 Status add_proposal(ProposalList& list, const Proposal& proposal, const Sender& sender) {
   switch (proposal.tag()) {
@@ -27,14 +34,20 @@ Status add_proposal(ProposalList& list, const Proposal& proposal, const Sender& 
     }
     case ProposalType::psk:
       list.psks.push_back(proposal.get_if<PreSharedKey>()->psk);
-      return {};
+      return check_psk_id(list.psks.back());
     case ProposalType::external_init:
       if (list.external_init) return Error{"a commit with more than one ExternalInit proposal"};
       list.external_init = *proposal.get_if<ExternalInit>();
       return {};
     case ProposalType::group_context_extensions:
+      if (list.group_context_extensions)
+        return Error{"a commit with more than one GroupContextExtensions proposal"};
+      list.group_context_extensions = proposal.get_if<GroupContextExtensions>()->extensions;
+      return {};
     case ProposalType::reinit:
-      return check_proposal_supported(proposal.tag());
+      if (list.reinit) return Error{"a commit with more than one ReInit proposal"};
+      list.reinit = *proposal.get_if<ReInit>();
+      return {};
   }
   return Error{"unknown proposal type " + std::to_string(static_cast<int>(proposal.tag()))};
 }
@@ -54,7 +67,7 @@ Status check_members(const EpochState& epoch, const ProposalList& list, const Se
     if (leaf_node.source() != LeafNodeSource::update)
       return Error{"an Update whose leaf node is not of source update"};
     auto valid = validate_leaf_node(leaf_node, LeafNodeGroupPosition{epoch.context.group_id, leaf},
-                                    epoch.context.extensions);
+                                    list.next_extensions(epoch));
     if (!valid) return Error{"Update: " + valid.error().message};
     if (leaf_node.encryption_key == tree.leaf_node(leaf)->encryption_key)
       return Error{"an Update that keeps the old encryption key"};
@@ -71,11 +84,19 @@ Status check_members(const EpochState& epoch, const ProposalList& list, const Se
     if (node == nullptr || removed.contains(leaf)) continue;
     signature_keys.insert(node->signature_key);
     encryption_keys.insert(node->encryption_key);
+    // New group context extensions must suit every member who stays (an updated one as updated, checked
+    // above with the leaf).
+    if (list.group_context_extensions && !updated.contains(leaf)) {
+      auto supported = check_group_extensions_supported(*node, *list.group_context_extensions);
+      if (!supported)
+        return Error{"GroupContextExtensions: leaf " + std::to_string(leaf) + " " +
+                     supported.error().message};
+    }
   }
   for (const auto& key_package : list.adds) {
     auto valid = validate_key_package(key_package);
     if (!valid) return valid;
-    auto leaf = validate_leaf_node(key_package.leaf_node, std::nullopt, epoch.context.extensions);
+    auto leaf = validate_leaf_node(key_package.leaf_node, std::nullopt, list.next_extensions(epoch));
     if (!leaf) return Error{"Add: " + leaf.error().message};
     if (!signature_keys.insert(key_package.leaf_node.signature_key).second)
       return Error{"Add of a member whose signature key is already in the group"};
@@ -86,13 +107,6 @@ Status check_members(const EpochState& epoch, const ProposalList& list, const Se
 }
 
 }  // namespace
-
-Status check_proposal_supported(ProposalType type) {
-  if (type == ProposalType::group_context_extensions)
-    return Error{"GroupContextExtensions proposals are not supported"};
-  if (type == ProposalType::reinit) return Error{"ReInit proposals are not supported"};
-  return {};
-}
 
 Result<ProposalList> resolve_proposals(const EpochState& epoch, const Commit& commit,
                                        const Sender& committer) {
@@ -108,6 +122,14 @@ Result<ProposalList> resolve_proposals(const EpochState& epoch, const Commit& co
       return Error{"an ExternalInit proposal by reference"};
     MLS_TRY(add_proposal(list, stored->second.proposal, stored->second.sender));
   }
+  if (list.reinit && commit.proposals.size() != 1) return Error{"a ReInit proposal beside other proposals"};
+  // Resumption PSKs of a reinitialised or branched group belong only to the commit that starts it.
+  for (const auto& id : list.psks)
+    if (const auto* resumption = id.psk.get_if<ResumptionPsk>();
+        resumption && resumption->usage != ResumptionPSKUsage::application && epoch.context.epoch != 0)
+      return Error{"a PreSharedKey proposal of a reinit or branch resumption PSK outside a new group"};
+  if (list.reinit && list.reinit->version < epoch.context.version)
+    return Error{"a ReInit to an older protocol version"};
   bool external = committer.tag() == SenderType::new_member_commit;
   if (list.external_init.has_value() != external)
     return Error{external ? "an external commit without ExternalInit" : "ExternalInit in a member's commit"};
@@ -118,7 +140,8 @@ Result<ProposalList> resolve_proposals(const EpochState& epoch, const Commit& co
 
 bool path_required(const ProposalList& proposals) {
   return !proposals.updates.empty() || !proposals.removes.empty() || proposals.external_init.has_value() ||
-         (proposals.adds.empty() && proposals.psks.empty());
+         proposals.group_context_extensions.has_value() ||
+         (proposals.adds.empty() && proposals.psks.empty() && !proposals.reinit);
 }
 
 std::vector<LeafIndex> apply_proposals(RatchetTree& tree, const ProposalList& proposals) {

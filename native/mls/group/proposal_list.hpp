@@ -13,10 +13,14 @@ struct ProposalList {
   std::vector<KeyPackage> adds;
   std::vector<PreSharedKeyID> psks;
   std::optional<ExternalInit> external_init;
-};
+  std::optional<std::vector<Extension>> group_context_extensions;  // the next epoch's, when they change
+  std::optional<ReInit> reinit;
 
-// Refuses the proposal types this library does not implement, wherever such a proposal turns up.
-Status check_proposal_supported(ProposalType type);
+  // The group context extensions of the next epoch.
+  const std::vector<Extension>& next_extensions(const EpochState& epoch) const {
+    return group_context_extensions ? *group_context_extensions : epoch.context.extensions;
+  }
+};
 
 // `committer` is the commit's sender. Every rule failure is an error naming the rule.
 Result<ProposalList> resolve_proposals(const EpochState& epoch, const Commit& commit,

@@ -106,6 +106,11 @@ Result<Group> Group::join(const Welcome& welcome, const KeyPackageLookup& key_pa
   MLS_ASSIGN(auto opened, open_welcome(welcome, key_packages, psks));
   const auto& group_info = opened.group_info;
   const auto& context = group_info.group_context;
+  // A reinitialised or branched group is joined at its first epoch only.
+  for (const auto& id : opened.secrets.psks)
+    if (const auto* resumption = id.psk.get_if<ResumptionPsk>();
+        resumption && resumption->usage != ResumptionPSKUsage::application && context.epoch != 1)
+      return Error{"a reinit or branch resumption PSK in the Welcome of a group past its first epoch"};
   MLS_ASSIGN(auto tree, verified_group_info_tree(group_info, std::move(ratchet_tree)));
 
   const auto& own_leaf_node = opened.key_package.key_package.leaf_node;

@@ -35,20 +35,28 @@ struct EpochRecord {
   MLS_FIELDS(context, tree, own_leaf, private_keys, secrets, interim_transcript_hash, secret_tree, proposals)
 };
 
+constexpr std::uint8_t kRemoved = 0;
+constexpr std::uint8_t kActive = 1;
+constexpr std::uint8_t kReinitialised = 2;
+
 struct GroupRecord {
   std::uint32_t max_past_epochs = 0;
   std::uint32_t out_of_order_tolerance = 0;
   std::uint32_t maximum_forward_distance = 0;
   std::uint64_t padding = 0;
   std::uint8_t accept_public_handshake = 0;
-  std::uint8_t active = 1;
+  std::uint8_t active = kActive;  // kActive, kRemoved or kReinitialised
   EpochRecord epoch;
   MLS_FIELDS(max_past_epochs, out_of_order_tolerance, maximum_forward_distance, padding,
              accept_public_handshake, active, epoch)
 };
 
+// Flags of a pending commit.
+constexpr std::uint8_t kExternalCommit = 1;
+constexpr std::uint8_t kReinitCommit = 2;
+
 struct PendingCommitRecord {
-  std::uint8_t external = 0;
+  std::uint8_t external = 0;  // kExternalCommit | kReinitCommit
   EpochRecord next;
   MLS_FIELDS(external, next)
 };
@@ -133,14 +141,17 @@ Status save_group(Storage& storage, const Group& group) {
                            state.config.ratchet_limits.maximum_forward_distance,
                            state.config.padding,
                            static_cast<std::uint8_t>(state.config.accept_public_handshake ? 1 : 0),
-                           static_cast<std::uint8_t>(state.active ? 1 : 0),
+                           state.reinitialised ? kReinitialised
+                           : state.active      ? kActive
+                                               : kRemoved,
                            record_of(state.epoch)};
   MLS_TRY(save_group_part(storage, id, kEpochPart, record));
   if (state.pending_commit) {
-    MLS_TRY(
-        save_group_part(storage, id, kPendingCommitPart,
-                        PendingCommitRecord{static_cast<std::uint8_t>(state.pending_commit->external ? 1 : 0),
-                                            record_of(state.pending_commit->next)}));
+    MLS_TRY(save_group_part(
+        storage, id, kPendingCommitPart,
+        PendingCommitRecord{static_cast<std::uint8_t>((state.pending_commit->external ? kExternalCommit : 0) |
+                                                      (state.pending_commit->reinit ? kReinitCommit : 0)),
+                            record_of(state.pending_commit->next)}));
   } else {
     MLS_TRY(remove_group_part(storage, id, kPendingCommitPart));
   }
@@ -162,13 +173,15 @@ Result<std::optional<Group>> load_group(const Storage& storage, ByteView group_i
   config.accept_public_handshake = record->accept_public_handshake != 0;
   MLS_ASSIGN(EpochState current, epoch_of(std::move(record->epoch)));
   if (current.context.group_id != to_bytes(group_id)) return Error{"stored group: entry holds another group"};
-  GroupState state{config, std::move(current), {}, std::nullopt, record->active != 0};
+  GroupState state{config,       std::move(current),        {},
+                   std::nullopt, record->active == kActive, record->active == kReinitialised};
 
   MLS_ASSIGN(std::optional<PendingCommitRecord> pending,
              load_group_part<PendingCommitRecord>(storage, group_id, kPendingCommitPart));
   if (pending) {
     MLS_ASSIGN(EpochState next, epoch_of(std::move(pending->next)));
-    state.pending_commit = PendingCommit{std::move(next), pending->external != 0};
+    state.pending_commit = PendingCommit{std::move(next), (pending->external & kExternalCommit) != 0,
+                                         (pending->external & kReinitCommit) != 0};
   }
 
   const std::uint64_t epoch = state.epoch.context.epoch;

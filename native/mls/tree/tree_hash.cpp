@@ -6,6 +6,7 @@
 
 #include "mls/codec/codec.hpp"
 #include "mls/crypto/crypto.hpp"
+#include "mls/parallel/worker_pool.hpp"
 
 namespace mls {
 namespace {
@@ -130,9 +131,11 @@ const Bytes* stored_parent_hash(const Node& node) {
 }
 
 Status verify_parent_hashes(const RatchetTree& tree, const std::vector<Bytes>& hashes) {
-  for (NodeIndex index = 1; index < tree.node_count(); index += 2) {
+  // Each parent node is checked on its own, spread over the worker pool; the lowest failing one is reported.
+  return parallel::for_each_index(tree.node_count() / 2, [&](std::size_t parent_number) -> Status {
+    const auto index = static_cast<NodeIndex>(2 * parent_number + 1);
     const ParentNode* parent = tree.parent_node(index);
-    if (parent == nullptr) continue;
+    if (parent == nullptr) return {};
     int chained = 0;
     for (auto [child, sibling] : {std::pair{tree_math::left(index), tree_math::right(index)},
                                   std::pair{tree_math::right(index), tree_math::left(index)}}) {
@@ -155,8 +158,8 @@ Status verify_parent_hashes(const RatchetTree& tree, const std::vector<Bytes>& h
     if (chained != 1)
       return Error{"parent node " + std::to_string(index) + " is not parent-hash valid (" +
                    std::to_string(chained) + " nodes below carry its parent hash)"};
-  }
-  return {};
+    return {};
+  });
 }
 
 }  // namespace mls

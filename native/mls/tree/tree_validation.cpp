@@ -5,6 +5,7 @@
 #include <string>
 
 #include "mls/crypto/labelled.hpp"
+#include "mls/parallel/worker_pool.hpp"
 #include "mls/tree/tree_hash.hpp"
 
 namespace mls {
@@ -84,6 +85,15 @@ bool is_default_proposal(ProposalType type) {
   return value >= 1 && value <= 7;
 }
 
+Status check_group_extensions_supported(const LeafNode& leaf_node, const std::vector<Extension>& extensions) {
+  for (const auto& extension : extensions)
+    if (!is_default_extension(extension.extension_type) &&
+        !listed(leaf_node.capabilities.extensions, extension.extension_type))
+      return Error{"does not support group context extension " +
+                   std::to_string(static_cast<int>(extension.extension_type))};
+  return check_required_capabilities(leaf_node, extensions);
+}
+
 Status sign_leaf_node(LeafNode& leaf_node, const crypto::Ed25519Signer& signer,
                       std::optional<LeafNodeGroupPosition> position) {
   MLS_ASSIGN(auto to_be_signed, encode(LeafNodeTBS{leaf_node, std::move(position)}));
@@ -118,9 +128,11 @@ Status validate_tree(const RatchetTree& tree, const TreeValidationContext& conte
   for (LeafIndex leaf = 0; leaf < tree.leaf_count(); ++leaf)
     if (const LeafNode* leaf_node = tree.leaf_node(leaf))
       credentials_in_use.insert(credential_type(*leaf_node));
-  for (LeafIndex leaf = 0; leaf < tree.leaf_count(); ++leaf) {
+  // One signature check per leaf, spread over the worker pool; the first failing leaf is reported.
+  MLS_TRY(parallel::for_each_index(tree.leaf_count(), [&](std::size_t index) -> Status {
+    const auto leaf = static_cast<LeafIndex>(index);
     const LeafNode* leaf_node = tree.leaf_node(leaf);
-    if (leaf_node == nullptr) continue;
+    if (leaf_node == nullptr) return {};
     std::optional<LeafNodeGroupPosition> position;
     if (leaf_node->source() != LeafNodeSource::key_package)
       position = LeafNodeGroupPosition{context.group_id, leaf};
@@ -130,7 +142,8 @@ Status validate_tree(const RatchetTree& tree, const TreeValidationContext& conte
       if (!listed(leaf_node->capabilities.credentials, type))
         return Error{leaf_name(leaf) + ": does not support credential type " +
                      std::to_string(static_cast<int>(type)) + " used in the group"};
-  }
+    return {};
+  }));
   MLS_TRY(check_unmerged_leaves(tree));
   return check_unique_keys(tree);
 }

@@ -29,6 +29,10 @@ Status validate_tree(const RatchetTree& tree, const TreeValidationContext& conte
 Status validate_leaf_node(const LeafNode& leaf_node, const std::optional<LeafNodeGroupPosition>& position,
                           const std::vector<Extension>& group_context_extensions);
 
+// Whether a member whose leaf node is `leaf_node` can stay in a group whose context carries `extensions`:
+// each non-default extension type is in its capabilities and the required capabilities among them are met.
+Status check_group_extensions_supported(const LeafNode& leaf_node, const std::vector<Extension>& extensions);
+
 // Signs a leaf node in place; `position` for leaves signed at update or commit.
 Status sign_leaf_node(LeafNode& leaf_node, const crypto::Ed25519Signer& signer,
                       std::optional<LeafNodeGroupPosition> position);

@@ -4,6 +4,7 @@
 
 #include "mls/codec/codec.hpp"
 #include "mls/crypto/labelled.hpp"
+#include "mls/parallel/worker_pool.hpp"
 #include "mls/tree/tree_hash.hpp"
 #include "mls/tree/tree_validation.hpp"
 
@@ -109,18 +110,34 @@ Result<NewPath> put_new_path(RatchetTree& tree, LeafIndex committer, LeafNode le
 
 Result<UpdatePath> encrypt_path(const RatchetTree& tree, LeafIndex committer, const NewPath& path,
                                 ByteView provisional_group_context, const std::set<LeafIndex>& excluded) {
+  // Every (path node, resolution member) pair is one HPKE encryption; they are laid out in the order of the
+  // UpdatePath and encrypted on the worker pool. The ephemeral keys are drawn first, in that order, so the
+  // result is the serial one whatever the sharing.
+  struct Target {
+    std::size_t path_index;
+    const Bytes* public_key;
+  };
   UpdatePath update;
   update.leaf_node = *tree.leaf_node(committer);
+  std::vector<Target> targets;
   for (std::size_t i = 0; i < path.filtered_path.size(); ++i) {
     auto node = path.filtered_path[i];
-    UpdatePathNode path_node{*tree.encryption_key(node), {}};
-    for (auto target : encryption_targets(tree, copath_child(node, committer), excluded)) {
-      MLS_ASSIGN(auto ciphertext, encrypt_with_label(*tree.encryption_key(target), "UpdatePathNode",
-                                                     provisional_group_context, path.path_secrets[i]));
-      path_node.encrypted_path_secret.push_back(std::move(ciphertext));
-    }
-    update.nodes.push_back(std::move(path_node));
+    update.nodes.push_back(UpdatePathNode{*tree.encryption_key(node), {}});
+    for (auto target : encryption_targets(tree, copath_child(node, committer), excluded))
+      targets.push_back({i, tree.encryption_key(target)});
   }
+  MLS_ASSIGN(auto ephemeral_keys, crypto::random_bytes(targets.size() * crypto::kX25519KeyLength));
+  std::vector<HPKECiphertext> ciphertexts(targets.size());
+  MLS_TRY(parallel::for_each_index(targets.size(), [&](std::size_t t) -> Status {
+    const ByteView ephemeral =
+        ByteView(ephemeral_keys).subspan(t * crypto::kX25519KeyLength, crypto::kX25519KeyLength);
+    MLS_ASSIGN(ciphertexts[t],
+               encrypt_with_label(*targets[t].public_key, "UpdatePathNode", provisional_group_context,
+                                  path.path_secrets[targets[t].path_index], ephemeral));
+    return {};
+  }));
+  for (std::size_t t = 0; t < targets.size(); ++t)
+    update.nodes[targets[t].path_index].encrypted_path_secret.push_back(std::move(ciphertexts[t]));
   return update;
 }
 

@@ -2,8 +2,10 @@
 // a fresh UpdatePath from the same sender reaches every member with one commit secret.
 #include "mls/treekem/treekem.hpp"
 
+#include "mls/codec/codec.hpp"
 #include "mls/codec/group_info.hpp"
 #include "mls/crypto/crypto.hpp"
+#include "mls/parallel/worker_pool.hpp"
 #include "mls/tree/tree_hash.hpp"
 #include "mls/tree/tree_validation.hpp"
 #include "mls_vectors/kinds.hpp"
@@ -82,6 +84,40 @@ Result<RatchetTree> receive_everywhere(const Json& test_case, const RatchetTree&
   return after;
 }
 
+// Encrypting the path on one thread and on several, with the same fixed randomness, gives the same bytes.
+Status expect_same_on_every_pool_size(const RatchetTree& tree, LeafIndex sender, const NewPath& path,
+                                      ByteView context) {
+  const unsigned saved = parallel::thread_count();
+  std::optional<Bytes> first;
+  Status status;
+  for (unsigned threads : {1u, 3u, 8u}) {
+    parallel::set_thread_count(threads);
+    std::uint8_t counter = 0;
+    crypto::ScopedRandomSource fixed([&](std::span<std::uint8_t> out) {
+      for (auto& byte : out) byte = ++counter;
+    });
+    auto encoded = encrypt_path(tree, sender, path, context, {});
+    if (!encoded) {
+      status = encoded.error();
+      break;
+    }
+    auto bytes = encode(encoded.value());
+    if (!bytes) {
+      status = bytes.error();
+      break;
+    }
+    if (!first) {
+      first = bytes.value();
+    } else if (*first != bytes.value()) {
+      status = Error{"the UpdatePath encrypted on " + std::to_string(threads) +
+                     " threads differs from the one encrypted on one"};
+      break;
+    }
+  }
+  parallel::set_thread_count(saved);
+  return status;
+}
+
 }  // namespace
 
 Status run_treekem(const Json& test_case) {
@@ -113,6 +149,7 @@ Status run_treekem(const Json& test_case) {
     MLS_ASSIGN(auto new_path, put_new_path(fresh, sender, path.leaf_node, leaf_secret, signer, group_id));
     MLS_ASSIGN(auto context, provisional_context(test_case, fresh));
     MLS_ASSIGN(auto update_path, encrypt_path(fresh, sender, new_path, context, {}));
+    MLS_TRY(expect_same_on_every_pool_size(fresh, sender, new_path, context));
     auto received =
         receive_everywhere(test_case, tree, sender, update_path, members, new_path.commit_secret, nullptr);
     if (!received) return Error{where + "fresh path: " + received.error().message};

@@ -181,9 +181,8 @@ TEST_F(GroupTest, ProposalsNoCommitCouldCoverAreRefusedOnArrival) {
     std::string error;
   };
   std::vector<Case> cases{
-      {Proposal{GroupContextExtensions{}}, "GroupContextExtensions proposals are not supported"},
-      {Proposal{ReInit{text("g2"), ProtocolVersion::mls10, kCipherSuite, {}}},
-       "ReInit proposals are not supported"},
+      {Proposal{GroupContextExtensions{{{ExtensionType{0xff00}, {}}}}},
+       "GroupContextExtensions: leaf 0 does not support group context extension 65280"},
       {Proposal{Remove{7}}, "Remove of leaf 7, which holds no member"},
   };
   for (const auto& entry : cases) {
@@ -191,6 +190,138 @@ TEST_F(GroupTest, ProposalsNoCommitCouldCoverAreRefusedOnArrival) {
     ASSERT_FALSE(processed.ok());
     EXPECT_EQ(processed.error().message, entry.error);
   }
+}
+
+std::vector<Extension> requiring(RequiredCapabilities required) {
+  return {{ExtensionType::required_capabilities, encode(required).value()}};
+}
+
+TEST_F(GroupTest, GroupContextExtensionsChangeTheContextWhenEveryMemberSupportsThem) {
+  // Default types need no capability; the new context binds the next epoch on every member.
+  const auto extensions = requiring({{}, {ProposalType::add}, {CredentialType::basic}});
+  auto messages = alice.group->commit({}, {}, alice.signer, {Proposal{GroupContextExtensions{extensions}}});
+  ASSERT_TRUE(messages.ok()) << messages.error().message;
+  ASSERT_TRUE(alice.group->merge_pending_commit());
+  ASSERT_TRUE(bob.follow(messages->commit));
+  ASSERT_TRUE(carol.follow(messages->commit));
+  expect_same_epoch({&alice, &bob, &carol});
+  EXPECT_EQ(bob.group->state().epoch.context.extensions, extensions);
+
+  // Extensions some member lacks are refused, whether or not the same commit adds someone.
+  auto strict = requiring({{ExtensionType{0x0a0a}}, {}, {}});
+  struct Case {
+    std::vector<KeyPackage> added;
+    std::vector<Extension> extensions;
+    std::string error;
+  };
+  const std::vector<Case> refused{
+      {{}, strict, "GroupContextExtensions: leaf 0 does not support required extension 2570"},
+      {{},
+       {{ExtensionType{0xff00}, {}}},
+       "GroupContextExtensions: leaf 0 does not support group context extension 65280"},
+      {{dave.key_package()},
+       strict,
+       "GroupContextExtensions: leaf 0 does not support required extension 2570"},
+      {{},
+       requiring({{}, {}, {CredentialType::x509}}),
+       "GroupContextExtensions: leaf 0 does not support required credential type 2"},
+  };
+  for (const auto& entry : refused) {
+    auto commit = alice.group->commit({}, entry.added, alice.signer,
+                                      {Proposal{GroupContextExtensions{entry.extensions}}});
+    ASSERT_FALSE(commit.ok());
+    EXPECT_EQ(commit.error().message, entry.error);
+    EXPECT_FALSE(alice.group->has_pending_commit());
+  }
+}
+
+TEST_F(GroupTest, AReInitCommitEndsTheGroupForEveryMember) {
+  const ReInit reinit{text("group-2"), ProtocolVersion::mls10, kCipherSuite, {}};
+  auto beside = alice.group->commit({}, {dave.key_package()}, alice.signer, {Proposal{reinit}});
+  ASSERT_FALSE(beside.ok());
+  EXPECT_EQ(beside.error().message, "a ReInit proposal beside other proposals");
+
+  auto messages = alice.group->commit({}, {}, alice.signer, {Proposal{reinit}});
+  ASSERT_TRUE(messages.ok()) << messages.error().message;
+  auto processed = bob.receive(messages->commit);
+  ASSERT_TRUE(processed.ok()) << processed.error().message;
+  auto& staged = std::get<StagedCommit>(processed.value());
+  ASSERT_TRUE(staged.reinit.has_value());
+  EXPECT_EQ(*staged.reinit, reinit);
+  ASSERT_TRUE(bob.group->merge_staged_commit(std::move(staged)));
+  ASSERT_TRUE(alice.group->merge_pending_commit());
+  for (Client* member : {&alice, &bob}) {
+    EXPECT_FALSE(member->group->active());
+    EXPECT_EQ(member->group->encrypt(text("late"), {}, member->signer).error().message,
+              "the group has ended: a ReInit commit replaced it");
+    EXPECT_EQ(member->group->commit({}, {}, member->signer).error().message,
+              "the group has ended: a ReInit commit replaced it");
+  }
+  EXPECT_EQ(alice.group->epoch_authenticator(), bob.group->epoch_authenticator());
+}
+
+// A resumption PSK as each member answers it from its own copy of the named epoch.
+PskLookup resumption_of(const Group& group) {
+  return [id = group.group_id(), epoch = group.epoch(), secret = group.state().epoch.secrets.resumption_psk](
+             const PreSharedKeyID& wanted) -> std::optional<SecureBytes> {
+    const auto* resumption = wanted.psk.get_if<ResumptionPsk>();
+    if (resumption == nullptr || resumption->psk_group_id != id || resumption->psk_epoch != epoch)
+      return std::nullopt;
+    return secret;
+  };
+}
+
+PreSharedKeyID resumption_id(const Group& group, ResumptionPSKUsage usage, std::size_t nonce_length = 32) {
+  return {ResumptionPsk{usage, group.group_id(), group.epoch()}, Bytes(nonce_length, 0x5e)};
+}
+
+TEST_F(GroupTest, AResumptionPskOfAnEarlierEpochEntersTheKeySchedule) {
+  const auto id = resumption_id(*alice.group, ResumptionPSKUsage::application);
+  const auto alice_psks = resumption_of(*alice.group);
+  const auto bob_psks = resumption_of(*bob.group);
+  // An epoch later, the PSK of epoch 1 is named in a commit.
+  auto update = alice.group->commit({}, {}, alice.signer).value();
+  ASSERT_TRUE(alice.group->merge_pending_commit());
+  ASSERT_TRUE(bob.follow(update.commit));
+
+  auto messages = alice.group->commit({}, {}, alice.signer, {Proposal{PreSharedKey{id}}}, alice_psks);
+  ASSERT_TRUE(messages.ok()) << messages.error().message;
+  ASSERT_TRUE(alice.group->merge_pending_commit());
+  auto processed = bob.group->process(group_testing::over_the_wire(messages->commit), bob_psks);
+  ASSERT_TRUE(processed.ok()) << processed.error().message;
+  ASSERT_TRUE(bob.group->merge_staged_commit(std::get<StagedCommit>(std::move(processed).value())));
+  EXPECT_EQ(alice.group->epoch_authenticator(), bob.group->epoch_authenticator());
+
+  struct Case {
+    PreSharedKeyID id;
+    std::string error;
+  };
+  const std::vector<Case> refused{
+      {resumption_id(*alice.group, ResumptionPSKUsage::application, 16),
+       "a PreSharedKey proposal whose nonce is not 32 bytes"},
+      {resumption_id(*alice.group, ResumptionPSKUsage::branch),
+       "a PreSharedKey proposal of a reinit or branch resumption PSK outside a new group"},
+  };
+  for (const auto& entry : refused) {
+    auto commit = alice.group->commit({}, {}, alice.signer, {Proposal{PreSharedKey{entry.id}}},
+                                      resumption_of(*alice.group));
+    ASSERT_FALSE(commit.ok());
+    EXPECT_EQ(commit.error().message, entry.error);
+  }
+}
+
+TEST_F(GroupTest, ABranchedGroupStartsFromTheResumptionPskOfTheOldOne) {
+  const auto id = resumption_id(*alice.group, ResumptionPSKUsage::branch);
+  Group branch = Group::create(text("branch"), alice.credential, alice.signer, kNow).value();
+  auto messages = branch.commit({}, {bob.key_package()}, alice.signer, {Proposal{PreSharedKey{id}}},
+                                resumption_of(*alice.group));
+  ASSERT_TRUE(messages.ok()) << messages.error().message;
+  ASSERT_TRUE(branch.merge_pending_commit());
+  const auto& welcome = *group_testing::over_the_wire(*messages->welcome).message.get_if<Welcome>();
+  EXPECT_EQ(Group::join(welcome, bob.lookup()).error().message, "unknown pre-shared key");
+  auto joined = Group::join(welcome, bob.lookup(), {}, resumption_of(*bob.group));
+  ASSERT_TRUE(joined.ok()) << joined.error().message;
+  EXPECT_EQ(joined->epoch_authenticator(), branch.epoch_authenticator());
 }
 
 TEST_F(GroupTest, TamperedCommitsAreRejected) {

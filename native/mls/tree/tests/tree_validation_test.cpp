@@ -5,6 +5,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "mls/parallel/worker_pool.hpp"
 #include "mls/tree/tree_hash.hpp"
 
 namespace mls {
@@ -88,6 +89,34 @@ TEST(TreeValidation, RequiredCapabilitiesApplyToEveryLeaf) {
   required.extension_types = {ExtensionType::ratchet_tree};
   extensions[0].extension_data = encode(required).value();
   EXPECT_TRUE(validate_tree(tree, {group_id, std::nullopt, extensions}));
+}
+
+// Leaves and parent nodes are checked on the worker pool: whatever the number of threads, a tree with
+// several faults is refused with the error of the first one, as a serial check gives it.
+TEST(TreeValidation, EveryPoolSizeReportsTheFirstFault) {
+  auto [tree, group_id] = load_case(kRichCase);
+  auto parent = first_filled_parent(tree);
+  auto broken_parents =
+      with_node(tree, parent, [](Node& node) { node.get_if<ParentNode>()->encryption_key[0] ^= 1; });
+  const std::vector<std::pair<RatchetTree, Bytes>> cases = {
+      {tree, Bytes{1, 2, 3}},  // every leaf bound to a position fails its signature
+      {broken_parents, group_id},
+  };
+  const unsigned saved = parallel::thread_count();
+  for (const auto& [faulty, id] : cases) {
+    parallel::set_thread_count(1);
+    const auto serial = validate_tree(faulty, {id, std::nullopt, {}});
+    ASSERT_FALSE(serial);
+    for (unsigned threads : {2u, 8u}) {
+      parallel::set_thread_count(threads);
+      for (int round = 0; round < 10; ++round) {
+        const auto spread = validate_tree(faulty, {id, std::nullopt, {}});
+        ASSERT_FALSE(spread);
+        EXPECT_EQ(spread.error().message, serial.error().message) << threads << " threads";
+      }
+    }
+  }
+  parallel::set_thread_count(saved);
 }
 
 }  // namespace

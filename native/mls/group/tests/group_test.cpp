@@ -317,7 +317,8 @@ TEST_F(GroupTest, ABranchedGroupStartsFromTheResumptionPskOfTheOldOne) {
                                 resumption_of(*alice.group));
   ASSERT_TRUE(messages.ok()) << messages.error().message;
   ASSERT_TRUE(branch.merge_pending_commit());
-  const auto& welcome = *group_testing::over_the_wire(*messages->welcome).message.get_if<Welcome>();
+  const auto received = group_testing::over_the_wire(*messages->welcome);
+  const auto& welcome = *received.message.get_if<Welcome>();
   EXPECT_EQ(Group::join(welcome, bob.lookup()).error().message, "unknown pre-shared key");
   auto joined = Group::join(welcome, bob.lookup(), {}, resumption_of(*bob.group));
   ASSERT_TRUE(joined.ok()) << joined.error().message;

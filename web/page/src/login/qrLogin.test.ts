@@ -124,7 +124,9 @@ describe("QR sign-in logic", () => {
     });
     const qr = makeQr();
     await qr.start();
-    expect(qr.store.get()).toMatchObject({ phase: "error", error: "desktop_login: request failed" });
+    // The person reads the failure without the module's prefix; the log keeps the whole text.
+    expect(qr.store.get()).toMatchObject({ phase: "error", error: "request failed" });
+    expect(logged).toContain("qr: could not create a session: desktop_login: request failed");
 
     const creates = [deferred<unknown>(), deferred<unknown>()];
     fakes.ipc.on(

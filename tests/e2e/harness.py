@@ -12,6 +12,7 @@ import signal
 import socket
 import subprocess
 import time
+import urllib.error
 import urllib.request
 from pathlib import Path
 
@@ -268,8 +269,11 @@ def control(path, body=None):
                                      method="GET" if body is None else "POST",
                                      headers={"content-type": "application/json",
                                               "x-devserver-secret": CONTROL_SECRET})
-    with urllib.request.urlopen(request, timeout=15) as answer:
-        return json.load(answer)
+    try:
+        with urllib.request.urlopen(request, timeout=15) as answer:
+            return json.load(answer)
+    except urllib.error.HTTPError as error:
+        raise RuntimeError(f"devserver control {path}: {error.code} {error.read().decode(errors='replace')}") from None
 
 
 def connected_users():

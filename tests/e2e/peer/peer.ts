@@ -115,8 +115,12 @@ async function main(): Promise<void> {
     "initSDK",
     JSON.stringify({ platformID: 5, apiAddr: api, wsAddr: ws, dataDir: "./" }),
   );
+  // A token from the devserver's control API, which answers only callers that show its secret.
   const answer = await fetch(`${api}/devserver/im/token`, {
     method: "POST",
+    headers: {
+      "x-devserver-secret": process.env.ZELQUIN_DEVSERVER_SECRET ?? "",
+    },
     body: JSON.stringify({ userID, platformID: 5 }),
   });
   const { token } = (await answer.json()) as { token: string };

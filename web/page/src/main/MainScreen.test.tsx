@@ -3,6 +3,7 @@ import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { accountsStore } from "../accounts/accountsStore";
 import { defaultServerConfig } from "../config/serverConfig";
+import { e2eeDialogStore } from "../e2ee/E2eeDialogs";
 import { session } from "../login/session";
 import { ConfirmDialog } from "../ui/ConfirmDialog";
 import { AccountMenu } from "./AccountMenu";
@@ -67,6 +68,15 @@ describe("main screen frame", () => {
     expect(root.querySelector(".settings")).toBeNull();
     await click("Chats");
     expect(root.textContent).toContain("No conversations yet");
+  });
+
+  it("opens the linked-devices and chat-backup dialogs from the settings' encryption rows", async () => {
+    await click("Settings");
+    await click("Linked devices");
+    expect(e2eeDialogStore.get().open).toBe("devices");
+    await click("Chat backup");
+    expect(e2eeDialogStore.get().open).toBe("backup");
+    await act(() => e2eeDialogStore.set({ open: "" }));
   });
 
   it("covers the screen while an account switch runs", async () => {

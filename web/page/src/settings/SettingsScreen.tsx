@@ -8,6 +8,7 @@ import { confirmDialog } from "../ui/confirmStore";
 import { showToast } from "../ui/toastStore";
 import { updateStore } from "../update/updater";
 import { errorText } from "../errorText";
+import { openE2eeDialog } from "../e2ee/E2eeDialogs";
 import type { TextKey } from "../i18n/text";
 import { ProfileEditor } from "./ProfileEditor";
 import { ServerConfigDialog } from "./ServerConfigDialog";
@@ -17,7 +18,7 @@ export const STATUS_WORDS: Record<string, TextKey> = {
   failed: "status_failed",
 };
 
-// The "mine" tab: own profile, accounts, language, server, about and sign-out.
+// The "mine" tab: own profile, accounts, language, server, encryption, about and sign-out.
 export function SettingsScreen({ signOut }: { signOut: () => Promise<void> }) {
   const t = useTranslate();
   const { selfInfo, connectState } = useStore(selfStore.store, (state) => state);
@@ -85,6 +86,17 @@ export function SettingsScreen({ signOut }: { signOut: () => Promise<void> }) {
       <div class="settings-card">
         <button class="settings-row" onClick={() => setServerDialog(true)}>
           {t("server_config")}
+        </button>
+      </div>
+
+      <h3>{t("e2ee_settings")}</h3>
+      <p class="hint settings-hint">{t("e2ee_settings_hint")}</p>
+      <div class="settings-card">
+        <button class="settings-row" onClick={() => openE2eeDialog("devices")}>
+          {t("e2ee_devices_title")}
+        </button>
+        <button class="settings-row" onClick={() => openE2eeDialog("backup")}>
+          {t("chat_backup_title")}
         </button>
       </div>
 

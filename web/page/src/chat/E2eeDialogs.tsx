@@ -1,25 +1,14 @@
-import type { ComponentChildren } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import { callCore } from "../core/callCore";
 import { useTranslate } from "../i18n/locale";
 import { fillPlaceholders, type TextKey } from "../i18n/text";
 import { renderQrImage } from "../login/qrLogin";
 import { safetyNumberGroups, safetyNumbers, safetyQrPayload } from "../login/safetyNumber";
+import { Dialog } from "../ui/Dialog";
 import { Spinner } from "../ui/Spinner";
 import { asNumber, asText, readJsonObject, type Message } from "./records";
 
 export const SAFETY_QR_SIZE = 200;
-
-function Dialog(props: { title: string; close(): void; children: ComponentChildren }) {
-  return (
-    <div class="modal-backdrop" onClick={props.close}>
-      <div class="dialog" role="dialog" aria-modal="true" onClick={(event) => event.stopPropagation()}>
-        <h2 class="dialog-title">{props.title}</h2>
-        {props.children}
-      </div>
-    </div>
-  );
-}
 
 export function SafetyNumberDialog(props: { conversationID: string; peerName: string; close(): void }) {
   const t = useTranslate();
@@ -46,7 +35,7 @@ export function SafetyNumberDialog(props: { conversationID: string; peerName: st
     props.close();
   };
   return (
-    <Dialog title={t("e2ee_verify_title")} close={close}>
+    <Dialog title={t("e2ee_verify_title")} onClose={close}>
       <p class="dialog-subtitle">{props.peerName}</p>
       {!status ? (
         <Spinner />
@@ -117,7 +106,7 @@ export function LockDetailsDialog(props: { conversationID: string; message: Mess
   const sealed = status && keyPositionText(status.generation, status.step, status.fingerprint);
   const held = status && keyPositionText(status.heldGeneration, status.heldStep, status.heldFingerprint);
   return (
-    <Dialog title={t("e2ee_lock_title")} close={props.close}>
+    <Dialog title={t("e2ee_lock_title")} onClose={props.close}>
       {status === undefined ? (
         <Spinner />
       ) : (

@@ -4,6 +4,7 @@ import { useTranslate } from "../i18n/locale";
 import { Spinner } from "../ui/Spinner";
 import { compactKey, readBackupStatus, readDelete, readRestore, type BackupStatus } from "./answers";
 import { localDateTime } from "./linkedDevices";
+import { Dialog } from "../ui/Dialog";
 
 export interface ChatBackupDeps {
   callCore(name: string, ...args: unknown[]): Promise<unknown>;
@@ -132,20 +133,12 @@ export function ChatBackupDialog({ close, deps }: { close: () => void; deps: Cha
   }
 
   return (
-    <div class="modal-backdrop" onClick={close}>
-      <div
-        class="e2ee-dialog chat-backup"
-        role="dialog"
-        aria-modal="true"
-        onClick={(event) => event.stopPropagation()}
-      >
-        <h2>{t("chat_backup_title")}</h2>
-        <p class="dialog-note">{t("chat_backup_intro")}</p>
-        {body}
-        <div class="update-buttons">
-          <button onClick={close}>{t("close")}</button>
-        </div>
+    <Dialog title={t("chat_backup_title")} onClose={close} className="e2ee-dialog chat-backup">
+      <p class="dialog-note">{t("chat_backup_intro")}</p>
+      {body}
+      <div class="update-buttons">
+        <button onClick={close}>{t("close")}</button>
       </div>
-    </div>
+    </Dialog>
   );
 }

@@ -2,6 +2,7 @@ import { useEffect, useState } from "preact/hooks";
 import { useTranslate } from "../i18n/locale";
 import { fillPlaceholders } from "../i18n/text";
 import type { DeviceIdentity } from "../ipc/types";
+import { Dialog } from "../ui/Dialog";
 import { Spinner } from "../ui/Spinner";
 import {
   deviceDetail,
@@ -141,20 +142,12 @@ export function LinkedDevicesDialog({ close, deps }: { close: () => void; deps: 
   }
 
   return (
-    <div class="modal-backdrop" onClick={close}>
-      <div
-        class="e2ee-dialog linked-devices"
-        role="dialog"
-        aria-modal="true"
-        onClick={(event) => event.stopPropagation()}
-      >
-        <h2>{t("e2ee_devices_title")}</h2>
-        <p class="dialog-note">{t("e2ee_devices_intro")}</p>
-        {body}
-        <div class="update-buttons">
-          <button onClick={close}>{t("close")}</button>
-        </div>
+    <Dialog title={t("e2ee_devices_title")} onClose={close} className="e2ee-dialog linked-devices">
+      <p class="dialog-note">{t("e2ee_devices_intro")}</p>
+      {body}
+      <div class="update-buttons">
+        <button onClick={close}>{t("close")}</button>
       </div>
-    </div>
+    </Dialog>
   );
 }

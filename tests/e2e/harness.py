@@ -105,8 +105,11 @@ class Driver:
         data = None if body is None else json.dumps(body).encode()
         request = urllib.request.Request(self.base + path, data=data, method=method,
                                          headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(request, timeout=30) as answer:
-            return json.loads(answer.read())["value"]
+        try:
+            with urllib.request.urlopen(request, timeout=30) as answer:
+                return json.loads(answer.read())["value"]
+        except urllib.error.HTTPError as error:
+            raise RuntimeError(f"WebDriver {path}: {error.code} {error.read().decode(errors='replace')[:500]}") from None
 
     def open(self):
         value = self.call("POST", "/session", {"capabilities": {"alwaysMatch": {}}})

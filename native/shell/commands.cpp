@@ -50,6 +50,8 @@ Entry row(std::string_view name, Runs runs, std::array<std::string_view, sizeof.
   return Entry{name, runs, [name, keys, call](ManagedState& managed, const Payload& payload) -> Answer {
                  auto body = [&](const auto&... values) { return call(managed, values...); };
                  if constexpr (sizeof...(Kinds) == 0) {
+                   (void)name;  // read only where there are arguments to extract
+                   (void)keys;
                    return body();
                  } else {
                    return extract_then<Kinds...>(payload, name, keys.data(), body);

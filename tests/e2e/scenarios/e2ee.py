@@ -37,6 +37,14 @@ def run(desktop):
             driver.run_async("""const done = arguments[arguments.length - 1];
                 setTimeout(() => location.reload(), 0);
                 done(true);""")
+            # Until the reloaded page has its core, the devserver may still count the old page's connection.
+            def core_exports():
+                try:
+                    return driver.run_async("""const done = arguments[arguments.length - 1];
+                        done(typeof window.e2eeDeviceID === 'function');""")
+                except RuntimeError:  # the page is between documents
+                    return False
+            wait_for(core_exports, "the reloaded page's IM core", timeout=40)
             wait_for(lambda: desktop.settled_as("1002"), "the IM core of 1002 after the restart", timeout=40)
         answered = driver.run_async("""const done = arguments[arguments.length - 1];
             window.e2eeDeviceID('e2e-device-id').then((r) => done(r[0]), (e) => done(String(e)));""")

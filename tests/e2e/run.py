@@ -21,7 +21,7 @@ from harness import attach_driver, check, free_port, private_desktop, start, sta
 from scenarios import accounts, bench_webview, chat, e2ee, signin, update, window
 
 # In order, on one running program and devserver.
-SCENARIOS = [window, signin, accounts, e2ee, chat]
+SCENARIOS = [window, signin, accounts, chat, e2ee]
 
 parser = argparse.ArgumentParser()
 parser.add_argument("--program", required=True)

@@ -7,7 +7,7 @@ import os
 import subprocess
 
 import harness
-from harness import IM_API_URL, WEB, check, send_as, start, wait_for, wait_until, x_window
+from harness import IM_API_URL, WEB, check, connected_users, send_as, start, wait_for, wait_until, x_window
 
 THREAD = "si_1001_1002"
 OTHER = "si_1002_1003"
@@ -159,3 +159,6 @@ def run(desktop):
         check([r["id"] for r in remaining] == [THREAD], f"the deleted chat leaves the list ({remaining})")
     finally:
         ada.close()
+    # The next scenario starts signed out, as the accounts scenario leaves it.
+    check(desktop.page("page.session.signOut()") == {"ok": True, "value": None}, "signing out after the chat")
+    wait_for(lambda: connected_users() == [], "the IM core to drop its connection after the chat", timeout=15)

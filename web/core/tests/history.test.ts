@@ -16,6 +16,7 @@ import { sealFor, sealWith } from "../src/e2ee/testing/sender.ts";
 import { Context } from "../src/connection/context.ts";
 import { bytesToBase64 } from "../src/util/base64.ts";
 import { startDatabase } from "./helpers/core.ts";
+import type { TransferDownload } from "../src/e2ee/directory.ts";
 
 const ME = "alice";
 const CHAT = "si_alice_bob";
@@ -65,14 +66,6 @@ interface Harness {
   deleted: string[];
   store: HistoryStore;
 }
-
-type TransferDownload = {
-  ready: boolean;
-  received: number;
-  total: number;
-  senderPubKey: Uint8Array;
-  data: Uint8Array;
-};
 
 let close: () => void;
 let h: Harness;

@@ -88,6 +88,15 @@ export interface E2EEGroupChangeReq extends E2EEGroupRef {
 
 type R<T> = Promise<Result<T>>;
 
+/** A device transfer as the directory answers a download: the sealed bytes once every chunk is in. */
+export type TransferDownload = {
+  ready: boolean;
+  received: number;
+  total: number;
+  senderPubKey: Uint8Array;
+  data: Uint8Array;
+};
+
 export interface directory {
   registerDevice(
     ctx: Context,
@@ -120,10 +129,7 @@ export interface directory {
       data: Uint8Array;
     },
   ): R<undefined>;
-  downloadTransfer(
-    ctx: Context,
-    req: { sessionID: string; delete?: boolean },
-  ): R<{ ready: boolean; received: number; total: number; senderPubKey: Uint8Array; data: Uint8Array }>;
+  downloadTransfer(ctx: Context, req: { sessionID: string; delete?: boolean }): R<TransferDownload>;
   putBackup(ctx: Context, req: { blob: Uint8Array; keyID?: string }): R<undefined>;
   getBackup(ctx: Context): R<{ exists: boolean; blob: Uint8Array; keyID: string; updatedAt: number }>;
   deleteBackup(ctx: Context): R<undefined>;

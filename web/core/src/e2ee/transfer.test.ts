@@ -16,14 +16,7 @@ import {
   TRANSFER_TOO_SHORT,
   type TransferHolder,
 } from "./transfer.ts";
-
-type TransferDownload = {
-  ready: boolean;
-  received: number;
-  total: number;
-  senderPubKey: Uint8Array;
-  data: Uint8Array;
-};
+import type { TransferDownload } from "./directory.ts";
 
 const ctx = Context.background("op");
 const text = (bytes: Uint8Array) => new TextDecoder().decode(bytes);

@@ -16,7 +16,7 @@ import {
   SessionType,
   type LocalConversation,
 } from "../records/index.ts";
-import { localFromRow, localFromWire, structFromLocal, type LocalMessage } from "./convert.ts";
+import { localFromRow, localFromWire, readableRow, structFromLocal, type LocalMessage } from "./convert.ts";
 import type { Db } from "./db.ts";
 import type { Emitter } from "./emitter.ts";
 import type { MessageHooks } from "./hooks.ts";
@@ -236,7 +236,18 @@ export class MsgStore {
     | { ok: false; error: ImError }
   > {
     const { db, loginUserID } = this.deps;
-    const rows = wire.map((msg) => localFromWire(msg, loginUserID));
+    const rows: LocalMessage[] = [];
+    for (const msg of wire) {
+      const row = localFromWire(msg, loginUserID);
+      // New and synced messages that cannot be read for their type still show (as a placeholder).
+      const shown = arrival === "history" ? row : readableRow(row);
+      if (shown) rows.push(shown);
+      else
+        this.deps.log.warn(ctx.operationID, "placeholder for an unparsable message failed", {
+          conversationID,
+          clientMsgID: row.clientMsgID,
+        });
+    }
     const known = await db.call<Record<string, unknown>[]>(
       "getMessagesByClientMsgIDs",
       conversationID,

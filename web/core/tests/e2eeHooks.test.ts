@@ -351,6 +351,24 @@ describe("the encryption hooks on two cores", () => {
     }
   });
 
+  it("the exports answer from the manager's key groups, and as without a manager before it has them", async () => {
+    const ask = async (name: string, conversationID: string) =>
+      (await ada.call<string[]>(name, conversationID))[0];
+    const names = ["e2eeConversationEncrypted", "e2eeGetSafetyNumber", "e2eeGetCallKey"];
+    const answers = async (conversationID: string) =>
+      Promise.all(names.map((name) => ask(name, conversationID)));
+    install(ada, undefined);
+    expect(await answers(direct)).toEqual(["0", "", ""]);
+    const { manager } = standIn("2001", { wasEncrypted: true });
+    install(ada, { ...manager, deps: { clock: systemClock, log: ada.core.deps.log } } as SealingManager);
+    try {
+      // Encrypted before, but no key group held on this device: no safety number, no call key.
+      expect(await answers(direct)).toEqual(["1", "", ""]);
+    } finally {
+      install(ada, undefined);
+    }
+  });
+
   it("a received message that cannot be read shows as the generic placeholder; a clear one in an encrypted chat is kept and noted", async () => {
     const garbled = standIn("2001");
     garbled.manager.EncryptForConversation = async () => ({

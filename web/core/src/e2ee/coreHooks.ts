@@ -148,6 +148,10 @@ async function plan(
   const contentType = outgoing.contentType ?? 0;
   const sessionType = outgoing.sessionType ?? 0;
   if (!ENCRYPTABLE.has(contentType)) return { kind: "clear" };
+  // Without a manager the group is only read when its marker could decide a refusal.
+  const sealer = sealerOf(deps.encryption.active);
+  if (!sealer && !deps.encryption.RefuseSend(conversationID, contentType, sessionType, true))
+    return { kind: "clear" };
   const session = deps.session();
   const records = session ? sessionGroupRecords(session) : undefined;
   const groupID = outgoing.groupID ?? "";
@@ -160,7 +164,6 @@ async function plan(
   });
   if (deps.encryption.RefuseSend(conversationID, contentType, sessionType, group?.EncryptedMarker === true))
     return refused("e2ee engine not open, refusing to send in the clear", REFUSED_TEXT);
-  const sealer = sealerOf(deps.encryption.active);
   if (!sealer) return { kind: "clear" };
   if (sessionType === 1) return { kind: "direct", sealer, peerUserID: outgoing.recvID ?? "" };
   if (!isGroupType(sessionType)) return { kind: "clear" };

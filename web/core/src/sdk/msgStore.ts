@@ -132,14 +132,17 @@ export class MsgStore {
     const created: LocalConversation[] = [];
     const changed: LocalConversation[] = [];
     let unreadChanged = false;
-    for (const [conversationID, pulled] of Object.entries(msgs)) {
-      if (pulled.Msgs.length === 0) continue;
+    const conversations = Object.entries(msgs).filter(([, pulled]) => pulled.Msgs.length > 0);
+    // The encryption hook sees every conversation of the batch before any of it is converted and stored.
+    for (const [conversationID, pulled] of conversations)
+      if (!isNotificationConversation(conversationID))
+        await this.deps.hooks.receive(ctx, conversationID, pulled.Msgs);
+    for (const [conversationID, pulled] of conversations) {
       if (isNotificationConversation(conversationID)) {
         const error = await this.notifications(ctx, conversationID, pulled.Msgs);
         if (error) return error;
         continue;
       }
-      await this.deps.hooks.receive(ctx, conversationID, pulled.Msgs);
       if (arrival === "history") await this.collapseGapPlaceholders(ctx, conversationID, pulled.Msgs);
       const readSeq = readSeqs.get(conversationID);
       const counting =

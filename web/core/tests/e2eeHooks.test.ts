@@ -25,7 +25,12 @@ beforeAll(async () => {
 afterAll(() => server?.close());
 
 const puts: Uint8Array[] = [];
+let failNextPut = false;
 const recordingFetch: typeof fetch = async (input, init) => {
+  if (init?.method === "PUT" && failNextPut) {
+    failNextPut = false;
+    throw new Error("connection reset");
+  }
   if (init?.method === "PUT" && init.body)
     puts.push(new Uint8Array(await new Response(init.body).arrayBuffer()));
   return fetch(input, init);
@@ -52,6 +57,12 @@ const decoder = new TextDecoder();
 /** The stand-in's envelope: the content in base64 under the envelope's mark. */
 const envelope = (content: Uint8Array) =>
   encoder.encode(JSON.stringify({ zqE2EE: 1, x: bytesToBase64(content) }));
+
+/** The page's opener of sealed media (the page builds on this package, so it is loaded at run time). */
+const pageOpener = async () =>
+  (await import(
+    /* @vite-ignore */ new URL("../../page/src/media/sealedMedia.ts", import.meta.url).pathname
+  )) as { openMedia(sealed: Uint8Array, enc: MediaEnc): Promise<Uint8Array> };
 
 interface Call {
   name: string;
@@ -295,9 +306,7 @@ describe("the encryption hooks on two cores", () => {
   });
 
   it("a picture and a video upload only sealed bytes, which open with the page's opener; a forward is not uploaded again", async () => {
-    const { openMedia } = (await import(
-      /* @vite-ignore */ new URL("../../page/src/media/sealedMedia.ts", import.meta.url).pathname
-    )) as { openMedia(sealed: Uint8Array, enc: MediaEnc): Promise<Uint8Array> };
+    const { openMedia } = await pageOpener();
     install(ada, standIn("2001", { wasEncrypted: true }).manager);
     try {
       const png = encoder.encode("picture bytes, never in the clear");
@@ -346,6 +355,27 @@ describe("the encryption hooks on two cores", () => {
       const forwarded = JSON.parse(await ada.call<string>("sendMessage", forward, "2002", "", "", false));
       expect(puts).toEqual([]);
       expect(forwarded.pictureElem).toEqual(pictureElem);
+    } finally {
+      install(ada, undefined);
+    }
+  });
+
+  it("a sealed picture whose upload failed is sent again from the same sealed file, not sealed twice", async () => {
+    const { openMedia } = await pageOpener();
+    install(ada, standIn("2001", { wasEncrypted: true }).manager);
+    try {
+      const png = encoder.encode("retried picture bytes");
+      await ada.database("fileMapSet", "p2/a.png", new Blob([png]));
+      const picture = JSON.stringify({ uuid: "p2/a.png", type: "image/png", size: png.length });
+      const [image] = await ada.call<string[]>("createImageMessageByURL", "", picture, picture, picture);
+      failNextPut = true;
+      let failure: unknown;
+      await ada.call("sendMessage", image, "2002", "", "", false).catch((error) => (failure = error));
+      expect(failure).toBeDefined();
+      const sent = JSON.parse(await ada.call<string>("sendMessage", image, "2002", "", "", false));
+      const { url } = sent.pictureElem.sourcePicture;
+      const stored = new Uint8Array(await (await fetch(url)).arrayBuffer());
+      expect(await openMedia(stored, sent.pictureElem.zqSourceEnc)).toEqual(png);
     } finally {
       install(ada, undefined);
     }

@@ -216,6 +216,8 @@ export async function e2eeEncryptUpload(db: Db, uuid: string): Promise<Result<Me
   return { ok: true, value: enc };
 }
 
+const sealedBySession = new WeakMap<Session, Map<string, MediaEnc>>();
+
 export function encryptionHooks(inner: MessageHooks, deps: HookDeps): MessageHooks {
   const { encryption, log } = deps;
   return {
@@ -273,7 +275,18 @@ export function encryptionHooks(inner: MessageHooks, deps: HookDeps): MessageHoo
       const sealed = await e2eeMediaManager(ctx, conversationID, decided);
       const session = deps.session();
       if (!sealed || !session) return { ok: true, value: undefined };
-      const sealer: MediaSealer = (uuid) => e2eeEncryptUpload(session.db, uuid);
+      // A file sealed for an earlier attempt of this message stays sealed in the file map: a retry
+      // uploads it as it is instead of sealing the sealed bytes again.
+      let sealedFiles = sealedBySession.get(session);
+      if (!sealedFiles) sealedBySession.set(session, (sealedFiles = new Map()));
+      const files = sealedFiles;
+      const sealer: MediaSealer = async (uuid) => {
+        const known = files.get(uuid);
+        if (known) return { ok: true, value: known };
+        const sealed = await e2eeEncryptUpload(session.db, uuid);
+        if (sealed.ok) files.set(uuid, sealed.value);
+        return sealed;
+      };
       return { ok: true, value: sealer };
     },
     receive: async (ctx, conversationID, msgs) => {

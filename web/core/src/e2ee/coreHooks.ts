@@ -272,9 +272,9 @@ export function encryptionHooks(inner: MessageHooks, deps: HookDeps): MessageHoo
         });
         return { ok: false, error: decided.error };
       }
-      const sealed = await e2eeMediaManager(ctx, conversationID, decided);
+      const manager = await e2eeMediaManager(ctx, conversationID, decided);
       const session = deps.session();
-      if (!sealed || !session) return { ok: true, value: undefined };
+      if (!manager || !session) return { ok: true, value: undefined };
       // A file sealed for an earlier attempt of this message stays sealed in the file map: a retry
       // uploads it as it is instead of sealing the sealed bytes again.
       let sealedFiles = sealedBySession.get(session);

@@ -1,6 +1,7 @@
 // The seams where end-to-end encryption sits: every outgoing message passes `beforeSend` just before
 // it goes to the server (a media message passes `media` before its first upload), and every received
-// batch passes `receive` per conversation before it is classified and stored. Without an encryption manager both leave the messages as they are.
+// batch passes `receive` per conversation before it is classified and stored. Without an encryption
+// manager they leave the messages as they are.
 import type { Context } from "../connection/context.ts";
 import type { ImError, Result } from "../connection/errors.ts";
 import type { MsgData } from "../connection/messages.ts";

@@ -15,6 +15,7 @@ import {
   SessionType,
   type MsgStruct,
 } from "../records/index.ts";
+import type { MediaEnc } from "../media/format.ts";
 import { bytesToHex } from "../util/hex.ts";
 import {
   conversationIDOfLocal,
@@ -27,9 +28,8 @@ import {
 } from "./convert.ts";
 import { badArgs, Failure, must } from "./errors.ts";
 import { countsAsUnread } from "./msgStore.ts";
-import type { Session } from "./session.ts";
-import type { MediaEnc } from "../media/format.ts";
 import type { MediaSealer } from "./hooks.ts";
+import type { Session } from "./session.ts";
 import { uploadPercent } from "./upload.ts";
 
 type Row = Record<string, unknown>;

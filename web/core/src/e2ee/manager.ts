@@ -21,6 +21,8 @@ import {
   type CoreFiles,
   type Extension,
 } from "./files.ts";
+import { KeyGroups } from "./keyGroups/keyGroups.ts";
+import { KeyGroupStore } from "./keyGroups/store.ts";
 import { reconcile } from "./registration.ts";
 import type { PendingTransfer } from "./transfer.ts";
 
@@ -98,6 +100,7 @@ export class Manager {
   readonly serve = new Channel<true>(1);
   readonly welcomed = new Signal();
   runCtx: Context | undefined;
+  readonly keyGroups: KeyGroups;
 
   constructor(
     readonly deps: ManagerDeps,
@@ -115,6 +118,15 @@ export class Manager {
     this.deviceID = fields.deviceID;
     this.devicePath = fields.devicePath;
     this.encrypt = fields.encrypt;
+    this.keyGroups = new KeyGroups({
+      engine: deps.engine,
+      dir: deps.dir,
+      self: { userID: fields.userID, deviceID: fields.deviceID },
+      store: new KeyGroupStore(stores.groups),
+      clock: deps.clock,
+      log: deps.log,
+      hostlog: deps.hostlog,
+    });
   }
 
   /** Asks for a conversation's key-group sync; one outstanding request per conversation. */

@@ -26,7 +26,7 @@ export function encryptionHooks(encryption: Encryption, inner: MessageHooks, log
       return inner.beforeSend(ctx, conversationID, outgoing);
     },
     notice: async (ctx, key, data) => {
-      encryption.active?.HandleNotice(ctx, key, data);
+      await encryption.active?.HandleNotice(ctx, key, data);
       await inner.notice?.(ctx, key, data);
     },
   };

@@ -1,0 +1,125 @@
+// Key-group figures on loopback: real engines (one command host per device) and the devserver's
+// directory. Beside each figure: the engine's own time for the same step in the same run (the floor)
+// and the ratio to it.
+// Run: npm run bench:e2ee -w @zelquin/core [-- messages]
+import { systemClock } from "../src/connection/clock.ts";
+import { groupIDFor } from "../src/e2ee/envelope.ts";
+import { follow } from "../src/e2ee/keyGroups/catchUp.ts";
+import { startImDevServer } from "../tests/helpers/devserver.ts";
+import { startDevice, testMessage, type TestDevice } from "../tests/helpers/e2eeDevice.ts";
+
+const total = Number(process.argv.slice(2).find((arg) => /^\d+$/.test(arg)) ?? 300);
+const server = await startImDevServer();
+const devices: TestDevice[] = [];
+const start = async (userID: string, count: number) => {
+  const made: TestDevice[] = [];
+  for (let i = 0; i < count; i++) made.push(await startDevice(server, systemClock, userID));
+  devices.push(...made);
+  return made;
+};
+const bytes = (text: string) => new TextEncoder().encode(text);
+const percentile = (values: number[], p: number) => {
+  const sorted = [...values].sort((x, y) => x - y);
+  return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))] ?? 0;
+};
+const figure = (name: string, value: number, floor: number, unit: string, target: string) =>
+  console.log(
+    `${name}: ${value.toFixed(2)} ${unit}; engine floor ${floor.toFixed(2)} ${unit}; ratio ${(value / Math.max(floor, 1e-6)).toFixed(2)} (target ${target})`,
+  );
+/** Wall time of the work and the engine time the device spent inside it. */
+async function timed<T>(device: TestDevice, work: () => Promise<T>) {
+  const engineBefore = device.engineTime.total;
+  const begin = performance.now();
+  const value = await work();
+  return { value, ms: performance.now() - begin, engineMs: device.engineTime.total - engineBefore };
+}
+
+try {
+  // A direct chat between two users with five devices each.
+  const [A1, ...As] = await start("bench_a", 5);
+  const [B1, ...Bs] = await start("bench_b", 5);
+  if (!A1 || !B1) throw new Error("no devices");
+  const conversationID = "si_bench_a_bench_b";
+  const seal = (clientMsgID: string, words: string) =>
+    A1.manager.EncryptForConversation(A1.ctx, conversationID, "bench_b", clientMsgID, 101, bytes(words));
+  const founded = await seal("warm", "warm");
+  if (!founded.ok || !founded.value.encrypted) throw new Error("no key group founded");
+
+  const latencies: number[] = [];
+  const floors: number[] = [];
+  const sent: Uint8Array[] = [];
+  const began = performance.now();
+  for (let i = 0; i < total; i++) {
+    const step = await timed(A1, async () => {
+      const sealed = await seal(`m${i}`, `message ${i}`);
+      if (!sealed.ok) throw new Error(sealed.error.text);
+      await server.control("push", {
+        msg: {
+          sendID: "bench_a",
+          recvID: "bench_b",
+          sessionType: 1,
+          contentType: 101,
+          clientMsgID: `m${i}`,
+          content: new TextDecoder().decode(sealed.value.content),
+        },
+      });
+      return sealed.value.content;
+    });
+    sent.push(step.value);
+    latencies.push(step.ms);
+    floors.push(step.engineMs);
+  }
+  const seconds = (performance.now() - began) / 1000;
+  const floorSeconds = floors.reduce((sum, ms) => sum + ms, 0) / 1000;
+  figure("seal+send (1:1, 10 devices)", total / seconds, total / floorSeconds, "msg/s", "≥ 50 msg/s");
+  figure("seal+send p50", percentile(latencies, 50), percentile(floors, 50), "ms", "—");
+  figure("seal+send p95", percentile(latencies, 95), percentile(floors, 95), "ms", "≤ 40 ms");
+
+  // B1 enters the key group with a first message, then opens a batch of 200.
+  B1.manager.welcomed.close();
+  const batch = (list: Uint8Array[], from: number) =>
+    list.map((content, i) =>
+      testMessage({ sendID: "bench_a", clientMsgID: `m${from + i}`, content, sendTime: Date.now() }),
+    );
+  await B1.manager.DecryptBatch(B1.ctx, conversationID, batch(sent.slice(0, 1), 0));
+  const opened = await timed(B1, () =>
+    B1.manager.DecryptBatch(B1.ctx, conversationID, batch(sent.slice(1, 201), 1)),
+  );
+  figure("200-message batch opened", opened.ms, opened.engineMs, "ms", "≤ 2000 ms");
+
+  // 100 commits that B2 has not seen, in a group of 10 devices (one change each, staged by A1).
+  const B2 = Bs[0] as TestDevice;
+  const kgB2 = B2.manager.keyGroups;
+  const refB2 = kgB2.refFor(conversationID);
+  if (!refB2) throw new Error("no reference");
+  await follow(kgB2, B2.ctx, refB2);
+  const kgA = A1.manager.keyGroups;
+  const refA = kgA.refFor(conversationID);
+  if (!refA) throw new Error("no reference");
+  const key = { g: 1, groupID: groupIDFor(conversationID, 1) };
+  for (let i = 0; i < 100; i++) {
+    const epoch = await kgA.epoch(key.groupID);
+    const staged = await A1.manager.engine.StageChange(key.groupID, [], []);
+    if (!staged.ok) throw new Error(staged.error.text);
+    const accepted = await kgA.submit(A1.ctx, refA, "change", key, epoch, staged.value, {
+      added: [],
+      removed: [],
+    });
+    if (!accepted.ok || !accepted.value) throw new Error("a change was not accepted");
+  }
+  const caught = await timed(B2, () => follow(kgB2, B2.ctx, refB2));
+  if (!caught.value.ok) throw new Error(caught.value.error.text);
+  figure("catch-up of 100 commits (10 devices)", caught.ms, caught.engineMs, "ms", "≤ 5000 ms");
+
+  const longest = devices.reduce((worst, device) =>
+    device.engineTime.longest > worst.engineTime.longest ? device : worst,
+  );
+  console.log(
+    `longest single engine call: ${longest.engineTime.longest.toFixed(2)} ms (${longest.engineTime.longestName})`,
+  );
+  console.log(`devices: ${devices.length} (${As.length + Bs.length + 2} in the chat)`);
+  console.log("not measured here: the 20-device catch-up and the 1,000-device found, add, apply and seal");
+} finally {
+  await Promise.all(devices.map((device) => device.host.close()));
+  await server.close();
+}

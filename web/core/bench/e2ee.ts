@@ -3,8 +3,8 @@
 // and the ratio to it.
 // Run: npm run bench:e2ee -w @zelquin/core [-- messages]
 import { systemClock } from "../src/connection/clock.ts";
-import { groupIDFor } from "../src/e2ee/envelope.ts";
 import { follow } from "../src/e2ee/keyGroups/catchUp.ts";
+import { keyFor } from "../src/e2ee/keyGroups/keyGroups.ts";
 import { startImDevServer } from "../tests/helpers/devserver.ts";
 import { startDevice, testMessage, type TestDevice } from "../tests/helpers/e2eeDevice.ts";
 
@@ -26,13 +26,16 @@ const figure = (name: string, value: number, floor: number, unit: string, target
   console.log(
     `${name}: ${value.toFixed(2)} ${unit}; engine floor ${floor.toFixed(2)} ${unit}; ratio ${(value / Math.max(floor, 1e-6)).toFixed(2)} (target ${target})`,
   );
-/** Wall time of the work and the engine time the device spent inside it. */
-async function timed<T>(device: TestDevice, work: () => Promise<T>) {
-  const engineBefore = device.engineTime.total;
+/** Wall time of the work and the time the device's engine spent in the step's own calls. */
+async function timed<T>(device: TestDevice, step: string[], work: () => Promise<T>) {
+  const inStep = () => step.reduce((sum, name) => sum + (device.engineTime.byName.get(name) ?? 0), 0);
+  const engineBefore = inStep();
   const begin = performance.now();
   const value = await work();
-  return { value, ms: performance.now() - begin, engineMs: device.engineTime.total - engineBefore };
+  return { value, ms: performance.now() - begin, engineMs: inStep() - engineBefore };
 }
+const SEAL = ["zqMlsEncrypt", "zqMlsFingerprint"];
+const PROCESS = ["zqMlsProcess"];
 
 try {
   // A direct chat between two users with five devices each.
@@ -50,7 +53,7 @@ try {
   const sent: Uint8Array[] = [];
   const began = performance.now();
   for (let i = 0; i < total; i++) {
-    const step = await timed(A1, async () => {
+    const step = await timed(A1, SEAL, async () => {
       const sealed = await seal(`m${i}`, `message ${i}`);
       if (!sealed.ok) throw new Error(sealed.error.text);
       await server.control("push", {
@@ -82,12 +85,15 @@ try {
       testMessage({ sendID: "bench_a", clientMsgID: `m${from + i}`, content, sendTime: Date.now() }),
     );
   await B1.manager.DecryptBatch(B1.ctx, conversationID, batch(sent.slice(0, 1), 0));
-  const opened = await timed(B1, () =>
+  const opened = await timed(B1, PROCESS, () =>
     B1.manager.DecryptBatch(B1.ctx, conversationID, batch(sent.slice(1, 201), 1)),
   );
   figure("200-message batch opened", opened.ms, opened.engineMs, "ms", "≤ 2000 ms");
 
-  // 100 commits that B2 has not seen, in a group of 10 devices (one change each, staged by A1).
+  // Ten more devices join (20 in all), then 100 commits that B2 has not seen, all staged by A1.
+  const more = await start("bench_b", 10);
+  const grown = await seal("grow", "grow");
+  if (!grown.ok) throw new Error(grown.error.text);
   const B2 = Bs[0] as TestDevice;
   const kgB2 = B2.manager.keyGroups;
   const refB2 = kgB2.refFor(conversationID);
@@ -96,7 +102,7 @@ try {
   const kgA = A1.manager.keyGroups;
   const refA = kgA.refFor(conversationID);
   if (!refA) throw new Error("no reference");
-  const key = { g: 1, groupID: groupIDFor(conversationID, 1) };
+  const key = keyFor(conversationID, 1);
   for (let i = 0; i < 100; i++) {
     const epoch = await kgA.epoch(key.groupID);
     const staged = await A1.manager.engine.StageChange(key.groupID, [], []);
@@ -107,9 +113,9 @@ try {
     });
     if (!accepted.ok || !accepted.value) throw new Error("a change was not accepted");
   }
-  const caught = await timed(B2, () => follow(kgB2, B2.ctx, refB2));
+  const caught = await timed(B2, PROCESS, () => follow(kgB2, B2.ctx, refB2));
   if (!caught.value.ok) throw new Error(caught.value.error.text);
-  figure("catch-up of 100 commits (10 devices)", caught.ms, caught.engineMs, "ms", "≤ 5000 ms");
+  figure("catch-up of 100 commits (20 devices)", caught.ms, caught.engineMs, "ms", "≤ 5000 ms");
 
   const longest = devices.reduce((worst, device) =>
     device.engineTime.longest > worst.engineTime.longest ? device : worst,
@@ -117,8 +123,8 @@ try {
   console.log(
     `longest single engine call: ${longest.engineTime.longest.toFixed(2)} ms (${longest.engineTime.longestName})`,
   );
-  console.log(`devices: ${devices.length} (${As.length + Bs.length + 2} in the chat)`);
-  console.log("not measured here: the 20-device catch-up and the 1,000-device found, add, apply and seal");
+  console.log(`devices: ${devices.length} (${As.length + Bs.length + more.length + 2} in the chat)`);
+  console.log("not measured here: the 1,000-device found, add one, a member applying it, and a seal");
 } finally {
   await Promise.all(devices.map((device) => device.host.close()));
   await server.close();

@@ -5,7 +5,14 @@ import { FakeClock } from "../src/connection/clock.ts";
 import { Context } from "../src/connection/context.ts";
 import type { MsgData } from "../src/connection/messages.ts";
 import { emptyEnvelope, type Envelope } from "../src/e2ee/envelope.ts";
-import { classify, ENCRYPTION_FAILED_TEXT, lockedContent, type GroupContext } from "../src/e2ee/ordered.ts";
+import {
+  classify,
+  ENCRYPTION_FAILED_TEXT,
+  lockedContent,
+  wasEncrypted,
+  type GroupContext,
+} from "../src/e2ee/ordered.ts";
+import { ImError } from "../src/connection/errors.ts";
 import { deviceFleet, drive, testMessage, type TestDevice } from "./helpers/e2eeDevice.ts";
 
 const clock = new FakeClock();
@@ -87,6 +94,34 @@ describe("ordered message path", () => {
       bytes("x"),
     );
     expect(wrong).toMatchObject({ ok: false, error: { msg: ENCRYPTION_FAILED_TEXT } });
+  });
+
+  it("fails a send whose due removal cannot be committed, and stays encrypted after leaving its copy", async () => {
+    const { a, b, conversationID } = users();
+    const A1 = await device(a);
+    await device(b);
+    const B2 = await device(b);
+    await send(A1, b, conversationID, "m0", "found");
+    await fleet.server().control("e2ee/revoked", { userID: b, deviceIDs: [B2.deviceID] });
+    await clock.advance(3_000);
+    const refused = { ok: false as const, error: ImError.plain("network error") };
+    A1.overrides.groupChange = async () => refused;
+    A1.overrides.groupChanges = async () => refused;
+    const failed = await drive(
+      clock,
+      A1.manager.EncryptForConversation(A1.ctx, conversationID, b, "m1", 101, bytes("after removal")),
+    );
+    expect(failed.ok ? "sealed" : failed.error.text).toMatch(
+      /^e2ee: keys are still syncing for this conversation: a removal/,
+    );
+    delete A1.overrides.groupChange;
+    delete A1.overrides.groupChanges;
+
+    // A device whose switch is off and whose copy was dropped still never sends this chat in clear.
+    const offline = await device(a, { encrypt: false });
+    offline.manager.keyGroups.store.enter(conversationID, 1, 1);
+    offline.manager.keyGroups.store.leave(conversationID, 1);
+    expect(await wasEncrypted(offline.manager, conversationID)).toBe(true);
   });
 
   it.each<[string, Partial<GroupContext>, boolean, { encrypted: boolean } | string]>([

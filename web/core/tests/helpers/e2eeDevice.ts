@@ -35,8 +35,8 @@ export interface TestDevice {
   loseAnswer(path: string): void;
   /** The raw directory, without overrides. */
   base: directory;
-  /** Time spent inside engine calls (milliseconds), and the longest single call. */
-  engineTime: { total: number; longest: number; longestName: string };
+  /** Time spent inside engine calls (milliseconds), per page function too, and the longest single call. */
+  engineTime: { total: number; byName: Map<string, number>; longest: number; longestName: string };
 }
 
 /** Runs work that may pause on the fake clock, moving the clock whenever only short timers wait. */
@@ -60,7 +60,7 @@ export async function startDevice(
   const host = await startCommandHost();
   const global: Record<string, unknown> = {};
   await host.install(global);
-  const engineTime = { total: 0, longest: 0, longestName: "" };
+  const engineTime = { total: 0, byName: new Map<string, number>(), longest: 0, longestName: "" };
   for (const [name, fn] of Object.entries(global))
     if (typeof fn === "function")
       global[name] = async (...args: unknown[]) => {
@@ -70,6 +70,7 @@ export async function startDevice(
         } finally {
           const spent = performance.now() - start;
           engineTime.total += spent;
+          engineTime.byName.set(name, (engineTime.byName.get(name) ?? 0) + spent);
           if (spent > engineTime.longest) Object.assign(engineTime, { longest: spent, longestName: name });
         }
       };

@@ -163,12 +163,14 @@ export class KeyGroups {
     this.suspect.set(conversationID, step);
   }
 
-  /** The held key when the head was seen moments ago and nothing moved since. */
+  /** The held key when the head was seen moments ago and nothing moved since (one engine call). */
   async fresh(conversationID: string): Promise<Key | undefined> {
-    const key = await this.current(conversationID);
-    if (!key || this.store.get(conversationID).s) return undefined;
+    const state = this.store.get(conversationID);
+    const g = state.g ?? 0;
     const seen = this.heads.get(conversationID);
-    if (!seen || seen.g !== key.g || this.deps.clock.now() - seen.at >= FRESH_FOR_MS) return undefined;
+    if (g <= 0 || state.s || !seen || seen.g !== g || seen.step < 0) return undefined;
+    if (this.deps.clock.now() - seen.at >= FRESH_FOR_MS) return undefined;
+    const key = keyFor(conversationID, g);
     return (await this.epoch(key.groupID)) === seen.step ? key : undefined;
   }
 

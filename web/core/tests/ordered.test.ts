@@ -4,7 +4,8 @@ import { describe, expect, it } from "vitest";
 import { FakeClock } from "../src/connection/clock.ts";
 import { Context } from "../src/connection/context.ts";
 import type { MsgData } from "../src/connection/messages.ts";
-import { emptyEnvelope, type Envelope } from "../src/e2ee/envelope.ts";
+import { emptyEnvelope, groupIDFor, type Envelope } from "../src/e2ee/envelope.ts";
+import { until } from "./helpers/core.ts";
 import {
   classify,
   ENCRYPTION_FAILED_TEXT,
@@ -263,5 +264,38 @@ describe("ordered message path", () => {
         kicked,
       ]);
     }
+  });
+
+  it("the service loop enters waiting Welcomes at its start and follows a group notice", async () => {
+    const { a, b, conversationID } = users();
+    const A1 = await device(a);
+    const B1 = await device(b);
+    await send(A1, b, conversationID, "m0", "found");
+    const [ctx, stop] = Context.background().withCancel();
+    const running = B1.manager.Run(ctx);
+    await until(() => expect(B1.manager.keyGroups.store.get(conversationID).g).toBe(1));
+    expect(B1.manager.welcomed.isClosed).toBe(true);
+    expect(
+      B1.logs.find((line) => line.msg === "e2ee entered conversations this device was added to"),
+    ).toMatchObject({
+      fields: { count: 1 },
+    });
+
+    // A second device of b is added by A1's next send: one change B1 hears of only through the notice.
+    await device(b);
+    await clock.advance(3_000);
+    await send(A1, b, conversationID, "m1", "to three");
+    const epoch = async () =>
+      (await B1.manager.engine.Epoch(groupIDFor(conversationID, 1))) as { value: number };
+    expect((await epoch()).value).toBe(1);
+    await B1.manager.HandleNotice(
+      B1.ctx,
+      "e2ee.group",
+      JSON.stringify({ conversationID, generation: 1, step: 2 }),
+    );
+    await until(async () => expect((await epoch()).value).toBe(2));
+    expect(B1.manager.kicked.size).toBe(0);
+    stop();
+    expect(await running).toBeUndefined();
   });
 });

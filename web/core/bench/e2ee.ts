@@ -8,15 +8,21 @@ import { keyFor } from "../src/e2ee/keyGroups/keyGroups.ts";
 import { startImDevServer } from "../tests/helpers/devserver.ts";
 import { startDevice, testMessage, type TestDevice } from "../tests/helpers/e2eeDevice.ts";
 
-const total = Number(process.argv.slice(2).find((arg) => /^\d+$/.test(arg)) ?? 300);
+const args = process.argv.slice(2);
+const total = Number(args.find((arg) => /^\d+$/.test(arg)) ?? 300);
+// The large group: 1,000 devices are one engine process each; the default keeps within a shared machine.
+const manyAt = args.indexOf("--devices");
+const many = manyAt >= 0 ? Number(args[manyAt + 1]) : 100;
 const server = await startImDevServer();
 const devices: TestDevice[] = [];
 const start = async (userID: string, count: number) => {
   const made: TestDevice[] = [];
   for (let i = 0; i < count; i++) made.push(await startDevice(server, systemClock, userID));
   devices.push(...made);
+  made.forEach(sinceStart);
   return made;
 };
+const sinceStart = (device: TestDevice) => Object.assign(device.engineTime, { longest: 0, longestName: "" });
 const bytes = (text: string) => new TextEncoder().encode(text);
 const percentile = (values: number[], p: number) => {
   const sorted = [...values].sort((x, y) => x - y);
@@ -117,14 +123,52 @@ try {
   if (!caught.value.ok) throw new Error(caught.value.error.text);
   figure("catch-up of 100 commits (20 devices)", caught.ms, caught.engineMs, "ms", "≤ 5000 ms");
 
+  console.log(`devices: ${devices.length} (${As.length + Bs.length + more.length + 2} in the chat)`);
+
+  // A chat of `many` devices: found, one device added, a member applying it, and a seal.
+  const [M1] = await start("bench_m", 1);
+  const crowd: TestDevice[] = [];
+  for (let i = 0; i < many - 1; i += 8) {
+    const batch = Array.from({ length: Math.min(8, many - 1 - i) }, () =>
+      startDevice(server, systemClock, "bench_n", { packages: 2 }),
+    );
+    crowd.push(...(await Promise.all(batch)));
+  }
+  devices.push(...crowd);
+  crowd.forEach(sinceStart);
+  if (!M1) throw new Error("no devices");
+  const big = "si_bench_m_bench_n";
+  const sealBig = (clientMsgID: string) =>
+    M1.manager.EncryptForConversation(M1.ctx, big, "bench_n", clientMsgID, 101, bytes(clientMsgID));
+  const FOUND = ["zqMlsStageFound", "zqMlsMergeStaged"];
+  const founding = await timed(M1, FOUND, () => sealBig("found"));
+  if (!founding.value.ok) throw new Error(founding.value.error.text);
+  figure(`found (${many} devices)`, founding.ms, founding.engineMs, "ms", "≤ 10000 ms at 1,000");
+  const member = crowd[0] as TestDevice;
+  const refMember = member.manager.keyGroups.refFor(big);
+  if (!refMember) throw new Error("no reference");
+  const entered = await follow(member.manager.keyGroups, member.ctx, refMember);
+  if (!entered.ok) throw new Error(entered.error.text);
+  crowd.push(...(await start("bench_n", 1)));
+  await new Promise((resolve) => setTimeout(resolve, 3_000));
+  const adding = await timed(M1, ["zqMlsStageChange", "zqMlsMergeStaged"], () => sealBig("add"));
+  if (!adding.value.ok) throw new Error(adding.value.error.text);
+  figure(`add one (${many} devices)`, adding.ms, adding.engineMs, "ms", "≤ 1000 ms at 1,000");
+  const applying = await timed(member, PROCESS, () =>
+    follow(member.manager.keyGroups, member.ctx, refMember),
+  );
+  if (!applying.value.ok) throw new Error(applying.value.error.text);
+  figure(`a member applying it (${many} devices)`, applying.ms, applying.engineMs, "ms", "≤ 500 ms at 1,000");
+  const sealing = await timed(M1, SEAL, () => sealBig("seal"));
+  if (!sealing.value.ok) throw new Error(sealing.value.error.text);
+  figure(`a seal (${many} devices)`, sealing.ms, sealing.engineMs, "ms", "≤ 50 ms at 1,000");
+  // Start-up calls (opening the engine, making key packages) are left out: they never run on a send.
   const longest = devices.reduce((worst, device) =>
     device.engineTime.longest > worst.engineTime.longest ? device : worst,
   );
   console.log(
     `longest single engine call: ${longest.engineTime.longest.toFixed(2)} ms (${longest.engineTime.longestName})`,
   );
-  console.log(`devices: ${devices.length} (${As.length + Bs.length + more.length + 2} in the chat)`);
-  console.log("not measured here: the 1,000-device found, add one, a member applying it, and a seal");
 } finally {
   await Promise.all(devices.map((device) => device.host.close()));
   await server.close();

@@ -55,7 +55,7 @@ export async function startDevice(
   server: ImDevServer,
   clock: Clock,
   userID: string,
-  options: { publish?: boolean; encrypt?: boolean } = {},
+  options: { publish?: boolean; encrypt?: boolean; packages?: number } = {},
 ): Promise<TestDevice> {
   const host = await startCommandHost();
   const global: Record<string, unknown> = {};
@@ -122,7 +122,16 @@ export async function startDevice(
   const ctx = Context.background();
   const registered = await ensureRegistered(manager, ctx);
   if (registered) throw new Error(registered.text);
-  if (options.publish !== false) {
+  if (options.packages !== undefined) {
+    // A small stock of its own, for runs with many devices.
+    const made = await manager.engine.GenerateKeyPackages(options.packages);
+    if (!made.ok) throw new Error(made.error.text);
+    const published = await dir.publishKeyPackages(ctx, {
+      deviceID: manager.deviceID,
+      keyPackages: made.value,
+    });
+    if (!published.ok) throw new Error(published.error.text);
+  } else if (options.publish !== false) {
     const stocked = await ensureKeyPackages(manager, ctx);
     if (stocked) throw new Error(stocked.text);
   }

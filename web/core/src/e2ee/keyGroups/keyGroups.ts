@@ -294,10 +294,17 @@ export class KeyGroups {
     if (keyPackages.length === 0 && !removalsDue) return { ok: true, outcome: 0 };
     const staged = await this.engine.StageChange(key.groupID, keyPackages, leaves);
     if (!staged.ok) return { ok: false, error: staged.error, removalsDue };
-    const submitted = await this.submit(ctx, ref, "change", key, head.step, staged.value, {
-      added,
-      removed: [...removed.values()],
-    });
+    const declared = { added, removed: [...removed.values()] };
+    const submitted = await this.submit(
+      ctx,
+      ref,
+      "change",
+      key,
+      head.step,
+      staged.value,
+      declared,
+      members.value,
+    );
     if (!submitted.ok) return { ok: false, error: submitted.error, removalsDue };
     return { ok: true, outcome: submitted.value ? 1 : 2 };
   }
@@ -343,6 +350,7 @@ export class KeyGroups {
     fromStep: number,
     staged: Staged,
     declared: Declared,
+    members?: GroupMember[],
   ): Promise<Result<boolean>> {
     const conversationID = ref.conversationID;
     const change: StagedChange = { k: kind, g: key.g, f: fromStep, h: commitHash(staged.Commit) };
@@ -374,7 +382,7 @@ export class KeyGroups {
       await this.abandon(conversationID, key, change);
       return ok(false);
     }
-    const accepted = await this.accept(ctx, conversationID, key, change, declared);
+    const accepted = await this.accept(ctx, conversationID, key, change, declared, members);
     if (!accepted.ok) return accepted;
     this.deps.log.info(ctx.operationID, "e2ee key change accepted", {
       conversationID,
@@ -397,9 +405,13 @@ export class KeyGroups {
     key: Key,
     change: StagedChange,
     declared: Declared,
+    members?: GroupMember[],
   ): Promise<Result<undefined>> {
+    // The members as they stood before the change (read now unless the caller just read them).
     const before: GroupMember[] =
-      change.k === "change" ? await this.engine.Members(key.groupID).then((m) => (m.ok ? m.value : [])) : [];
+      change.k !== "change"
+        ? []
+        : (members ?? (await this.engine.Members(key.groupID).then((m) => (m.ok ? m.value : []))));
     const merged = await this.engine.MergeStaged(key.groupID);
     if (!merged.ok) {
       this.store.unstage(conversationID);

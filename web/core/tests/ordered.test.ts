@@ -5,6 +5,7 @@ import { FakeClock } from "../src/connection/clock.ts";
 import { Context } from "../src/connection/context.ts";
 import type { MsgData } from "../src/connection/messages.ts";
 import { emptyEnvelope, groupIDFor, type Envelope } from "../src/e2ee/envelope.ts";
+import { keyFor } from "../src/e2ee/keyGroups/keyGroups.ts";
 import { until } from "./helpers/core.ts";
 import {
   classify,
@@ -95,6 +96,43 @@ describe("ordered message path", () => {
       bytes("x"),
     );
     expect(wrong).toMatchObject({ ok: false, error: { msg: ENCRYPTION_FAILED_TEXT } });
+  });
+
+  it("refuses to seal while the key group holds a device of someone outside the chat", async () => {
+    const { a, b, conversationID } = users();
+    const A1 = await device(a);
+    const B1 = await device(b);
+    const C1 = await device(`oc${run}`);
+    await send(A1, b, conversationID, "m0", "found");
+    // A1 adds a device of a third user, declaring it; the directory keeps quiet about its removal.
+    const outsider = { userID: C1.userID, deviceID: C1.deviceID };
+    const packages = await A1.base.consumeKeyPackages(A1.ctx, { devices: [outsider] });
+    const keyPackage = packages.ok ? packages.value.get(C1.userID)?.[0]?.keyPackage : undefined;
+    const key = keyFor(conversationID, 1);
+    const staged = await A1.manager.engine.StageChange(key.groupID, keyPackage ? [keyPackage] : [], []);
+    const ref = A1.manager.keyGroups.refFor(conversationID);
+    if (!staged.ok || !ref) throw new Error("cannot stage");
+    await A1.manager.keyGroups.submit(A1.ctx, ref, "change", key, 1, staged.value, {
+      added: [outsider],
+      removed: [],
+    });
+    const head = B1.base.groupHead;
+    B1.overrides.groupHead = async (ctx, req) => {
+      const got = await head(ctx, req);
+      return got.ok ? { ok: true, value: { ...got.value, remove: [] } } : got;
+    };
+    const refused = await drive(
+      clock,
+      B1.manager.EncryptForConversation(B1.ctx, conversationID, a, "m1", 101, bytes("secret")),
+    );
+    expect(refused.ok ? "sealed" : refused.error.text).toBe(
+      "e2ee: the conversation's key group holds a device of someone outside it",
+    );
+    expect(B1.manager.keyGroups.suspectStep(conversationID)).toBe(2);
+    expect(B1.logs.find((line) => line.msg.startsWith("e2ee SECURITY: the key group holds"))).toMatchObject({
+      level: "error",
+      fields: { conversationID, devices: [`${C1.userID}/${C1.deviceID}`] },
+    });
   });
 
   it("fails a send whose due removal cannot be committed, and stays encrypted after leaving its copy", async () => {

@@ -505,12 +505,13 @@ export class KeyGroups {
     if (this.verified.get(conversationID) === at) return ok(undefined);
     const members = await this.engine.Members(key.groupID);
     if (!members.ok) return members;
-    const strangers = async (refresh: boolean) => {
+    // Participants that cannot be read again leave the first answer standing.
+    const strangers = async (refresh: boolean, otherwise: GroupMember[]) => {
       const users = await participants(refresh);
-      return users ? members.value.filter((leaf) => !users.has(leaf.UserID)) : members.value;
+      return users ? members.value.filter((leaf) => !users.has(leaf.UserID)) : otherwise;
     };
-    let outside = await strangers(false);
-    if (outside.length > 0) outside = await strangers(true);
+    let outside = await strangers(false, members.value);
+    if (outside.length > 0) outside = await strangers(true, outside);
     if (outside.length === 0) {
       this.verified.set(conversationID, at);
       return ok(undefined);

@@ -303,7 +303,7 @@ export function encryptionHooks(inner: MessageHooks, deps: HookDeps): MessageHoo
       await inner.stored(ctx, conversationID, rows);
     },
     notice: async (ctx, key, data) => {
-      encryption.active?.HandleNotice(ctx, key, data);
+      await encryption.active?.HandleNotice(ctx, key, data);
       await inner.notice?.(ctx, key, data);
     },
   };

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { callCore } from "../core/callCore";
 import { getImClient } from "../core/host";
+import { InlineKeyboard } from "../bots/InlineKeyboard";
 import { AccountMenu } from "../main/AccountMenu";
 import { errorText } from "../errorText";
 import { translate, useTranslate } from "../i18n/locale";
@@ -415,6 +416,13 @@ export function ChatsTab(props: ChatsTabProps) {
               openSafetyNumber={() => setDialog({ kind: "safety" })}
               onStick={onStick}
               onTop={onTop}
+              after={(message) => (
+                <InlineKeyboard
+                  message={message}
+                  botId={asText(current.userID) || asText(message.sendID)}
+                  chatId={asText(current.groupID) || selfID}
+                />
+              )}
             />
             <div class="thread-bottom">
               {error !== "" && <div class="thread-error">{error}</div>}

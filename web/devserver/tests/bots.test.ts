@@ -44,7 +44,7 @@ describe("bot service", () => {
 
   beforeEach(async () => {
     running = await startDevServer({
-      modules: [createPlatformModule(), im, createBotsModule({ typingMs: 0 })],
+      modules: [createPlatformModule(), im, createBotsModule({ typingMs: 0, repeatMs: 0 })],
     });
     stored = [];
     running.context.imMessages!.onSent((msg) => stored.push(msg));

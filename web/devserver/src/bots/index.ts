@@ -1,7 +1,7 @@
 // The platform's bot service (featured bots, search, commands, button presses) and the bots themselves
 // as IM users. Every bot follows one script: "/start" shows it typing and then a message with buttons,
-// "/help" lists its commands, a button press is answered (twice, as a retrying service would) and
-// followed by a reply.
+// "/help" lists its commands, a button press is answered (and the answer repeated a moment later, as a
+// retrying service would) and followed by a reply.
 import { emptyMsg } from "../im/messaging.ts";
 import type { MsgData } from "../../../core/src/connection/messages.ts";
 import { failed, ok, signedInRoute, text } from "../platform/index.ts";
@@ -49,6 +49,8 @@ export interface BotOptions {
   bots?: DevBot[];
   // Between the typing signal and the answer to "/start".
   typingMs?: number;
+  // Between a press's answer and its repeat (the reply follows the repeat).
+  repeatMs?: number;
 }
 
 const BAD_REQUEST = 1001;
@@ -67,6 +69,7 @@ const listed = ({ commands: _commands, ...record }: DevBot) => ({ ...record, sta
 export function createBotsModule(options: BotOptions = {}): DevModule {
   const bots = options.bots ?? DEV_BOTS;
   const typingMs = options.typingMs ?? 1500;
+  const repeatMs = options.repeatMs ?? 1000;
   const botOf = (id: string) => bots.find((bot) => bot.botId === id);
   return (context: DevContext) => {
     const messages = context.imMessages;
@@ -159,17 +162,12 @@ export function createBotsModule(options: BotOptions = {}): DevModule {
       if (text(body.chatId) !== session.userID) return failed(NO_PERMISSION, "not your chat");
       const data = text(body.data);
       const queryId = `q${++queries}`;
+      const answer = { customType: "botCallbackAnswer", queryId, text: `Pong! (${data})`, showAlert: false };
+      setTimeout(() => signal(bot, session.userID, answer), 0);
       setTimeout(() => {
-        const answer = {
-          customType: "botCallbackAnswer",
-          queryId,
-          text: `Pong! (${data})`,
-          showAlert: false,
-        };
-        signal(bot, session.userID, answer);
         signal(bot, session.userID, answer);
         say(bot, session.userID, `You pressed ${data}.`);
-      }, 0);
+      }, repeatMs);
       return ok({});
     });
 

@@ -3,6 +3,7 @@ import { App } from "./app/App";
 import { installAutomationSeam } from "./app/automation";
 import { markStartup } from "./app/startupMarks";
 import { accountsStore } from "./accounts/accountsStore";
+import { installBotBar } from "./bots/install";
 import { attachChatToSession } from "./chat/page";
 import { composerSessionParts } from "./composer/session";
 import { installComposer } from "./composer/install";
@@ -17,6 +18,7 @@ import "./styles.css";
 const client = startCoreHost(startDatabase(accountsStore.activeAccount() !== undefined));
 attachChatToSession(composerSessionParts(createPageSessionParts()));
 installComposer();
+installBotBar();
 installAutomationSeam(globalThis as unknown as Record<string, unknown>, navigator.webdriver === true, {
   client,
   session,

@@ -60,6 +60,10 @@ export function createShell(invoke: Invoke, openChannel: OpenChannel) {
         };
       },
     },
+    opener: {
+      /** Opens the address with the system's default application. */
+      openUrl: (url: string) => plugin<null>("opener|open_url", { url }),
+    },
     notification: {
       isPermissionGranted: () => plugin<boolean>("notification|is_permission_granted"),
     },

@@ -1,28 +1,12 @@
 // @vitest-environment node
-import { fileURLToPath } from "node:url";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-
-interface TestBrowser {
-  openPage(): Promise<Page>;
-  runStep<T>(page: Page, name: string, argument?: unknown): Promise<T>;
-  close(): Promise<void>;
-}
-type StartTestBrowser = (pageRoot: string, config: Record<string, unknown>) => Promise<TestBrowser>;
+import { openTestPage, type TestBrowser } from "./testBrowser";
 
 let browser: TestBrowser;
 let page: Page;
 beforeAll(async () => {
-  const harness = new URL("../../worker/tests/browserHarness.ts", import.meta.url).pathname;
-  const { startTestBrowser } = (await import(/* @vite-ignore */ harness)) as {
-    startTestBrowser: StartTestBrowser;
-  };
-  browser = await startTestBrowser(fileURLToPath(new URL("./browser/media", import.meta.url)), {
-    oxc: { jsx: { runtime: "automatic", importSource: "preact" } },
-    define: { __IMCORE_FINGERPRINT__: JSON.stringify("0123456789abcdef") },
-  });
-  page = await browser.openPage();
-  await page.setViewportSize({ width: 800, height: 600 });
+  ({ browser, page } = await openTestPage("media"));
 }, 120_000);
 afterAll(() => browser?.close());
 

@@ -48,6 +48,24 @@ const ratioOf = (...sizes: Array<Record<string, unknown> | null | undefined>) =>
   return undefined;
 };
 
+/** Sealed files are fetched and opened only when their place comes near the view (lazy, as images are). */
+export function useNearView(element: RefObject<HTMLElement | null>): boolean {
+  const [near, setNear] = useState(typeof IntersectionObserver === "undefined");
+  useEffect(() => {
+    const target = element.current;
+    if (near || !target) return;
+    const observer = new IntersectionObserver(
+      (entries) => {
+        if (entries.some((entry) => entry.isIntersecting)) setNear(true);
+      },
+      { rootMargin: "300px" },
+    );
+    observer.observe(target);
+    return () => observer.disconnect();
+  }, [near]);
+  return near;
+}
+
 export function Lightbox({ src, close }: { src: string; close: () => void }) {
   useEscape(close);
   return (
@@ -144,14 +162,16 @@ export function PictureBody({ message }: { message: Message }) {
   const thumbAddress = enc ? sourceUrl : asText(snapshot?.url) || sourceUrl;
   const fullAddress = enc ? sourceUrl : asText(big?.url) || sourceUrl || thumbAddress;
   const mime = mimeOf(source?.type);
-  const thumb = useMediaUrl(thumbAddress, enc, mime);
-  const full = useMediaUrl(fullAddress, enc, mime);
+  const box = useRef<HTMLDivElement>(null);
+  const near = useNearView(box);
+  const thumb = useMediaUrl(near ? thumbAddress : "", enc, mime);
+  const full = useMediaUrl(near ? fullAddress : "", enc, mime);
   const [open, setOpen] = useState(false);
   if (thumbAddress === "")
     return hasCaption(message) ? <Caption message={message} /> : <Fallback text="[Photo]" />;
   return (
     <>
-      <div class="media-picture" style={{ aspectRatio: ratioOf(snapshot, source) }}>
+      <div ref={box} class="media-picture" style={{ aspectRatio: ratioOf(snapshot, source) }}>
         {thumb !== "" && (
           <img src={thumb} loading="lazy" alt="" onClick={() => full !== "" && setOpen(true)} />
         )}
@@ -291,7 +311,7 @@ function AlbumCell({
   single: boolean;
   openImage(src: string): void;
 }) {
-  const src = useMediaUrl(item.url, item.enc, item.type === "video" ? "video/mp4" : undefined);
+  const src = useMediaUrl(item.url, item.enc);
   const cover = useMediaUrl(item.type === "video" ? item.cover : undefined, item.coverEnc);
   const ratio = single ? ratioOf(item as unknown as Record<string, unknown>) : undefined;
   const className = single ? "album-cell album-cell--single" : "album-cell";

@@ -213,6 +213,22 @@ describe("messages", () => {
     for (const row of rows) expect(await data("getMessage", "g_7", row.clientMsgID)).toMatchObject(row);
   });
 
+  it("marks a conversation read for what others sent, leaving the own messages' read marks", async () => {
+    const rows = [
+      message("theirs", 1),
+      message("mine", 2, { sendID: "b", recvID: "a" }),
+      message("mine-read", 3, { sendID: "b", recvID: "a", isRead: true }),
+    ];
+    await data("batchInsertMessageList", "si_a_b", JSON.stringify(rows));
+    expect(await data("markConversationAllMessageAsRead", "si_a_b", "b")).toBe(1);
+    const marks = await Promise.all(
+      rows.map(
+        async (row) => (await data<{ isRead: boolean }>("getMessage", "si_a_b", row.clientMsgID)).isRead,
+      ),
+    );
+    expect(marks).toEqual([true, false, true]);
+  });
+
   it("writes a batch whole or not at all", async () => {
     const answer = await call(
       "batchInsertMessageList",

@@ -498,7 +498,7 @@ export async function markConversationRead(
       seqs: [],
     }),
   );
-  must(await db.call("markConversationAllMessageAsRead", conversationID));
+  must(await db.call("markConversationAllMessageAsRead", conversationID, session.userID));
   must(await db.call("updateConversation", conversationID, JSON.stringify({ unreadCount: 0 })));
   if (hadUnread) {
     await session.store.announceChanged(ctx.operationID, conversationID);

@@ -437,7 +437,7 @@ export class MsgStore {
           const id = String(tips.conversationID ?? "");
           const updated = await db.call("updateConversation", id, JSON.stringify({ unreadCount: 0 }));
           if (updated.ok) {
-            await db.call("markConversationAllMessageAsRead", id);
+            await db.call("markConversationAllMessageAsRead", id, loginUserID);
             await this.announceChanged(op, id);
             await this.announceTotalUnread(op);
           }

@@ -150,9 +150,14 @@ export const messageOperations: Operations = {
     return store.connection.changes();
   },
 
-  async markConversationAllMessageAsRead(store, conversationID) {
+  // Reading a conversation reads what others sent: the user's own messages keep their mark, which says
+  // whether the peer has read them.
+  async markConversationAllMessageAsRead(store, conversationID, loginUserID) {
     const table = await store.messageTable(conversationID);
-    return store.update(table, { isRead: true }, { is_read: 0 });
+    await store.query(`update ${table.sqlName} set "is_read" = 1 where "is_read" = 0 and "send_id" != ?`, [
+      text(loginUserID, "login user id"),
+    ]);
+    return store.connection.changes();
   },
 
   async deleteConversationMsgs(store, conversationID, clientMsgIDs) {

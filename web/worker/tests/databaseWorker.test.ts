@@ -112,6 +112,25 @@ describe("initDB", () => {
     expect(loads).toEqual(["/first.wasm", "/first.wasm"]);
   });
 
+  it("answers engineReady once the engine has loaded, or with why it could not", async () => {
+    const engine = await loadMemoryEngine();
+    let fail = true;
+    const worker = new DatabaseWorker({
+      loadEngine: async () => {
+        if (fail) throw new Error("no such module");
+        return engine;
+      },
+    });
+    await worker.handle("setSqlWasmPath", ["/sql.wasm"]);
+    const failed = (await worker.handle("engineReady", [])) as {
+      result: { errCode: number; errMsg: string };
+    };
+    expect(failed.result.errCode).not.toBe(0);
+    expect(failed.result.errMsg).toContain("cannot load the database engine: no such module");
+    fail = false;
+    expect(await worker.handle("engineReady", [])).toMatchObject({ result: { errCode: 0 } });
+  });
+
   it("adds the four late columns to an older database, and does not fail on them the next time", async () => {
     const engine = await loadMemoryEngine();
     const worker = new DatabaseWorker({ loadEngine: async () => engine });

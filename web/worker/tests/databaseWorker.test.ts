@@ -248,6 +248,24 @@ describe("messages", () => {
     expect(marks).toEqual([true, false, true]);
   });
 
+  it("marks the sender's messages read up to a receipt's read mark and those it names", async () => {
+    const rows = [1, 2, 3, 4, 5].map((seq) =>
+      message(`m${seq}`, seq, seq === 2 ? {} : { sendID: "b", recvID: "a" }),
+    );
+    await data(
+      "batchInsertMessageList",
+      "si_a_b",
+      JSON.stringify([...rows, message("unsent", 0, { sendID: "b", seq: 0 })]),
+    );
+    expect(await data("markSentMessagesRead", "si_a_b", "b", 3, "[5]")).toBe(3);
+    const marks = await Promise.all(
+      ["m1", "m2", "m3", "m4", "m5", "unsent"].map(
+        async (id) => (await data<{ isRead: boolean }>("getMessage", "si_a_b", id)).isRead,
+      ),
+    );
+    expect(marks).toEqual([true, false, true, false, true, false]);
+  });
+
   it("writes a batch whole or not at all", async () => {
     const answer = await call(
       "batchInsertMessageList",

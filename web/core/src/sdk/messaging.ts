@@ -122,7 +122,8 @@ export async function sendMessage(
   if (!receiver && !group) throw new Failure(badArgs("recvID and groupID are both empty"));
   const local: LocalMessage = {
     ...addressed(msg, session.userID, receiver, group, MessageStatus.Sending),
-    isRead: true,
+    // Read once the peer's receipt says so.
+    isRead: false,
   };
   const conversationID = conversationIDOfLocal(local);
   const { db } = session;

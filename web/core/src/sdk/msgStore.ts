@@ -236,7 +236,7 @@ export class MsgStore {
     | { ok: false; error: ImError }
   > {
     const { db, loginUserID } = this.deps;
-    const rows = wire.map((msg) => localFromWire(msg, loginUserID));
+    const rows = wire.map((msg) => localFromWire(msg));
     const known = await db.call<Record<string, unknown>[]>(
       "getMessagesByClientMsgIDs",
       conversationID,
@@ -430,7 +430,7 @@ export class MsgStore {
     let maxSeq = 0;
     for (const msg of wire) {
       maxSeq = Math.max(maxSeq, msg.seq);
-      const row = localFromWire(msg, loginUserID);
+      const row = localFromWire(msg);
       const tips = detailOf(row);
       switch (row.contentType) {
         case ConversationHasRead: {
@@ -468,8 +468,25 @@ export class MsgStore {
         }
         case HasReadReceipt: {
           const id = String(tips.conversationID ?? "");
-          const event = id.startsWith("si_") ? "OnRecvC2CReadReceipt" : "OnRecvGroupReadReceipt";
-          if (tips.markAsReadUserID !== loginUserID) emitter.emit(event, JSON.stringify([tips]), op);
+          const single = id.startsWith("si_");
+          if (tips.markAsReadUserID === loginUserID) break;
+          // The peer of a single chat read up to here: one's own messages keep it for the next load.
+          if (single) {
+            const marked = await db.call(
+              "markSentMessagesRead",
+              id,
+              loginUserID,
+              Number(tips.hasReadSeq ?? 0),
+              JSON.stringify(tips.seqs ?? []),
+            );
+            if (!marked.ok)
+              this.deps.log.warn(op, "storing a read receipt failed", { id, error: marked.error.text });
+          }
+          emitter.emit(
+            single ? "OnRecvC2CReadReceipt" : "OnRecvGroupReadReceipt",
+            JSON.stringify([tips]),
+            op,
+          );
           break;
         }
         case BusinessNotification:

@@ -36,7 +36,7 @@ export type LocalMessage = {
 const decoder = new TextDecoder();
 const encoder = new TextEncoder();
 
-export function localFromWire(msg: MsgData, loginUserID: string): LocalMessage {
+export function localFromWire(msg: MsgData): LocalMessage {
   return {
     clientMsgID: msg.clientMsgID,
     serverMsgID: msg.serverMsgID,
@@ -50,8 +50,8 @@ export function localFromWire(msg: MsgData, loginUserID: string): LocalMessage {
     msgFrom: msg.msgFrom,
     contentType: msg.contentType,
     content: decoder.decode(msg.content),
-    // One's own messages are read; others' wait for a read mark.
-    isRead: msg.sendID === loginUserID,
+    // Unread until a read mark: on others' messages this user's, on one's own the peer's (a receipt).
+    isRead: false,
     status: msg.status === MessageStatus.Deleted ? MessageStatus.Deleted : MessageStatus.Sent,
     seq: msg.seq,
     sendTime: msg.sendTime,

@@ -126,7 +126,8 @@ export async function sendMessage(
   if (!receiver && !group) throw new Failure(badArgs("recvID and groupID are both empty"));
   const local: LocalMessage = {
     ...addressed(msg, session.userID, receiver, group, MessageStatus.Sending),
-    isRead: true,
+    // Read once the peer's receipt says so.
+    isRead: false,
   };
   const conversationID = conversationIDOfLocal(local);
   const { db } = session;
@@ -528,7 +529,7 @@ export async function markConversationRead(
       seqs: [],
     }),
   );
-  must(await db.call("markConversationAllMessageAsRead", conversationID));
+  must(await db.call("markConversationAllMessageAsRead", conversationID, session.userID));
   must(await db.call("updateConversation", conversationID, JSON.stringify({ unreadCount: 0 })));
   if (hadUnread) {
     await session.store.announceChanged(ctx.operationID, conversationID);

@@ -241,7 +241,7 @@ export class MsgStore {
     const { db, loginUserID } = this.deps;
     const rows: LocalMessage[] = [];
     for (const msg of wire) {
-      const row = localFromWire(msg, loginUserID);
+      const row = localFromWire(msg);
       // New and synced messages that cannot be read for their type still show (as a placeholder).
       const shown = arrival === "history" ? row : readableRow(row);
       if (shown) rows.push(shown);
@@ -444,14 +444,14 @@ export class MsgStore {
     let maxSeq = 0;
     for (const msg of wire) {
       maxSeq = Math.max(maxSeq, msg.seq);
-      const row = localFromWire(msg, loginUserID);
+      const row = localFromWire(msg);
       const tips = detailOf(row);
       switch (row.contentType) {
         case ConversationHasRead: {
           const id = String(tips.conversationID ?? "");
           const updated = await db.call("updateConversation", id, JSON.stringify({ unreadCount: 0 }));
           if (updated.ok) {
-            await db.call("markConversationAllMessageAsRead", id);
+            await db.call("markConversationAllMessageAsRead", id, loginUserID);
             await this.announceChanged(op, id);
             await this.announceTotalUnread(op);
           }
@@ -482,8 +482,25 @@ export class MsgStore {
         }
         case HasReadReceipt: {
           const id = String(tips.conversationID ?? "");
-          const event = id.startsWith("si_") ? "OnRecvC2CReadReceipt" : "OnRecvGroupReadReceipt";
-          if (tips.markAsReadUserID !== loginUserID) emitter.emit(event, JSON.stringify([tips]), op);
+          const single = id.startsWith("si_");
+          if (tips.markAsReadUserID === loginUserID) break;
+          // The peer of a single chat read up to here: one's own messages keep it for the next load.
+          if (single) {
+            const marked = await db.call(
+              "markSentMessagesRead",
+              id,
+              loginUserID,
+              Number(tips.hasReadSeq ?? 0),
+              JSON.stringify(tips.seqs ?? []),
+            );
+            if (!marked.ok)
+              this.deps.log.warn(op, "storing a read receipt failed", { id, error: marked.error.text });
+          }
+          emitter.emit(
+            single ? "OnRecvC2CReadReceipt" : "OnRecvGroupReadReceipt",
+            JSON.stringify([tips]),
+            op,
+          );
           break;
         }
         case BusinessNotification:

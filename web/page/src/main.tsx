@@ -3,7 +3,11 @@ import { App } from "./app/App";
 import { installAutomationSeam } from "./app/automation";
 import { markStartup } from "./app/startupMarks";
 import { accountsStore } from "./accounts/accountsStore";
-import { attachChatToSession } from "./chat/page";
+import { installBotBar } from "./bots/install";
+import { attachChatToSession, setMediaIndexer } from "./chat/page";
+import { mediaEncIndex } from "./media/resolveMediaUrl";
+import { composerSessionParts } from "./composer/session";
+import { installComposer } from "./composer/install";
 import { startCoreHost, startDatabase } from "./core/host";
 import { openE2eeDialog } from "./e2ee/E2eeDialogs";
 import "./i18n/locale";
@@ -13,7 +17,10 @@ import "./styles.css";
 
 // The IM core's host starts before any screen: file system, engine bridge, log hook, core, watch.
 const client = startCoreHost(startDatabase(accountsStore.activeAccount() !== undefined));
-attachChatToSession(createPageSessionParts());
+attachChatToSession(composerSessionParts(createPageSessionParts()));
+installComposer();
+installBotBar();
+setMediaIndexer((messages, conversationID) => mediaEncIndex.indexMessages(messages, conversationID));
 installAutomationSeam(globalThis as unknown as Record<string, unknown>, navigator.webdriver === true, {
   client,
   session,

@@ -112,6 +112,25 @@ describe("initDB", () => {
     expect(loads).toEqual(["/first.wasm", "/first.wasm"]);
   });
 
+  it("answers engineReady once the engine has loaded, or with why it could not", async () => {
+    const engine = await loadMemoryEngine();
+    let fail = true;
+    const worker = new DatabaseWorker({
+      loadEngine: async () => {
+        if (fail) throw new Error("no such module");
+        return engine;
+      },
+    });
+    await worker.handle("setSqlWasmPath", ["/sql.wasm"]);
+    const failed = (await worker.handle("engineReady", [])) as {
+      result: { errCode: number; errMsg: string };
+    };
+    expect(failed.result.errCode).not.toBe(0);
+    expect(failed.result.errMsg).toContain("cannot load the database engine: no such module");
+    fail = false;
+    expect(await worker.handle("engineReady", [])).toMatchObject({ result: { errCode: 0 } });
+  });
+
   it("adds the four late columns to an older database, and does not fail on them the next time", async () => {
     const engine = await loadMemoryEngine();
     const worker = new DatabaseWorker({ loadEngine: async () => engine });
@@ -213,6 +232,40 @@ describe("messages", () => {
     for (const row of rows) expect(await data("getMessage", "g_7", row.clientMsgID)).toMatchObject(row);
   });
 
+  it("marks a conversation read for what others sent, leaving the own messages' read marks", async () => {
+    const rows = [
+      message("theirs", 1),
+      message("mine", 2, { sendID: "b", recvID: "a" }),
+      message("mine-read", 3, { sendID: "b", recvID: "a", isRead: true }),
+    ];
+    await data("batchInsertMessageList", "si_a_b", JSON.stringify(rows));
+    expect(await data("markConversationAllMessageAsRead", "si_a_b", "b")).toBe(1);
+    const marks = await Promise.all(
+      rows.map(
+        async (row) => (await data<{ isRead: boolean }>("getMessage", "si_a_b", row.clientMsgID)).isRead,
+      ),
+    );
+    expect(marks).toEqual([true, false, true]);
+  });
+
+  it("marks the sender's messages read up to a receipt's read mark and those it names", async () => {
+    const rows = [1, 2, 3, 4, 5].map((seq) =>
+      message(`m${seq}`, seq, seq === 2 ? {} : { sendID: "b", recvID: "a" }),
+    );
+    await data(
+      "batchInsertMessageList",
+      "si_a_b",
+      JSON.stringify([...rows, message("unsent", 0, { sendID: "b", seq: 0 })]),
+    );
+    expect(await data("markSentMessagesRead", "si_a_b", "b", 3, "[5]")).toBe(3);
+    const marks = await Promise.all(
+      ["m1", "m2", "m3", "m4", "m5", "unsent"].map(
+        async (id) => (await data<{ isRead: boolean }>("getMessage", "si_a_b", id)).isRead,
+      ),
+    );
+    expect(marks).toEqual([true, false, true, false, true, false]);
+  });
+
   it("writes a batch whole or not at all", async () => {
     const answer = await call(
       "batchInsertMessageList",
@@ -241,6 +294,65 @@ describe("messages", () => {
     expect(await data("getMessage", "si_a_b", hostile)).toMatchObject({ clientMsgID: hostile });
     expect(await data<unknown[]>("searchMessageByKeyword", "si_a_b", "%", 0, 10, 0, 10)).toEqual([]);
     expect(await data<string[]>("getExistedTables")).toContain("local_users");
+  });
+});
+
+describe("message search", () => {
+  const content = (type: number, body: Record<string, unknown>, id: string, sendTime: number) =>
+    message(id, sendTime, { contentType: type, content: JSON.stringify(body) });
+  beforeEach(async () => {
+    await data("initDB", "u1", "./");
+    const rows = [
+      content(101, { content: "lunch at noon" }, "text", 1),
+      content(102, { sourcePicture: { url: "https://x/pic.jpg", uuid: "content" } }, "picture", 2),
+      content(105, { fileName: "Budget_2026.pdf", sourceUrl: "https://x/f" }, "file", 3),
+      content(106, { text: "@Ben lunch?", atUserList: ["b"] }, "mention", 4),
+      content(101, { content: "100% sure" }, "percent", 5),
+      message("plain", 6, { content: "not json lunch" }),
+      message("gone", 7, { content: JSON.stringify({ content: "lunch" }), status: 4 }),
+    ];
+    await data("batchInsertMessageList", "si_a_b", JSON.stringify(rows));
+  });
+
+  it.each([
+    ["a word in texts and mention text, newest first", "LUNCH", [], ["mention", "text"]],
+    ["only in JSON keys", "content", [], []],
+    ["only in an address", "url", [], []],
+    ["a file's name", "budget_", [], ["file"]],
+    ["LIKE wildcards as plain characters", "0%", [], ["percent"]],
+    ["a type filter", "lunch", [101], ["text"]],
+    ["a type without visible text", "pic", [102], []],
+    ["every message of the types without a keyword", "", [102, 105], ["file", "picture"]],
+  ])("finds %s", async (_case, keyword, types, expected) => {
+    const rows = await data<{ clientMsgID: string }[]>(
+      "searchMessageByKeyword",
+      "si_a_b",
+      keyword,
+      0,
+      100,
+      0,
+      10,
+      JSON.stringify(types),
+    );
+    expect(rows.map((row) => row.clientMsgID)).toEqual(expected);
+  });
+
+  it("pages the matches and refuses a search without keyword and types", async () => {
+    const page = (offset: number) =>
+      data<{ clientMsgID: string }[]>(
+        "searchMessageByKeyword",
+        "si_a_b",
+        "",
+        0,
+        100,
+        offset,
+        2,
+        "[101,105,106]",
+      );
+    expect((await page(0)).map((row) => row.clientMsgID)).toEqual(["plain", "percent"]);
+    expect((await page(2)).map((row) => row.clientMsgID)).toEqual(["mention", "file"]);
+    const refused = await call("searchMessageByKeyword", "si_a_b", "", 0, 100, 0, 10, "[]");
+    expect(refused.errCode).not.toBe(0);
   });
 });
 

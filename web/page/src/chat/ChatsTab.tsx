@@ -1,8 +1,9 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { callCore } from "../core/callCore";
 import { getImClient } from "../core/host";
+import { BotsDialog } from "../bots/BotsDialog";
+import { InlineKeyboard } from "../bots/InlineKeyboard";
 import { AccountMenu } from "../main/AccountMenu";
-import { errorText } from "../errorText";
 import { translate, useTranslate } from "../i18n/locale";
 import { fillPlaceholders, type TextKey } from "../i18n/text";
 import { isE2eeEnabled } from "../login/session";
@@ -13,6 +14,10 @@ import { Avatar } from "../ui/Avatar";
 import { confirmDialog } from "../ui/confirmStore";
 import { showToast } from "../ui/toastStore";
 import { composerSlot, focusComposer } from "./composerSlot";
+import { ErrorLine } from "../composer/Composer";
+import { ForwardDialog } from "../composer/ForwardDialog";
+import { composer, sender, setLockRecheck } from "../composer/page";
+import { SelectionToolbar } from "../composer/SelectionToolbar";
 import { ContextMenu, type MessageAction } from "./ContextMenu";
 import { ConversationRow } from "./ConversationRow";
 import { LockDetailsDialog, SafetyNumberDialog } from "./E2eeDialogs";
@@ -22,6 +27,8 @@ import { chat, conversationStore, previewStore, setThreadAtEnd } from "./page";
 import { createPreviews } from "./preview";
 import { asNumber, asRecord, asText, isBotUser, selfIDOf, type Conversation, type Message } from "./records";
 import { selfStore } from "../main/selfStore";
+import { globalSearch } from "../search/globalSearch";
+import { SearchDialog } from "../search/SearchDialog";
 import "./chat.css";
 import { messageSummary, type TextContext } from "./summary";
 
@@ -87,7 +94,8 @@ function OwnCard({ signOut }: Pick<ChatsTabProps, "signOut">) {
   );
 }
 
-type OpenDialog = { kind: "safety" } | { kind: "lock"; message: Message } | null;
+type OpenDialog =
+  { kind: "safety" } | { kind: "lock"; message: Message } | { kind: "search" } | { kind: "bots" } | null;
 
 export function ChatsTab(props: ChatsTabProps) {
   const t = useTranslate();
@@ -113,11 +121,11 @@ export function ChatsTab(props: ChatsTabProps) {
     y: number;
   } | null>(null);
   const [dialog, setDialog] = useState<OpenDialog>(null);
-  const [error, setError] = useState("");
   const [encrypted, setEncrypted] = useState(true);
   const [safetyChanged, setSafetyChanged] = useState(false);
   const [role, setRole] = useState<number | null>(null);
-  const [selection, setSelection] = useState<ReadonlySet<string> | null>(null);
+  const selection = useStore(composer.store, (state) => state.selection);
+  const forwarding = useStore(composer.store, (state) => state.forwardTarget !== null);
   const [dropHint, setDropHint] = useState(false);
   const openedRef = useRef("");
 
@@ -135,14 +143,11 @@ export function ChatsTab(props: ChatsTabProps) {
     setEncrypted(true);
     setSafetyChanged(false);
     setRole(null);
-    setSelection(null);
-    setError("");
+    composer.setError("");
     if (!current) return;
     const stillOpen = () => openedRef.current === currentID;
     if (e2eeApplies(current)) {
-      callCore("e2eeConversationEncrypted", currentID)
-        .then((answer) => stillOpen() && setEncrypted(answer === "1"))
-        .catch(() => undefined);
+      recheckLock(current);
       safetyNumbers
         .checkSafetyChange(current, peerName, selfID)
         .then((result) => {
@@ -170,8 +175,21 @@ export function ChatsTab(props: ChatsTabProps) {
     requestAnimationFrame(() => focusComposer());
   }, [currentID]);
 
+  // After a send the core may have started encrypting the conversation: the lock indicator follows.
+  function recheckLock(conversation: Conversation): void {
+    const id = conversation.conversationID;
+    callCore("e2eeConversationEncrypted", id)
+      .then((answer) => openedRef.current === id && setEncrypted(answer === "1"))
+      .catch(() => undefined);
+  }
+  useEffect(() => {
+    setLockRecheck((conversation) => {
+      if (e2eeApplies(conversation)) recheckLock(conversation);
+    });
+  }, []);
+
   const openConversation = useCallback((conversation: Conversation) => {
-    chat.openConversation(conversation).catch((failure) => setError(errorText(failure)));
+    chat.openConversation(conversation).catch((failure) => composer.showFailure(failure));
   }, []);
   const openConversationMenu = useCallback(
     (conversation: Conversation, x: number, y: number) => setConversationMenu({ conversation, x, y }),
@@ -182,15 +200,10 @@ export function ChatsTab(props: ChatsTabProps) {
     [],
   );
   const closeMessageMenu = useCallback(() => setMessageMenu(null), []);
-  const toggleSelection = useCallback((message: Message) => {
-    setSelection((held) => {
-      if (!held) return held;
-      const next = new Set(held);
-      if (next.has(message.clientMsgID)) next.delete(message.clientMsgID);
-      else next.add(message.clientMsgID);
-      return next;
-    });
-  }, []);
+  const toggleSelection = useCallback(
+    (message: Message) => composer.toggleSelection(message.clientMsgID),
+    [],
+  );
   const onStick = useCallback((stick: boolean) => {
     setThreadAtEnd(stick);
     const id = conversationStore.store.get().currentConversation?.conversationID;
@@ -205,24 +218,20 @@ export function ChatsTab(props: ChatsTabProps) {
   }, []);
 
   function runMessageAction(action: MessageAction, message: Message): void {
-    const id = currentID;
-    const fail = (failure: unknown) => setError(errorText(failure));
+    if (!current) return;
+    const fail = (failure: unknown) => composer.showFailure(failure);
     switch (action) {
       case "copy":
         void navigator.clipboard?.writeText(messageSummary(message, context)).catch(() => undefined);
         return;
       case "recall":
-        getImClient()
-          .revokeMessage({ conversationID: id, clientMsgID: message.clientMsgID })
-          .then(() => chat.refreshThread(), fail);
+        sender.recallMessage(current, message).catch(fail);
         return;
       case "delete":
-        getImClient()
-          .deleteMessage({ conversationID: id, clientMsgID: message.clientMsgID })
-          .then(() => conversationStore.removeMessage(id, message.clientMsgID), fail);
+        sender.deleteThreadMessage(current, message).catch(fail);
         return;
       case "select":
-        setSelection(new Set([message.clientMsgID]));
+        composer.startSelection(message.clientMsgID);
         return;
       case "lockDetails":
         setDialog({ kind: "lock", message });
@@ -242,10 +251,10 @@ export function ChatsTab(props: ChatsTabProps) {
   function runConversationAction(conversation: Conversation, action: "pin" | "delete"): void {
     setConversationMenu(null);
     if (action === "pin") {
-      chat.pinConversation(conversation, conversation.isPinned !== true).catch((f) => setError(errorText(f)));
+      chat.pinConversation(conversation, conversation.isPinned !== true).catch(composer.showFailure);
     } else {
       void confirmDialog(translate("delete_chat_confirm")).then((yes) => {
-        if (yes) chat.deleteConversation(conversation).catch((failure) => setError(errorText(failure)));
+        if (yes) chat.deleteConversation(conversation).catch(composer.showFailure);
       });
     }
   }
@@ -274,6 +283,20 @@ export function ChatsTab(props: ChatsTabProps) {
         <OwnCard signOut={props.signOut} />
         <div class="chat-toolbar">
           <span class="chat-toolbar-title">{t("chats_title")}</span>
+          <button
+            class="icon-button search-button"
+            title={t("search")}
+            onClick={() => setDialog({ kind: "search" })}
+          >
+            ⌕
+          </button>
+          <button
+            class="icon-button bots-button"
+            title={t("bots")}
+            onClick={() => setDialog({ kind: "bots" })}
+          >
+            🤖
+          </button>
           {entries.length > 0 && (
             <button
               class="icon-button plus-button"
@@ -415,19 +438,24 @@ export function ChatsTab(props: ChatsTabProps) {
               openSafetyNumber={() => setDialog({ kind: "safety" })}
               onStick={onStick}
               onTop={onTop}
+              after={(message) => (
+                <InlineKeyboard
+                  message={message}
+                  botId={asText(current.userID) || asText(message.sendID)}
+                  chatId={asText(current.groupID) || selfID}
+                />
+              )}
             />
             <div class="thread-bottom">
-              {error !== "" && <div class="thread-error">{error}</div>}
+              <ErrorLine />
               {selection !== null ? (
-                <div class="selection-bar">
-                  <span>{selection.size}</span>
-                  <button onClick={() => setSelection(null)}>{t("cancel")}</button>
-                </div>
+                <SelectionToolbar />
               ) : currentIsChannel && (role === null || role < ADMIN_ROLE) ? (
                 <div class="readonly-bar">{t("channel_readonly")}</div>
               ) : (
-                <>
-                  {safetyChanged && (
+                composerSlot.render(
+                  current,
+                  safetyChanged && (
                     <button
                       class="safety-banner"
                       onClick={() => {
@@ -437,9 +465,8 @@ export function ChatsTab(props: ChatsTabProps) {
                     >
                       🛡 {fillPlaceholders(t("e2ee_safety_changed"), peerName)} ›
                     </button>
-                  )}
-                  {composerSlot.render(current)}
-                </>
+                  ),
+                )
               )}
             </div>
             {dropHint && <div class="drop-hint">{t("drop_to_send")}</div>}
@@ -455,8 +482,25 @@ export function ChatsTab(props: ChatsTabProps) {
           close={closeMessageMenu}
         />
       )}
+      {forwarding && <ForwardDialog />}
       {dialog?.kind === "safety" && current && (
         <SafetyNumberDialog conversationID={currentID} peerName={peerName} close={() => setDialog(null)} />
+      )}
+      {dialog?.kind === "search" && (
+        <SearchDialog
+          close={() => setDialog(null)}
+          openChat={openConversation}
+          open={chat}
+          search={(keyword) => globalSearch(keyword, getImClient())}
+          context={context}
+        />
+      )}
+      {dialog?.kind === "bots" && (
+        <BotsDialog
+          close={() => setDialog(null)}
+          openChat={openConversation}
+          openConversationWithUser={chat.openConversationWithUser}
+        />
       )}
       {dialog?.kind === "lock" && (
         <LockDetailsDialog

@@ -11,6 +11,7 @@
 #include "mls/group/group.hpp"
 #include "mls/parallel/worker_pool.hpp"
 #include "mls/tree/tree_math.hpp"
+#include "mls/treekem/treekem.hpp"
 
 namespace mls::bench {
 namespace {
@@ -87,20 +88,21 @@ hpke::KeyPair leaf_key(const Device& device) {
   return {bundle.encryption_private_key, bundle.key_package.leaf_node.encryption_key};
 }
 
-// Fills the tree's parent nodes: one member of every pair of leaves commits (with a path), then the
-// creator. Setting up is not what is measured, so each commit is made on the state the previous one left
-// (taking the next committer's leaf key) instead of being processed by every member; the creator makes
-// the last commit on that state with its own key, and the member's view is that state with its leaf key.
+// Fills the tree's parent nodes: one member of every pair of leaves puts a new path into the tree (as its
+// commit would), then the creator commits. Setting up is not what is measured: the members' paths go
+// straight into the creator's public tree, with no commit messages, epochs or other members' states in
+// between; the creator's real commit then makes the epoch of that tree, and the member's view is that
+// state with its own leaf key.
 Status fill_tree(Scene& scene, std::vector<Device>& others) {  // others[i] holds leaf i + 2
   GroupState state = scene.creator_group->state();
+  RatchetTree& tree = state.epoch.tree;
   for (std::size_t i = 0; i < others.size(); i += 2) {
-    Device& device = others[i];
-    Group committer = as_member(std::move(state), static_cast<LeafIndex>(i + 2), leaf_key(device));
-    MLS_TRY(committer.commit({}, {}, device.signer));
-    MLS_TRY(committer.merge_pending_commit());
-    state = committer.state();
+    const auto leaf = static_cast<LeafIndex>(i + 2);
+    MLS_ASSIGN(auto leaf_secret, crypto::random_bytes(32));
+    MLS_TRY(put_new_path(tree, leaf, *tree.leaf_node(leaf), leaf_secret, others[i].signer,
+                         state.epoch.context.group_id));
   }
-  Group creator = as_member(std::move(state), 0, scene.creator_group->state().epoch.private_keys.keys.at(0));
+  Group creator = Group::from_state(std::move(state));
   MLS_TRY(creator.commit({}, {}, scene.creator.signer));
   MLS_TRY(creator.merge_pending_commit());
   scene.member_group.emplace(as_member(creator.state(), 1, leaf_key(scene.member)));

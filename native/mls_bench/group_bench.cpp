@@ -75,8 +75,8 @@ struct Scene {
   KeyPackage joiner_key_package;
 };
 
-// A copy of `state` as the member at `leaf` holds it, knowing only its leaf's private key. That is all a
-// member needs to commit, and to process a commit whose path secret is encrypted to its leaf.
+// A copy of `state` as the member at `leaf` holds it, knowing only its leaf's private key: all a member
+// needs to process a commit whose path secret is encrypted to its leaf.
 Group as_member(GroupState state, LeafIndex leaf, hpke::KeyPair leaf_key) {
   state.epoch.private_keys.leaf = leaf;
   state.epoch.private_keys.keys = {{tree_math::node_of_leaf(leaf), std::move(leaf_key)}};
@@ -163,7 +163,8 @@ bool print_group_figures(int repetitions, const Floors& floors) {
   std::printf(
       "  floors: create = path encryptions x (X25519 keygen + derive); join = members x Ed25519\n"
       "  verify; both divided by the threads used; process: the 10-member figure of the shape\n"
-      "  shapes: blank = one member added all the others; full = every member has committed once\n");
+      "  shapes: blank = one member added all the others; full = every parent node filled (one member\n"
+      "  of each pair of leaves, then the creator, has committed)\n");
   bool ok = true;
   for (bool full : {false, true}) {
     double process_at_10 = 0;

@@ -286,7 +286,7 @@ describe("ordered message path", () => {
   it("takes a group notice only when it names a conversation it does not hold at that step", async () => {
     const { a, b, conversationID } = users();
     const A1 = await device(a);
-    await device(b);
+    const B1 = await device(b);
     await send(A1, b, conversationID, "m0", "found");
     const table: Array<[string, string, boolean]> = [
       ["held at that step", JSON.stringify({ conversationID, generation: 1, step: 1 }), false],
@@ -302,6 +302,10 @@ describe("ordered message path", () => {
         kicked,
       ]);
     }
+    // The queue holds 256 conversations; a kick that finds it full is lost, and its mark with it.
+    for (let i = 0; i < 300; i++) B1.manager.kick(`si_${b}_k${i}`);
+    expect(B1.manager.kicked.size).toBe(256);
+    expect(B1.manager.kicked.has(`si_${b}_k256`)).toBe(false);
   });
 
   it("the service loop enters waiting Welcomes at its start and follows a group notice", async () => {

@@ -299,7 +299,7 @@ async function openSealed(
   const recovered: RecoveredMessage[] = [];
   let kick = false;
   await m.keyGroups.locked(conversationID, async () => {
-    const fetched = await fetchNeeded(m, ctx, ref, need);
+    const fetched = await fetchNeeded(m, ctx, conversationID, ref, need);
     for (const { v, env } of list) {
       const opened = await openOne(m, ctx, conversationID, env, v.sendID);
       if (opened === "forged") {
@@ -341,13 +341,14 @@ function lazyJoinTime(m: Manager, ctx: Context, conversationID: string): () => P
 export async function fetchNeeded(
   m: Manager,
   ctx: Context,
+  conversationID: string,
   ref: E2EEGroupRef | undefined,
   need: Map<number, number>,
 ): Promise<Set<number>> {
   const fetched = new Set<number>();
   const { clock } = m.deps;
   for (const [g, step] of need) {
-    const reached = await reach(m.keyGroups, ref?.conversationID ?? "", g, step);
+    const reached = await reach(m.keyGroups, conversationID, g, step);
     if (reached === HELD || reached === NEVER) {
       fetched.add(g);
       continue;

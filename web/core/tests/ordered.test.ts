@@ -4,7 +4,13 @@ import { describe, expect, it } from "vitest";
 import { FakeClock } from "../src/connection/clock.ts";
 import { Context } from "../src/connection/context.ts";
 import type { MsgData } from "../src/connection/messages.ts";
-import { emptyEnvelope, groupIDFor, type Envelope } from "../src/e2ee/envelope.ts";
+import {
+  emptyEnvelope,
+  encodeEnvelope,
+  groupIDFor,
+  LEGACY_HINT,
+  type Envelope,
+} from "../src/e2ee/envelope.ts";
 import { keyFor } from "../src/e2ee/keyGroups/keyGroups.ts";
 import { until } from "./helpers/core.ts";
 import {
@@ -80,6 +86,44 @@ describe("ordered message path", () => {
       level: "error",
       fields: { conversationID, author: a },
     });
+  });
+
+  it("reads a version-1 envelope of an older peer, joining its session group, and refuses one that claims another author", async () => {
+    const { a, b, conversationID } = users();
+    const A1 = await device(a);
+    const B1 = await device(b);
+    const packages = await A1.base.consumeKeyPackages(A1.ctx, {
+      devices: [{ userID: b, deviceID: B1.deviceID }],
+    });
+    const keyPackage = packages.ok ? packages.value.get(b)?.[0]?.keyPackage : undefined;
+    const created = await A1.manager.engine.CreateGroup(
+      bytes(conversationID),
+      keyPackage ? [keyPackage] : [],
+    );
+    if (!created.ok) throw new Error(created.error.text);
+    const legacy = async (words: string, withWelcome: boolean) => {
+      const payload = await A1.manager.engine.Encrypt(bytes(conversationID), bytes(words));
+      if (!payload.ok) throw new Error(payload.error.text);
+      const envelope = {
+        ...emptyEnvelope(),
+        ZqE2EE: 1,
+        Version: 1,
+        Payload: payload.value,
+        ...(withWelcome ? { Welcome: created.value[0], FounderUID: a, FounderDID: A1.deviceID } : {}),
+        LegacyHint: LEGACY_HINT,
+      };
+      return encodeEnvelope(envelope);
+    };
+    const first = message({ sendID: a, clientMsgID: "v1", content: await legacy("old peer", true) });
+    const claimed = message({
+      sendID: `oz${run}`,
+      clientMsgID: "v2",
+      content: await legacy("not from z", false),
+    });
+    expect(await receive(B1, conversationID, [first, claimed])).toEqual([
+      "old peer",
+      text(lockedContent("unavailable")),
+    ]);
   });
 
   it("sends in clear to a peer without a registered device, and refuses a peer the conversation id does not name", async () => {

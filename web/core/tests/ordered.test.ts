@@ -13,13 +13,8 @@ import {
 } from "../src/e2ee/envelope.ts";
 import { keyFor } from "../src/e2ee/keyGroups/keyGroups.ts";
 import { until } from "./helpers/core.ts";
-import {
-  classify,
-  ENCRYPTION_FAILED_TEXT,
-  lockedContent,
-  wasEncrypted,
-  type GroupContext,
-} from "../src/e2ee/ordered.ts";
+import { classify, ENCRYPTION_FAILED_TEXT, lockedContent, wasEncrypted } from "../src/e2ee/ordered.ts";
+import type { GroupContext } from "../src/e2ee/conversations.ts";
 import { ImError } from "../src/connection/errors.ts";
 import { deviceFleet, drive, testMessage, type TestDevice } from "./helpers/e2eeDevice.ts";
 

@@ -14,7 +14,7 @@ import {
   senderUserID,
   type Envelope,
 } from "./envelope.ts";
-import { fetchFor, HELD, NEVER, NOT_HELD, BEHIND, reach } from "./keyGroups/catchUp.ts";
+import { BEHIND, fetchFor, HELD, NEVER, NOT_HELD, reach } from "./keyGroups/catchUp.ts";
 import {
   NONE_TO_FOUND_TEXT,
   type FoundingRule,
@@ -31,6 +31,8 @@ import {
 } from "./conversations.ts";
 import type { E2EEGroupRef } from "./directory.ts";
 import type { Manager } from "./manager.ts";
+import { UNREADABLE_CONTENT } from "../sdk/convert.ts";
+import { HIDDEN_PLACEHOLDER } from "../sdk/syncer.ts";
 
 export const ENCRYPTION_FAILED_TEXT = "e2ee: conversation is encrypted but encryption failed";
 export const WELCOME_WAIT_MS = 3_000;
@@ -55,8 +57,6 @@ const LOCK_TEXTS: Record<LockState, string> = {
   joined: "🔒 加入群聊前的消息 (Sent before you joined)",
   unavailable: "🔒 此消息无法在本设备解密 (Cannot be opened on this device)",
 };
-export const GENERIC_PLACEHOLDER = JSON.stringify({ content: "🔒 Encrypted message" });
-export const HIDDEN_PLACEHOLDER = JSON.stringify({ content: "🔒 Encrypted message", zqHidden: 1 });
 const encode = (text: string) => new TextEncoder().encode(text);
 
 export const lockedContent = (state: LockState) =>
@@ -75,7 +75,7 @@ export function showLocked(message: MsgData, envelope: Envelope, state: LockStat
 /** Hides a carrier or a redundant redelivery: a generic placeholder under the hidden status. */
 export function hideCarrier(message: MsgData): void {
   message.contentType = 101;
-  message.content = encode(GENERIC_PLACEHOLDER);
+  message.content = encode(UNREADABLE_CONTENT);
   message.status = 4;
 }
 
@@ -515,7 +515,7 @@ async function openLegacy(
     if (env.Redeliver !== "") hideCarrier(v);
     else {
       v.contentType = 101;
-      v.content = encode(GENERIC_PLACEHOLDER);
+      v.content = encode(UNREADABLE_CONTENT);
     }
     return undefined;
   } finally {
@@ -589,5 +589,3 @@ export async function BatchInserted(m: Manager, ctx: Context, conversationID: st
   release();
   for (const item of kept?.values() ?? []) await write(m, ctx, conversationID, item);
 }
-
-export { BEHIND, HELD, NEVER, NOT_HELD };

@@ -327,20 +327,20 @@ def push_messages(count, conversations):
 
 
 def run_sync(desktop, template):
-    """Signed in, then the messages arrive; memory once the page has stored them."""
+    """The messages wait on the server while the program is closed, as for a device that was away; then a
+    signed-in start syncs them. Memory once the page has stored them."""
     use_profile(desktop, template)
+    push_messages(options.messages, options.conversations)
     inspector = free_port()
     launch = Launch([options.program, "--automation"],
                     dict(desktop.env, WEBKIT_INSPECTOR_SERVER=f"127.0.0.1:{inspector}"))
+    began = time.monotonic()
     events = desktop.events_log()
     wait_for(lambda: {"chat-shown", "qr-shown"} & set(page_moments(events, launch.launched)),
              "the chat screen or the sign-in screen", timeout=90)
     if "chat-shown" not in page_moments(events, launch.launched):
         confirm_qr(desktop, USER)  # restoring the account failed: sign in again
     launch.shown()
-    settle(launch.process.pid)
-    began = time.monotonic()
-    push_messages(options.messages, options.conversations)
     desktop.driver = attach_driver(inspector, "WebKitWebDriver")
 
     def unread():
@@ -412,7 +412,7 @@ def report(floors, fresh, signed, synced):
               f"{floor_main:6.1f} / {floor_total:6.1f}  {med['total'] / floor_total:5.2f}x")
     if synced:
         print(f"(synced: {synced['unread']} unread in {synced['conversations']} conversations, "
-              f"{synced['seconds']:.0f} s from the first push)")
+              f"{synced['seconds']:.0f} s from launch, pushed while the program was closed)")
 
     qr_ms = spread([r["qr-shown"] for r in fresh])[1]
     chat_ms = spread([r["chat-shown"] for r in signed])[1]

@@ -121,8 +121,8 @@ def pss_breakdown(root_pid):
     return result
 
 
-def print_breakdown(program, floor):
-    print("\nWhere PSS goes at the sign-in screen, MB (program beside the floor):")
+def print_breakdown(title, program, floor):
+    print(f"\nWhere PSS goes {title}, MB (program beside the floor at its empty page):")
     for role in sorted(set(program) | set(floor)):
         mine, base = program.get(role, {}), floor.get(role, {})
         kinds = sorted(set(mine) | set(base), key=lambda k: -max(mine.get(k, 0), base.get(k, 0)))
@@ -353,9 +353,11 @@ def run_sync(desktop, template):
     took = time.monotonic() - began
     settle(launch.process.pid, longest=30)
     memory = pss_by_process(launch.process.pid)
+    breakdown = pss_breakdown(launch.process.pid) if options.breakdown else None
     listed = len(desktop.conversations())
     stop(launch.process, True, desktop)
-    return {"memory": memory, "unread": stored, "conversations": listed, "seconds": took}
+    return {"memory": memory, "unread": stored, "conversations": listed, "seconds": took,
+            "breakdown": breakdown}
 
 
 # ---- the report ----
@@ -439,7 +441,9 @@ def report(floors, fresh, signed, synced):
         else:
             print(f"  {'met   ' if value <= limit else 'missed'} {label}: {value:.2f}")
     if options.breakdown:
-        print_breakdown(fresh[-1]["breakdown"], floors[-1]["breakdown"])
+        print_breakdown("at the sign-in screen", fresh[-1]["breakdown"], floors[-1]["breakdown"])
+        if synced:
+            print_breakdown(f"after {synced['unread']} messages", synced["breakdown"], floors[-1]["breakdown"])
     failed = sum(1 for r in signed if r["chat-shown"] is None)
     if failed:
         print(f"\n{failed} of {len(signed)} signed-in starts failed to restore the account (the sign-in screen "

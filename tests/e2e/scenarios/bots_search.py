@@ -45,8 +45,9 @@ def run(desktop):
     def opened_links():
         return desktop.opened.read_text().splitlines() if desktop.opened.exists() else []
 
-    # The bots dialog: featured bots, then the helper's conversation.
-    check(click(".bots-button"), "the toolbar's bots button")
+    # The bots dialog (from the chats tab): featured bots, then the helper's conversation.
+    click(".nav-rail .nav-item")
+    check(wait_for(lambda: click(".bots-button"), "the chats tab"), "the toolbar's bots button")
     listed = wait_until(lambda: texts(".bots-dialog .result-row"), lambda rows: len(rows) >= 2, "the featured bots")
     check(any("Helper" in row and "BOT" in row for row in listed), f"the featured bots are listed ({listed})")
     desktop.wait_painted()

@@ -4,7 +4,8 @@ import { installAutomationSeam } from "./app/automation";
 import { markStartup } from "./app/startupMarks";
 import { accountsStore } from "./accounts/accountsStore";
 import { installBotBar } from "./bots/install";
-import { attachChatToSession } from "./chat/page";
+import { attachChatToSession, setMediaIndexer } from "./chat/page";
+import { mediaEncIndex } from "./media/resolveMediaUrl";
 import { composerSessionParts } from "./composer/session";
 import { installComposer } from "./composer/install";
 import { startCoreHost, startDatabase } from "./core/host";
@@ -19,6 +20,7 @@ const client = startCoreHost(startDatabase(accountsStore.activeAccount() !== und
 attachChatToSession(composerSessionParts(createPageSessionParts()));
 installComposer();
 installBotBar();
+setMediaIndexer((messages, conversationID) => mediaEncIndex.indexMessages(messages, conversationID));
 installAutomationSeam(globalThis as unknown as Record<string, unknown>, navigator.webdriver === true, {
   client,
   session,

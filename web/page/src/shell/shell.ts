@@ -61,7 +61,7 @@ export function createShell(invoke: Invoke, openChannel: OpenChannel) {
       },
     },
     opener: {
-      /** Opens the address with the system's default application. */
+      /** Hands a web address to the desktop's default program (the shell checks it first). */
       openUrl: (url: string) => plugin<null>("opener|open_url", { url }),
     },
     notification: {

@@ -10,6 +10,7 @@ import type { WebSocketLike } from "../../../web/core/src/connection/socket.ts";
 import { startCore } from "../../../web/core/src/sdk/core.ts";
 import { DatabaseClient } from "../../../web/worker/src/client.ts";
 import { spawnInProcess } from "../../../web/worker/tests/harness.ts";
+import { option } from "./options.ts";
 
 const webRequire = createRequire(
   new URL("../../../web/package.json", import.meta.url),
@@ -17,13 +18,6 @@ const webRequire = createRequire(
 const WebSocket = webRequire("ws") as new (url: string) => WebSocketLike;
 
 const EDIT_CUSTOM_TYPE = 934;
-
-function option(name: string): string {
-  const at = process.argv.indexOf(`--${name}`);
-  const value = at >= 0 ? process.argv[at + 1] : undefined;
-  if (!value) throw new Error(`--${name} is required`);
-  return value;
-}
 
 const userID = option("user");
 const api = option("api");

@@ -176,10 +176,14 @@ def run(desktop):
         for _ in range(2):
             dom("""const link = document.createElement('a'); link.href = URL.createObjectURL(new Blob(['saved bytes']));
                 link.download = '../../saved.txt'; link.click(); return true;""")
-        downloads = Path(desktop.env["HOME"]) / "Downloads"
-        saved = [downloads / "saved.txt", downloads / "saved (1).txt"]
-        check(wait_for(lambda: all(p.exists() and p.read_text() == "saved bytes" for p in saved), "the saved files",
-                       timeout=15), f"saving lands in the download folder without overwriting ({list(downloads.glob('*'))})")
+        home = Path(desktop.env["HOME"])
+
+        def saved():
+            """The saved copies, in the download folder (or the home folder where none is configured)."""
+            return sorted(p.name for folder in (home / "Downloads", home) for p in folder.glob("*saved*.txt")
+                          if p.read_text() == "saved bytes")
+        found = wait_until(saved, lambda names: len(names) == 2, "the saved files", timeout=15)
+        check(found == ["saved (1).txt", "saved.txt"], f"saving keeps the base name and never overwrites ({found})")
         check(dom("return location.href;") == before, "the page stays put")
     finally:
         ada.close()

@@ -129,11 +129,10 @@ def run(desktop):
         check(merged["mergeElem"]["title"] == "Chat history" and len(merged["mergeElem"]["abstractList"]) == 2,
               f"several forwarded go as one chat history ({merged['mergeElem'].get('abstractList')})")
 
-        # Recall the chat history.
-        merged_id = merged["clientMsgID"]
-        wait_for(lambda: dom("return !!document.querySelector(`[data-msg-id='%s']`);" % merged_id), "the own chat history")
-        menu(merged_id, "Recall")
-        wait_for(lambda: dom("return !document.querySelector(`[data-msg-id='%s']`);" % merged_id), "the recall", timeout=20)
+        # Recall the reply.
+        menu(reply_id, "Recall")
+        check(wait_for(lambda: dom("return !document.querySelector(`[data-msg-id='%s']`);" % reply_id), "the recall",
+                       timeout=20), "recalling removes the reply from the thread")
 
         # A photo, then a 20 MB file with progress; the peer reads equal bytes.
         dom("window.__e2e.drop([await window.__e2e.picture('dot.png', '#7c5cfc')]); return true;")

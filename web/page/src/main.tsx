@@ -4,6 +4,7 @@ import { installAutomationSeam } from "./app/automation";
 import { markStartup } from "./app/startupMarks";
 import { accountsStore } from "./accounts/accountsStore";
 import { attachChatToSession } from "./chat/page";
+import { contactsSessionParts } from "./contacts/page";
 import { startCoreHost, startDatabase } from "./core/host";
 import { openE2eeDialog } from "./e2ee/E2eeDialogs";
 import "./i18n/locale";
@@ -13,7 +14,7 @@ import "./styles.css";
 
 // The IM core's host starts before any screen: file system, engine bridge, log hook, core, watch.
 const client = startCoreHost(startDatabase(accountsStore.activeAccount() !== undefined));
-attachChatToSession(createPageSessionParts());
+attachChatToSession(contactsSessionParts(createPageSessionParts()));
 installAutomationSeam(globalThis as unknown as Record<string, unknown>, navigator.webdriver === true, {
   client,
   session,

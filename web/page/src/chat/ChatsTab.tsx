@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { callCore } from "../core/callCore";
 import { getImClient } from "../core/host";
+import { Role } from "../contacts/records";
 import { AccountMenu } from "../main/AccountMenu";
 import { errorText } from "../errorText";
 import { translate, useTranslate } from "../i18n/locale";
@@ -24,9 +25,6 @@ import { asNumber, asRecord, asText, isBotUser, selfIDOf, type Conversation, typ
 import { selfStore } from "../main/selfStore";
 import "./chat.css";
 import { messageSummary, type TextContext } from "./summary";
-
-export const ADMIN_ROLE = 60;
-export const MEMBER_ROLE = 20;
 
 const previews = createPreviews({
   client: () => getImClient(),
@@ -157,14 +155,14 @@ export function ChatsTab(props: ChatsTabProps) {
     if (currentIsChannel) {
       const lookup =
         selfID === ""
-          ? Promise.resolve(MEMBER_ROLE)
+          ? Promise.resolve(Role.member)
           : getImClient()
               .getSpecifiedGroupMembersInfo({ groupID: current.groupID, userIDList: [selfID] })
               .then((answer) => {
                 const first = Array.isArray(answer.data) ? asRecord(answer.data[0]) : null;
-                return first ? asNumber(first.roleLevel) : MEMBER_ROLE;
+                return first ? asNumber(first.roleLevel) : Role.member;
               });
-      lookup.catch(() => MEMBER_ROLE).then((level) => stillOpen() && setRole(level));
+      lookup.catch(() => Role.member).then((level) => stillOpen() && setRole(level));
     }
     composerSlot.reset();
     requestAnimationFrame(() => focusComposer());
@@ -423,7 +421,7 @@ export function ChatsTab(props: ChatsTabProps) {
                   <span>{selection.size}</span>
                   <button onClick={() => setSelection(null)}>{t("cancel")}</button>
                 </div>
-              ) : currentIsChannel && (role === null || role < ADMIN_ROLE) ? (
+              ) : currentIsChannel && (role === null || role < Role.admin) ? (
                 <div class="readonly-bar">{t("channel_readonly")}</div>
               ) : (
                 <>

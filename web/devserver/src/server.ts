@@ -28,6 +28,22 @@ export interface DevContext {
   controlSecret: string;
   // Run when the server closes (upgraded sockets are no longer the HTTP server's to close).
   onClose: Array<() => void>;
+  // The platform side's signed-in user of a session token, when the platform part is installed.
+  platformUserOf?: (token: string) => string | null;
+  // The IM side's groups, lent to services that keep an IM group of their own (channels).
+  imGroups?: ImGroupsSeam;
+}
+
+// What the IM side's groups do for another part of the devserver, acting as the given user.
+export interface ImGroupsSeam {
+  /** Creates a group owned by the user; `open` ones take members without approval. Answers its ID. */
+  create(ownerUserID: string, groupName: string, ex: string, open: boolean): string;
+  rename(userID: string, groupID: string, groupName: string): void;
+  dismiss(userID: string, groupID: string): void;
+  quit(userID: string, groupID: string): void;
+  /** The user's role level in the group; 0 when not a member. */
+  roleOf(groupID: string, userID: string): number;
+  memberCount(groupID: string): number;
 }
 
 // Each part of the devserver installs its routes on the shared context.

@@ -69,6 +69,7 @@ export function createPlatformModule(options: PlatformOptions = {}): DevModule {
     const label = options.initDataKeyLabel ?? loadAuthSettings().initDataKeyLabel;
     const dapps = options.dapps ?? defaultDapps();
     const state = new PlatformState(context.users, context.imTokens, nowSeconds);
+    context.platformUserOf = (token) => state.sessionOf(token)?.userID ?? null;
     const { router } = context;
 
     // Every JSON route: a body that is not a JSON object is refused as an Envelope error.

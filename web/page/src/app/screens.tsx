@@ -5,8 +5,11 @@ import { ChatsTab } from "../chat/ChatsTab";
 import { SafetyNumberDialog } from "../chat/E2eeDialogs";
 import { chat, conversationStore } from "../chat/page";
 import { asText, selfIDOf, type Conversation } from "../chat/records";
+import { ChannelSettingsDialog } from "../channels/ChannelSettingsDialog";
+import { CreateChannelDialog } from "../channels/CreateChannelDialog";
+import { channelApi } from "../channels/page";
 import { AddContactDialog } from "../contacts/AddContactDialog";
-import { ContactsScreen } from "../contacts/ContactsScreen";
+import { ContactsScreen, type CreateChannelComponent } from "../contacts/ContactsScreen";
 import { CreateGroupDialog } from "../contacts/CreateGroupDialog";
 import { JoinGroupDialog } from "../contacts/JoinGroupDialog";
 import type { ContactsNav } from "../contacts/nav";
@@ -33,10 +36,19 @@ function navFor(showTab: (tab: MainTab) => void): ContactsNav {
   };
 }
 
+// A deleted or left channel: its conversation and messages go from this device, nothing stays open.
+async function channelGone(conversation: Conversation): Promise<void> {
+  await chat.deleteConversation(conversation).catch(() => undefined);
+  conversationStore.setCurrentConversation(null);
+  await contacts.reloadGroups().catch(() => undefined);
+}
+
 type ChatsDialog =
   | "add_contact"
   | "join_group"
   | "create_group"
+  | "create_channel"
+  | { channel: Conversation }
   | { profile: Conversation }
   | { safety: Conversation; name: string }
   | null;
@@ -53,7 +65,7 @@ export function ChatsScreen({ signOut, showTab }: ChatsTabProps) {
   const close = () => setDialog(null);
   const entries = useMemo(
     () =>
-      (["add_contact", "join_group", "create_group"] as const).map((label) => ({
+      (["add_contact", "join_group", "create_group", "create_channel"] as const).map((label) => ({
         label,
         open: () => setDialog(label),
       })),
@@ -70,7 +82,11 @@ export function ChatsScreen({ signOut, showTab }: ChatsTabProps) {
           const current = conversationStore.store.get().currentConversation;
           if (current) setDialog({ profile: current });
         }}
-        openGroup={(conversation) => {
+        openGroup={(conversation, isChannel) => {
+          if (isChannel) {
+            setDialog({ channel: conversation });
+            return;
+          }
           requestShowGroup(asText(conversation.groupID));
           showTab("contacts");
         }}
@@ -82,6 +98,19 @@ export function ChatsScreen({ signOut, showTab }: ChatsTabProps) {
           contacts={contacts}
           created={(group) => void nav.openGroupChat(group.groupID).catch(() => undefined)}
           close={close}
+        />
+      )}
+      {dialog === "create_channel" && (
+        <CreateChannelDialog api={channelApi} contacts={contacts} created={nav.openGroupChat} close={close} />
+      )}
+      {dialog !== null && typeof dialog === "object" && "channel" in dialog && (
+        <ChannelSettingsDialog
+          groupID={asText(dialog.channel.groupID)}
+          api={channelApi}
+          contacts={contacts}
+          selfID={selfID}
+          close={close}
+          gone={() => void channelGone(dialog.channel).finally(close)}
         />
       )}
       {dialog !== null && typeof dialog === "object" && "profile" in dialog && (
@@ -107,5 +136,12 @@ export function ChatsScreen({ signOut, showTab }: ChatsTabProps) {
 export function ContactsTab({ showTab }: ContactsTabProps) {
   const selfID = useStore(selfStore.store, () => selfIDOf(selfStore));
   const nav = useMemo(() => navFor(showTab), [showTab]);
-  return <ContactsScreen contacts={contacts} nav={nav} selfID={selfID} />;
+  const CreateChannel = useMemo<CreateChannelComponent>(
+    () =>
+      function CreateChannel(props) {
+        return <CreateChannelDialog api={channelApi} contacts={contacts} {...props} />;
+      },
+    [],
+  );
+  return <ContactsScreen contacts={contacts} nav={nav} selfID={selfID} CreateChannel={CreateChannel} />;
 }

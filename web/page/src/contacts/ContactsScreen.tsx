@@ -25,7 +25,7 @@ type Selection =
   | null;
 
 /** The channel creation dialog; `created` gets the new channel's IM group, when the reply named one. */
-export type CreateChannelComponent = ComponentType<{ close(): void; created(groupID: string | null): void }>;
+export type CreateChannelComponent = ComponentType<{ close(): void; created(groupID: string): void }>;
 
 interface ContactsScreenProps {
   contacts: ContactsStore;
@@ -207,13 +207,7 @@ export function ContactsScreen({ contacts, nav, selfID, CreateChannel }: Contact
         />
       )}
       {dialog === "channels" && CreateChannel && (
-        <CreateChannel
-          close={() => setDialog(null)}
-          created={(groupID) => {
-            setTab("channels");
-            if (groupID !== null) showGroup(groupID);
-          }}
-        />
+        <CreateChannel close={() => setDialog(null)} created={(groupID) => void showGroup(groupID)} />
       )}
     </div>
   );

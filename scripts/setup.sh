@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache clang libclang-rt-14-dev
   libssl-dev nlohmann-json3-dev libcurl4-openssl-dev libbrotli-dev brotli libpng-dev libx11-dev libxtst-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libsecret-1-dev
-  libfreetype-dev libfontconfig-dev fonts-dejavu-core
+  libfreetype-dev libfontconfig-dev fonts-dejavu-core fonts-wqy-microhei fonts-noto-color-emoji fonts-symbola
   libgtest-dev libgmock-dev googletest
   xvfb xauth openbox webkit2gtk-driver dbus dbus-x11 gnome-keyring libsecret-tools libglib2.0-bin scrot
   minisign openssl chromium python3

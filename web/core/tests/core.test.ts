@@ -275,4 +275,37 @@ describe("two cores talking through the devserver", () => {
     });
     expect(result.searchResultItems[0].messageList[0].textElem.content).toBe("hello Ben");
   });
+
+  it("local search matches the text a user sees and honours the message types", async () => {
+    const fileMessage = {
+      clientMsgID: "search-file",
+      sendID: "1001",
+      recvID: "1002",
+      sessionType: 1,
+      contentType: 105,
+      content: JSON.stringify({ fileName: "Quarterly.pdf", sourceUrl: "https://files/q", fileSize: 9 }),
+      status: 2,
+      sendTime: Date.now(),
+    };
+    await ben.database("insertMessage", "si_1001_1002", JSON.stringify(fileMessage));
+    const search = async (query: Record<string, unknown>) =>
+      JSON.parse(await ben.call<string>("searchLocalMessages", JSON.stringify({ count: 20, ...query })));
+    const ids = async (query: Record<string, unknown>) =>
+      (await search(query)).searchResultItems.flatMap((item: { messageList: { clientMsgID: string }[] }) =>
+        item.messageList.map((message) => message.clientMsgID),
+      );
+    // Pictures and files keep their addresses under keys such as "url": neither is text a user sees.
+    expect(await ids({ keywordList: ["url"] })).toEqual([]);
+    expect(await ids({ keywordList: ["quarterly"] })).toEqual(["search-file"]);
+    expect(await ids({ keywordList: ["quarterly"], messageTypeList: [101, 106] })).toEqual([]);
+    const files = await search({ keywordList: [], messageTypeList: [105], conversationID: "si_1001_1002" });
+    expect(files.totalCount).toBe(1);
+    expect(files.searchResultItems[0].messageList[0].fileElem.fileName).toBe("Quarterly.pdf");
+    const pictures = await ids({ messageTypeList: [102] });
+    expect(pictures.length).toBeGreaterThan(0);
+    const refused = await ben
+      .call("searchLocalMessages", JSON.stringify({ keywordList: [] }))
+      .catch((e) => e);
+    expect(refused).toMatchObject({ errCode: 10002 });
+  });
 });

@@ -4,6 +4,8 @@ import { installAutomationSeam } from "./app/automation";
 import { markStartup } from "./app/startupMarks";
 import { accountsStore } from "./accounts/accountsStore";
 import { attachChatToSession } from "./chat/page";
+import { composerSessionParts } from "./composer/session";
+import { installComposer } from "./composer/install";
 import { contactsSessionParts } from "./contacts/page";
 import { startCoreHost, startDatabase } from "./core/host";
 import { openE2eeDialog } from "./e2ee/E2eeDialogs";
@@ -14,7 +16,8 @@ import "./styles.css";
 
 // The IM core's host starts before any screen: file system, engine bridge, log hook, core, watch.
 const client = startCoreHost(startDatabase(accountsStore.activeAccount() !== undefined));
-attachChatToSession(contactsSessionParts(createPageSessionParts()));
+attachChatToSession(contactsSessionParts(composerSessionParts(createPageSessionParts())));
+installComposer();
 installAutomationSeam(globalThis as unknown as Record<string, unknown>, navigator.webdriver === true, {
   client,
   session,

@@ -244,6 +244,65 @@ describe("messages", () => {
   });
 });
 
+describe("message search", () => {
+  const content = (type: number, body: Record<string, unknown>, id: string, sendTime: number) =>
+    message(id, sendTime, { contentType: type, content: JSON.stringify(body) });
+  beforeEach(async () => {
+    await data("initDB", "u1", "./");
+    const rows = [
+      content(101, { content: "lunch at noon" }, "text", 1),
+      content(102, { sourcePicture: { url: "https://x/pic.jpg", uuid: "content" } }, "picture", 2),
+      content(105, { fileName: "Budget_2026.pdf", sourceUrl: "https://x/f" }, "file", 3),
+      content(106, { text: "@Ben lunch?", atUserList: ["b"] }, "mention", 4),
+      content(101, { content: "100% sure" }, "percent", 5),
+      message("plain", 6, { content: "not json lunch" }),
+      message("gone", 7, { content: JSON.stringify({ content: "lunch" }), status: 4 }),
+    ];
+    await data("batchInsertMessageList", "si_a_b", JSON.stringify(rows));
+  });
+
+  it.each([
+    ["a word in texts and mention text, newest first", "LUNCH", [], ["mention", "text"]],
+    ["only in JSON keys", "content", [], []],
+    ["only in an address", "url", [], []],
+    ["a file's name", "budget_", [], ["file"]],
+    ["LIKE wildcards as plain characters", "0%", [], ["percent"]],
+    ["a type filter", "lunch", [101], ["text"]],
+    ["a type without visible text", "pic", [102], []],
+    ["every message of the types without a keyword", "", [102, 105], ["file", "picture"]],
+  ])("finds %s", async (_case, keyword, types, expected) => {
+    const rows = await data<{ clientMsgID: string }[]>(
+      "searchMessageByKeyword",
+      "si_a_b",
+      keyword,
+      0,
+      100,
+      0,
+      10,
+      JSON.stringify(types),
+    );
+    expect(rows.map((row) => row.clientMsgID)).toEqual(expected);
+  });
+
+  it("pages the matches and refuses a search without keyword and types", async () => {
+    const page = (offset: number) =>
+      data<{ clientMsgID: string }[]>(
+        "searchMessageByKeyword",
+        "si_a_b",
+        "",
+        0,
+        100,
+        offset,
+        2,
+        "[101,105,106]",
+      );
+    expect((await page(0)).map((row) => row.clientMsgID)).toEqual(["plain", "percent"]);
+    expect((await page(2)).map((row) => row.clientMsgID)).toEqual(["mention", "file"]);
+    const refused = await call("searchMessageByKeyword", "si_a_b", "", 0, 100, 0, 10, "[]");
+    expect(refused.errCode).not.toBe(0);
+  });
+});
+
 describe("conversations and contacts", () => {
   beforeEach(async () => {
     await data("initDB", "u1", "./");

@@ -423,12 +423,16 @@ export async function searchLocalMessages(session: Session, searchText: unknown)
   const search = parseJson<{
     conversationID?: string;
     keywordList?: string[];
+    messageTypeList?: number[];
     searchTimePosition?: number;
     searchTimePeriod?: number;
     pageIndex?: number;
     count?: number;
   }>(searchText, "search");
   const keyword = (search.keywordList ?? [])[0] ?? "";
+  const messageTypes = Array.isArray(search.messageTypeList) ? search.messageTypeList : [];
+  if (keyword === "" && messageTypes.length === 0)
+    throw new Failure(badArgs("a search needs a keyword or message types"));
   const count = search.count && search.count > 0 ? search.count : 20;
   const offset = Math.max((search.pageIndex ?? 1) - 1, 0) * count;
   const end =
@@ -457,6 +461,7 @@ export async function searchLocalMessages(session: Session, searchText: unknown)
         end,
         offset,
         count,
+        JSON.stringify(messageTypes),
       ),
     );
     const messageList = rows

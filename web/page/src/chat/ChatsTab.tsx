@@ -3,7 +3,6 @@ import { callCore } from "../core/callCore";
 import { getImClient } from "../core/host";
 import { Role } from "../contacts/records";
 import { AccountMenu } from "../main/AccountMenu";
-import { errorText } from "../errorText";
 import { translate, useTranslate } from "../i18n/locale";
 import { fillPlaceholders, type TextKey } from "../i18n/text";
 import { isE2eeEnabled } from "../login/session";
@@ -14,6 +13,10 @@ import { Avatar } from "../ui/Avatar";
 import { confirmDialog } from "../ui/confirmStore";
 import { showToast } from "../ui/toastStore";
 import { composerSlot, focusComposer } from "./composerSlot";
+import { ErrorLine } from "../composer/Composer";
+import { ForwardDialog } from "../composer/ForwardDialog";
+import { composer, sender, setLockRecheck } from "../composer/page";
+import { SelectionToolbar } from "../composer/SelectionToolbar";
 import { ContextMenu, type MessageAction } from "./ContextMenu";
 import { ConversationRow } from "./ConversationRow";
 import { LockDetailsDialog, SafetyNumberDialog } from "./E2eeDialogs";
@@ -111,11 +114,11 @@ export function ChatsTab(props: ChatsTabProps) {
     y: number;
   } | null>(null);
   const [dialog, setDialog] = useState<OpenDialog>(null);
-  const [error, setError] = useState("");
   const [encrypted, setEncrypted] = useState(true);
   const [safetyChanged, setSafetyChanged] = useState(false);
   const [role, setRole] = useState<number | null>(null);
-  const [selection, setSelection] = useState<ReadonlySet<string> | null>(null);
+  const selection = useStore(composer.store, (state) => state.selection);
+  const forwarding = useStore(composer.store, (state) => state.forwardTarget !== null);
   const [dropHint, setDropHint] = useState(false);
   const openedRef = useRef("");
 
@@ -133,14 +136,11 @@ export function ChatsTab(props: ChatsTabProps) {
     setEncrypted(true);
     setSafetyChanged(false);
     setRole(null);
-    setSelection(null);
-    setError("");
+    composer.setError("");
     if (!current) return;
     const stillOpen = () => openedRef.current === currentID;
     if (e2eeApplies(current)) {
-      callCore("e2eeConversationEncrypted", currentID)
-        .then((answer) => stillOpen() && setEncrypted(answer === "1"))
-        .catch(() => undefined);
+      recheckLock(current);
       safetyNumbers
         .checkSafetyChange(current, peerName, selfID)
         .then((result) => {
@@ -168,8 +168,21 @@ export function ChatsTab(props: ChatsTabProps) {
     requestAnimationFrame(() => focusComposer());
   }, [currentID]);
 
+  // After a send the core may have started encrypting the conversation: the lock indicator follows.
+  function recheckLock(conversation: Conversation): void {
+    const id = conversation.conversationID;
+    callCore("e2eeConversationEncrypted", id)
+      .then((answer) => openedRef.current === id && setEncrypted(answer === "1"))
+      .catch(() => undefined);
+  }
+  useEffect(() => {
+    setLockRecheck((conversation) => {
+      if (e2eeApplies(conversation)) recheckLock(conversation);
+    });
+  }, []);
+
   const openConversation = useCallback((conversation: Conversation) => {
-    chat.openConversation(conversation).catch((failure) => setError(errorText(failure)));
+    chat.openConversation(conversation).catch((failure) => composer.showFailure(failure));
   }, []);
   const openConversationMenu = useCallback(
     (conversation: Conversation, x: number, y: number) => setConversationMenu({ conversation, x, y }),
@@ -180,15 +193,10 @@ export function ChatsTab(props: ChatsTabProps) {
     [],
   );
   const closeMessageMenu = useCallback(() => setMessageMenu(null), []);
-  const toggleSelection = useCallback((message: Message) => {
-    setSelection((held) => {
-      if (!held) return held;
-      const next = new Set(held);
-      if (next.has(message.clientMsgID)) next.delete(message.clientMsgID);
-      else next.add(message.clientMsgID);
-      return next;
-    });
-  }, []);
+  const toggleSelection = useCallback(
+    (message: Message) => composer.toggleSelection(message.clientMsgID),
+    [],
+  );
   const onStick = useCallback((stick: boolean) => {
     setThreadAtEnd(stick);
     const id = conversationStore.store.get().currentConversation?.conversationID;
@@ -203,24 +211,20 @@ export function ChatsTab(props: ChatsTabProps) {
   }, []);
 
   function runMessageAction(action: MessageAction, message: Message): void {
-    const id = currentID;
-    const fail = (failure: unknown) => setError(errorText(failure));
+    if (!current) return;
+    const fail = (failure: unknown) => composer.showFailure(failure);
     switch (action) {
       case "copy":
         void navigator.clipboard?.writeText(messageSummary(message, context)).catch(() => undefined);
         return;
       case "recall":
-        getImClient()
-          .revokeMessage({ conversationID: id, clientMsgID: message.clientMsgID })
-          .then(() => chat.refreshThread(), fail);
+        sender.recallMessage(current, message).catch(fail);
         return;
       case "delete":
-        getImClient()
-          .deleteMessage({ conversationID: id, clientMsgID: message.clientMsgID })
-          .then(() => conversationStore.removeMessage(id, message.clientMsgID), fail);
+        sender.deleteThreadMessage(current, message).catch(fail);
         return;
       case "select":
-        setSelection(new Set([message.clientMsgID]));
+        composer.startSelection(message.clientMsgID);
         return;
       case "lockDetails":
         setDialog({ kind: "lock", message });
@@ -240,10 +244,10 @@ export function ChatsTab(props: ChatsTabProps) {
   function runConversationAction(conversation: Conversation, action: "pin" | "delete"): void {
     setConversationMenu(null);
     if (action === "pin") {
-      chat.pinConversation(conversation, conversation.isPinned !== true).catch((f) => setError(errorText(f)));
+      chat.pinConversation(conversation, conversation.isPinned !== true).catch(composer.showFailure);
     } else {
       void confirmDialog(translate("delete_chat_confirm")).then((yes) => {
-        if (yes) chat.deleteConversation(conversation).catch((failure) => setError(errorText(failure)));
+        if (yes) chat.deleteConversation(conversation).catch(composer.showFailure);
       });
     }
   }
@@ -415,17 +419,15 @@ export function ChatsTab(props: ChatsTabProps) {
               onTop={onTop}
             />
             <div class="thread-bottom">
-              {error !== "" && <div class="thread-error">{error}</div>}
+              <ErrorLine />
               {selection !== null ? (
-                <div class="selection-bar">
-                  <span>{selection.size}</span>
-                  <button onClick={() => setSelection(null)}>{t("cancel")}</button>
-                </div>
+                <SelectionToolbar />
               ) : currentIsChannel && (role === null || role < Role.admin) ? (
                 <div class="readonly-bar">{t("channel_readonly")}</div>
               ) : (
-                <>
-                  {safetyChanged && (
+                composerSlot.render(
+                  current,
+                  safetyChanged && (
                     <button
                       class="safety-banner"
                       onClick={() => {
@@ -435,9 +437,8 @@ export function ChatsTab(props: ChatsTabProps) {
                     >
                       🛡 {fillPlaceholders(t("e2ee_safety_changed"), peerName)} ›
                     </button>
-                  )}
-                  {composerSlot.render(current)}
-                </>
+                  ),
+                )
               )}
             </div>
             {dropHint && <div class="drop-hint">{t("drop_to_send")}</div>}
@@ -453,6 +454,7 @@ export function ChatsTab(props: ChatsTabProps) {
           close={closeMessageMenu}
         />
       )}
+      {forwarding && <ForwardDialog />}
       {dialog?.kind === "safety" && current && (
         <SafetyNumberDialog conversationID={currentID} peerName={peerName} close={() => setDialog(null)} />
       )}

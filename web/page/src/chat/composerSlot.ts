@@ -3,7 +3,8 @@ import type { Conversation, Message } from "./records";
 
 // Where the composer plugs into the thread: its area under the list, and what the thread asks of it.
 export interface ComposerSlot {
-  render(conversation: Conversation): ComponentChildren;
+  /** The composer area; `above` holds the chat screen's bars that open it (the safety-number banner). */
+  render(conversation: Conversation, above?: ComponentChildren): ComponentChildren;
   /** Clears the reply target, mentions, mention picker, selection and attachment tray. */
   reset(): void;
   dropFiles(files: File[]): void;

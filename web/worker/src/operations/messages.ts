@@ -1,6 +1,6 @@
 // Message operations over the per-conversation tables `chat_logs_` + conversation id.
-import { MessageStatus } from "@zelquin/core/records";
-import { NotFound } from "../answer.js";
+import { ContentType, MessageStatus } from "@zelquin/core/records";
+import { NotFound, OperationFailed } from "../answer.js";
 import {
   flag,
   integer,
@@ -18,6 +18,17 @@ import { keyOf, placeholders } from "../store.js";
 const noMessage = noSuch("message");
 const shown = `"status" < ${MessageStatus.Deleted}`;
 const NEWEST_FIRST = `"send_time" desc`;
+
+/** Where each content type keeps the text a user sees in its stored JSON. */
+const VISIBLE_TEXT = new Map<number, string>([
+  [ContentType.Text, "$.content"],
+  [ContentType.AtText, "$.text"],
+  [ContentType.File, "$.fileName"],
+]);
+// Rows whose content is not JSON have no visible text rather than failing the whole search.
+const visibleText = `(case when json_valid("content") then case "content_type" ${[...VISIBLE_TEXT]
+  .map(([type, path]) => `when ${type} then json_extract("content", '${path}')`)
+  .join(" ")} end end)`;
 
 export const messageOperations: Operations = {
   async getMessage(store, conversationID, clientMsgID) {
@@ -90,20 +101,48 @@ export const messageOperations: Operations = {
     return Number(row?.seq ?? 0);
   },
 
-  async searchMessageByKeyword(store, conversationID, keyword, startTime, endTime, offset, count) {
+  /**
+   * Shown messages of the given content types (the types with visible text when none are given)
+   * whose visible text holds the keyword (any text when it is empty), newest first. The stored
+   * JSON's keys and addresses are never matched: only the text a user sees.
+   */
+  async searchMessageByKeyword(
+    store,
+    conversationID,
+    keyword,
+    startTime,
+    endTime,
+    offset,
+    count,
+    contentTypes = [],
+  ) {
     const table = await store.messageTable(conversationID);
-    const pattern = likeKeyword(keyword);
+    const word = text(keyword, "keyword");
+    const typeList = listArg(contentTypes, "content types").map((type) => integer(type, "content type"));
+    if (word === "" && typeList.length === 0)
+      throw new OperationFailed("a search needs a keyword or content types");
+    const types = typeList.length > 0 ? typeList : [...VISIBLE_TEXT.keys()];
+    const conditions = [
+      shown,
+      `"content_type" in (${placeholders(types.length)})`,
+      `"send_time" between ? and ?`,
+    ];
+    const params: unknown[] = [
+      ...types,
+      integer(startTime ?? 0, "start time"),
+      integer(endTime ?? Number.MAX_SAFE_INTEGER, "end time"),
+    ];
+    if (word !== "") {
+      conditions.push(`${visibleText} like ? escape '\\'`);
+      params.push(likeKeyword(word));
+    }
     return store.list(
       table,
       {},
       {
-        condition: `${shown} and "content" like ? escape '\\' and "send_time" between ? and ?`,
-        params: [
-          pattern,
-          integer(startTime ?? 0, "start time"),
-          integer(endTime ?? Number.MAX_SAFE_INTEGER, "end time"),
-        ],
-        orderBy: `"send_time" desc`,
+        condition: conditions.join(" and "),
+        params,
+        orderBy: NEWEST_FIRST,
         ...pageOf(offset ?? 0, count),
       },
     );

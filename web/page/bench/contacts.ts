@@ -40,6 +40,11 @@ try {
   console.log(
     `  (last run: ${rendered.split}; floor: the same rows sorted, without sections, avatars or panes)`,
   );
+  const complete = await browser.runStep<Figures>(page, "complete");
+  console.log(
+    `${"every row in".padEnd(30)} ${complete.measured.toFixed(1).padStart(7)} ms  floor ${complete.floor.toFixed(1).padStart(6)} ms` +
+      `  ratio ${(complete.measured / Math.max(complete.floor, 0.01)).toFixed(2).padStart(5)}  (the rest of the rows, a frame after the first)`,
+  );
 } finally {
   await browser.close();
 }

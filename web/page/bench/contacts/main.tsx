@@ -102,6 +102,8 @@ function renderPlainRows(): void {
   void root.getBoundingClientRect();
 }
 
+const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+
 const steps: Record<string, () => unknown> = {
   sections: () => ({
     measured: time(15, () => sectionsByLetter(list, friendKey)),
@@ -118,5 +120,21 @@ const steps: Record<string, () => unknown> = {
     const measured = time(7, once(renderScreen));
     return { measured, floor: time(7, once(renderPlainRows)), split: lastSplit };
   },
+  // Until every row is in (the rest follows a frame after the first rows), beside the plain rows.
+  complete: async () => {
+    const times: number[] = [];
+    for (let round = 0; round < 5; round++) {
+      render(null, root);
+      await frame();
+      const start = performance.now();
+      renderScreen();
+      while (root.querySelectorAll(".contact-row").length < list.length + 2) await frame();
+      void root.getBoundingClientRect();
+      times.push(performance.now() - start);
+    }
+    render(null, root);
+    await frame();
+    return { measured: median(times), floor: time(5, () => (render(null, root), renderPlainRows())) };
+  },
 };
-(globalThis as Record<string, unknown>).runStep = async (name: string) => steps[name]!();
+(globalThis as Record<string, unknown>).runStep = async (name: string) => await steps[name]!();

@@ -12,11 +12,14 @@ import { BlockedUsersPane, FriendRequestsPane } from "./FriendRequestsPane";
 import { GroupInfoPane } from "./GroupInfoPane";
 import type { ContactsNav } from "./nav";
 import { filterFriends, friendKey, groupKey, isChannelGroup, type Group } from "./records";
-import { sectionsByLetter, type Section } from "./sections";
+import { firstOfSections, sectionsByLetter, type Section } from "./sections";
 import { showGroupRequest } from "./showGroup";
 import "./contacts.css";
 
 type Tab = "friends" | "groups" | "channels";
+
+// A long list shows its first rows at once and the rest a frame later, so the screen appears quickly.
+const FIRST_ROWS = 120;
 type Selection =
   | { kind: "requests" }
   | { kind: "blocked" }
@@ -41,9 +44,15 @@ const PLUS: Record<Tab, TextKey> = {
 };
 
 function Sections<T>(props: { sections: Section<T>[]; render(item: T): preact.ComponentChild }) {
+  const [all, setAll] = useState(false);
+  useEffect(() => {
+    if (all) return;
+    const frame = requestAnimationFrame(() => setAll(true));
+    return () => cancelAnimationFrame(frame);
+  }, [all]);
   return (
     <>
-      {props.sections.map((section) => (
+      {(all ? props.sections : firstOfSections(props.sections, FIRST_ROWS)).map((section) => (
         <div class="letter-section" key={section.letter}>
           <div class="letter-head">{section.letter}</div>
           {section.items.map(props.render)}

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { initialLetter, sectionsByLetter } from "./sections";
+import { firstOfSections, initialLetter, sectionsByLetter } from "./sections";
 
 const letters = (keys: string[]) =>
   sectionsByLetter(keys, (key) => key).map((section) => `${section.letter}:${section.items.join(",")}`);
@@ -49,5 +49,17 @@ describe("sectionsByLetter", () => {
 
   it("puts a Latin and a Chinese name of one initial into one section", () => {
     expect(letters(["Lin", "猫", "李", "Mia", "", "张"])).toEqual(["L:李,Lin", "M:猫,Mia", "Z:张", "#:"]);
+  });
+});
+
+describe("firstOfSections", () => {
+  it.each([
+    [0, []],
+    [1, ["A:Ada"]],
+    [3, ["A:Ada,Al", "B:Bo"]],
+    [9, ["A:Ada,Al", "B:Bo,Bu"]],
+  ])("keeps the first %i items in their sections", (limit, expected) => {
+    const sections = sectionsByLetter(["Bo", "Ada", "Bu", "Al"], (key) => key);
+    expect(firstOfSections(sections, limit).map((s) => `${s.letter}:${s.items.join(",")}`)).toEqual(expected);
   });
 });

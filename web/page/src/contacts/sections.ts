@@ -64,8 +64,15 @@ export function sectionsByLetter<T>(items: readonly T[], keyOf: (item: T) => str
   const keyed = items.map((item) => ({ item, key: keyOf(item) || "" }));
   keyed.sort((a, b) => collator.compare(a.key, b.key));
   const byLetter = new Map<string, T[]>();
+  // The letter depends on the first character only; names share few of them (surnames above all).
+  const letterOf = new Map<string, string>();
   for (const { item, key } of keyed) {
-    const letter = initialLetter(key);
+    const first = key.trim().charAt(0);
+    let letter = letterOf.get(first);
+    if (letter === undefined) {
+      letter = initialLetter(first);
+      letterOf.set(first, letter);
+    }
     const held = byLetter.get(letter);
     if (held) held.push(item);
     else byLetter.set(letter, [item]);
@@ -73,4 +80,16 @@ export function sectionsByLetter<T>(items: readonly T[], keyOf: (item: T) => str
   return [...byLetter.entries()]
     .map(([letter, sectionItems]) => ({ letter, items: sectionItems }))
     .sort((a, b) => (a.letter === "#" ? 1 : b.letter === "#" ? -1 : a.letter < b.letter ? -1 : 1));
+}
+
+/** The first `limit` items of the sections, in their sections (a long list's first screenful). */
+export function firstOfSections<T>(sections: readonly Section<T>[], limit: number): Section<T>[] {
+  const shown: Section<T>[] = [];
+  let left = limit;
+  for (const section of sections) {
+    if (left <= 0) break;
+    shown.push(section.items.length <= left ? section : { ...section, items: section.items.slice(0, left) });
+    left -= section.items.length;
+  }
+  return shown;
 }

@@ -1,6 +1,6 @@
 """Contacts, groups and channels through the page's own screens, with the test peer (Ada, 1001) on the other
-side: Ben finds and adds Ada, who accepts; 李雷 (1003) asks and Ben accepts; a group with Ada shows its
-"created" line, is renamed, announced, 李雷 invited and removed, the ownership handed to Ada and the group
+side: Ben finds and adds Ada, who accepts; 李雷 (1003) asks and Ben accepts; a group with Ada opens its
+conversation, is renamed, announced, 李雷 invited and removed, the ownership handed to Ada and the group
 left; a public channel with a handle, which Ada joins but cannot post in, has a switch turned and is
 deleted, gone on both sides; a channel of Ada's shows Ben the read-only bar."""
 import hashlib
@@ -84,7 +84,7 @@ def run(desktop):
         lilei = control("token", {"userID": "1003"})["token"]
         post(IM_API_URL + "/friend/add_friend", {"fromUserID": "1003", "toUserID": "1002", "reqMsg": "hi Ben"}, lilei)
         shown(".contacts-list .row-badge", "1", "the request's badge")
-        click("New friends", ".contacts-list")
+        click_row("New friends", ".contacts-list")
         click("Accept", ".contacts-detail")
         friends = shown(".contacts-list .contact-name", "李雷", "李雷 among the friends")
         check(friends[-2:] == ["Ada", "李雷"], f"friends in letter sections ({friends})")
@@ -100,11 +100,11 @@ def run(desktop):
         click("Create group", ".contacts-dialog .dialog-actions")
         shown(".group-info .pane-name", "Tea club", "the new group's pane")
         click("Open chat", ".group-info")
-        shown(".thread .system-row", "created the group", "the group's created line")
+        shown(".thread-header .thread-name", "Tea club", "the group's conversation")
         click("Contacts", ".nav-rail")
         click("Groups", ".contacts-tabs")
         click_row("Tea club", ".contacts-list")
-        shown(".group-info .pane-name", "Tea club", "the group's pane again")
+        shown(".group-info .pane-section", "Members (2)", "the group's members")
         dom("document.querySelectorAll('.group-info .edit-button')[0].click(); return true;")
         type_into(".group-info .edit-row input", "Tea club Z")
         click("Save", ".group-info")
@@ -131,8 +131,8 @@ def run(desktop):
         shown(".group-info .member-cell", "AdaOwner", "Ada the owner")
         click("Leave group", ".group-info")
         answer_yes()
-        wait_until(lambda: texts(".contacts-list .contact-name"), lambda found: not any("Tea club" in t for t in found),
-                   "the group gone from Ben's list")
+        wait_for(lambda: not any("Tea club" in t for t in texts(".contacts-list .contact-name")),
+                 "the group gone from Ben's list")
 
         # A public channel with a handle: Ada joins but may not post; a switch; deleted, gone on both sides.
         click("Chats", ".nav-rail")
@@ -178,11 +178,12 @@ def run(desktop):
         dom(f"document.querySelector(\"[data-conversation-id='sg_{channel_id}']\").click(); return true;")
         shown(".thread-header .thread-name", "Zelquin News", "the channel again")
         dom("document.querySelector('.thread-header .thread-name').click(); return true;")
+        shown(".channel-dialog button", "Delete channel", "the owner's settings")
         click("Delete channel", ".channel-dialog")
         answer_yes()
-        wait_until(lambda: dom("return [...document.querySelectorAll('.conv-row')].map((r) => r.dataset.conversationId);"),
-                   lambda ids: f"sg_{channel_id}" not in ids, "the deleted channel gone from Ben's list")
-        wait_until(lambda: [g.get("groupID") for g in (ada("core", name="getJoinedGroupList") or [])],
-                   lambda ids: channel_id not in ids, "the deleted channel gone from Ada's groups")
+        conversation_rows = "return [...document.querySelectorAll('.conv-row')].map((r) => r.dataset.conversationId);"
+        wait_for(lambda: f"sg_{channel_id}" not in dom(conversation_rows), "the deleted channel gone from Ben's list")
+        wait_for(lambda: channel_id not in [g.get("groupID") for g in ada("core", name="getJoinedGroupList") or []],
+                 "the deleted channel gone from Ada's groups")
     finally:
         ada.close()

@@ -8,9 +8,10 @@ const LETTERS_DOWN = [..."ZYXWVUTSRQPONMLKJIHGFEDCBA"];
 
 // In this collation every Han character sorts before "A", so comparing one against Latin letters files
 // it under "#". Instead it is compared against the first Han character of each pinyin initial (no
-// syllable begins with I, U or V).
+// syllable begins with I, U or V); these stand first in the ICU versions of Node, Chromium and WebKitGTK
+// alike (吖, for one, moved between versions).
 const HAN_BOUNDARIES: ReadonlyArray<readonly [string, string]> = [
-  ["A", "吖"],
+  ["A", "阿"],
   ["B", "八"],
   ["C", "嚓"],
   ["D", "哒"],

@@ -105,6 +105,8 @@ class Desktop {
   // The address of the document the page shows.
   virtual std::string page_uri() const = 0;
 
+  // Whether a tray host can show the tray icon (a StatusNotifier watcher is on the session bus).
+  virtual bool tray_shown() const = 0;
   // The tray icon made by `create_tray`; false when there is none.
   virtual bool set_tray_icon(const RgbaImage& icon) = 0;
   virtual bool set_tray_tooltip(const std::string& tooltip) = 0;

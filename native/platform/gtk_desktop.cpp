@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "platform/desktop.hpp"
+#include "platform/downloads.hpp"
 #include "platform/files.hpp"
 #include "platform/navigation.hpp"
 #include "platform/paths.hpp"
@@ -50,6 +51,9 @@ struct DesktopState {
   std::filesystem::path tray_icon_file;
   int exit_code = 0;
   bool notify_ready = false;
+  // Whether a StatusNotifier watcher (the tray host's side) is on the session bus, and its watch.
+  bool tray_host = false;
+  guint tray_host_watch = 0;
 
   // The last pointer press inside the window, which a page-started drag continues.
   struct Press {
@@ -118,6 +122,13 @@ struct DesktopState {
     return TRUE;  // never destroyed by a close request
   }
 
+  // Only the page's own menus open: the webview's menu (Back, Reload, ...) would throw the page's state
+  // away, so it is left to development builds, beside the inspector it offers.
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                  gpointer data) {
+    return static_cast<DesktopState*>(data)->options.devtools ? FALSE : TRUE;
+  }
+
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
     auto* self = static_cast<DesktopState*>(data);
     if (self->options.on_focus) self->options.on_focus(true);
@@ -145,11 +156,39 @@ struct DesktopState {
     const auto verdict = navigation_verdict(target, self->options.scheme);
     if (verdict == NavigationVerdict::allow && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
       return FALSE;
+    if (verdict == NavigationVerdict::download) {
+      webkit_policy_decision_download(decision);
+      return TRUE;
+    }
     webkit_policy_decision_ignore(decision);
     if (verdict == NavigationVerdict::open_outside) {
       std::string error;
       if (!launch_default(target, error)) g_printerr("zelquin: %s\n", error.c_str());
     }
+    return TRUE;
+  }
+
+  // Saved files go to the user's download folder under a safe name, never over an existing file.
+  static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+    g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
+  }
+
+  static gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
+    const gchar* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    const std::filesystem::path base = folder != nullptr
+                                           ? std::filesystem::path(folder)
+                                           : std::filesystem::path(g_get_home_dir()) / "Downloads";
+    std::error_code ignored;
+    std::filesystem::create_directories(base, ignored);
+    const auto path = unique_download_path(base, safe_download_name(suggested != nullptr ? suggested : ""));
+    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+    if (uri == nullptr) {
+      webkit_download_cancel(download);
+      return TRUE;
+    }
+    webkit_download_set_allow_overwrite(download, FALSE);
+    webkit_download_set_destination(download, uri);
+    g_free(uri);
     return TRUE;
   }
 
@@ -276,6 +315,7 @@ class GtkDesktop final : public Desktop {
   std::string window_title() const override;
   bool set_window_title(const std::string& title) override;
   bool set_window_icon(const RgbaImage& icon) override;
+  bool tray_shown() const override;
   bool set_tray_icon(const RgbaImage& icon) override;
   bool set_tray_tooltip(const std::string& tooltip) override;
   WindowState window_state() const override;
@@ -300,6 +340,7 @@ GtkDesktop::~GtkDesktop() {
   // Take the tray icon off the panel and close the window with its web process before the process ends
   // or restarts. The callers' handlers go first: what they would call may already be gone.
   auto& self = *impl_;
+  if (self.tray_host_watch != 0) g_bus_unwatch_name(self.tray_host_watch);
   if (self.indicator != nullptr) {
     app_indicator_set_status(self.indicator, APP_INDICATOR_STATUS_PASSIVE);
     g_object_unref(self.indicator);  // the indicator owns the menu and releases it
@@ -390,6 +431,9 @@ bool GtkDesktop::open_window(const WindowOptions& options, std::string& error) {
   g_signal_connect(self.webview, "button-press-event", G_CALLBACK(DesktopState::on_press), &self);
   g_signal_connect(self.webview, "motion-notify-event", G_CALLBACK(DesktopState::on_motion), &self);
   g_signal_connect(self.webview, "decide-policy", G_CALLBACK(DesktopState::on_decide_policy), &self);
+  g_signal_connect(webkit_web_view_get_context(self.webview), "download-started",
+                   G_CALLBACK(DesktopState::on_download_started), nullptr);
+  g_signal_connect(self.webview, "context-menu", G_CALLBACK(DesktopState::on_context_menu), &self);
   g_signal_connect(self.window, "delete-event", G_CALLBACK(DesktopState::on_delete), &self);
   g_signal_connect(self.window, "focus-in-event", G_CALLBACK(DesktopState::on_focus_in), &self);
   g_signal_connect(self.window, "focus-out-event", G_CALLBACK(DesktopState::on_focus_out), &self);
@@ -408,6 +452,15 @@ bool GtkDesktop::create_tray(const TrayOptions& options, std::string& error) {
     return false;
   }
   app_indicator_set_title(self.indicator, options.tooltip.c_str());
+  self.tray_host_watch = g_bus_watch_name(
+      G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+        static_cast<DesktopState*>(data)->tray_host = true;
+      },
+      [](GDBusConnection*, const gchar*, gpointer data) {
+        static_cast<DesktopState*>(data)->tray_host = false;
+      },
+      &self, nullptr);
   if (options.icon) set_tray_icon(*options.icon);
   self.tray_menu = gtk_menu_new();
   for (const auto& [id, text] : options.items) {
@@ -429,6 +482,8 @@ bool GtkDesktop::create_tray(const TrayOptions& options, std::string& error) {
   app_indicator_set_status(self.indicator, APP_INDICATOR_STATUS_ACTIVE);
   return true;
 }
+
+bool GtkDesktop::tray_shown() const { return impl_->indicator != nullptr && impl_->tray_host; }
 
 bool GtkDesktop::window_request(void (*request)(GtkWindow*)) {
   if (impl_->window == nullptr) return false;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 #include <utility>
 
 #include "e2ee/commands.hpp"
@@ -85,7 +86,9 @@ auto on_state(Body body) {
 
 std::vector<Entry> command_table(const CommandBodies& b) {
   return {
-      sync<arg::Text>("e2ee_new", {"storagePath"},
+      // The three commands that reach the credential store run on the pool: a locked keyring's prompt
+      // would otherwise hold the main thread, and with it the window's drawing, until it is answered.
+      task<arg::Text>("e2ee_new", {"storagePath"},
                       [body = b.e2ee_new](ManagedState& managed, const std::string& storagePath) {
                         return body(managed.app, managed.host, storagePath);
                       }),
@@ -115,8 +118,8 @@ std::vector<Entry> command_table(const CommandBodies& b) {
       sync<arg::Text>("e2ee_group_members", {"groupId"}, on_host(b.e2ee_group_members)),
       sync<arg::Text>("e2ee_group_epoch", {"groupId"}, on_host(b.e2ee_group_epoch)),
       sync<arg::Text>("e2ee_fingerprint", {"groupId"}, on_host(b.e2ee_fingerprint)),
-      sync<>("e2ee_device_identity", {}, on_app(b.e2ee_device_identity)),
-      sync<arg::Text>("e2ee_adopt_device_id", {"deviceId"}, on_app(b.e2ee_adopt_device_id)),
+      task<>("e2ee_device_identity", {}, on_app(b.e2ee_device_identity)),
+      task<arg::Text>("e2ee_adopt_device_id", {"deviceId"}, on_app(b.e2ee_adopt_device_id)),
       sync<arg::Text>("zelquin_set_device_id", {"deviceId"}, on_state(b.zelquin_set_device_id)),
       sync<>("zelquin_auth_info", {}, on_state(b.zelquin_auth_info)),
       sync<arg::Text>("zelquin_log_line", {"line"}, on_app(b.zelquin_log_line)),
@@ -146,13 +149,28 @@ e2ee::Custody custody_of(const AppHandle& app) {
   return custody;
 }
 
+// The keyring commands run on the pool one at a time: two first uses at once would each make a device id
+// or a state key, and the one written last would win over what the other already used.
+std::mutex& keyring_mutex() {
+  static std::mutex keyring;
+  return keyring;
+}
+
+template <typename Body>
+auto one_at_a_time(Body body) {
+  return [body](auto&... values) {
+    std::lock_guard guard(keyring_mutex());
+    return body(values...);
+  };
+}
+
 }  // namespace
 
 CommandBodies standard_bodies() {
   CommandBodies b;
-  b.e2ee_new = [](AppHandle& app, EngineHost& host, const Text& storagePath) {
+  b.e2ee_new = one_at_a_time([](AppHandle& app, EngineHost& host, const Text& storagePath) {
     return e2ee::e2ee_new(host, custody_of(app), storagePath);
-  };
+  });
   b.e2ee_free = e2ee::e2ee_free<engine::MlsEngine>;
   b.e2ee_create_credential = e2ee::e2ee_create_credential<engine::MlsEngine>;
   b.e2ee_generate_key_packages = e2ee::e2ee_generate_key_packages<engine::MlsEngine>;
@@ -173,10 +191,11 @@ CommandBodies standard_bodies() {
   b.e2ee_group_members = e2ee::e2ee_group_members<engine::MlsEngine>;
   b.e2ee_group_epoch = e2ee::e2ee_group_epoch<engine::MlsEngine>;
   b.e2ee_fingerprint = e2ee::e2ee_fingerprint<engine::MlsEngine>;
-  b.e2ee_device_identity = [](AppHandle& app) { return e2ee::e2ee_device_identity(custody_of(app)); };
-  b.e2ee_adopt_device_id = [](AppHandle& app, const Text& deviceId) {
+  b.e2ee_device_identity =
+      one_at_a_time([](AppHandle& app) { return e2ee::e2ee_device_identity(custody_of(app)); });
+  b.e2ee_adopt_device_id = one_at_a_time([](AppHandle& app, const Text& deviceId) {
     return e2ee::e2ee_adopt_device_id(custody_of(app), deviceId);
-  };
+  });
   b.zelquin_set_device_id = auth::zelquin_set_device_id;
   b.zelquin_auth_info = auth::zelquin_auth_info;
   b.zelquin_log_line = [](AppHandle& app, const Text& line) -> Answer {

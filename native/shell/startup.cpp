@@ -97,7 +97,12 @@ class Application {
 
  private:
   // A close request (the page's close button, the keyboard, the window manager) hides instead of closing.
+  // Without a tray host nothing could bring a hidden window back, so the window is minimised instead.
   void handle_main_window_close() {
+    if (!desktop_->tray_shown()) {
+      desktop_->minimize_window();
+      return;
+    }
     desktop_->hide_window();
     notify_running_in_background();
   }

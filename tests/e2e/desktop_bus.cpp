@@ -1,8 +1,11 @@
 // A stand-in desktop for the end-to-end tests, on the test's private session bus: a notification service
 // that records every notification, and a tray watcher that records every tray icon that registers (so the
 // test can reach the icon's menu). Each record is one tab-separated line in the file given as argument.
+// SIGUSR1 takes the tray watcher off the bus, as on a desktop without a tray host, and the next one puts it
+// back (recorded as "watcher\tgone" and "watcher\tback").
 
 #include <gio/gio.h>
+#include <glib-unix.h>
 
 #include <cstdio>
 #include <string>
@@ -113,8 +116,27 @@ int main(int argc, char** argv) {
   };
   g_bus_own_name_on_connection(bus, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE, acquired,
                                lost, nullptr, nullptr);
-  g_bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE, acquired,
-                               lost, nullptr, nullptr);
+  static guint watcher = 0;
+  static GDBusConnection* connection = bus;
+  static GBusNameLostCallback on_lost = lost;
+  watcher = g_bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+                                         acquired, lost, nullptr, nullptr);
+  g_unix_signal_add(
+      SIGUSR1,
+      +[](gpointer) -> gboolean {
+        if (watcher != 0) {
+          g_bus_unown_name(watcher);
+          watcher = 0;
+          record("watcher\tgone");
+        } else {
+          watcher = g_bus_own_name_on_connection(
+              connection, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+              +[](GDBusConnection*, const gchar*, gpointer) { record("watcher\tback"); }, on_lost, nullptr,
+              nullptr);
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      nullptr);
   g_main_loop_run(loop);
   return 0;
 }

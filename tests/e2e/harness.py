@@ -128,6 +128,21 @@ class Driver:
               .then((v) => done({ ok: true, v }), (e) => done({ ok: false, e }));"""
                               % (json.dumps(command), json.dumps(args)))
 
+    def element(self, selector, using="css selector"):
+        """The first element the selector finds (WebDriver's reference to it)."""
+        found = self.call("POST", f"/session/{self.session}/element", {"using": using, "value": selector})
+        return f"/session/{self.session}/element/" + next(iter(found.values()))
+
+    def click(self, selector, using="css selector"):
+        """Clicks the element as a person would (a real pointer press, so it counts as the user's gesture)."""
+        self.call("POST", self.element(selector, using) + "/click", {})
+
+    def type(self, selector, text):
+        """Empties the field and types the text into it key by key."""
+        field = self.element(selector)
+        self.call("POST", field + "/clear", {})
+        self.call("POST", field + "/value", {"text": text})
+
     def screenshot(self, name):
         """Keeps the page's picture in the results folder under this name."""
         (results() / name).write_bytes(base64.b64decode(self.get("screenshot")))
@@ -192,12 +207,20 @@ class Desktop:
         self.program = None
         self.driver = None
         self.devserver = None
+        self.bus = None
 
     def events_log(self):
         return self.home / "data" / "im.zelquin.desktop" / "profile-e2e" / "events.log"
 
     def tray_click(self, label):
         tray_click(self.records, label)
+
+    def tray_host(self, present):
+        """Takes the desktop's tray watcher off the session bus or puts it back, and waits until it has."""
+        mark = "watcher\t" + ("back" if present else "gone")
+        seen = self.records.read_text().splitlines().count(mark)
+        self.bus.send_signal(signal.SIGUSR1)
+        wait_for(lambda: self.records.read_text().splitlines().count(mark) > seen, "the tray watcher to " + mark[8:])
 
     def notifications(self):
         return notifications(self.records)
@@ -230,9 +253,20 @@ class Desktop:
             a.get("userID") == user_id and a.get("imToken") for a in stored.get("accounts", [])) else None
 
     def sign_in_by_qr(self, user_id, what):
-        """Waits for the page's QR code to reach the phone page, confirms it as this user."""
-        uuid = wait_for(pending_login, f"the page's QR login ({what}) to reach the devserver", timeout=30)
-        time.sleep(1)  # the code is on screen
+        """Finds the phone page's pending login by the short code the page shows beside its QR code, and
+        confirms it as this user."""
+        def shown_code():
+            try:
+                return self.driver.run_async("""const done = arguments[arguments.length - 1];
+                    const code = document.querySelector('[data-testid=qr-short-code]');
+                    done(code ? code.textContent.trim() : null);""")
+            except RuntimeError:  # the page is between documents
+                return None
+        def ticket():
+            code = shown_code()
+            return code and next((uuid for uuid in pending_logins() if short_code(uuid) == code), None)
+        uuid = wait_for(ticket, f"the page's QR login ({what}) on the phone page", timeout=30)
+        time.sleep(0.5)  # the code is painted
         self.driver.screenshot(f"e2e-qr-{user_id}.png")
         confirm = urllib.request.Request(AUTH_URL + "/phone/confirm", method="POST",
                                          data=json.dumps({"uuid": uuid, "userID": user_id}).encode(),
@@ -257,13 +291,23 @@ class Desktop:
 
 
 # The devserver's IM side and phone page, on the fixed ports the page derives for 127.0.0.1.
-def pending_login():
+def pending_logins():
+    """The desktop logins the phone page lists, newest first."""
     try:
         with urllib.request.urlopen(AUTH_URL + "/phone", timeout=15) as answer:
-            found = re.findall(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}", answer.read().decode())
-            return found[-1] if found else None
+            return re.findall(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}", answer.read().decode())
     except OSError:
-        return None
+        return []
+
+
+def pending_login():
+    """The newest pending desktop login, or None."""
+    return next(iter(pending_logins()), None)
+
+
+def short_code(uuid):
+    """The code a desktop shows beside the QR code of this login."""
+    return re.sub(r"[^0-9a-zA-Z]", "", uuid)[:6].upper()
 
 
 def control(path, body=None):
@@ -334,7 +378,9 @@ def private_desktop(home):
     # is kept there and nothing waits on a password prompt.
     subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input=b"e2e-password", env=env,
                    stdout=subprocess.DEVNULL, check=True)
-    return Desktop(home, env, records, opened)
+    desktop = Desktop(home, env, records, opened)
+    desktop.bus = bus
+    return desktop
 
 
 def start_devserver(desktop, log_name="e2e-devserver.log"):

@@ -4,7 +4,9 @@
 // "drag X Y DX DY" presses the left button at screen point X,Y, moves it by DX,DY and lets go, and
 // "click X Y COUNT" clicks there COUNT times in quick succession, both as a real pointer would.
 // "await-shown" waits (at most a minute) until a main window is shown and prints that moment in Unix
-// milliseconds.
+// milliseconds. "right-click X Y" presses and lets go the right button there; "popups" prints how many
+// menus and other pop-up windows are shown; "state" prints the main window's state as the window manager
+// keeps it ("normal", "iconic" or "withdrawn"); "clipboard" prints the text on the clipboard.
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -64,8 +66,17 @@ void button(Display* display, bool down) {
 }
 
 int pointer_action(Display* display, const std::string& action, char** argv) {
-  const int x = std::atoi(argv[2]), y = std::atoi(argv[3]), amount = std::atoi(argv[4]);
+  const int x = std::atoi(argv[2]), y = std::atoi(argv[3]);
   pointer_to(display, x, y);
+  if (action == "right-click") {
+    XTestFakeButtonEvent(display, 3, True, CurrentTime);
+    XFlush(display);
+    usleep(20'000);
+    XTestFakeButtonEvent(display, 3, False, CurrentTime);
+    XFlush(display);
+    return 0;
+  }
+  const int amount = std::atoi(argv[4]);
   if (action == "click") {
     for (int i = 0; i < amount; ++i) {
       button(display, true);
@@ -109,14 +120,63 @@ int await_shown(Display* display) {
   return 3;
 }
 
+// Shown windows on the root that the window manager does not manage: menus, tooltips, pop-ups.
+int popups(Display* display) {
+  Window root, parent, *children = nullptr;
+  unsigned int count = 0, shown = 0;
+  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+    for (unsigned int i = 0; i < count; ++i) {
+      XWindowAttributes attributes;
+      if (XGetWindowAttributes(display, children[i], &attributes) && attributes.override_redirect &&
+          attributes.map_state == IsViewable && attributes.width > 1 && attributes.height > 1)
+        ++shown;
+    }
+    if (children != nullptr) XFree(children);
+  }
+  std::printf("%u\n", shown);
+  return 0;
+}
+
+// The clipboard's text, asked of its owner as any application would paste it (two seconds at most).
+int clipboard(Display* display) {
+  const Window asker = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+  const Atom selection = XInternAtom(display, "CLIPBOARD", False);
+  const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+  const Atom into = XInternAtom(display, "ZELQUIN_E2E_PASTE", False);
+  XConvertSelection(display, selection, utf8, into, asker, CurrentTime);
+  XFlush(display);
+  for (int waited = 0; waited < 200; ++waited) {
+    XEvent event;
+    if (XCheckTypedWindowEvent(display, asker, SelectionNotify, &event)) {
+      if (event.xselection.property == None) return 3;
+      Atom type;
+      int format;
+      unsigned long items, left;
+      unsigned char* data = nullptr;
+      XGetWindowProperty(display, asker, into, 0, 1 << 20, False, AnyPropertyType, &type, &format, &items,
+                         &left, &data);
+      if (data != nullptr) {
+        std::printf("%.*s\n", static_cast<int>(items), reinterpret_cast<const char*>(data));
+        XFree(data);
+      }
+      return 0;
+    }
+    usleep(10'000);
+  }
+  return 3;
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) return 1;
   const std::string first = argv[1];
-  if ((first == "drag" && argc == 6) || (first == "click" && argc == 5))
+  if ((first == "drag" && argc == 6) || (first == "click" && argc == 5) ||
+      (first == "right-click" && argc == 4))
     return pointer_action(display, first, argv);
   if (first == "await-shown") return await_shown(display);
+  if (first == "popups") return popups(display);
+  if (first == "clipboard") return clipboard(display);
   const Window root = DefaultRootWindow(display);
   int area = 0;
   const Window window = find_main(display, root, area);
@@ -134,6 +194,22 @@ int main(int argc, char** argv) {
     std::printf("screen %d %d window %d %d %d %d %s\n", DisplayWidth(display, 0), DisplayHeight(display, 0),
                 x, y, attributes.width, attributes.height,
                 attributes.map_state == IsViewable ? "shown" : "hidden");
+    return 0;
+  }
+  if (action == "state") {
+    const Atom wm_state = XInternAtom(display, "WM_STATE", False);
+    Atom type;
+    int format;
+    unsigned long items, left;
+    unsigned char* data = nullptr;
+    long state = WithdrawnState;
+    if (XGetWindowProperty(display, window, wm_state, 0, 2, False, wm_state, &type, &format, &items, &left,
+                           &data) == Success &&
+        data != nullptr) {
+      if (items > 0) state = reinterpret_cast<long*>(data)[0];
+      XFree(data);
+    }
+    std::printf("%s\n", state == NormalState ? "normal" : state == IconicState ? "iconic" : "withdrawn");
     return 0;
   }
   if (action == "title") {

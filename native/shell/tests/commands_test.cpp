@@ -102,27 +102,45 @@ TEST(Commands, FirstFailingArgumentStopsTheCall) {
   EXPECT_EQ(ran, 0);
 }
 
-TEST(Commands, NetworkCommandsAnswerFromThePool) {
-  Fixture f;
-  auto bodies = standard_bodies();
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  bodies.zelquin_qr_poll = [released](AuthConfig&, const Text& token) -> Answer {
-    released.wait();
-    return json(token + "@" + std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())));
+std::string this_thread_text() {
+  return std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id()));
+}
+
+// Network calls and the keyring (whose unlock prompt waits for a person) never hold the caller's thread,
+// which in the program is the one that draws the window.
+TEST(Commands, CommandsThatMayWaitAnswerFromThePool) {
+  const std::vector<std::pair<std::string, json>> cases = {
+      {"zelquin_qr_poll", {{"sessionToken", "s"}}},
+      {"e2ee_new", {{"storagePath", "p"}}},
+      {"e2ee_device_identity", json::object()},
+      {"e2ee_adopt_device_id", {{"deviceId", "d"}}},
   };
-  CommandSurface surface(bodies, {f.app, f.host, f.state}, f.pool);
-  std::promise<Answer> answer;
-  CommandCall call{"zelquin_qr_poll", json{{"sessionToken", "s"}},
-                   [&](Answer a) { answer.set_value(std::move(a)); }};
-  // dispatch_command returns while the body is still blocked, so the body cannot be running inline.
-  EXPECT_TRUE(surface.dispatch_command(call));
-  release.set_value();
-  auto got = answer.get_future().get();
-  ASSERT_TRUE(got.ok());
-  const auto caller = std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id()));
-  EXPECT_NE(got.value().get<std::string>(), "s@" + caller);
+  for (const auto& [name, payload] : cases) {
+    Fixture f;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    auto blocked = [released](auto&...) -> Answer {
+      released.wait();
+      return json(this_thread_text());
+    };
+    auto bodies = standard_bodies();
+    bodies.zelquin_qr_poll = blocked;
+    bodies.e2ee_new = blocked;
+    bodies.e2ee_device_identity = blocked;
+    bodies.e2ee_adopt_device_id = blocked;
+    CommandSurface surface(bodies, {f.app, f.host, f.state}, f.pool);
+    std::promise<Answer> answer;
+    CommandCall call{name, payload, [&](Answer a) { answer.set_value(std::move(a)); }};
+    // dispatch_command returns while the body is still blocked, so the body cannot be running inline.
+    EXPECT_TRUE(surface.dispatch_command(call)) << name;
+    release.set_value();
+    auto got = answer.get_future().get();
+    ASSERT_TRUE(got.ok()) << name;
+    EXPECT_NE(got.value().get<std::string>(), this_thread_text()) << name;
+  }
   // Argument errors of a task command also come back through the task.
+  Fixture f;
+  CommandSurface surface(standard_bodies(), {f.app, f.host, f.state}, f.pool);
   EXPECT_EQ(f.call(surface, "zelquin_qr_poll", json::object()),
             "!invalid args `sessionToken` for command `zelquin_qr_poll`: command zelquin_qr_poll missing "
             "required key "

@@ -42,6 +42,7 @@ class FakeDesktop final : public platform::Desktop {
     window_icon = icon;
     return record("window_icon");
   }
+  bool tray_shown() const override { return true; }
   bool set_tray_icon(const RgbaImage& icon) override {
     tray_icon = icon;
     return record("tray_icon");

@@ -5,6 +5,7 @@ menus recall and delete messages, pin, unpin and delete a chat."""
 import json
 import os
 import subprocess
+import time
 
 import harness
 from harness import IM_API_URL, WEB, check, connected_users, send_as, start, wait_for, wait_until, x_window
@@ -126,6 +127,10 @@ def run(desktop):
         # (It shows at once as sending; the mark follows the server's answer.)
         wait_until(thread, lambda found: any(r.get("self") and r["text"] == "from Ben" and r["status"] != "⧖"
                                              for r in found), "the own message to be sent", timeout=20)
+        # Reading the open conversation (it changed with the send) must not mark the own message read.
+        time.sleep(1)
+        marks = [r["status"] for r in thread() if r.get("text") == "from Ben"]
+        check(marks == ["✓"], f"sent and not yet read by the peer, the own message shows one ✓ ({marks})")
         ada("read", to="1002")
         read = wait_until(thread, lambda found: [r.get("status") for r in found if r.get("text") == "from Ben"] == ["✓✓"],
                           "the read mark", timeout=20)

@@ -35,13 +35,14 @@ def run(desktop):
     for restart in ("signing in again", "a restart of the page"):
         if restart == "a restart of the page":
             driver.run_async("""const done = arguments[arguments.length - 1];
+                window.e2eOldPage = true;
                 setTimeout(() => location.reload(), 0);
                 done(true);""")
             # Until the reloaded page has its core, the devserver may still count the old page's connection.
             def core_exports():
                 try:
                     return driver.run_async("""const done = arguments[arguments.length - 1];
-                        done(typeof window.e2eeDeviceID === 'function');""")
+                        done(!window.e2eOldPage && typeof window.e2eeDeviceID === 'function');""")
                 except RuntimeError:  # the page is between documents
                     return False
             wait_for(core_exports, "the reloaded page's IM core", timeout=40)

@@ -1,22 +1,59 @@
-"""Sign-in by QR against the devserver: the page shows a code, the phone confirms it, the account is kept;
-the IM core connects over the gateway's WebSocket, the chat route shows, and a message from a second client
-arrives in the page's database, counted unread."""
+"""Sign-in by QR against the devserver: a new profile starts on the built-in domain, so the server dialog
+(the sign-in screen's gear) switches it to the IP preset, which is the devserver's; the page then shows a
+new code, the phone confirms it, the account is kept; the IM core connects over the gateway's WebSocket, the
+chat route shows, and a message from a second client arrives in the page's database, counted unread."""
+import json
 import re
 import time
 
-from harness import WEB, check, connected_users, send_as, wait_for, wait_until, window_shown
+from harness import WEB, check, connected_users, pending_logins, send_as, wait_for, wait_until, window_shown
+
+
+def server_dialog(desktop):
+    """Gear, "switch_to_ip", save: the form shows the preset's addresses, the save is announced and the
+    panel starts a new code on the devserver. Nothing was stored before."""
+    driver = desktop.driver
+
+    def page(body):
+        return driver.run_async("const done = arguments[arguments.length - 1]; done((() => { %s })());" % body)
+
+    check(page("return localStorage.getItem('zelquin.serverConfig');") is None, "a new profile has no server setting")
+    # The built-in domain is out of this test's reach: the panel says so readably, the devserver sees nothing.
+    shown = wait_until(lambda: page("const e = document.querySelector('.qr-error'); return e && e.textContent;"),
+                       bool, "the QR panel's error on the built-in domain", timeout=30)
+    check(not shown.startswith("desktop_login:") and pending_logins() == [],
+          f"on the built-in domain the panel shows a readable error and no login reaches the devserver ({shown})")
+
+    driver.click(".login-tools .icon-button:last-child")
+    wait_for(lambda: page("return !!document.querySelector('.server-dialog');"), "the server dialog")
+    form = lambda: page("""return Object.fromEntries([...document.querySelectorAll('.server-dialog input')]
+        .map((input) => [input.name, input.value]).concat([['ip', document.querySelector(
+          '.server-dialog .segmented button').getAttribute('aria-pressed')]]));""")
+    before = form()
+    check(before["authUrl"].startswith("https://") and before["ip"] == "false",
+          f"the dialog starts from the built-in domain ({before})")
+    driver.click(".server-dialog .segmented button:first-child")
+    preset = wait_until(form, lambda f: f["ip"] == "true", "switch_to_ip to fill the form")
+    check(preset == {"serverIP": "127.0.0.1", "authUrl": "http://127.0.0.1:10008",
+                     "imApiUrl": "http://127.0.0.1:10002", "imWsUrl": "ws://127.0.0.1:10001",
+                     "logLevel": before["logLevel"], "ip": "true"},
+          f"switch_to_ip loads the IP preset with the log level kept, and is lit ({preset})")
+    desktop.wait_painted(300)
+    driver.screenshot("e2e-server-dialog.png")
+    driver.click(".server-dialog .dialog-actions .primary")
+    toast = wait_until(lambda: page("const e = document.querySelector('.toast'); return e && e.textContent;"),
+                       bool, "the saved toast")
+    check(toast == "Server configuration saved", f"the save is announced ({toast})")
+    stored = json.loads(page("return localStorage.getItem('zelquin.serverConfig');") or "{}")
+    check(stored.get("authUrl") == "http://127.0.0.1:10008" and stored.get("logLevel") == int(before["logLevel"]),
+          f"the configuration is stored ({stored})")
 
 
 def run(desktop):
     driver = desktop.driver
     desktop.tray_click("打开 Zelquin")
     wait_for(window_shown, "the window to come back for the sign-in")
-    driver.run_async("""const done = arguments[arguments.length - 1];
-        localStorage.setItem('zelquin.serverConfig', JSON.stringify({ serverIP: '127.0.0.1',
-          authUrl: 'http://127.0.0.1:10008', imApiUrl: 'http://127.0.0.1:10002', imWsUrl: 'ws://127.0.0.1:10001',
-          logLevel: 5, version: 4 }));
-        done(true);
-        setTimeout(() => location.reload(), 0);""")
+    server_dialog(desktop)
 
     desktop.sign_in_by_qr("1002", "first account")
     accounts = wait_for(lambda: desktop.signed_in_as("1002"), "the account in storage", timeout=30)

@@ -148,3 +148,20 @@ def run(desktop):
     check(opened.read_text().splitlines() == ["https://zelquin.example/a", "mailto:someone@zelquin.example"],
           f"web and mail links opened by the system, others not ({opened.read_text().splitlines()})")
     wait_for(lambda: "notify\tFrom the page\thello" in desktop.notifications(), "the page's notification")
+
+    # Only the page's own menus open: a right-click where the page has none opens no menu of the webview's.
+    desktop.tray_click("打开 Zelquin")
+    shape = wait_until(geometry, lambda g: g["shown"], "the window to come back for the right-click")
+    desktop.wait_painted(300)
+    x_window_pointer("right-click", shape["x"] + shape["width"] // 2, shape["y"] + shape["height"] - 40)
+    time.sleep(1)
+    check(x_window("popups") == "0", "a right-click opens none of the webview's own menus")
+
+    # Without a tray host nothing could bring a hidden window back, so closing minimises it instead.
+    desktop.tray_host(False)
+    time.sleep(0.5)  # the program hears of it over the bus
+    x_window("close")
+    state = wait_until(lambda: x_window("state"), lambda s: s != "normal", "the window to leave the screen")
+    check(state == "iconic" and desktop.program.poll() is None,
+          f"without a tray host closing minimises the window and the program runs on ({state})")
+    desktop.tray_host(True)

@@ -243,6 +243,21 @@ describe("two cores talking through the devserver", () => {
     });
   });
 
+  it("an own message stays unread until the peer reads it; the receipt is announced and stored", async () => {
+    const conversationID = "si_1001_1002";
+    const sent = await sendSettled(ada, "read by Ben?", "1002", conversationID);
+    // Ada reading her own conversation does not count as Ben reading it.
+    await ada.call("markConversationMessageAsRead", conversationID);
+    expect((await storedMessage(ada, conversationID, sent.clientMsgID)).isRead).toBe(false);
+    const receipts = eventsNamed(ada, "OnRecvC2CReadReceipt").length;
+    await until(async () =>
+      expect((await storedMessage(ben, conversationID, sent.clientMsgID)).seq).toBeGreaterThan(0),
+    );
+    await ben.call("markConversationMessageAsRead", conversationID);
+    await until(() => expect(eventsNamed(ada, "OnRecvC2CReadReceipt").length).toBe(receipts + 1));
+    expect((await storedMessage(ada, conversationID, sent.clientMsgID)).isRead).toBe(true);
+  });
+
   it("reading on one device clears the unread count on the user's other device", async () => {
     const other = await startTestCore({ clock: systemClock });
     try {

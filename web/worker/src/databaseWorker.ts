@@ -61,6 +61,9 @@ export class DatabaseWorker {
         // open finds it ready instead of compiling it inside the core's time limit for that call.
         this.loadEngine().catch(() => undefined);
       },
+      // Answers once the engine is loaded, so that a caller can wait for it before an open that has a
+      // time limit of its own.
+      engineReady: async () => void (await this.loadedEngine()),
       initDB: (userID, dataDir) => this.initDB(userID, dataDir),
       close: () => this.close(),
       exportDB: () => this.exportDB(),
@@ -128,19 +131,22 @@ export class DatabaseWorker {
     return this.engine;
   }
 
-  private async initDB(userID: unknown, dataDir: unknown): Promise<unknown> {
-    if (typeof userID !== "string" || userID === "")
-      throw new OperationFailed("must speciefic database file");
-    const folder = typeof dataDir === "string" ? dataDir : "";
-    await this.close();
-    let engine: SqlEngine;
+  private async loadedEngine(): Promise<SqlEngine> {
     try {
-      engine = await this.loadEngine();
+      return await this.loadEngine();
     } catch (error) {
       throw new OperationFailed(
         `cannot load the database engine: ${error instanceof Error ? error.message : String(error)}`,
       );
     }
+  }
+
+  private async initDB(userID: unknown, dataDir: unknown): Promise<unknown> {
+    if (typeof userID !== "string" || userID === "")
+      throw new OperationFailed("must speciefic database file");
+    const folder = typeof dataDir === "string" ? dataDir : "";
+    await this.close();
+    const engine = await this.loadedEngine();
     const path = databaseFileName(userID, folder);
     const connection = await engine.open(path);
     const store = new Store(connection);

@@ -112,6 +112,25 @@ describe("initDB", () => {
     expect(loads).toEqual(["/first.wasm", "/first.wasm"]);
   });
 
+  it("answers engineReady once the engine has loaded, or with why it could not", async () => {
+    const engine = await loadMemoryEngine();
+    let fail = true;
+    const worker = new DatabaseWorker({
+      loadEngine: async () => {
+        if (fail) throw new Error("no such module");
+        return engine;
+      },
+    });
+    await worker.handle("setSqlWasmPath", ["/sql.wasm"]);
+    const failed = (await worker.handle("engineReady", [])) as {
+      result: { errCode: number; errMsg: string };
+    };
+    expect(failed.result.errCode).not.toBe(0);
+    expect(failed.result.errMsg).toContain("cannot load the database engine: no such module");
+    fail = false;
+    expect(await worker.handle("engineReady", [])).toMatchObject({ result: { errCode: 0 } });
+  });
+
   it("adds the four late columns to an older database, and does not fail on them the next time", async () => {
     const engine = await loadMemoryEngine();
     const worker = new DatabaseWorker({ loadEngine: async () => engine });
@@ -211,6 +230,40 @@ describe("messages", () => {
     ];
     await data("batchInsertMessageList", "g_7", JSON.stringify(rows));
     for (const row of rows) expect(await data("getMessage", "g_7", row.clientMsgID)).toMatchObject(row);
+  });
+
+  it("marks a conversation read for what others sent, leaving the own messages' read marks", async () => {
+    const rows = [
+      message("theirs", 1),
+      message("mine", 2, { sendID: "b", recvID: "a" }),
+      message("mine-read", 3, { sendID: "b", recvID: "a", isRead: true }),
+    ];
+    await data("batchInsertMessageList", "si_a_b", JSON.stringify(rows));
+    expect(await data("markConversationAllMessageAsRead", "si_a_b", "b")).toBe(1);
+    const marks = await Promise.all(
+      rows.map(
+        async (row) => (await data<{ isRead: boolean }>("getMessage", "si_a_b", row.clientMsgID)).isRead,
+      ),
+    );
+    expect(marks).toEqual([true, false, true]);
+  });
+
+  it("marks the sender's messages read up to a receipt's read mark and those it names", async () => {
+    const rows = [1, 2, 3, 4, 5].map((seq) =>
+      message(`m${seq}`, seq, seq === 2 ? {} : { sendID: "b", recvID: "a" }),
+    );
+    await data(
+      "batchInsertMessageList",
+      "si_a_b",
+      JSON.stringify([...rows, message("unsent", 0, { sendID: "b", seq: 0 })]),
+    );
+    expect(await data("markSentMessagesRead", "si_a_b", "b", 3, "[5]")).toBe(3);
+    const marks = await Promise.all(
+      ["m1", "m2", "m3", "m4", "m5", "unsent"].map(
+        async (id) => (await data<{ isRead: boolean }>("getMessage", "si_a_b", id)).isRead,
+      ),
+    );
+    expect(marks).toEqual([true, false, true, false, true, false]);
   });
 
   it("writes a batch whole or not at all", async () => {

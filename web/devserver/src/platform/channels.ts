@@ -1,14 +1,13 @@
 // The platform's channel service: a channel is an IM group (marked {"zelquin_type":"channel"} in its ex)
 // with settings, statistics and admin roles kept here. Every route needs a platform session and answers
 // only for its caller: what the caller may see, changed only by those who may change it.
-import { jsonBody, type DevReply, type DevRequest } from "../router.ts";
 import { ImError } from "../im/messaging.ts";
-import type { DevContext, DevModule, ImGroupsSeam } from "../server.ts";
+import type { DevModule, ImGroupsSeam } from "../server.ts";
+import { failed, ok, signedInRoute, type Body } from "./index.ts";
 
 const BAD_REQUEST = 1001;
 const NO_PERMISSION = 1002;
 const NOT_FOUND = 1004;
-const TOKEN_INVALID = 1501;
 
 const Public = 1;
 const Private = 2;
@@ -27,8 +26,6 @@ interface Channel extends Record<Switch, boolean> {
   avatarUrl: string;
   channelType: number;
 }
-
-type Body = Record<string, unknown>;
 
 const text = (body: Body, key: string) => (typeof body[key] === "string" ? (body[key] as string) : "");
 // A public handle: letters, digits and underscores, 3 to 32 of them.
@@ -67,8 +64,16 @@ export const channelModule: DevModule = (context) => {
     if (taken) throw new ImError(BAD_REQUEST, "username taken");
   };
 
+  // A refusal answers its code and text in the platform's envelope.
   const route = (path: string, handler: (body: Body, userID: string) => unknown) =>
-    context.router.on("POST", path, (request) => answer(context, request, handler));
+    signedInRoute(context, path, (body, session) => {
+      try {
+        return ok(handler(body, session.userID));
+      } catch (error) {
+        if (error instanceof ImError) return failed(error.errCode, error.message);
+        throw error;
+      }
+    });
 
   route("/channel/create", (body, userID) => {
     const title = text(body, "title").trim();
@@ -159,30 +164,3 @@ export const channelModule: DevModule = (context) => {
     return {};
   });
 };
-
-// The platform's envelope around a signed-in route; a refusal answers its code and text.
-async function answer(
-  context: DevContext,
-  request: DevRequest,
-  handler: (body: Body, userID: string) => unknown,
-): Promise<DevReply> {
-  const token = request.headers.token;
-  const userID = context.platformUserOf?.(Array.isArray(token) ? (token[0] ?? "") : (token ?? "")) ?? null;
-  if (userID === null) return failed(TOKEN_INVALID, "token invalid");
-  let body: unknown;
-  try {
-    body = jsonBody<unknown>(request);
-  } catch {
-    body = null;
-  }
-  if (typeof body !== "object" || body === null || Array.isArray(body))
-    return failed(BAD_REQUEST, "request body is not a JSON object");
-  try {
-    return { body: { errCode: 0, errMsg: "", data: handler(body as Body, userID) } };
-  } catch (error) {
-    if (error instanceof ImError) return failed(error.errCode, error.message);
-    throw error;
-  }
-}
-
-const failed = (errCode: number, errMsg: string): DevReply => ({ body: { errCode, errMsg, errDlt: "" } });

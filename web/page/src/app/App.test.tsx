@@ -63,6 +63,38 @@ describe("App boot", { timeout: 20_000 }, () => {
     await app.unmount();
   });
 
+  it("signing out in the settings leads to the next account's chats without passing the sign-in screen", async () => {
+    localStorage.setItem(
+      "zelquin.accounts",
+      JSON.stringify([
+        { userID: "alice", imToken: "t" },
+        { userID: "bob", imToken: "u" },
+      ]),
+    );
+    localStorage.setItem("zelquin.accounts.active", "alice");
+    const app = await mountApp();
+    await vi.waitFor(async () => {
+      await act(async () => await Promise.resolve());
+      expect(location.hash).toBe("#/chat");
+    });
+    const routes: string[] = [];
+    const onHash = () => routes.push(location.hash);
+    addEventListener("hashchange", onHash);
+    const click = (selector: string) => act(() => app.root.querySelector<HTMLElement>(selector)!.click());
+    await click(".nav-settings");
+    await click(".settings-row.danger");
+    await click(".confirm-dialog .primary");
+    await vi.waitFor(async () => {
+      await act(async () => await Promise.resolve());
+      expect(localStorage.getItem("zelquin.accounts.active")).toBe("bob");
+      expect(app.root.querySelector(".switching-overlay")).toBeNull();
+    });
+    removeEventListener("hashchange", onHash);
+    expect(location.hash).toBe("#/chat");
+    expect(routes).toEqual([]);
+    await app.unmount();
+  });
+
   it("sends /chat without an active account to /login", async () => {
     localStorage.setItem("zelquin.accounts", JSON.stringify([{ userID: "alice", imToken: "t" }]));
     history.replaceState(null, "", "#/chat");

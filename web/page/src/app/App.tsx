@@ -7,6 +7,7 @@ import { startLanguageListener, useTranslate } from "../i18n/locale";
 import { LoginScreen } from "../login/LoginScreen";
 import { MainScreen } from "../main/MainScreen";
 import { switchSession } from "../login/session";
+import { accountSwitcher } from "../main/accountSwitcher";
 import { useStore } from "../store/store";
 import { ConfirmDialog } from "../ui/ConfirmDialog";
 import { DebugPanel } from "../ui/DebugPanel";
@@ -53,7 +54,9 @@ function Routes({ bootState }: { bootState: BootState }) {
     const active = accountsStore.activeAccount();
     return Boolean(active && active.imToken !== "" && active.userID !== "");
   });
-  const target = redirectFor(route.path, signedIn, bootState);
+  // While a switch runs no account is signed in for a moment; the chat screen stays meanwhile.
+  const switching = useStore(accountSwitcher.store, (state) => state.switching);
+  const target = redirectFor(route.path, signedIn || switching, bootState);
   const pendingRequests = useStore(contacts.store, pendingRequestCount);
 
   useEffect(() => {

@@ -75,7 +75,7 @@ export function MainScreen({
   useStartupMark("chat-shown");
 
   const signOut = async () => {
-    const result = await session.signOut();
+    const result = await accountSwitcher.signOut(() => session.signOut());
     if (result.ok && result.value) setTab("chats");
     else navigate("/login", { replace: true });
   };

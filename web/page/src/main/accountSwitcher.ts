@@ -29,6 +29,16 @@ export function createAccountSwitcher(deps: AccountSwitcherDeps) {
         store.set({ switching: false });
       }
     },
+    // Signing out leads to the next kept account like a switch does: the overlay covers the screen and
+    // the chat screen stays while the next account signs in.
+    async signOut<T>(run: () => Promise<T>): Promise<T> {
+      store.set({ switching: true, error: "" });
+      try {
+        return await run();
+      } finally {
+        store.set({ switching: false });
+      }
+    },
     add(close: () => void = () => undefined): void {
       close();
       deps.navigate("/login?add=1");

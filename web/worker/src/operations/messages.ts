@@ -189,9 +189,27 @@ export const messageOperations: Operations = {
     return store.connection.changes();
   },
 
-  async markConversationAllMessageAsRead(store, conversationID) {
+  // Reading a conversation reads what others sent: the user's own messages keep their mark, which says
+  // whether the peer has read them.
+  async markConversationAllMessageAsRead(store, conversationID, loginUserID) {
     const table = await store.messageTable(conversationID);
-    return store.update(table, { isRead: true }, { is_read: 0 });
+    await store.query(`update ${table.sqlName} set "is_read" = 1 where "is_read" = 0 and "send_id" != ?`, [
+      text(loginUserID, "login user id"),
+    ]);
+    return store.connection.changes();
+  },
+
+  // A peer's read receipt: the sender's messages up to its read mark, and those it names, are read.
+  async markSentMessagesRead(store, conversationID, sendID, hasReadSeq, seqs) {
+    const table = await store.messageTable(conversationID);
+    const named = listArg(seqs, "seqs").map((seq) => integer(seq, "seq"));
+    const alsoNamed = named.length > 0 ? ` or "seq" in (${placeholders(named.length)})` : "";
+    await store.query(
+      `update ${table.sqlName} set "is_read" = 1 where "is_read" = 0 and "send_id" = ? and "seq" > 0 and ` +
+        `("seq" <= ?${alsoNamed})`,
+      [text(sendID, "sender id"), integer(hasReadSeq, "read mark"), ...named],
+    );
+    return store.connection.changes();
   },
 
   async deleteConversationMsgs(store, conversationID, clientMsgIDs) {

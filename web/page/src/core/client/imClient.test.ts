@@ -46,6 +46,30 @@ describe("IM core client wrapper", () => {
     expect(core.callsOf("login")).toEqual([["alice", "im-secret"]]);
   });
 
+  it("hands the core its login once the worker's SQLite engine is loaded, and also when that load failed", async () => {
+    const { client, database } = start();
+    core.on("login", () => "logged");
+    let loaded = () => undefined as void;
+    const call = database.call.bind(database);
+    database.call = (method, ...rest) =>
+      method === "engineReady"
+        ? new Promise((resolve) => (loaded = () => resolve("{}")))
+        : call(method, ...rest);
+    const login = client.login(params);
+    await new Promise((resolve) => setTimeout(resolve, 10));
+    expect(core.callsOf("login")).toEqual([]);
+    loaded();
+    await expect(login).resolves.toBe("logged");
+    core.uninstall();
+
+    // The core's open of the database then reports what went wrong.
+    const failed = start();
+    core.on("login", () => "logged");
+    failed.database.failing.set("engineReady", new Error("cannot load the database engine"));
+    await expect(failed.client.login(params)).resolves.toBe("logged");
+    expect(failed.database.methods()).toContain("engineReady");
+  });
+
   it("answers a login rejection unchanged and fails every call once the core has exited", async () => {
     const { client } = start();
     const refusal = { errCode: 10102, errMsg: "User has logged in repeatedly", operationID: "op-2" };

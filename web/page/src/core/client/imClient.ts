@@ -188,6 +188,9 @@ export function createImClient(options: ClientOptions, deps: ClientDeps) {
 
   async function login(params: LoginParams, operationID: string = newOperationId()): Promise<unknown> {
     await deps.database.connected();
+    // The SQLite engine is a large module: the core's open of its database must not be the call that
+    // waits for it to compile, which on a busy machine outlasts the core's time limit for a page call.
+    await deps.database.call("engineReady").catch((error) => log("engineReady failed", error));
     await runningCore({ operationID, event: "Login", message: "the IM core is not running" });
     (coreGlobal(COMMON_EVENT_FUNC) as CommonEventFunc)(onCoreEvent);
     const config: IMConfig = {

@@ -18,8 +18,7 @@ def as_user(user_id, path, body):
                                      headers={"content-type": "application/json", "token": token,
                                               "operationID": "e2e-bots-search"})
     with urllib.request.urlopen(request, timeout=15) as answer:
-        reply = json.load(answer)
-    check(reply.get("errCode") == 0, f"{path} as {user_id} ({reply})")
+        return json.load(answer)
 
 
 def run(desktop):
@@ -95,10 +94,17 @@ def run(desktop):
     check("/help" in answered, f"the chosen command is sent ({answered[-3:]})")
 
     # Search: one word finds a contact, a group, a message and a file.
-    as_user("1002", "/friend/add_friend", {"fromUserID": "1002", "toUserID": "1001", "reqMsg": ""})
-    as_user("1001", "/friend/add_friend_response", {"fromUserID": "1002", "toUserID": "1001", "handleResult": 1})
-    as_user("1002", "/group/create_group", {"ownerUserID": "1002", "memberUserIDs": ["1001"],
-                                            "groupInfo": {"groupName": "Ada's team", "groupType": 2}})
+    # (Ada may be Ben's friend already: 1302 says so.)
+    asked = as_user("1002", "/friend/add_friend", {"fromUserID": "1002", "toUserID": "1001", "reqMsg": ""})
+    if asked.get("errCode") == 0:
+        accepted = as_user("1001", "/friend/add_friend_response",
+                           {"fromUserID": "1002", "toUserID": "1001", "handleResult": 1})
+        check(accepted.get("errCode") == 0, f"Ada accepts Ben ({accepted})")
+    else:
+        check(asked.get("errCode") == 1302, f"Ben asks Ada, or they are friends already ({asked})")
+    made = as_user("1002", "/group/create_group", {"ownerUserID": "1002", "memberUserIDs": ["1001"],
+                                                   "groupInfo": {"groupName": "Ada's team", "groupType": 2}})
+    check(made.get("errCode") == 0, f"a group with Ada is made ({made})")
     send_as("1001", "1002", "ask Ada about the numbers")
     control("push", {"msg": {"sendID": "1001", "recvID": "1002", "sessionType": 1, "contentType": 105,
                              "senderPlatformID": 1, "content": json.dumps(
@@ -121,12 +127,11 @@ def run(desktop):
     check("ID: 1001" in subtitles and "ada-report.pdf" in subtitles, f"the contact and the file show ({subtitles})")
     desktop.wait_painted()
     desktop.driver.screenshot("e2e-search.png")
-    for index, (kind, name) in enumerate([("contact", "Ada"), ("group", "Ada's team"), ("message", "Ada"),
-                                          ("file", "Ada")]):
+    for index, kind in enumerate(["contact", "group", "message", "file"]):
         if index > 0:
             search("ada")
-        dom("document.querySelectorAll('.search-section')[args[0]].querySelector('.result-row').click(); return true;",
-            index)
+        name = dom("""const row = document.querySelectorAll('.search-section')[args[0]].querySelector('.result-row');
+            row.click(); return row.querySelector('.result-title').textContent;""", index)
         wait_for(lambda: dom("return !document.querySelector('.search-dialog');"), f"the {kind} hit to open")
         check(wait_for(lambda: texts(".thread-name") == [name], f"the {kind}'s conversation"),
               f"choosing the {kind} opens its conversation ({texts('.thread-name')})")

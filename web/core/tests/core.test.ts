@@ -157,6 +157,18 @@ describe("two cores talking through the devserver", () => {
     expect(found).toHaveLength(1);
   });
 
+  it("an answer names the applicant as toUserID, the page's form", async () => {
+    // (Strangers again, whatever the tests before left.)
+    await ada.call("deleteFriend", "1002").catch(() => undefined);
+    await ben.call("deleteFriend", "1001").catch(() => undefined);
+    const asked = eventsNamed(ada, "OnFriendApplicationAdded").length;
+    await ben.call("addFriend", JSON.stringify({ toUserID: "1001", reqMsg: "", ex: "" }));
+    await until(() => expect(eventsNamed(ada, "OnFriendApplicationAdded").length).toBe(asked + 1));
+    await ada.call("refuseFriendApplication", JSON.stringify({ toUserID: "1002", handleMsg: "" }));
+    const sent = JSON.parse(await ben.call<string>("getFriendApplicationListAsApplicant", "{}"));
+    expect(sent).toMatchObject([{ fromUserID: "1002", toUserID: "1001", handleResult: -1 }]);
+  });
+
   it("input states: focus in a conversation reaches the peer as an event and a state", async () => {
     const conversationID = "si_1001_1002";
     await ada.call("changeInputStates", conversationID, true);

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "platform/desktop.hpp"
+#include "platform/downloads.hpp"
 #include "platform/files.hpp"
 #include "platform/navigation.hpp"
 #include "platform/paths.hpp"
@@ -155,11 +156,39 @@ struct DesktopState {
     const auto verdict = navigation_verdict(target, self->options.scheme);
     if (verdict == NavigationVerdict::allow && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
       return FALSE;
+    if (verdict == NavigationVerdict::download) {
+      webkit_policy_decision_download(decision);
+      return TRUE;
+    }
     webkit_policy_decision_ignore(decision);
     if (verdict == NavigationVerdict::open_outside) {
       std::string error;
       if (!launch_default(target, error)) g_printerr("zelquin: %s\n", error.c_str());
     }
+    return TRUE;
+  }
+
+  // Saved files go to the user's download folder under a safe name, never over an existing file.
+  static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+    g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
+  }
+
+  static gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
+    const gchar* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    const std::filesystem::path base = folder != nullptr
+                                           ? std::filesystem::path(folder)
+                                           : std::filesystem::path(g_get_home_dir()) / "Downloads";
+    std::error_code ignored;
+    std::filesystem::create_directories(base, ignored);
+    const auto path = unique_download_path(base, safe_download_name(suggested != nullptr ? suggested : ""));
+    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+    if (uri == nullptr) {
+      webkit_download_cancel(download);
+      return TRUE;
+    }
+    webkit_download_set_allow_overwrite(download, FALSE);
+    webkit_download_set_destination(download, uri);
+    g_free(uri);
     return TRUE;
   }
 
@@ -402,6 +431,8 @@ bool GtkDesktop::open_window(const WindowOptions& options, std::string& error) {
   g_signal_connect(self.webview, "button-press-event", G_CALLBACK(DesktopState::on_press), &self);
   g_signal_connect(self.webview, "motion-notify-event", G_CALLBACK(DesktopState::on_motion), &self);
   g_signal_connect(self.webview, "decide-policy", G_CALLBACK(DesktopState::on_decide_policy), &self);
+  g_signal_connect(webkit_web_view_get_context(self.webview), "download-started",
+                   G_CALLBACK(DesktopState::on_download_started), nullptr);
   g_signal_connect(self.webview, "context-menu", G_CALLBACK(DesktopState::on_context_menu), &self);
   g_signal_connect(self.window, "delete-event", G_CALLBACK(DesktopState::on_delete), &self);
   g_signal_connect(self.window, "focus-in-event", G_CALLBACK(DesktopState::on_focus_in), &self);

@@ -30,6 +30,8 @@ NavigationVerdict navigation_verdict(const std::string& uri, const std::string& 
   if (scheme.empty()) return NavigationVerdict::refuse;
   if (scheme == page_scheme || uri == "about:blank") return NavigationVerdict::allow;
   if (scheme == "http" || scheme == "https" || scheme == "mailto") return NavigationVerdict::open_outside;
+  if (scheme == "blob" && scheme_of(uri.substr(5)) == page_scheme && !page_scheme.empty())
+    return NavigationVerdict::download;
   return NavigationVerdict::refuse;
 }
 

@@ -8,6 +8,7 @@ namespace zelquin::platform {
 enum class NavigationVerdict {
   allow,         // the page's own origin: load it
   open_outside,  // a web or mail address: hand it to the system's handler, load nothing
+  download,      // an object address the page made ("blob:" + its origin): save it, never show it
   refuse,        // anything else: load nothing
 };
 

@@ -90,33 +90,57 @@ std::vector<NodeIndex> RatchetTree::copath(LeafIndex leaf) const {
 LeafIndex RatchetTree::add_leaf(LeafNode leaf_node) {
   LeafIndex leaf = 0;
   while (leaf < leaf_count() && !blank(tree_math::node_of_leaf(leaf))) ++leaf;
-  if (leaf == leaf_count()) nodes_.resize(tree_math::node_width(leaf_count() * 2));
+  if (leaf == leaf_count()) {
+    // The old tree becomes the left subtree of the new root: its hashes stay, the new nodes have none.
+    nodes_.resize(tree_math::node_width(leaf_count() * 2));
+    if (!hashes_.empty()) hashes_.resize(nodes_.size());
+  }
   auto index = tree_math::node_of_leaf(leaf);
   nodes_[index] = Node{std::move(leaf_node)};
+  hash_changed(index);  // the unmerged leaves listed above it change too
   for (auto above : tree_math::direct_path(index, leaf_count()))
     if (nodes_[above]) nodes_[above]->get_if<ParentNode>()->unmerged_leaves.push_back(leaf);
   return leaf;
 }
 
 void RatchetTree::update_leaf(LeafIndex leaf, LeafNode leaf_node) {
-  nodes_[tree_math::node_of_leaf(leaf)] = Node{std::move(leaf_node)};
+  set_node(tree_math::node_of_leaf(leaf), Node{std::move(leaf_node)});
   blank_direct_path(leaf);
 }
 
 void RatchetTree::remove_leaf(LeafIndex leaf) {
-  nodes_[tree_math::node_of_leaf(leaf)].reset();
+  set_node(tree_math::node_of_leaf(leaf), std::nullopt);
   blank_direct_path(leaf);
   while (leaf_count() > 1) {
     auto half = leaf_count() / 2;
     for (LeafIndex right = half; right < leaf_count(); ++right)
       if (!blank(tree_math::node_of_leaf(right))) return;
+    // A node's hash covers only its own subtree: the left half's hashes stay.
     nodes_.resize(tree_math::node_width(half));
+    if (!hashes_.empty()) hashes_.resize(nodes_.size());
   }
 }
 
+void RatchetTree::set_node(NodeIndex node, Boxed<Node> value) {
+  nodes_[node] = std::move(value);
+  hash_changed(node);
+}
+
 void RatchetTree::blank_direct_path(LeafIndex leaf) {
-  for (auto above : tree_math::direct_path(tree_math::node_of_leaf(leaf), leaf_count()))
-    nodes_[above].reset();
+  const auto leaf_index = tree_math::node_of_leaf(leaf);
+  for (auto above : tree_math::direct_path(leaf_index, leaf_count())) nodes_[above].reset();
+  if (leaf_index != root()) hash_changed(tree_math::parent(leaf_index));
+}
+
+void RatchetTree::hash_changed(NodeIndex node) {
+  if (hashes_.empty()) return;
+  const auto top = root();
+  // Stops at the first entry already empty: every entry above it is empty as well.
+  while (!hashes_[node].empty()) {
+    hashes_[node].clear();
+    if (node == top) break;
+    node = tree_math::parent(node);
+  }
 }
 
 }  // namespace mls

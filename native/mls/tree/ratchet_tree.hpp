@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "mls/codec/bytes.hpp"
 #include "mls/codec/error.hpp"
 #include "mls/codec/leaf_node.hpp"
 #include "mls/tree/tree_math.hpp"
@@ -52,16 +53,29 @@ class RatchetTree {
   // Blanks a member's leaf and direct path, then halves the tree while its right half holds no member.
   void remove_leaf(LeafIndex leaf);
   // Sets a node outright (applying an UpdatePath).
-  void set_node(NodeIndex node, Boxed<Node> value) { nodes_[node] = std::move(value); }
+  void set_node(NodeIndex node, Boxed<Node> value);
   void blank_direct_path(LeafIndex leaf);
 
-  bool operator==(const RatchetTree&) const = default;
+  // Equal nodes; the hashes kept alongside do not count.
+  bool operator==(const RatchetTree& other) const { return nodes_ == other.nodes_; }
 
  private:
   explicit RatchetTree(RatchetTreeNodes nodes) : nodes_(std::move(nodes)) {}
 
+  // Empties the kept hash of `node` and of every node above it.
+  void hash_changed(NodeIndex node);
+
+  friend Result<const std::vector<Bytes>*> tree_hashes(const RatchetTree& tree);
+
   // Blank nodes cost a pointer each: a tree's memory follows its filled nodes.
   RatchetTreeNodes nodes_;
+  // The tree hash of each node as last computed by tree_hashes(), so that a commit re-hashes only the
+  // nodes it changed. An empty entry is one to compute again; when a node's entry is empty, so are those
+  // of all nodes above it. Empty (no entries at all) until first hashed.
+  mutable std::vector<Bytes> hashes_;
 };
+
+// Declared here for the friendship above; described in tree_hash.hpp.
+Result<const std::vector<Bytes>*> tree_hashes(const RatchetTree& tree);
 
 }  // namespace mls

@@ -69,7 +69,9 @@ Result<Bytes> parent_node_hash(const ParentNode* parent, Bytes left_hash, Bytes 
       ParentNodeHashInput{NodeType::parent, {parent}, std::move(left_hash), std::move(right_hash)});
 }
 
+// Hashes the nodes below and at `node` whose kept hash is empty.
 Status fill_hashes(const RatchetTree& tree, NodeIndex node, std::vector<Bytes>& hashes) {
+  if (!hashes[node].empty()) return {};
   if (tree_math::is_leaf(node)) {
     MLS_ASSIGN(hashes[node],
                leaf_hash(tree_math::leaf_of_node(node), tree.leaf_node(tree_math::leaf_of_node(node))));
@@ -94,15 +96,15 @@ bool contains(const std::vector<LeafIndex>& leaves, LeafIndex leaf) {
 
 }  // namespace
 
-Result<std::vector<Bytes>> tree_hashes(const RatchetTree& tree) {
-  std::vector<Bytes> hashes(tree.node_count());
-  MLS_TRY(fill_hashes(tree, tree.root(), hashes));
-  return hashes;
+Result<const std::vector<Bytes>*> tree_hashes(const RatchetTree& tree) {
+  tree.hashes_.resize(tree.node_count());
+  MLS_TRY(fill_hashes(tree, tree.root(), tree.hashes_));
+  return &tree.hashes_;
 }
 
 Result<Bytes> tree_hash(const RatchetTree& tree) {
-  MLS_ASSIGN(auto hashes, tree_hashes(tree));
-  return std::move(hashes[tree.root()]);
+  MLS_ASSIGN(const auto* hashes, tree_hashes(tree));
+  return (*hashes)[tree.root()];
 }
 
 Result<Bytes> original_tree_hash(const RatchetTree& tree, NodeIndex node,

@@ -10,8 +10,10 @@
 
 namespace mls {
 
-// The tree hash of every node, indexed by node.
-Result<std::vector<Bytes>> tree_hashes(const RatchetTree& tree);
+// The tree hash of every node, indexed by node. The tree keeps them: a call hashes only the nodes changed
+// since the last one and those above them. The result stays valid until the tree next changes. Not to be
+// called on one tree from two threads at once.
+Result<const std::vector<Bytes>*> tree_hashes(const RatchetTree& tree);
 // The tree hash of the root: what GroupContext.tree_hash holds.
 Result<Bytes> tree_hash(const RatchetTree& tree);
 

@@ -119,10 +119,10 @@ Status validate_leaf_node(const LeafNode& leaf_node, const std::optional<LeafNod
 }
 
 Status validate_tree(const RatchetTree& tree, const TreeValidationContext& context) {
-  MLS_ASSIGN(auto hashes, tree_hashes(tree));
-  if (context.tree_hash && !equal_constant_time(*context.tree_hash, hashes[tree.root()]))
+  MLS_ASSIGN(const auto* hashes, tree_hashes(tree));
+  if (context.tree_hash && !equal_constant_time(*context.tree_hash, (*hashes)[tree.root()]))
     return Error{"tree hash does not match the group context"};
-  MLS_TRY(verify_parent_hashes(tree, hashes));
+  MLS_TRY(verify_parent_hashes(tree, *hashes));
 
   std::set<CredentialType> credentials_in_use;
   for (LeafIndex leaf = 0; leaf < tree.leaf_count(); ++leaf)

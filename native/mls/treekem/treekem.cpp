@@ -32,13 +32,17 @@ std::vector<NodeIndex> encryption_targets(const RatchetTree& tree, NodeIndex cop
 // Sets the parent_hash of every node of the path from the root down and returns the one the leaf carries.
 // The copath children are off the path, so their tree hashes do not depend on what is being set.
 Result<Bytes> chain_parent_hashes(RatchetTree& tree, LeafIndex leaf, const std::vector<NodeIndex>& path) {
-  MLS_ASSIGN(auto hashes, tree_hashes(tree));
+  std::vector<Bytes> copath_hashes;
+  {
+    MLS_ASSIGN(const auto* hashes, tree_hashes(tree));  // changes to the path below empty its entries
+    for (auto node : path) copath_hashes.push_back((*hashes)[copath_child(node, leaf)]);
+  }
   Bytes above;
-  for (auto node = path.rbegin(); node != path.rend(); ++node) {
-    ParentNode parent = *tree.parent_node(*node);
+  for (std::size_t i = path.size(); i-- > 0;) {
+    ParentNode parent = *tree.parent_node(path[i]);
     parent.parent_hash = above;
-    MLS_ASSIGN(above, parent_hash(parent, hashes[copath_child(*node, leaf)]));
-    tree.set_node(*node, Node{std::move(parent)});
+    MLS_ASSIGN(above, parent_hash(parent, copath_hashes[i]));
+    tree.set_node(path[i], Node{std::move(parent)});
   }
   return above;
 }

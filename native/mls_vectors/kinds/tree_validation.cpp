@@ -15,14 +15,14 @@ Status run_tree_validation(const Json& test_case) {
   const auto& hashes = test_case.at("tree_hashes");
   if (resolutions.size() != tree.node_count() || hashes.size() != tree.node_count())
     return Error{"expected one resolution and one tree hash per node"};
-  MLS_ASSIGN(auto computed, tree_hashes(tree));
+  MLS_ASSIGN(const auto* computed, tree_hashes(tree));
   for (NodeIndex node = 0; node < tree.node_count(); ++node) {
     auto resolution = tree.resolution(node);
     if (Json(resolution) != resolutions[node])
       return Error{"resolution of node " + std::to_string(node) + ": expected " + resolutions[node].dump() +
                    ", got " + Json(resolution).dump()};
     MLS_ASSIGN(auto expected_hash, from_hex(hashes[node].get<std::string>()));
-    MLS_TRY(expect_bytes("tree hash of node " + std::to_string(node), expected_hash, computed[node]));
+    MLS_TRY(expect_bytes("tree hash of node " + std::to_string(node), expected_hash, (*computed)[node]));
   }
   return validate_tree(tree, {group_id, std::nullopt, {}});
 }

@@ -64,8 +64,8 @@ Result<RatchetTree> receive_everywhere(const Json& test_case, const RatchetTree&
                                        ByteView commit_secret, const Json* path_secrets) {
   RatchetTree after = before;
   MLS_TRY(put_received_path(after, sender, path));
-  MLS_ASSIGN(auto hashes, tree_hashes(after));
-  MLS_TRY(verify_parent_hashes(after, hashes));
+  MLS_ASSIGN(const auto* hashes, tree_hashes(after));
+  MLS_TRY(verify_parent_hashes(after, *hashes));
   MLS_ASSIGN(auto group_id, hex_field(test_case, "group_id"));
   MLS_TRY(validate_leaf_node(path.leaf_node, LeafNodeGroupPosition{group_id, sender}, {}));
   MLS_ASSIGN(auto context, provisional_context(test_case, after));

@@ -21,6 +21,9 @@ TEST(NavigationTest, TheWindowStaysOnThePageOrigin) {
       {"data:text/html,<b>x</b>", NavigationVerdict::refuse},
       {"about:srcdoc", NavigationVerdict::refuse},
       {"zelquin-evil://x", NavigationVerdict::refuse},
+      {"blob:zelquin://localhost/5f0c", NavigationVerdict::download},
+      {"blob:https://example.com/5f0c", NavigationVerdict::refuse},
+      {"blob:null/5f0c", NavigationVerdict::refuse},
       {"no scheme", NavigationVerdict::refuse},
       {"", NavigationVerdict::refuse},
   };

@@ -2,6 +2,7 @@
 // the devserver as one user and does what the test script asks, one JSON request per line on standard
 // input ({"cmd": …, …}), answering one JSON line each ({"ok": true, "value": …} or {"ok": false, "error": …}).
 // Run from web/: npx tsx ../tests/e2e/peer/peer.ts --user 1001 --api http://127.0.0.1:10002 --ws ws://127.0.0.1:10001
+import { createHash } from "node:crypto";
 import { createRequire } from "node:module";
 import { createInterface } from "node:readline";
 import { systemClock } from "../../../web/core/src/connection/clock.ts";
@@ -102,6 +103,28 @@ const commands: Record<
   typing: ({ to }) => call("changeInputStates", conversationWith(to!), true),
   read: ({ to }) =>
     call("markConversationMessageAsRead", conversationWith(to!)),
+  // The newest messages of the conversation with `to`, oldest first.
+  async newest({ to, count }) {
+    const page = JSON.parse(
+      await call<string>(
+        "getAdvancedHistoryMessageList",
+        JSON.stringify({
+          conversationID: conversationWith(to!),
+          count: Number(count ?? 5),
+          startClientMsgID: "",
+        }),
+      ),
+    );
+    return page.messageList ?? [];
+  },
+  // The length and SHA-256 of what an address serves (what a receiving peer would download).
+  async download({ url }) {
+    const body = new Uint8Array(await (await fetch(url!)).arrayBuffer());
+    return {
+      length: body.length,
+      sha256: createHash("sha256").update(body).digest("hex"),
+    };
+  },
 };
 
 async function main(): Promise<void> {

@@ -73,6 +73,10 @@ describe("uploads to the devserver's object store", () => {
     const first = await upload("f1/a.bin");
     expect(first.ok).toBe(false);
     expect(puts).toHaveLength(4);
+    // The failure names the address without its signed query.
+    expect(puts[3]).toContain("?");
+    expect(JSON.stringify(first)).toContain(`PUT ${puts[3]!.split("?")[0]} failed`);
+    expect(JSON.stringify(first)).not.toContain(puts[3]!.split("?")[1]!);
     const uploads = await test.database("getUpload", await partsHashOfStored());
     expect(JSON.parse(String(uploads)).errCode).toBe(0);
 

@@ -4,7 +4,9 @@ import type { Server as NetServer } from "node:net";
 import type { Duplex } from "node:stream";
 import { randomBytes } from "node:crypto";
 import { readFileSync } from "node:fs";
+import type { MsgData } from "../../core/src/connection/messages.ts";
 import { ImTokenRegistry } from "./imTokens.ts";
+import type { PlatformSession } from "./platform/state.ts";
 import { Router } from "./router.ts";
 
 export interface DevUser {
@@ -28,6 +30,18 @@ export interface DevContext {
   controlSecret: string;
   // Run when the server closes (upgraded sockets are no longer the HTTP server's to close).
   onClose: Array<() => void>;
+  // The platform session a platform token names (set by the platform side).
+  platformSessionOf?: (token: string | undefined) => PlatformSession | undefined;
+  // Messages as the IM server stores and pushes them (set by the IM side).
+  imMessages?: DevMessages;
+}
+
+export interface DevMessages {
+  addUser(userID: string, nickname: string, faceURL: string): void;
+  /** Stores and pushes a message as its sender had sent it. */
+  send(msg: MsgData): MsgData;
+  /** Runs after every stored message a user sent (not notifications). */
+  onSent(listener: (msg: MsgData) => void): void;
 }
 
 // Each part of the devserver installs its routes on the shared context.

@@ -448,3 +448,135 @@ describe("e2ee transfers, backups and linked devices", () => {
     expect((await api(token("u2"), "/e2ee/device/mine")).data?.devices).toBeUndefined();
   });
 });
+
+describe("e2ee key groups", () => {
+  const credential = (identity: string) =>
+    Buffer.from([0, 1, identity.length, ...Buffer.from(identity)]).toString("base64");
+  const register = (userID: string, deviceID: string) =>
+    api(token(userID), "/e2ee/device/register", {
+      deviceID,
+      credential: credential(`${userID}:${deviceID}`),
+      signatureKey: "AQ==",
+    });
+  const ref = (userID: string, deviceID: string) => ({
+    conversationID: "si_u1_u2",
+    deviceID,
+    peerUserID: userID === "u1" ? "u2" : "u1",
+  });
+  const change = (userID: string, deviceID: string, fields: Record<string, unknown>) =>
+    api(token(userID), "/e2ee/group/change", {
+      ...ref(userID, deviceID),
+      commit: "Y29tbWl0",
+      groupInfo: "aW5mbw==",
+      added: [],
+      removed: [],
+      ...fields,
+    });
+  const head = async (userID = "u1", deviceID = "d1") =>
+    (await api(token(userID), "/e2ee/group/head", ref(userID, deviceID))).data as Record<string, unknown>;
+
+  it("accepts one change per step, founds only at head + 1 over a missing or dead head, and keeps Welcomes per device", async () => {
+    for (const [userID, deviceID] of [
+      ["u1", "d1"],
+      ["u2", "e1"],
+      ["u2", "e2"],
+    ])
+      await register(userID!, deviceID!);
+    await control("e2ee/primary", { userID: "u2", deviceID: "phone" });
+    expect(await head()).toEqual({
+      add: [
+        { userID: "u1", deviceID: "d1" },
+        { userID: "u2", deviceID: "e1" },
+        { userID: "u2", deviceID: "e2" },
+      ],
+    });
+    const e1 = { userID: "u2", deviceID: "e1" };
+    const table: Array<[string, Record<string, unknown>, boolean]> = [
+      ["found past 1 with no head", { kind: "found", generation: 2 }, false],
+      ["found at 1", { kind: "found", generation: 1, welcome: "d2VsY29tZQ==", added: [e1] }, true],
+      ["found again", { kind: "found", generation: 1 }, false],
+      ["change from a step passed", { kind: "change", generation: 1, fromStep: 0 }, false],
+      ["change at the head", { kind: "change", generation: 1, fromStep: 1, commit: "c2Vjb25k" }, true],
+      ["a rival change at the same step", { kind: "change", generation: 1, fromStep: 1 }, false],
+    ];
+    for (const [name, fields, accepted] of table)
+      expect([name, (await change("u1", "d1", fields)).data?.accepted ?? false]).toEqual([name, accepted]);
+    expect(await head()).toMatchObject({
+      exists: true,
+      generation: 1,
+      step: 2,
+      members: [{ userID: "u1", deviceID: "d1" }, e1],
+      add: [{ userID: "u2", deviceID: "e2" }],
+    });
+    const log = (await api(token("u2"), "/e2ee/group/changes", { ...ref("u2", "e1"), generation: 1 })).data!;
+    expect(
+      (log.changes as Array<Record<string, unknown>>).map((record) => [
+        record.fromStep ?? 0,
+        record.commitHash,
+      ]),
+    ).toEqual([
+      [0, createHash("sha256").update("commit").digest("hex")],
+      [1, createHash("sha256").update("second").digest("hex")],
+    ]);
+    const welcomes = async (deviceID: string, conversationIDs?: string[]) =>
+      (await api(token("u2"), "/e2ee/group/welcomes", { deviceID, conversationIDs })).data?.welcomes;
+    expect(await welcomes("e1")).toEqual([
+      { conversationID: "si_u1_u2", generation: 1, step: 1, welcome: "d2VsY29tZQ==" },
+    ]);
+    expect(await welcomes("e1", ["si_x_y"])).toBeUndefined();
+    expect(await welcomes("e2")).toBeUndefined();
+    expect((await api(token("u2"), "/e2ee/group/info", ref("u2", "e1"))).data).toEqual({
+      exists: true,
+      generation: 1,
+      step: 2,
+      groupInfo: "aW5mbw==",
+    });
+
+    await control("e2ee/group/trim", { conversationID: "si_u1_u2", generation: 1, below: 1 });
+    expect(
+      (await api(token("u1"), "/e2ee/group/changes", { ...ref("u1", "d1"), generation: 1 })).data,
+    ).toEqual({
+      tooOld: true,
+    });
+    // A revoked device is to be removed; a dead head is founded again for every registered device.
+    await control("e2ee/revoked", { userID: "u2", deviceIDs: ["e1"] });
+    expect((await head()).remove).toEqual([e1]);
+    await control("e2ee/group/kill", { conversationID: "si_u1_u2" });
+    expect(await head()).toMatchObject({
+      dead: true,
+      add: [
+        { userID: "u1", deviceID: "d1" },
+        { userID: "u2", deviceID: "e2" },
+      ],
+    });
+    expect((await change("u2", "e2", { kind: "found", generation: 3 })).data?.accepted).toBeUndefined();
+    expect((await change("u2", "e2", { kind: "found", generation: 2 })).data?.accepted).toBe(true);
+  });
+
+  it.each([
+    [
+      "a user outside the conversation",
+      "u3",
+      "f1",
+      { conversationID: "si_u1_u2", deviceID: "f1", peerUserID: "u1" },
+      1001,
+    ],
+    [
+      "a device not registered",
+      "u1",
+      "zz",
+      { conversationID: "si_u1_u2", deviceID: "zz", peerUserID: "u2" },
+      1004,
+    ],
+    [
+      "a group the caller is not in",
+      "u1",
+      "d1",
+      { conversationID: "sg_nope", deviceID: "d1", groupID: "nope" },
+      1205,
+    ],
+  ])("refuses %s", async (_name, userID, deviceID, body, errCode) => {
+    await register(userID, deviceID === "zz" ? "d1" : deviceID);
+    expect((await api(token(userID), "/e2ee/group/head", body)).errCode).toBe(errCode);
+  });
+});

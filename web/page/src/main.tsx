@@ -3,7 +3,9 @@ import { App } from "./app/App";
 import { installAutomationSeam } from "./app/automation";
 import { markStartup } from "./app/startupMarks";
 import { accountsStore } from "./accounts/accountsStore";
-import { attachChatToSession } from "./chat/page";
+import { installBotBar } from "./bots/install";
+import { attachChatToSession, setMediaIndexer } from "./chat/page";
+import { mediaEncIndex } from "./media/resolveMediaUrl";
 import { composerSessionParts } from "./composer/session";
 import { installComposer } from "./composer/install";
 import { startCoreHost, startDatabase } from "./core/host";
@@ -17,6 +19,8 @@ import "./styles.css";
 const client = startCoreHost(startDatabase(accountsStore.activeAccount() !== undefined));
 attachChatToSession(composerSessionParts(createPageSessionParts()));
 installComposer();
+installBotBar();
+setMediaIndexer((messages, conversationID) => mediaEncIndex.indexMessages(messages, conversationID));
 installAutomationSeam(globalThis as unknown as Record<string, unknown>, navigator.webdriver === true, {
   client,
   session,

@@ -1,29 +1,12 @@
 // @vitest-environment node
-import { fileURLToPath } from "node:url";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-
-// The browser harness lives with the worker's tests, another package: loaded at run time, not imported.
-interface TestBrowser {
-  openPage(): Promise<Page>;
-  runStep<T>(page: Page, name: string): Promise<T>;
-  close(): Promise<void>;
-}
-type StartTestBrowser = (pageRoot: string, config: Record<string, unknown>) => Promise<TestBrowser>;
+import { openTestPage, type TestBrowser } from "./testBrowser";
 
 let browser: TestBrowser;
 let page: Page;
 beforeAll(async () => {
-  const harness = new URL("../../worker/tests/browserHarness.ts", import.meta.url).pathname;
-  const { startTestBrowser } = (await import(/* @vite-ignore */ harness)) as {
-    startTestBrowser: StartTestBrowser;
-  };
-  browser = await startTestBrowser(fileURLToPath(new URL("./browser/chat", import.meta.url)), {
-    oxc: { jsx: { runtime: "automatic", importSource: "preact" } },
-    define: { __IMCORE_FINGERPRINT__: JSON.stringify("0123456789abcdef") },
-  });
-  page = await browser.openPage();
-  await page.setViewportSize({ width: 800, height: 600 });
+  ({ browser, page } = await openTestPage("chat"));
 }, 120_000);
 afterAll(() => browser?.close());
 

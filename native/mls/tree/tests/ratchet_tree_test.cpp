@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "mls/tree/tree_hash.hpp"
 
 namespace mls {
@@ -104,10 +106,89 @@ TEST(RatchetTree, OriginalTreeHashBlanksTheUnmergedLeaves) {
   // The same subtree with F as an unmerged leaf of Y, and without F at all, hash alike once F is excluded.
   auto with_f = tree_of("ABCDEFG", {{11, parent('Y', {5})}});
   auto without_f = tree_of("ABCDE_G", {{11, parent('Y')}});
-  auto hashes = tree_hashes(with_f).value();
-  EXPECT_NE(hashes[11], tree_hashes(without_f).value()[11]);
-  EXPECT_EQ(original_tree_hash(with_f, 11, {5}, hashes).value(), tree_hashes(without_f).value()[11]);
+  auto hashes = *tree_hashes(with_f).value();
+  EXPECT_NE(hashes[11], (*tree_hashes(without_f).value())[11]);
+  EXPECT_EQ(original_tree_hash(with_f, 11, {5}, hashes).value(), (*tree_hashes(without_f).value())[11]);
   EXPECT_EQ(original_tree_hash(with_f, 11, {1}, hashes).value(), hashes[11]);
+}
+
+// The tree hashes a tree keeps between calls, after any mix of changes, equal those of a tree loaded afresh
+// from the same nodes (which hashes every node). The kept hashes are refreshed at random moments, so that
+// some changes land on a tree partly hashed and some on one not hashed since several changes.
+TEST(RatchetTree, KeptTreeHashesFollowEveryChange) {
+  enum Change { kAdd, kUpdate, kRemove, kSetParent, kBlankPath, kCopy, kReload };
+  struct Case {
+    const char* name;
+    std::uint32_t members;
+    std::vector<Change> changes;  // drawn from, with repeats weighting them
+  };
+  const std::vector<Case> cases = {
+      {"adds from one member", 1, {kAdd}},
+      {"removes down to one member", 40, {kRemove, kRemove, kRemove, kUpdate}},
+      {"paths and updates", 17, {kSetParent, kSetParent, kBlankPath, kUpdate}},
+      {"everything, small", 2, {kAdd, kUpdate, kRemove, kSetParent, kBlankPath, kCopy, kReload}},
+      {"everything, large",
+       100,
+       {kAdd, kUpdate, kRemove, kSetParent, kSetParent, kBlankPath, kCopy, kReload}},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    std::mt19937 random(test.members);
+    auto pick = [&](std::uint32_t below) {
+      return std::uniform_int_distribution<std::uint32_t>(0, below - 1)(random);
+    };
+    auto members = [](const RatchetTree& tree) {
+      std::vector<LeafIndex> leaves;
+      for (LeafIndex leaf = 0; leaf < tree.leaf_count(); ++leaf)
+        if (tree.leaf_node(leaf)) leaves.push_back(leaf);
+      return leaves;
+    };
+    RatchetTree tree(member(0));
+    for (std::uint32_t i = 1; i < test.members; ++i) tree.add_leaf(member(static_cast<std::uint8_t>(i)));
+    for (int step = 0; step < 300; ++step) {
+      const auto leaves = members(tree);
+      const LeafIndex some_member = leaves[pick(static_cast<std::uint32_t>(leaves.size()))];
+      const auto id = static_cast<std::uint8_t>(step);
+      switch (test.changes[pick(static_cast<std::uint32_t>(test.changes.size()))]) {
+        case kAdd:
+          tree.add_leaf(member(id));
+          break;
+        case kUpdate:
+          tree.update_leaf(some_member, member(id));
+          break;
+        case kRemove:
+          if (leaves.size() > 1) tree.remove_leaf(some_member);
+          break;
+        case kSetParent: {
+          // A new parent node on the member's direct path, listing some members below it as unmerged.
+          auto path = tree_math::direct_path(tree_math::node_of_leaf(some_member), tree.leaf_count());
+          if (path.empty()) break;
+          const NodeIndex node = path[pick(static_cast<std::uint32_t>(path.size()))];
+          std::vector<LeafIndex> unmerged;
+          for (auto leaf : leaves)
+            if (tree_math::in_subtree(tree_math::node_of_leaf(leaf), node) && pick(3) == 0)
+              unmerged.push_back(leaf);
+          tree.set_node(node, Node{parent(id, unmerged)});
+          break;
+        }
+        case kBlankPath:
+          tree.blank_direct_path(some_member);
+          break;
+        case kCopy:
+          tree = RatchetTree(tree);
+          break;
+        case kReload:
+          tree = RatchetTree::from_nodes(tree.to_nodes()).value();
+          break;
+      }
+      if (pick(3) != 0) continue;
+      auto fresh = RatchetTree::from_nodes(tree.to_nodes()).value();
+      ASSERT_EQ(fresh.node_count(), tree.node_count());
+      ASSERT_EQ(*tree_hashes(tree).value(), *tree_hashes(fresh).value()) << "after step " << step;
+    }
+    auto fresh = RatchetTree::from_nodes(tree.to_nodes()).value();
+    EXPECT_EQ(tree_hash(tree).value(), tree_hash(fresh).value());
+  }
 }
 
 }  // namespace

@@ -1,33 +1,353 @@
-// The encryption side of the core's message seams: clear sends refused while encryption is expected
-// and no manager runs, and the directory's notices handed to the active manager.
-import { ImError } from "../connection/errors.ts";
+// The encryption side of the core's message seams: outgoing content sealed by the active manager (or
+// refused while encryption is expected and none runs), media sealed before any upload, received
+// batches opened before they are stored, kept recoveries written once their rows exist, and the
+// directory's notices handed to the manager.
+import type { Context } from "../connection/context.ts";
+import { ImError, type Result } from "../connection/errors.ts";
 import type { Logger } from "../connection/events.ts";
-import type { MessageHooks } from "../sdk/hooks.ts";
-import { REFUSED_TEXT, type Encryption } from "./lifecycle.ts";
+import { anyRecord } from "../connection/api.ts";
+import type { MsgData } from "../connection/messages.ts";
+import { EncryptMediaStream, type MediaEnc } from "../media/index.ts";
+import type { Db } from "../sdk/db.ts";
+import type { MediaSealer, MessageHooks } from "../sdk/hooks.ts";
+import type { Session } from "../sdk/session.ts";
+import {
+  E2EEMarkGroupEncrypted,
+  E2EEResolveGroup,
+  e2eeGroupContext,
+  EnsureEncryptedGroupMedia,
+  EnsureEncryptedMedia,
+  hasE2EEGroupMarker,
+  type GroupContext,
+  type GroupRecords,
+  type KeyGroups,
+} from "./conversations.ts";
+import { ENCRYPTABLE, REFUSED_TEXT, type Encryption } from "./lifecycle.ts";
+import type { Manager, ManagerHooks } from "./manager.ts";
 
-export function encryptionHooks(encryption: Encryption, inner: MessageHooks, log: Logger): MessageHooks {
+export const ENCRYPTION_FAILED_TEXT = "e2ee: conversation is encrypted but encryption failed";
+
+/** Outgoing content after the manager saw it: the envelope when `encrypted`, else the content as it was. */
+export interface Sealed {
+  content: Uint8Array;
+  encrypted: boolean;
+}
+
+/** The running manager's entry points the hooks call. */
+export interface SealingManager extends KeyGroups {
+  EncryptForConversation(
+    ctx: Context,
+    conversationID: string,
+    peerUserID: string,
+    clientMsgID: string,
+    contentType: number,
+    content: Uint8Array,
+  ): Promise<Result<Sealed>>;
+  EncryptForGroup(
+    ctx: Context,
+    conversationID: string,
+    group: GroupContext,
+    clientMsgID: string,
+    contentType: number,
+    content: Uint8Array,
+  ): Promise<Result<Sealed>>;
+  /** Opens the batch's envelopes in place (clear content, a lock placeholder, or hidden). */
+  DecryptBatch(ctx: Context, conversationID: string, msgs: MsgData[]): Promise<void>;
+  /** Writes the recoveries kept until the conversation's rows existed. */
+  BatchInserted(ctx: Context, conversationID: string): Promise<void>;
+}
+
+/** The active manager when it carries the sealing entry points. */
+export function sealerOf(manager: Manager | undefined): SealingManager | undefined {
+  const candidate = manager as Partial<SealingManager> | undefined;
+  return typeof candidate?.EncryptForConversation === "function" ? (candidate as SealingManager) : undefined;
+}
+
+/** The rules' records of the signed-in session: conversations from the local database, groups from the server. */
+export function sessionGroupRecords(session: Session): GroupRecords {
+  const ask = (ctx: Context, path: string, body: unknown) => session.api(ctx, path, body, anyRecord);
+  return {
+    selfID: session.userID,
+    conversation: async (_ctx, conversationID) => {
+      const found = await session.db.find<Record<string, unknown>>("getConversation", conversationID);
+      if (!found.ok || !found.value) return found.ok ? { ok: true, value: undefined } : found;
+      return {
+        ok: true,
+        value: {
+          conversationType: Number(found.value.conversationType ?? 0),
+          groupID: String(found.value.groupID ?? ""),
+        },
+      };
+    },
+    group: async (ctx, groupID) => {
+      const answer = await ask(ctx, "/group/get_groups_info", { groupIDs: [groupID] });
+      if (!answer.ok) return answer;
+      const info = ((answer.value?.groupInfos as Array<Record<string, unknown>> | undefined) ?? []).find(
+        (group) => group.groupID === groupID,
+      );
+      if (!info) return { ok: false, error: ImError.plain(`group ${groupID} not found`) };
+      return { ok: true, value: { ownerUserID: String(info.ownerUserID ?? ""), ex: String(info.ex ?? "") } };
+    },
+    members: async (ctx, groupID) => {
+      const answer = await ask(ctx, "/group/get_group_member_list", {
+        groupID,
+        filter: 0,
+        pagination: { pageNumber: 1, showNumber: 10000 },
+      });
+      if (!answer.ok) return answer;
+      const members = (answer.value?.members as Array<Record<string, unknown>> | undefined) ?? [];
+      return {
+        ok: true,
+        value: members.map((member) => ({
+          userID: String(member.userID ?? ""),
+          joinTime: Number(member.joinTime ?? 0),
+        })),
+      };
+    },
+    setGroupEx: async (ctx, groupID, ex) => {
+      const answer = await ask(ctx, "/group/set_group_info_ex", { groupID, ex });
+      return answer.ok ? undefined : answer.error;
+    },
+  };
+}
+
+/** The manager's callbacks that describe a group and mark it encrypted. */
+export function groupHooks(records: GroupRecords): Pick<ManagerHooks, "resolveGroup" | "markGroup"> {
+  return {
+    resolveGroup: (ctx, conversationID) => E2EEResolveGroup(records, ctx, conversationID),
+    markGroup: (ctx, conversationID) => E2EEMarkGroupEncrypted(records, ctx, conversationID),
+  };
+}
+
+/** What the hooks do with one outgoing message of a conversation. */
+type Plan =
+  | { kind: "refuse"; error: ImError; warning: string }
+  | { kind: "clear" }
+  | { kind: "direct"; sealer: SealingManager; peerUserID: string }
+  | { kind: "group"; sealer: SealingManager; group: GroupContext };
+
+const isGroupType = (type: number) => type === 2 || type === 3;
+
+export interface HookDeps {
+  encryption: Encryption;
+  log: Logger;
+  /** The signed-in session, when there is one. */
+  session: () => Session | undefined;
+}
+
+/**
+ * Decides for one outgoing message, before anything of it leaves: refused (encryption is expected but
+ * cannot happen), clear, or sealed by the manager in a single chat or a group.
+ */
+async function plan(
+  deps: HookDeps,
+  ctx: Context,
+  conversationID: string,
+  outgoing: Partial<MsgData>,
+): Promise<Plan> {
+  const contentType = outgoing.contentType ?? 0;
+  const sessionType = outgoing.sessionType ?? 0;
+  if (!ENCRYPTABLE.has(contentType)) return { kind: "clear" };
+  // Without a manager the group is only read when its marker could decide a refusal.
+  const sealer = sealerOf(deps.encryption.active);
+  if (!sealer && !deps.encryption.RefuseSend(conversationID, contentType, sessionType, true))
+    return { kind: "clear" };
+  const session = deps.session();
+  const records = session ? sessionGroupRecords(session) : undefined;
+  const groupID = outgoing.groupID ?? "";
+  const group =
+    isGroupType(sessionType) && records ? await e2eeGroupContext(records, ctx, groupID) : undefined;
+  const refused = (warning: string, text: string): Plan => ({
+    kind: "refuse",
+    error: ImError.plain(text),
+    warning,
+  });
+  if (deps.encryption.RefuseSend(conversationID, contentType, sessionType, group?.EncryptedMarker === true))
+    return refused("e2ee engine not open, refusing to send in the clear", REFUSED_TEXT);
+  if (!sealer) return { kind: "clear" };
+  if (sessionType === 1) return { kind: "direct", sealer, peerUserID: outgoing.recvID ?? "" };
+  if (!isGroupType(sessionType)) return { kind: "clear" };
+  if (group) return { kind: "group", sealer, group };
+  // A group whose record cannot be read, or that now calls itself a channel, gets no context; once
+  // encrypted it never goes out in clear for that.
+  const record = records ? await records.group(ctx, groupID) : undefined;
+  const marked = record?.ok === true && hasE2EEGroupMarker(record.value.ex);
+  if (marked || (await sealer.wasEncrypted(conversationID)))
+    return refused(
+      "e2ee group encrypted but unreadable, refusing to send in the clear",
+      ENCRYPTION_FAILED_TEXT,
+    );
+  return { kind: "clear" };
+}
+
+/** Seals one file of the file map in place: the sealed blob replaces the clear file under its uuid. */
+export async function e2eeEncryptUpload(db: Db, uuid: string): Promise<Result<MediaEnc>> {
+  const opened = await db.call<number>("wasmOpen", uuid);
+  if (!opened.ok) return opened;
+  const size = Number(opened.value);
+  const sealed: Uint8Array<ArrayBuffer>[] = [];
+  let offset = 0;
+  let readError: ImError | undefined;
+  let enc: MediaEnc;
+  try {
+    enc = await EncryptMediaStream(
+      async (buffer) => {
+        const want = Math.min(buffer.length, size - offset);
+        if (want <= 0) return 0;
+        const piece = await db.call<ArrayBuffer>("wasmRead", uuid, offset, want);
+        if (!piece.ok) {
+          readError = piece.error;
+          throw new Error(piece.error.text);
+        }
+        const bytes = new Uint8Array(piece.value).subarray(0, want);
+        buffer.set(bytes);
+        offset += bytes.length;
+        return bytes.length;
+      },
+      async (segment) => void sealed.push(new Uint8Array(segment)),
+    );
+  } catch (fault) {
+    return { ok: false, error: readError ?? ImError.plain(`e2ee: sealing media: ${String(fault)}`) };
+  } finally {
+    await db.call("wasmClose", uuid);
+  }
+  const stored = await db.call("fileMapSet", uuid, new Blob(sealed));
+  if (!stored.ok) return stored;
+  return { ok: true, value: enc };
+}
+
+const sealedBySession = new WeakMap<Session, Map<string, MediaEnc>>();
+
+export function encryptionHooks(inner: MessageHooks, deps: HookDeps): MessageHooks {
+  const { encryption, log } = deps;
   return {
     ...inner,
     beforeSend: async (ctx, conversationID, outgoing) => {
-      // Groups count as encrypted once their marker is known; until then only the ".groups" file says so.
-      const refused = encryption.RefuseSend(
-        conversationID,
-        outgoing.contentType ?? 0,
-        outgoing.sessionType ?? 0,
-        false,
-      );
-      if (refused) {
-        log.warn(ctx.operationID, "e2ee engine not open, refusing to send in the clear", {
-          conversationID,
-          clientMsgID: outgoing.clientMsgID ?? "",
-        });
-        return ImError.plain(REFUSED_TEXT);
+      const decided = await plan(deps, ctx, conversationID, outgoing);
+      const clientMsgID = outgoing.clientMsgID ?? "";
+      if (decided.kind === "refuse") {
+        log.warn(ctx.operationID, decided.warning, { conversationID, clientMsgID });
+        return decided.error;
+      }
+      if (decided.kind !== "clear") {
+        const content = outgoing.content ?? new Uint8Array();
+        const contentType = outgoing.contentType ?? 0;
+        const sealed =
+          decided.kind === "direct"
+            ? await decided.sealer.EncryptForConversation(
+                ctx,
+                conversationID,
+                decided.peerUserID,
+                clientMsgID,
+                contentType,
+                content,
+              )
+            : await decided.sealer.EncryptForGroup(
+                ctx,
+                conversationID,
+                decided.group,
+                clientMsgID,
+                contentType,
+                content,
+              );
+        if (!sealed.ok) {
+          log.warn(ctx.operationID, "e2ee encrypt failed, marking message failed", {
+            conversationID,
+            clientMsgID,
+            error: sealed.error.text,
+          });
+          return sealed.error;
+        }
+        // Only the content bytes change; type, receiver and options stay as they are.
+        if (sealed.value.encrypted) outgoing.content = sealed.value.content;
       }
       return inner.beforeSend(ctx, conversationID, outgoing);
     },
+    media: async (ctx, conversationID, outgoing) => {
+      const decided = await plan(deps, ctx, conversationID, outgoing);
+      if (decided.kind === "refuse") {
+        log.warn(ctx.operationID, decided.warning, {
+          conversationID,
+          clientMsgID: outgoing.clientMsgID ?? "",
+        });
+        return { ok: false, error: decided.error };
+      }
+      const manager = await e2eeMediaManager(ctx, conversationID, decided);
+      const session = deps.session();
+      if (!manager || !session) return { ok: true, value: undefined };
+      // A file sealed for an earlier attempt of this message stays sealed in the file map: a retry
+      // uploads it as it is instead of sealing the sealed bytes again.
+      let sealedFiles = sealedBySession.get(session);
+      if (!sealedFiles) sealedBySession.set(session, (sealedFiles = new Map()));
+      const files = sealedFiles;
+      const sealer: MediaSealer = async (uuid) => {
+        const known = files.get(uuid);
+        if (known) return { ok: true, value: known };
+        const sealed = await e2eeEncryptUpload(session.db, uuid);
+        if (sealed.ok) files.set(uuid, sealed.value);
+        return sealed;
+      };
+      return { ok: true, value: sealer };
+    },
+    receive: async (ctx, conversationID, msgs) => {
+      const sealer = sealerOf(encryption.active);
+      if (sealer) {
+        const before = msgs.map((msg) => msg.content);
+        await sealer.DecryptBatch(ctx, conversationID, msgs);
+        await warnClear(sealer, log, ctx, conversationID, msgs, before);
+      }
+      await inner.receive(ctx, conversationID, msgs);
+    },
+    stored: async (ctx, conversationID, rows) => {
+      await sealerOf(encryption.active)?.BatchInserted(ctx, conversationID);
+      await inner.stored(ctx, conversationID, rows);
+    },
     notice: async (ctx, key, data) => {
-      encryption.active?.HandleNotice(ctx, key, data);
+      await encryption.active?.HandleNotice(ctx, key, data);
       await inner.notice?.(ctx, key, data);
     },
   };
+}
+
+/** The manager when this message's media must be sealed before its upload, else none. */
+async function e2eeMediaManager(
+  ctx: Context,
+  conversationID: string,
+  decided: Plan,
+): Promise<SealingManager | undefined> {
+  if (decided.kind === "direct")
+    return (await EnsureEncryptedMedia(decided.sealer, ctx, conversationID, decided.peerUserID))
+      ? decided.sealer
+      : undefined;
+  if (decided.kind === "group")
+    return (await EnsureEncryptedGroupMedia(decided.sealer, ctx, conversationID, decided.group))
+      ? decided.sealer
+      : undefined;
+  return undefined;
+}
+
+// A message the manager left untouched is clear; in a conversation held as encrypted it is still
+// stored and shown (nothing lost), and noted.
+async function warnClear(
+  sealer: SealingManager,
+  log: Logger,
+  ctx: Context,
+  conversationID: string,
+  msgs: MsgData[],
+  before: Uint8Array[],
+): Promise<void> {
+  const clear = msgs.filter(
+    (msg, i) =>
+      msg.content === before[i] &&
+      ENCRYPTABLE.has(msg.contentType) &&
+      msg.sessionType >= 1 &&
+      msg.sessionType <= 3 &&
+      msg.status !== 4,
+  );
+  if (clear.length === 0 || !(await sealer.wasEncrypted(conversationID))) return;
+  for (const msg of clear)
+    log.warn(ctx.operationID, "e2ee clear message in an encrypted conversation", {
+      conversationID,
+      clientMsgID: msg.clientMsgID,
+    });
 }

@@ -4,9 +4,13 @@
 import { Context } from "../connection/context.ts";
 import { newOperationID } from "../connection/longConn.ts";
 import type { ImCore, Session } from "../sdk/session.ts";
+import { bytesToBase64 } from "../util/base64.ts";
+import { Encrypted } from "./conversations.ts";
+import { sealerOf } from "./coreHooks.ts";
 import { decodeBase64 } from "./frames.ts";
 import type { Encryption } from "./lifecycle.ts";
 import type { Manager } from "./manager.ts";
+import { CallKey, SafetyNumber } from "./safetyNumber.ts";
 
 export const NOT_LOGGED_IN = "sdk not logged in";
 export const NOT_ACTIVE = "e2ee not active";
@@ -39,9 +43,29 @@ const inactive =
     signIn !== undefined && !env.signedIn ? signIn : text;
 
 export const E2EE_EXPORTS: ReadonlyArray<readonly [name: string, handler: Handler]> = [
-  ["e2eeGetCallKey", inactive("")],
-  ["e2eeConversationEncrypted", inactive("0")],
-  ["e2eeGetSafetyNumber", inactive("")],
+  [
+    "e2eeGetCallKey",
+    async ({ manager }, [conversationID = ""]) => {
+      const keys = sealerOf(manager);
+      if (!manager || !keys) return "";
+      const key = await CallKey(keys, conversationID, manager.deps);
+      return key ? bytesToBase64(key) : "";
+    },
+  ],
+  [
+    "e2eeConversationEncrypted",
+    async ({ manager }, [conversationID = ""]) => {
+      const keys = sealerOf(manager);
+      return keys && (await Encrypted(keys, conversationID)) ? "1" : "0";
+    },
+  ],
+  [
+    "e2eeGetSafetyNumber",
+    async ({ manager }, [conversationID = ""]) => {
+      const keys = sealerOf(manager);
+      return (keys && (await SafetyNumber(keys, conversationID))) ?? "";
+    },
+  ],
   ["e2eeMessageStatus", inactive("")],
   ["e2eeRetryConversation", inactive("")],
   [

@@ -80,6 +80,23 @@ export function splitIdentity(identity: string): { userID: string; deviceID: str
     : { userID: identity.slice(0, colon), deviceID: identity.slice(colon + 1) };
 }
 
+/** The identity inside an MLS basic credential (u16 type 1, then a variable-length opaque). */
+export function credentialIdentity(credential: Uint8Array): string | undefined {
+  if (credential.length < 3 || credential[0] !== 0 || credential[1] !== 1) return undefined;
+  const first = credential[2] as number;
+  const width = 1 << (first >> 6);
+  if (width > 4 || credential.length < 2 + width) return undefined;
+  let length = first & 0x3f;
+  for (let i = 1; i < width; i++) length = length * 256 + (credential[2 + i] as number);
+  const start = 2 + width;
+  if (credential.length !== start + length) return undefined;
+  try {
+    return new TextDecoder("utf-8", { fatal: true }).decode(credential.subarray(start));
+  } catch {
+    return undefined;
+  }
+}
+
 export function parseMembersFrame(bytes: Uint8Array): Result<GroupMember[]> {
   const list = unframeList(bytes);
   if (!list.ok || list.value.length % 3 !== 0) return failure("e2ee: malformed members frame");

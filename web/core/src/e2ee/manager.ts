@@ -6,6 +6,7 @@ import type { Clock } from "../connection/clock.ts";
 import { Context } from "../connection/context.ts";
 import { ImError, type Result } from "../connection/errors.ts";
 import type { Logger } from "../connection/events.ts";
+import type { MsgData } from "../connection/messages.ts";
 import { pauseUnless } from "../connection/longConn.ts";
 import type { HostLog } from "../sdk/hostlog.ts";
 import { bytesToHex } from "../util/hex.ts";
@@ -21,7 +22,19 @@ import {
   type CoreFiles,
   type Extension,
 } from "./files.ts";
+import { enterWaiting, follow } from "./keyGroups/catchUp.ts";
+import { KeyGroups } from "./keyGroups/keyGroups.ts";
+import { KeyGroupStore } from "./keyGroups/store.ts";
+import {
+  BatchInserted,
+  decryptBatchOrdered,
+  encryptDirectOrdered,
+  encryptGroupOrdered,
+  type GroupContext,
+  type RecoveredMessage,
+} from "./ordered.ts";
 import { reconcile } from "./registration.ts";
+import { SentCache } from "./sentCache.ts";
 import type { PendingTransfer } from "./transfer.ts";
 
 export const RETIRED_TEXT = "e2ee: device identity retired";
@@ -98,12 +111,17 @@ export class Manager {
   readonly serve = new Channel<true>(1);
   readonly welcomed = new Signal();
   runCtx: Context | undefined;
+  readonly keyGroups: KeyGroups;
+  readonly sent: SentCache;
+  welcomesFetched = false;
+  /** Recovered content whose rows were not stored yet, per conversation and client message id. */
+  readonly unwritten = new Map<string, Map<string, RecoveredMessage>>();
 
   constructor(
     readonly deps: ManagerDeps,
     fields: { userID: string; deviceID: string; devicePath: string; encrypt: boolean },
     readonly stores: {
-      sent: RecordStore;
+      sent: SentCache;
       pendingMsgs: RecordStore;
       groups: RecordStore;
       resends: RecordStore;
@@ -115,6 +133,16 @@ export class Manager {
     this.deviceID = fields.deviceID;
     this.devicePath = fields.devicePath;
     this.encrypt = fields.encrypt;
+    this.sent = stores.sent;
+    this.keyGroups = new KeyGroups({
+      engine: deps.engine,
+      dir: deps.dir,
+      self: { userID: fields.userID, deviceID: fields.deviceID },
+      store: new KeyGroupStore(stores.groups),
+      clock: deps.clock,
+      log: deps.log,
+      hostlog: deps.hostlog,
+    });
   }
 
   /** Asks for a conversation's key-group sync; one outstanding request per conversation. */
@@ -125,19 +153,63 @@ export class Manager {
   }
 
   /** Takes a directory notice ("e2ee." keys); always handled. */
-  HandleNotice(_ctx: Context, key: string, data: string): boolean {
+  async HandleNotice(_ctx: Context, key: string, data: string): Promise<boolean> {
     if (key === "e2ee.resend") this.serve.trySend(true);
-    else if (key === "e2ee.group") {
-      let conversationID = "";
-      try {
-        const parsed = JSON.parse(data) as { conversationID?: unknown };
-        if (typeof parsed.conversationID === "string") conversationID = parsed.conversationID;
-      } catch {
-        return true;
-      }
-      this.kick(conversationID);
+    if (key !== "e2ee.group") return true;
+    let notice: { conversationID?: unknown; generation?: unknown; step?: unknown };
+    try {
+      notice = JSON.parse(data) as typeof notice;
+    } catch {
+      return true;
     }
+    const { conversationID, generation, step } = notice;
+    // Only an id of an encryptable conversation is taken, whatever the notice carries.
+    if (typeof conversationID !== "string" || !this.keyGroups.refFor(conversationID)) return true;
+    const g = typeof generation === "number" ? generation : 0;
+    const at = typeof step === "number" ? step : 0;
+    if (await this.keyGroups.heldAt(conversationID, g, at)) return true;
+    this.keyGroups.forget(conversationID);
+    this.kick(conversationID);
     return true;
+  }
+
+  /** Seals a direct message: (content to send, whether it is encrypted) or the error that fails it. */
+  EncryptForConversation(
+    ctx: Context,
+    conversationID: string,
+    peerUserID: string,
+    clientMsgID: string,
+    contentType: number,
+    content: Uint8Array,
+  ): Promise<Result<{ content: Uint8Array; encrypted: boolean }>> {
+    return encryptDirectOrdered(this, ctx, conversationID, peerUserID, clientMsgID, contentType, content);
+  }
+
+  /** Seals a group message, as `EncryptForConversation` does. */
+  EncryptForGroup(
+    ctx: Context,
+    conversationID: string,
+    group: GroupContext,
+    clientMsgID: string,
+    contentType: number,
+    content: Uint8Array,
+  ): Promise<Result<{ content: Uint8Array; encrypted: boolean }>> {
+    return encryptGroupOrdered(this, ctx, conversationID, group, clientMsgID, contentType, content);
+  }
+
+  /** Opens one conversation's received batch in place. */
+  DecryptBatch(ctx: Context, conversationID: string, messages: MsgData[]): Promise<void> {
+    return decryptBatchOrdered(this, ctx, conversationID, messages);
+  }
+
+  /** Told when a message is deleted or recalled here: its clear content is never shown from the cache again. */
+  ForgetSent(clientMsgID: string): void {
+    this.sent.forget(clientMsgID);
+  }
+
+  /** Told once a conversation's batch is stored: recovered content that waited for its rows is written. */
+  BatchInserted(ctx: Context, conversationID: string): Promise<void> {
+    return BatchInserted(this, ctx, conversationID);
   }
 
   /**
@@ -198,7 +270,9 @@ export class Manager {
   private async runOrdered(ctx: Context): Promise<ImError | undefined> {
     const retired = await reconcile(this, ctx);
     if (retired) return retired;
+    await this.startOrdered(ctx);
     const { clock } = this.deps;
+    this.deps.log.info("", "e2ee manager running on ordered key groups", { deviceID: this.deviceID });
     // Wake-ups in between do not move the tick.
     let due = clock.now() + SERVICE_TICK_MS;
     for (;;) {
@@ -213,14 +287,64 @@ export class Manager {
         return undefined;
       }
       if ("value" in next.got) {
-        // Key-group sync and the resend service land with the key groups; a kick's mark is released.
-        if (next.kick) this.kicked.delete(next.got.value as string);
+        // The resend service lands with the locked messages; a kick syncs its conversation.
+        if (next.kick) {
+          const conversationID = next.got.value as string;
+          this.kicked.delete(conversationID);
+          await this.syncConversation(ctx, conversationID);
+        }
         continue;
       }
       due = clock.now() + SERVICE_TICK_MS;
       const again = await reconcile(this, ctx);
       if (again) return again;
+      if (!this.welcomesFetched) await this.startOrdered(ctx);
     }
+  }
+
+  /** Settles unanswered changes and enters the Welcomes waiting for this device; the receive path waits for it once. */
+  async startOrdered(ctx: Context): Promise<void> {
+    try {
+      if (!this.registered) return;
+      const kg = this.keyGroups;
+      for (const conversationID of kg.store.stagedConversations()) {
+        const ref = kg.refFor(conversationID);
+        const settled = ref ? await kg.locked(conversationID, () => kg.settle(ctx, ref)) : undefined;
+        if (settled && !settled.ok)
+          this.deps.log.warn(ctx.operationID, "e2ee unanswered change still unsettled", { conversationID });
+      }
+      const entered = await enterWaiting(kg, ctx);
+      if (!entered.ok) {
+        this.deps.log.warn(ctx.operationID, "e2ee waiting Welcomes unavailable; retried on the next tick", {
+          error: entered.error.text,
+        });
+        return;
+      }
+      this.welcomesFetched = true;
+      if (entered.value.length > 0)
+        this.deps.log.info(ctx.operationID, "e2ee entered conversations this device was added to", {
+          count: entered.value.length,
+        });
+      this.welcomed.close();
+      for (const conversationID of entered.value) this.kick(conversationID);
+    } finally {
+      this.welcomed.close();
+    }
+  }
+
+  /** Brings one conversation's key group to the directory's head. */
+  async syncConversation(ctx: Context, conversationID: string): Promise<void> {
+    const kg = this.keyGroups;
+    const ref = kg.refFor(conversationID);
+    if (!ref || !this.registered) return;
+    await kg.locked(conversationID, async () => {
+      const followed = await follow(kg, ctx, ref);
+      if (!followed.ok)
+        this.deps.log.warn(ctx.operationID, "e2ee could not reach the conversation's head", {
+          conversationID,
+          error: followed.error.text,
+        });
+    });
   }
 }
 
@@ -248,7 +372,7 @@ export async function NewManager(config: LoginConfig, deps: ManagerDeps): Promis
   const path = (extension: Extension) => filePath(config.DataDir, stem, extension);
   const opened = await deps.engine.newEngine(path(".mls"));
   if (!opened.ok) return opened;
-  const sent = new RecordStore(deps.files, path(".sent"));
+  const sent = new SentCache(deps.files, path(".sent"), deps.clock);
   const pendingMsgs = new RecordStore(deps.files, path(".pending"));
   const groups = new RecordStore(deps.files, path(".groups"));
   const resends = new RecordStore(deps.files, path(".resends"));

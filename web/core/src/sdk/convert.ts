@@ -2,6 +2,7 @@
 // the message table, and the `MsgStruct` record the page sees.
 import type { MsgData } from "../connection/messages.ts";
 import {
+  ContentType,
   contentToElement,
   conversationIDOf,
   MessageStatus,
@@ -116,7 +117,13 @@ export function localFromRow(row: Record<string, unknown>): LocalMessage {
 
 /** The page's message record: the content parsed into its element (kept as text when it does not parse). */
 export function structFromLocal(local: LocalMessage): MsgStruct {
-  const msg: MsgStruct = {
+  const msg = structFromLocalRaw(local);
+  const parsed = contentToElement(msg);
+  return parsed.ok ? parsed.value : msg;
+}
+
+function structFromLocalRaw(local: LocalMessage): MsgStruct {
+  return {
     clientMsgID: local.clientMsgID,
     serverMsgID: local.serverMsgID,
     createTime: local.createTime,
@@ -138,8 +145,20 @@ export function structFromLocal(local: LocalMessage): MsgStruct {
     ex: local.ex,
     localEx: local.localEx,
   };
-  const parsed = contentToElement(msg);
-  return parsed.ok ? parsed.value : msg;
+}
+
+/** The content a received message shows when its content cannot be read for its type. */
+export const UNREADABLE_CONTENT = JSON.stringify({ content: "🔒 Encrypted message" });
+
+/**
+ * A received row as it can be shown: content that does not parse for its type becomes a text
+ * placeholder instead of the message being dropped; none when even that does not parse.
+ */
+export function readableRow(local: LocalMessage): LocalMessage | undefined {
+  const parses = (row: LocalMessage) => contentToElement(structFromLocalRaw(row)).ok;
+  if (local.status === MessageStatus.Deleted || parses(local)) return local;
+  const placeholder = { ...local, contentType: ContentType.Text, content: UNREADABLE_CONTENT };
+  return parses(placeholder) ? placeholder : undefined;
 }
 
 export const structJson = (local: LocalMessage) => messageToJson(structFromLocal(local));

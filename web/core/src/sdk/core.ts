@@ -49,12 +49,13 @@ export function startCore(options: CoreOptions): ImCore {
     },
     log,
     hostlog,
-    hooks: encryptionHooks(encryption, options.hooks ?? plainHooks, log),
+    hooks: encryptionHooks(options.hooks ?? plainHooks, { encryption, log, session: () => core.session }),
     encryption,
     compression: platformCompression,
     ...(options.fetch ? { fetch: options.fetch } : {}),
     ...options.tuning,
   };
+  // The hooks read the session of this core only once it runs.
   const core = new ImCore(deps);
   installExports(core, options.global);
   return core;

@@ -1,14 +1,28 @@
-// The seams where end-to-end encryption will sit: every outgoing message passes `beforeSend` just
-// before it goes to the server, and every received batch passes `receive` per conversation before it
-// is classified and stored. Without an encryption manager both leave the messages as they are.
+// The seams where end-to-end encryption sits: every outgoing message passes `beforeSend` just before
+// it goes to the server (a media message passes `media` before its first upload), and every received
+// batch passes `receive` per conversation before it is classified and stored. Without an encryption
+// manager they leave the messages as they are.
 import type { Context } from "../connection/context.ts";
-import type { ImError } from "../connection/errors.ts";
+import type { ImError, Result } from "../connection/errors.ts";
 import type { MsgData } from "../connection/messages.ts";
+import type { MediaEnc } from "../media/format.ts";
 import type { LocalMessage } from "./convert.ts";
+
+/** Seals the file registered under a uuid in place and answers what opens it. */
+export type MediaSealer = (uuid: string) => Promise<Result<MediaEnc>>;
 
 export interface MessageHooks {
   /** May replace the outgoing content bytes; an error fails the send (the message is marked failed). */
   beforeSend(ctx: Context, conversationID: string, outgoing: Partial<MsgData>): Promise<ImError | undefined>;
+  /**
+   * Asked before any file of a media message is uploaded: an error refuses the message (nothing is
+   * uploaded), a sealer seals every file before its upload.
+   */
+  media?(
+    ctx: Context,
+    conversationID: string,
+    outgoing: Partial<MsgData>,
+  ): Promise<Result<MediaSealer | undefined>>;
   /** May change the received messages of one conversation in place. */
   receive(ctx: Context, conversationID: string, msgs: MsgData[]): Promise<void>;
   /** Told after a batch of one conversation was stored. */

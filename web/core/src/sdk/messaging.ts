@@ -15,6 +15,7 @@ import {
   SessionType,
   type MsgStruct,
 } from "../records/index.ts";
+import type { MediaEnc } from "../media/format.ts";
 import { bytesToHex } from "../util/hex.ts";
 import {
   conversationIDOfLocal,
@@ -27,6 +28,7 @@ import {
 } from "./convert.ts";
 import { badArgs, Failure, must } from "./errors.ts";
 import { countsAsUnread } from "./msgStore.ts";
+import type { MediaSealer } from "./hooks.ts";
 import type { Session } from "./session.ts";
 import { uploadPercent } from "./upload.ts";
 
@@ -117,6 +119,8 @@ export async function sendMessage(
   withUploads = true,
 ): Promise<string> {
   const msg = parseMessage(messageText);
+  // A message already sent (a forward) carries its uploaded files; they are neither sealed nor uploaded again.
+  const uploaded = msg.status === MessageStatus.Sent;
   const receiver = typeof recvID === "string" ? recvID : "";
   const group = typeof groupID === "string" ? groupID : "";
   if (!receiver && !group) throw new Failure(badArgs("recvID and groupID are both empty"));
@@ -152,14 +156,20 @@ export async function sendMessage(
         }
       : {}),
   };
-  if (withUploads && MEDIA_TYPES.has(local.contentType)) {
-    const uploaded = await uploadMedia(ctx, session, local);
-    if (!uploaded.ok) {
+  if (withUploads && !uploaded && MEDIA_TYPES.has(local.contentType)) {
+    // Refusal and sealing are decided before any upload: no clear byte of a message that must not go
+    // out in clear ever reaches the object store.
+    const sealing = (await session.deps.hooks.media?.(ctx, conversationID, outgoing)) ?? {
+      ok: true,
+      value: undefined,
+    };
+    const media = sealing.ok ? await uploadMedia(ctx, session, local, sealing.value) : sealing;
+    if (!media.ok) {
       await settle(ctx, session, conversationID, { ...local, status: MessageStatus.Failed });
-      throw new Failure(uploaded.error);
+      throw new Failure(media.error);
     }
-    local.content = uploaded.value;
-    outgoing.content = new TextEncoder().encode(uploaded.value);
+    local.content = media.value;
+    outgoing.content = new TextEncoder().encode(media.value);
     must(
       await db.call("updateColumnsMessage", conversationID, local.clientMsgID, { content: local.content }),
     );
@@ -192,11 +202,15 @@ const MEDIA_TYPES = new Set<number>([
   ContentType.File,
 ]);
 
-/** Uploads the files of a media message (each registered in the file map under its uuid); answers the new content. */
+/**
+ * Uploads the files of a media message (each registered in the file map under its uuid), each sealed
+ * first when a sealer is given; answers the new content.
+ */
 async function uploadMedia(
   ctx: Context,
   session: Session,
   local: LocalMessage,
+  seal: MediaSealer | undefined,
 ): Promise<{ ok: true; value: string } | { ok: false; error: ImError }> {
   const element = parseJson<Record<string, unknown>>(local.content, "media element");
   const progress = (uuid: string) => ({
@@ -211,45 +225,56 @@ async function uploadMedia(
         ctx.operationID,
       ),
   });
-  const upload = (uuid: string, kind: string) =>
-    session.uploader.UploadFile(
+  // Sealed first when the conversation asks for it: the sealed blob replaces the file under its uuid.
+  const upload = async (
+    uuid: string,
+    kind: string,
+  ): Promise<{ ok: true; value: { url: string; enc?: MediaEnc } } | { ok: false; error: ImError }> => {
+    const sealed = seal ? await seal(uuid) : undefined;
+    if (sealed && !sealed.ok) return sealed;
+    const uploaded = await session.uploader.UploadFile(
       ctx,
       { filepath: "", name: `${kind}/${uuid}`, contentType: "", cause: "msg-" + kind, uuid },
       progress(uuid),
     );
+    if (!uploaded.ok) return uploaded;
+    return { ok: true, value: { url: uploaded.value.url, ...(sealed ? { enc: sealed.value } : {}) } };
+  };
   const text = (value: unknown) => (typeof value === "string" ? value : "");
+  const withEnc = (key: string, enc: MediaEnc | undefined) => (enc ? { [key]: enc } : {});
   switch (local.contentType) {
     case ContentType.Picture: {
       const source = (element.sourcePicture ?? {}) as Record<string, unknown>;
       const uploaded = await upload(text(source.uuid), "picture");
       if (!uploaded.ok) return uploaded;
-      const url = uploaded.value.url;
+      const { url, enc } = uploaded.value;
       element.sourcePicture = { ...source, url };
       element.bigPicture = { ...source, ...(element.bigPicture as object), url };
-      element.snapshotPicture = { ...source, ...snapshotOf(url, source) };
+      // A sealed picture has no server-made rendition: its snapshot is the source itself.
+      element.snapshotPicture = enc ? { ...source, url } : { ...source, ...snapshotOf(url, source) };
+      Object.assign(element, withEnc("zqSourceEnc", enc));
       break;
     }
-    case ContentType.Sound: {
-      const uploaded = await upload(text(element.uuid), "voice");
+    case ContentType.Sound:
+    case ContentType.File: {
+      const sound = local.contentType === ContentType.Sound;
+      const uploaded = await upload(text(element.uuid), sound ? "voice" : "file");
       if (!uploaded.ok) return uploaded;
       element.sourceUrl = uploaded.value.url;
+      Object.assign(element, withEnc("zqSourceEnc", uploaded.value.enc));
       break;
     }
     case ContentType.Video: {
       const video = await upload(text(element.videoUUID), "video");
       if (!video.ok) return video;
       element.videoUrl = video.value.url;
+      Object.assign(element, withEnc("zqVideoEnc", video.value.enc));
       if (text(element.snapshotUUID)) {
         const snapshot = await upload(text(element.snapshotUUID), "snapshot");
         if (!snapshot.ok) return snapshot;
         element.snapshotUrl = snapshot.value.url;
+        Object.assign(element, withEnc("zqSnapshotEnc", snapshot.value.enc));
       }
-      break;
-    }
-    case ContentType.File: {
-      const uploaded = await upload(text(element.uuid), "file");
-      if (!uploaded.ok) return uploaded;
-      element.sourceUrl = uploaded.value.url;
       break;
     }
   }

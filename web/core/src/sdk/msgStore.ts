@@ -16,7 +16,7 @@ import {
   SessionType,
   type LocalConversation,
 } from "../records/index.ts";
-import { localFromRow, localFromWire, structFromLocal, type LocalMessage } from "./convert.ts";
+import { localFromRow, localFromWire, readableRow, structFromLocal, type LocalMessage } from "./convert.ts";
 import type { Db } from "./db.ts";
 import type { Emitter } from "./emitter.ts";
 import type { MessageHooks } from "./hooks.ts";
@@ -132,14 +132,17 @@ export class MsgStore {
     const created: LocalConversation[] = [];
     const changed: LocalConversation[] = [];
     let unreadChanged = false;
-    for (const [conversationID, pulled] of Object.entries(msgs)) {
-      if (pulled.Msgs.length === 0) continue;
+    const conversations = Object.entries(msgs).filter(([, pulled]) => pulled.Msgs.length > 0);
+    // The encryption hook sees every conversation of the batch before any of it is converted and stored.
+    for (const [conversationID, pulled] of conversations)
+      if (!isNotificationConversation(conversationID))
+        await this.deps.hooks.receive(ctx, conversationID, pulled.Msgs);
+    for (const [conversationID, pulled] of conversations) {
       if (isNotificationConversation(conversationID)) {
         const error = await this.notifications(ctx, conversationID, pulled.Msgs);
         if (error) return error;
         continue;
       }
-      await this.deps.hooks.receive(ctx, conversationID, pulled.Msgs);
       if (arrival === "history") await this.collapseGapPlaceholders(ctx, conversationID, pulled.Msgs);
       const readSeq = readSeqs.get(conversationID);
       const counting =
@@ -236,7 +239,18 @@ export class MsgStore {
     | { ok: false; error: ImError }
   > {
     const { db, loginUserID } = this.deps;
-    const rows = wire.map((msg) => localFromWire(msg));
+    const rows: LocalMessage[] = [];
+    for (const msg of wire) {
+      const row = localFromWire(msg);
+      // New and synced messages that cannot be read for their type still show (as a placeholder).
+      const shown = arrival === "history" ? row : readableRow(row);
+      if (shown) rows.push(shown);
+      else
+        this.deps.log.warn(ctx.operationID, "placeholder for an unparsable message failed", {
+          conversationID,
+          clientMsgID: row.clientMsgID,
+        });
+    }
     const known = await db.call<Record<string, unknown>[]>(
       "getMessagesByClientMsgIDs",
       conversationID,

@@ -398,12 +398,14 @@ export class Uploader {
       const response = await (this.deps.fetch ?? fetch)(url, { method: "PUT", headers, body });
       if (response.status < 200 || response.status > 299) {
         return ImError.plain(
-          `PUT ${url} failed, status code ${response.status}, body ${await response.text()}`,
+          `PUT ${withoutQuery(url)} failed, status code ${response.status}, body ${await response.text()}`,
         );
       }
       return undefined;
     } catch (error) {
-      return ImError.plain(`PUT ${url} failed: ${error instanceof Error ? error.message : String(error)}`);
+      return ImError.plain(
+        `PUT ${withoutQuery(url)} failed: ${error instanceof Error ? error.message : String(error)}`,
+      );
     }
   }
 
@@ -418,4 +420,10 @@ export class Uploader {
       if (entry.users === 0) this.locks.delete(hash);
     };
   }
+}
+
+// A signed upload address carries its signature in the query; failure texts reach the page's error line
+// and log, so they name the address without it.
+function withoutQuery(url: string): string {
+  return url.split("?")[0] ?? "";
 }

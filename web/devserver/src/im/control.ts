@@ -103,6 +103,9 @@ export function installControl(
       maxNumSize: num(body, "maxNumSize") || objects.limits.maxNumSize,
     };
   });
+  on("object", (body) => ({
+    url: objects.put(str(body, "name"), Buffer.from(str(body, "data"), "base64"), str(body, "contentType")),
+  }));
   context.router.on("GET", `${controlPrefix}/stats`, (request) => {
     if (!authorised(request.raw, context.controlSecret)) return refused;
     return {

@@ -45,7 +45,13 @@ export const im: DevModule = (context) => {
   objects.install(rest);
   new E2eeHistory().install(rest);
   installControl(context, { gateway, rules, messaging, objects });
-  new E2eeDirectory(messaging).install(rest, context);
+  new E2eeDirectory(messaging, (groupID) => groups.memberIDs(groupID)).install(rest, context);
+
+  context.imMessages = {
+    addUser: (userID, nickname, faceURL) => void state.addUser(userID, nickname, faceURL),
+    send: (msg) => messaging.send(msg),
+    onSent: (listener) => messaging.onSent(listener),
+  };
 
   context.upgrades.set(imWsPath, (request, socket, head) => gateway.accept(request, socket, head));
   context.onClose.push(() => gateway.close());

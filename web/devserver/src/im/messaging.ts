@@ -66,6 +66,8 @@ export interface SendPolicy {
 }
 
 export class Messaging {
+  private readonly sentListeners: Array<(msg: MsgData) => void> = [];
+
   constructor(
     private readonly state: ImState,
     private readonly gateway: Gateway,
@@ -103,7 +105,12 @@ export class Messaging {
     // Sending reads the conversation up to one's own message, as the IM server does.
     this.state.setHasReadSeq(msg.sendID, conversationID, stored.seq);
     this.gateway.push(receivers, { [conversationID]: single(stored) }, from);
+    for (const listener of this.sentListeners) listener(stored);
     return stored;
+  }
+
+  onSent(listener: (msg: MsgData) => void): void {
+    this.sentListeners.push(listener);
   }
 
   // A notification: a message of a notification content type whose content is {detail: tips JSON},

@@ -174,6 +174,12 @@ export class ObjectStore {
     });
   }
 
+  /** Stores an object as a finished upload would (test tools fill the store without the upload steps). */
+  put(name: string, data: Buffer, contentType: string): string {
+    this.objects.set(name, { data, contentType });
+    return this.url(name);
+  }
+
   private upload(uploadID: string): Upload {
     const upload = this.uploads.get(uploadID);
     if (!upload || upload.expireTime < Date.now()) throw new ImError(1004, "RecordNotFoundError");

@@ -1,6 +1,6 @@
 // The platform side of the devserver: desktop and dapp QR login, account login, user search, IM-token
 // issuance, sessions and app configuration, with the wire forms the native sign-in module speaks.
-import type { DevModule } from "../server.ts";
+import type { DevContext, DevModule } from "../server.ts";
 import { jsonBody, type DevReply, type DevRequest } from "../router.ts";
 import { phonePage } from "./phone.ts";
 import { dappSignature, loadAuthSettings, md5Hex, readInitData, sameText, signInitData } from "./signing.ts";
@@ -28,15 +28,15 @@ const LOGIN_FAILED = 20001;
 const SIGNATURE_INVALID = 20002;
 const REQUEST_TIME_WINDOW = 300;
 
-function ok(data?: unknown): DevReply {
+export function ok(data?: unknown): DevReply {
   return { body: data === undefined ? { errCode: 0, errMsg: "" } : { errCode: 0, errMsg: "", data } };
 }
 
-function failed(errCode: number, errMsg: string): DevReply {
+export function failed(errCode: number, errMsg: string): DevReply {
   return { body: { errCode, errMsg, errDlt: "" } };
 }
 
-type Body = Record<string, unknown>;
+export type Body = Record<string, unknown>;
 
 function readBody(request: DevRequest): Body | null {
   try {
@@ -47,7 +47,7 @@ function readBody(request: DevRequest): Body | null {
   }
 }
 
-function text(value: unknown): string {
+export function text(value: unknown): string {
   return typeof value === "string" ? value : "";
 }
 
@@ -62,6 +62,30 @@ function defaultDapps(): Dapp[] {
   return secret ? [{ id: (id ?? "").trim(), secret }] : [];
 }
 
+/** A platform route taking a JSON object body: anything else is refused as an Envelope error. */
+export function jsonRoute(
+  context: DevContext,
+  path: string,
+  handler: (body: Body, request: DevRequest) => DevReply | Promise<DevReply>,
+): void {
+  context.router.on("POST", path, (request) => {
+    const body = readBody(request);
+    return body === null ? failed(BAD_REQUEST, "request body is not a JSON object") : handler(body, request);
+  });
+}
+
+/** A platform route that needs a platform session token (header `token`). */
+export function signedInRoute(
+  context: DevContext,
+  path: string,
+  handler: (body: Body, session: PlatformSession) => DevReply | Promise<DevReply>,
+): void {
+  jsonRoute(context, path, (body, request) => {
+    const session = context.platformSessionOf?.(header(request, "token"));
+    return session ? handler(body, session) : failed(TOKEN_INVALID, "token invalid");
+  });
+}
+
 export function createPlatformModule(options: PlatformOptions = {}): DevModule {
   return (context) => {
     const nowMs = options.now ?? Date.now;
@@ -71,21 +95,12 @@ export function createPlatformModule(options: PlatformOptions = {}): DevModule {
     const state = new PlatformState(context.users, context.imTokens, nowSeconds);
     const { router } = context;
 
-    // Every JSON route: a body that is not a JSON object is refused as an Envelope error.
     const route = (path: string, handler: (body: Body, request: DevRequest) => DevReply) =>
-      router.on("POST", path, (request) => {
-        const body = readBody(request);
-        return body === null
-          ? failed(BAD_REQUEST, "request body is not a JSON object")
-          : handler(body, request);
-      });
+      jsonRoute(context, path, handler);
 
-    // Routes that need a platform session token.
+    context.platformSessionOf = (token) => state.sessionOf(token);
     const signedIn = (path: string, handler: (body: Body, session: PlatformSession) => DevReply) =>
-      route(path, (body, request) => {
-        const session = state.sessionOf(header(request, "token"));
-        return session ? handler(body, session) : failed(TOKEN_INVALID, "token invalid");
-      });
+      signedInRoute(context, path, handler);
 
     // Dapp routes: the signature over the raw body must match a known dapp's secret.
     const signed = (path: string, handler: (body: Body, dapp: Dapp) => DevReply) =>

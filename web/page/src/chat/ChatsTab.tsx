@@ -1,6 +1,8 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { callCore } from "../core/callCore";
 import { getImClient } from "../core/host";
+import { BotsDialog } from "../bots/BotsDialog";
+import { InlineKeyboard } from "../bots/InlineKeyboard";
 import { AccountMenu } from "../main/AccountMenu";
 import { translate, useTranslate } from "../i18n/locale";
 import { fillPlaceholders, type TextKey } from "../i18n/text";
@@ -25,6 +27,8 @@ import { chat, conversationStore, previewStore, setThreadAtEnd } from "./page";
 import { createPreviews } from "./preview";
 import { asNumber, asRecord, asText, isBotUser, selfIDOf, type Conversation, type Message } from "./records";
 import { selfStore } from "../main/selfStore";
+import { globalSearch } from "../search/globalSearch";
+import { SearchDialog } from "../search/SearchDialog";
 import "./chat.css";
 import { messageSummary, type TextContext } from "./summary";
 
@@ -90,7 +94,8 @@ function OwnCard({ signOut }: Pick<ChatsTabProps, "signOut">) {
   );
 }
 
-type OpenDialog = { kind: "safety" } | { kind: "lock"; message: Message } | null;
+type OpenDialog =
+  { kind: "safety" } | { kind: "lock"; message: Message } | { kind: "search" } | { kind: "bots" } | null;
 
 export function ChatsTab(props: ChatsTabProps) {
   const t = useTranslate();
@@ -278,6 +283,20 @@ export function ChatsTab(props: ChatsTabProps) {
         <OwnCard signOut={props.signOut} />
         <div class="chat-toolbar">
           <span class="chat-toolbar-title">{t("chats_title")}</span>
+          <button
+            class="icon-button search-button"
+            title={t("search")}
+            onClick={() => setDialog({ kind: "search" })}
+          >
+            ⌕
+          </button>
+          <button
+            class="icon-button bots-button"
+            title={t("bots")}
+            onClick={() => setDialog({ kind: "bots" })}
+          >
+            🤖
+          </button>
           {entries.length > 0 && (
             <button
               class="icon-button plus-button"
@@ -419,6 +438,13 @@ export function ChatsTab(props: ChatsTabProps) {
               openSafetyNumber={() => setDialog({ kind: "safety" })}
               onStick={onStick}
               onTop={onTop}
+              after={(message) => (
+                <InlineKeyboard
+                  message={message}
+                  botId={asText(current.userID) || asText(message.sendID)}
+                  chatId={asText(current.groupID) || selfID}
+                />
+              )}
             />
             <div class="thread-bottom">
               <ErrorLine />
@@ -459,6 +485,22 @@ export function ChatsTab(props: ChatsTabProps) {
       {forwarding && <ForwardDialog />}
       {dialog?.kind === "safety" && current && (
         <SafetyNumberDialog conversationID={currentID} peerName={peerName} close={() => setDialog(null)} />
+      )}
+      {dialog?.kind === "search" && (
+        <SearchDialog
+          close={() => setDialog(null)}
+          openChat={openConversation}
+          open={chat}
+          search={(keyword) => globalSearch(keyword, getImClient())}
+          context={context}
+        />
+      )}
+      {dialog?.kind === "bots" && (
+        <BotsDialog
+          close={() => setDialog(null)}
+          openChat={openConversation}
+          openConversationWithUser={chat.openConversationWithUser}
+        />
       )}
       {dialog?.kind === "lock" && (
         <LockDetailsDialog

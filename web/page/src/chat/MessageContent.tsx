@@ -1,4 +1,6 @@
 import { entitiesFromJson } from "../markup/entities";
+import { parseAlbum } from "../markup/album";
+import { AlbumView, FileBody, PictureBody, StickerBody, VideoBody, VoiceBody } from "../media/MediaBodies";
 import { AutoLink, RichText } from "../markup/RichText";
 import { Avatar } from "../ui/Avatar";
 import { asNumber, asRecord, asText, ContentType, contentTypeOf, type Message } from "./records";
@@ -85,7 +87,19 @@ export function MessageContent({ message, context }: { message: Message; context
         </div>
       );
     }
+    case ContentType.picture:
+      return <PictureBody message={message} />;
+    case ContentType.video:
+      return <VideoBody message={message} />;
+    case ContentType.voice:
+      return <VoiceBody message={message} />;
+    case ContentType.file:
+      return <FileBody message={message} />;
+    case ContentType.sticker:
+      return <StickerBody message={message} />;
     case ContentType.custom: {
+      const album = parseAlbum(message as Parameters<typeof parseAlbum>[0]);
+      if (album) return <AlbumView album={album} />;
       const description = asText(message.customElem?.description);
       return description !== "" ? (
         <span class="rich-text rich-text--message">

@@ -1,3 +1,5 @@
+import type { ComponentChildren } from "preact";
+import { Fragment } from "preact";
 import { useLayoutEffect, useMemo, useRef } from "preact/hooks";
 import { formatDay } from "./formats";
 import { MessageRow } from "./MessageRow";
@@ -25,6 +27,8 @@ export interface MessageListProps {
   onStick(stick: boolean): void;
   /** The view reached the top: load older messages (the list keeps the view anchored). */
   onTop(): Promise<unknown>;
+  /** What follows a message's row (a bot's buttons). */
+  after?(message: Message): ComponentChildren;
 }
 
 // The open conversation's messages, kept at the newest one while the view sticks to the end.
@@ -115,9 +119,8 @@ export function MessageList(props: MessageListProps) {
               </div>
             );
           }
-          return (
+          const row = (
             <MessageRow
-              key={item.key}
               message={item.message}
               self={item.self}
               showSender={item.showSender}
@@ -128,6 +131,12 @@ export function MessageList(props: MessageListProps) {
               selected={props.selected.has(item.message.clientMsgID)}
               toggleSelection={props.toggleSelection}
             />
+          );
+          return (
+            <Fragment key={item.key}>
+              {row}
+              {props.after?.(item.message)}
+            </Fragment>
           );
         })}
       </div>

@@ -1,4 +1,6 @@
 import { memo } from "preact/compat";
+import { uploadProgress } from "../media/uploadProgress";
+import { useStore } from "../store/store";
 import { Avatar } from "../ui/Avatar";
 import { formatClock } from "./formats";
 import { MessageContent } from "./MessageContent";
@@ -23,6 +25,14 @@ function statusMark(message: Message): { mark: string; failed: boolean } {
   if (message.status === MessageStatus.sending) return { mark: "⧖", failed: false };
   if (message.status === MessageStatus.failed) return { mark: "!", failed: true };
   return { mark: message.isRead === true ? "✓✓" : "✓", failed: false };
+}
+
+/** Media bodies lie without a bubble background; the stamp sits over them unless a caption follows. */
+const MEDIA_CONTENT = new Set([102, 104, 115]);
+
+function UploadPercent({ clientMsgID }: { clientMsgID: string }) {
+  const percent = useStore(uploadProgress, (state) => state.byID[clientMsgID]);
+  return percent === undefined ? null : <span class="msg-progress">{percent}%</span>;
 }
 
 function MessageRowView(props: MessageRowProps) {
@@ -55,9 +65,16 @@ function MessageRowView(props: MessageRowProps) {
       <div class="msg-column">
         {props.showSender && <div class="msg-sender">{name}</div>}
         <div class="msg-line">
-          <div class="msg-bubble">
+          <div
+            class={
+              MEDIA_CONTENT.has(asNumber(message.contentType)) ? "msg-bubble msg-bubble--media" : "msg-bubble"
+            }
+          >
             <MessageContent message={message} context={props.context} />
             <span class="msg-stamp">
+              {message.status === MessageStatus.sending && (
+                <UploadPercent clientMsgID={message.clientMsgID} />
+              )}
               {formatClock(asNumber(message.sendTime))}
               {status && (
                 <span class={`msg-status${status.failed ? " msg-status--failed" : ""}`}>{status.mark}</span>

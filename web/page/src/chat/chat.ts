@@ -15,6 +15,7 @@ import {
   conversationIdOf,
   ContentType,
   selfIDOf,
+  SessionType,
   singleConversationId,
   WALLET_BOT,
   type Conversation,
@@ -68,6 +69,28 @@ export function receiptMessageIDs(receipt: Record<string, unknown>, held: readon
       return seq > 0 && (seqs.has(seq) || seq <= upTo);
     })
     .map((message) => message.clientMsgID);
+}
+
+/** A conversation the local search found, with its matching messages first to last. */
+export interface SearchHit {
+  conversationID: string;
+  conversationType: number;
+  messageList: readonly Message[];
+}
+
+/** Where a search hit's conversation is: its group, else the other party of its first match. */
+export function hitTarget(hit: SearchHit, selfID: string): { groupID: string } | { userID: string } {
+  const first = hit.messageList[0];
+  const { conversationID } = hit;
+  if (hit.conversationType === SessionType.group || hit.conversationType === SessionType.superGroup)
+    return { groupID: asText(first?.groupID) || conversationID.replace(/^sg_/, "") };
+  const party = first ? (first.sendID === selfID ? asText(first.recvID) : asText(first.sendID)) : "";
+  if (party !== "") return { userID: party };
+  // Without a message the ID holds the sorted pair: the other one is what is left beside the own ID.
+  const pair = conversationID.replace(/^si_/, "");
+  if (selfID !== "" && pair.startsWith(`${selfID}_`)) return { userID: pair.slice(selfID.length + 1) };
+  if (selfID !== "" && pair.endsWith(`_${selfID}`)) return { userID: pair.slice(0, -selfID.length - 1) };
+  return { userID: pair };
 }
 
 const listOf = (data: unknown): Record<string, unknown>[] =>
@@ -241,6 +264,10 @@ export function createChat(deps: ChatDeps) {
     wireCoreEvents,
     openConversationWithUser: (userID: string) => openConversation(userID, 1),
     openGroupConversation: (groupID: string) => openConversation(groupID, 3),
+    openConversationOfHit(hit: SearchHit): Promise<Conversation> {
+      const target = hitTarget(hit, selfIDOf(self));
+      return "groupID" in target ? openConversation(target.groupID, 3) : openConversation(target.userID, 1);
+    },
     async pinConversation(conversation: Conversation, isPinned: boolean): Promise<void> {
       await deps.client().pinConversation({ conversationID: conversation.conversationID, isPinned });
     },

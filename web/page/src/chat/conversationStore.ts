@@ -65,7 +65,7 @@ export function mergeEchoes(
 
 export interface ConversationStoreDeps {
   /** Every message list is shown to the encrypted-media index before it is stored. */
-  indexMedia(messages: readonly Message[]): void;
+  indexMedia(messages: readonly Message[], conversationID: string): void;
   /** False while the user reads older messages above the newest: appends then keep everything. */
   mayTrim?(conversationID: string): boolean;
 }
@@ -117,12 +117,12 @@ export function createConversationStore(deps: ConversationStoreDeps) {
       });
     },
     setMessages(conversationID: string, list: readonly Message[]): void {
-      deps.indexMedia(list);
+      deps.indexMedia(list, conversationID);
       const shown = list.filter((message) => message.status !== MessageStatus.deleted);
       putMessages(conversationID, mergeEchoes(store.get().messages[conversationID], shown));
     },
     appendMessages(conversationID: string, list: readonly Message[]): void {
-      deps.indexMedia(list);
+      deps.indexMedia(list, conversationID);
       const held = messagesOf(conversationID);
       const known = new Set(held.map((message) => message.clientMsgID));
       const added: Message[] = [];
@@ -138,7 +138,7 @@ export function createConversationStore(deps: ConversationStoreDeps) {
     },
     /** Older messages put before the shown ones (the view scrolled to the top); nothing is trimmed. */
     prependMessages(conversationID: string, list: readonly Message[]): void {
-      deps.indexMedia(list);
+      deps.indexMedia(list, conversationID);
       const held = messagesOf(conversationID);
       const known = new Set(held.map((message) => message.clientMsgID));
       const older = list.filter((m) => m.status !== MessageStatus.deleted && !known.has(m.clientMsgID));
@@ -150,7 +150,7 @@ export function createConversationStore(deps: ConversationStoreDeps) {
       if (held.length > MESSAGES_KEPT) putMessages(conversationID, held.slice(-MESSAGES_KEPT));
     },
     updateMessage(conversationID: string, message: Message): void {
-      deps.indexMedia([message]);
+      deps.indexMedia([message], conversationID);
       const held = messagesOf(conversationID);
       const index = held.findIndex((m) => m.clientMsgID === message.clientMsgID);
       if (index < 0) return;

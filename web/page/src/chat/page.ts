@@ -16,7 +16,7 @@ import type { TextContext } from "./summary";
 
 // The page-wide chat model: one instance of each store, wired to the real core, shell and clock.
 
-type MediaIndexer = (messages: readonly Message[]) => void;
+type MediaIndexer = (messages: readonly Message[], conversationID: string) => void;
 let indexMedia: MediaIndexer = () => undefined;
 /** The encrypted-media index sees every message list before it is stored. */
 export function setMediaIndexer(indexer: MediaIndexer): void {
@@ -30,7 +30,7 @@ export function setThreadAtEnd(atEnd: boolean): void {
 }
 
 export const conversationStore = createConversationStore({
-  indexMedia: (messages) => indexMedia(messages),
+  indexMedia: (messages, conversationID) => indexMedia(messages, conversationID),
   mayTrim: (conversationID) =>
     viewAtEnd || conversationStore.store.get().currentConversation?.conversationID !== conversationID,
 });

@@ -1,6 +1,7 @@
 import type { ComponentChildren } from "preact";
-import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { useTranslate } from "../i18n/locale";
+import "./composer.css";
 import { phoneAdmissionTextKey } from "../errorText";
 import { COMPOSER_INPUT_ATTRIBUTE } from "../chat/composerSlot";
 import { asText, type Conversation } from "../chat/records";
@@ -9,6 +10,7 @@ import { textContext } from "../chat/page";
 import { useStore } from "../store/store";
 import { browserTimers } from "../time/timers";
 import { Spinner } from "../ui/Spinner";
+import { useEscape } from "../ui/useEscape";
 import { AttachTray } from "./AttachTray";
 import { EmojiPicker } from "./EmojiPicker";
 import { insertMention, replaceSelection } from "./mentions";
@@ -87,14 +89,7 @@ export function Composer({ conversation, above }: { conversation: Conversation; 
     box.style.height = `${Math.min(INPUT_MAX_PX, Math.max(INPUT_MIN_PX, box.scrollHeight + border))}px`;
   }, [text]);
 
-  useEffect(() => {
-    if (seconds === null) return;
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === "Escape") voice.cancel();
-    };
-    globalThis.addEventListener("keydown", onKey);
-    return () => globalThis.removeEventListener("keydown", onKey);
-  }, [seconds === null]);
+  useEscape(() => voice.cancel(), seconds !== null);
 
   const setCaret = (caret: number) =>
     requestAnimationFrame(() => {

@@ -45,7 +45,10 @@ export const composer = createComposer({
   current: currentConversation,
   afterSend: (conversation) => lockRecheck.run(conversation),
   threadMessages: () => conversationStore.messagesOf(currentConversation()?.conversationID ?? ""),
-  scrollToEnd: () => undefined,
+  scrollToEnd: () => {
+    const list = document.querySelector<HTMLElement>(".msg-list");
+    if (list) list.scrollTop = list.scrollHeight;
+  },
   focus: () => requestAnimationFrame(() => focusComposer()),
   chatHistoryTitle: () => translate("chat_history"),
 });

@@ -60,6 +60,10 @@ export function createShell(invoke: Invoke, openChannel: OpenChannel) {
         };
       },
     },
+    opener: {
+      /** Hands a web address to the desktop's default program (the shell checks it first). */
+      openUrl: (url: string) => plugin<null>("opener|open_url", { url }),
+    },
     notification: {
       isPermissionGranted: () => plugin<boolean>("notification|is_permission_granted"),
     },

@@ -1,6 +1,7 @@
 // The end-to-end directory's devices and key packages, as the IM server keeps them: every route acts
 // only for the caller's own user and devices; a device registers with a credential whose identity is
 // its user id ":" device id, and a revoked device id never registers again.
+import { credentialIdentity } from "../../../../core/src/e2ee/frames.ts";
 import { ImError } from "../messaging.ts";
 import { bool, num, requireArg, str, strs, type Caller, type Rest } from "../rest.ts";
 import type { Json } from "../state.ts";
@@ -23,19 +24,6 @@ export interface DeviceRecord {
 export const ErrDeviceRevoked = 1801;
 export const DEFAULT_INACTIVE_REVOKE_DAYS = 180;
 const DEVICE_ID = /^[A-Za-z0-9_-]{1,128}$/;
-
-/** The identity inside an MLS basic credential (u16 type 1, then a variable-length opaque). */
-export function credentialIdentity(credential: Uint8Array): string | undefined {
-  if (credential.length < 3 || credential[0] !== 0 || credential[1] !== 1) return undefined;
-  const first = credential[2] as number;
-  const width = 1 << (first >> 6);
-  if (width > 4 || credential.length < 2 + width) return undefined;
-  let length = first & 0x3f;
-  for (let i = 1; i < width; i++) length = length * 256 + (credential[2 + i] as number);
-  const start = 2 + width;
-  if (credential.length !== start + length) return undefined;
-  return new TextDecoder("utf-8", { fatal: true }).decode(credential.subarray(start));
-}
 
 const bytesOf = (text: string) => new Uint8Array(Buffer.from(text, "base64"));
 

@@ -5,16 +5,26 @@ import { controlRoutes } from "../control.ts";
 import type { Messaging } from "../messaging.ts";
 import { num, str, strs, type Rest } from "../rest.ts";
 import { E2eeDevices } from "./devices.ts";
+import { E2eeGroups } from "./groups.ts";
 
 export const BusinessNotification = 2001;
 
 export class E2eeDirectory {
   readonly devices = new E2eeDevices();
+  readonly groups: E2eeGroups;
 
-  constructor(private readonly messaging: Messaging) {}
+  constructor(
+    private readonly messaging: Messaging,
+    groupMembers: (groupID: string) => string[],
+  ) {
+    this.groups = new E2eeGroups(this.devices, groupMembers, (userIDs, key, data) =>
+      this.notice(userIDs, key, data),
+    );
+  }
 
   install(rest: Rest, context: DevContext): void {
     this.devices.install(rest);
+    this.groups.install(rest);
     const on = controlRoutes(context);
     // A user's devices as the directory holds them, with their key-package stock.
     on("e2ee/devices", (body) => ({
@@ -45,6 +55,11 @@ export class E2eeDirectory {
       device.keyPackages.splice(num(body, "keep"));
     });
     on("e2ee/revoked", (body) => this.devices.markRevoked(str(body, "userID"), strs(body, "deviceIDs")));
+    // {conversationID, generation, below}: the change log keeps only records from step `below` on.
+    on("e2ee/group/trim", (body) => this.groups.trim(body));
+    // {conversationID}: the head turns dead; the next send founds the next generation.
+    on("e2ee/group/kill", (body) => this.groups.kill(body));
+    on("e2ee/group", (body) => this.groups.view(body));
     on("e2ee/notice", (body) => this.notice(strs(body, "userIDs"), str(body, "key"), str(body, "data")));
   }
 

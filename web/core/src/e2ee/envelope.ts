@@ -1,0 +1,192 @@
+// The encrypted-message envelope: the JSON object that replaces a message's content. Version 2 is
+// written here (sealed under a conversation's key group); version 1 of older peers is only read.
+import { ImError, type Result } from "../connection/errors.ts";
+import { bytesToBase64 } from "../util/base64.ts";
+import type { Engine } from "./engine.ts";
+import { credentialIdentity, decodeBase64, splitIdentity } from "./frames.ts";
+
+/** Shown by clients without encryption that read the content as text (115 bytes of UTF-8). */
+export const LEGACY_HINT =
+  "对方使用了加密版本，请升级后查看 (Sender used an encrypted version — update Zelquin to read this)";
+
+export const NO_COPY_TEXT = "e2ee: this device holds no copy of that group";
+export const OTHER_GROUP_TEXT = "e2ee: a payload belonged to another group than its envelope names";
+
+export interface Envelope {
+  ZqE2EE: number;
+  Version: number;
+  Welcome: Uint8Array;
+  Commit: Uint8Array;
+  Payload: Uint8Array;
+  FounderUID: string;
+  FounderDID: string;
+  Redeliver: string;
+  Request: boolean;
+  Missing: string[];
+  RedeliverType: number;
+  LegacyHint: string;
+  G: number;
+  E: number;
+  FP: Uint8Array;
+}
+
+type Kind = "int" | "bytes" | "text" | "bool" | "texts";
+
+// Wire key, record field and JSON kind, in the order the envelope is written.
+const FIELDS: ReadonlyArray<readonly [string, keyof Envelope, Kind]> = [
+  ["zqE2EE", "ZqE2EE", "int"],
+  ["v", "Version", "int"],
+  ["welcome", "Welcome", "bytes"],
+  ["commit", "Commit", "bytes"],
+  ["payload", "Payload", "bytes"],
+  ["fUID", "FounderUID", "text"],
+  ["fDID", "FounderDID", "text"],
+  ["rd", "Redeliver", "text"],
+  ["req", "Request", "bool"],
+  ["missing", "Missing", "texts"],
+  ["ct", "RedeliverType", "int"],
+  ["content", "LegacyHint", "text"],
+  ["g", "G", "int"],
+  ["e", "E", "int"],
+  ["fp", "FP", "bytes"],
+];
+const NEVER_OMITTED = new Set(["zqE2EE", "v"]);
+
+export function emptyEnvelope(): Envelope {
+  return {
+    ZqE2EE: 0,
+    Version: 0,
+    Welcome: new Uint8Array(),
+    Commit: new Uint8Array(),
+    Payload: new Uint8Array(),
+    FounderUID: "",
+    FounderDID: "",
+    Redeliver: "",
+    Request: false,
+    Missing: [],
+    RedeliverType: 0,
+    LegacyHint: "",
+    G: 0,
+    E: 0,
+    FP: new Uint8Array(),
+  };
+}
+
+const isZero = (value: unknown) =>
+  value === 0 ||
+  value === "" ||
+  value === false ||
+  ((value instanceof Uint8Array || Array.isArray(value)) && value.length === 0);
+
+/** Writes the envelope compactly in key order, zero values left out. */
+export function encodeEnvelope(envelope: Envelope): Uint8Array {
+  const out: Record<string, unknown> = {};
+  for (const [key, field] of FIELDS) {
+    const value = envelope[field];
+    if (!NEVER_OMITTED.has(key) && isZero(value)) continue;
+    out[key] = value instanceof Uint8Array ? bytesToBase64(value) : value;
+  }
+  return new TextEncoder().encode(JSON.stringify(out));
+}
+
+export interface OrderedSeal {
+  generation: number;
+  step: number;
+  fingerprint: Uint8Array;
+  payload: Uint8Array;
+}
+
+export function encodeOrdered(seal: OrderedSeal): Uint8Array {
+  return encodeOrderedRedelivery(seal, "", 0);
+}
+
+/** The ordered form; with a client message id, the redelivery form that carries `rd` and `ct`. */
+export function encodeOrderedRedelivery(
+  seal: OrderedSeal,
+  clientMsgID: string,
+  contentType: number,
+): Uint8Array {
+  return encodeEnvelope({
+    ...emptyEnvelope(),
+    ZqE2EE: 1,
+    Version: 2,
+    Payload: seal.payload,
+    Redeliver: clientMsgID,
+    RedeliverType: clientMsgID === "" ? 0 : contentType,
+    LegacyHint: LEGACY_HINT,
+    G: seal.generation,
+    E: seal.step,
+    FP: seal.fingerprint,
+  });
+}
+
+function readField(kind: Kind, value: unknown): { ok: true; value: unknown } | { ok: false } {
+  switch (kind) {
+    case "int":
+      return typeof value === "number" && Number.isInteger(value) ? { ok: true, value } : { ok: false };
+    case "text":
+      return typeof value === "string" ? { ok: true, value } : { ok: false };
+    case "bool":
+      return typeof value === "boolean" ? { ok: true, value } : { ok: false };
+    case "texts":
+      return Array.isArray(value) && value.every((item) => typeof item === "string")
+        ? { ok: true, value: [...(value as string[])] }
+        : { ok: false };
+    case "bytes": {
+      if (typeof value !== "string") return { ok: false };
+      const decoded = decodeBase64(value);
+      return decoded.ok ? { ok: true, value: decoded.value } : { ok: false };
+    }
+  }
+}
+
+/** The envelope inside a content, or undefined for a plain content (never an error). */
+export function decodeEnvelope(content: Uint8Array): Envelope | undefined {
+  if (content.length === 0 || content[0] !== 0x7b) return undefined;
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(new TextDecoder("utf-8", { fatal: true }).decode(content));
+  } catch {
+    return undefined;
+  }
+  if (typeof parsed !== "object" || parsed === null || Array.isArray(parsed)) return undefined;
+  const fields = parsed as Record<string, unknown>;
+  const envelope = emptyEnvelope() as unknown as Record<string, unknown>;
+  for (const [key, field, kind] of FIELDS) {
+    // A JSON null leaves the zero value, as a missing key does.
+    if (!Object.hasOwn(fields, key) || fields[key] === null) continue;
+    const read = readField(kind, fields[key]);
+    if (!read.ok) return undefined;
+    envelope[field] = read.value;
+  }
+  const decoded = envelope as unknown as Envelope;
+  return decoded.ZqE2EE === 1 ? decoded : undefined;
+}
+
+/** The key group's MLS group id: conversation id, "#", generation in decimal. */
+export const groupIDFor = (conversationID: string, generation: number): Uint8Array =>
+  new TextEncoder().encode(`${conversationID}#${generation}`);
+
+const failure = (text: string): Result<never> => ({ ok: false, error: ImError.plain(text) });
+
+/** Opens a version-2 payload with the conversation's key group named by the envelope. */
+export async function openKeyGroupPayload(
+  engine: Engine,
+  conversationID: string,
+  envelope: Envelope,
+): Promise<Result<{ plaintext: Uint8Array; sender: Uint8Array }>> {
+  const groupID = groupIDFor(conversationID, envelope.G);
+  if (envelope.Payload.length === 0 || !(await engine.HasGroup(groupID))) return failure(NO_COPY_TEXT);
+  const processed = await engine.Process(envelope.Payload);
+  if (!processed.ok) return processed;
+  const got = new TextDecoder().decode(processed.value.GroupID);
+  if (processed.value.Kind !== 1 || got !== new TextDecoder().decode(groupID))
+    return failure(`${OTHER_GROUP_TEXT}: the payload belongs to ${JSON.stringify(got)}`);
+  return { ok: true, value: { plaintext: processed.value.Plaintext, sender: processed.value.Sender } };
+}
+
+/** The user id inside an MLS sender credential; undefined when it does not read as a basic one. */
+export function senderUserID(sender: Uint8Array): string | undefined {
+  const identity = credentialIdentity(sender);
+  return identity === undefined ? undefined : splitIdentity(identity).userID;
+}

@@ -1,0 +1,327 @@
+// Bringing a copy of a key group to a generation and step: replaying the change log commit by commit
+// (each checked against what its record declared), opening a Welcome kept for this device, or joining
+// by itself through the group info. Every function runs under the conversation's mutex.
+import type { Context } from "../../connection/context.ts";
+import { ImError, type Result } from "../../connection/errors.ts";
+import { bytesToBase64 } from "../../util/base64.ts";
+import type {
+  E2EEGroupChangeView,
+  E2EEGroupHeadResp,
+  E2EEGroupMember,
+  E2EEGroupRef,
+  E2EEGroupWelcomeView,
+} from "../directory.ts";
+import type { GroupMember } from "../engine.ts";
+import { groupIDFor } from "../envelope.ts";
+import {
+  CANNOT_FOLLOW_TEXT,
+  keyFor,
+  memberKey,
+  SEAL_ATTEMPTS,
+  SYNCING_TEXT,
+  type Key,
+  type KeyGroups,
+} from "./keyGroups.ts";
+
+export const CHANGES_PAGE = 100;
+
+const ok = <T>(value: T): Result<T> => ({ ok: true, value });
+const cannotFollow = (detail: string): Result<never> => ({
+  ok: false,
+  error: ImError.plain(`${CANNOT_FOLLOW_TEXT}: ${detail}`),
+});
+export const isCannotFollow = (error: ImError) => error.text.startsWith(CANNOT_FOLLOW_TEXT);
+const decode = (bytes: Uint8Array) => new TextDecoder().decode(bytes);
+const listed = (list: E2EEGroupMember[], member: E2EEGroupMember) =>
+  list.some((item) => memberKey(item) === memberKey(member));
+
+/** Brings the held copy to the head; false when it is not there yet (a join may have been sent). */
+export async function reachHead(
+  kg: KeyGroups,
+  ctx: Context,
+  ref: E2EEGroupRef,
+  head: E2EEGroupHeadResp,
+): Promise<Result<boolean>> {
+  const conversationID = ref.conversationID;
+  const key = keyFor(conversationID, head.generation);
+  if ((await kg.holds(conversationID, key.g)) && (await kg.epoch(key.groupID)) < head.step) {
+    const caught = await catchUp(kg, ctx, ref, key, head.step);
+    if (!caught.ok) {
+      if (!isCannotFollow(caught.error)) return caught;
+      kg.deps.log.warn(ctx.operationID, "e2ee copy cannot follow the change log; joining afresh", {
+        conversationID,
+        generation: key.g,
+      });
+      kg.store.leave(conversationID, key.g);
+    }
+  }
+  if (
+    (await kg.holds(conversationID, key.g)) &&
+    listed(head.members, kg.self) &&
+    (await kg.epoch(key.groupID)) === head.step
+  )
+    return ok(true);
+  const joined = await join(kg, ctx, ref, head);
+  return joined.ok ? ok(false) : joined;
+}
+
+/** Replays the log from the copy's step; with a positive target it stops once the target is reached. */
+export async function catchUp(
+  kg: KeyGroups,
+  ctx: Context,
+  ref: E2EEGroupRef,
+  key: Key,
+  target: number,
+): Promise<Result<undefined>> {
+  for (;;) {
+    const epoch = await kg.engine.Epoch(key.groupID);
+    if (!epoch.ok) return cannotFollow("no copy");
+    if (target > 0 && epoch.value >= target) return ok(undefined);
+    const page = await kg.dir.groupChanges(ctx, {
+      ...ref,
+      generation: key.g,
+      fromStep: epoch.value,
+      limit: CHANGES_PAGE,
+    });
+    if (!page.ok) return page;
+    if (page.value.tooOld) return cannotFollow(`records before step ${epoch.value} are gone`);
+    let applied = 0;
+    for (const record of page.value.changes) {
+      const now = await kg.engine.Epoch(key.groupID);
+      if (!now.ok) return cannotFollow("no copy");
+      if (record.fromStep < now.value) continue;
+      if (record.fromStep > now.value)
+        return cannotFollow(`the log skips from step ${now.value} to ${record.fromStep}`);
+      const done = await apply(kg, ctx, ref, key, record);
+      if (!done.ok) return done;
+      applied++;
+    }
+    if (applied === 0) return ok(undefined);
+    if (target <= 0 && page.value.changes.length < CHANGES_PAGE) return ok(undefined);
+  }
+}
+
+/** Applies one record of the log: this device's own staged change is merged, a rival's discarded. */
+export async function apply(
+  kg: KeyGroups,
+  ctx: Context,
+  ref: E2EEGroupRef,
+  key: Key,
+  record: E2EEGroupChangeView,
+): Promise<Result<undefined>> {
+  const conversationID = ref.conversationID;
+  const staged = kg.store.get(conversationID).s;
+  if (staged && staged.k === "change" && staged.g === key.g && staged.f === record.fromStep) {
+    if (record.commitHash === staged.h) return kg.accept(ctx, conversationID, key, staged, record);
+    await kg.abandon(conversationID, key, staged);
+  }
+  const before = await kg.engine.Members(key.groupID);
+  const processed = await kg.engine.Process(record.commit);
+  if (!processed.ok)
+    return cannotFollow(`the change at step ${record.fromStep} does not apply: ${processed.error.text}`);
+  if (processed.value.Kind !== 2 || decode(processed.value.GroupID) !== decode(key.groupID))
+    return cannotFollow(`the record at step ${record.fromStep} is not a change to this group`);
+  const after = await kg.engine.Members(key.groupID);
+  check(kg, ctx, conversationID, record, before.ok ? before.value : [], after.ok ? after.value : []);
+  return ok(undefined);
+}
+
+/** Whether a change did what its record declared; a change that did not is kept but reported loudly. */
+export function check(
+  kg: KeyGroups,
+  ctx: Context,
+  conversationID: string,
+  record: Pick<E2EEGroupChangeView, "fromStep" | "submitter" | "added" | "removed">,
+  before: GroupMember[],
+  after: GroupMember[],
+): boolean {
+  if (before.length === 0 || after.length === 0) return true;
+  const leaf = (member: GroupMember) =>
+    `${member.UserID}\u0000${member.DeviceID}\u0000${bytesToBase64(member.SignatureKey)}`;
+  const id = (member: GroupMember) => memberKey({ userID: member.UserID, deviceID: member.DeviceID });
+  const beforeLeaves = new Set(before.map(leaf));
+  const afterLeaves = new Set(after.map(leaf));
+  let added = after.filter((member) => !beforeLeaves.has(leaf(member))).map(id);
+  let removed = before.filter((member) => !afterLeaves.has(leaf(member))).map(id);
+  let declaredAdded = record.added.map(memberKey);
+  let declaredRemoved = record.removed.map(memberKey);
+  const both = new Set(declaredAdded.filter((item) => declaredRemoved.includes(item)));
+  const keep = (ids: string[]) => ids.filter((item) => !both.has(item));
+  [added, removed, declaredAdded, declaredRemoved] = [added, removed, declaredAdded, declaredRemoved].map(
+    keep,
+  ) as [string[], string[], string[], string[]];
+  const same = (actual: string[], declared: string[]) =>
+    actual.length === declared.length && actual.every((item) => declared.includes(item));
+  if (same(added, declaredAdded) && same(removed, declaredRemoved)) return true;
+  kg.markSuspect(conversationID, record.fromStep + 1);
+  kg.deps.log.error(ctx.operationID, "e2ee SECURITY: a key change did not do what it declared", {
+    conversationID,
+    step: record.fromStep,
+    submitter: `${record.submitter.userID}/${record.submitter.deviceID}`,
+    declaredAdded: declaredAdded.length,
+    declaredRemoved: declaredRemoved.length,
+    added: added.length,
+    removed: removed.length,
+  });
+  kg.deps.hostlog(
+    "e2ee SECURITY %s step %d: the change by %s/%s did not do what it declared",
+    conversationID,
+    record.fromStep,
+    record.submitter.userID,
+    record.submitter.deviceID,
+  );
+  return false;
+}
+
+/** Joins the head's generation: a waiting Welcome first, else by itself through the group info. */
+export async function join(
+  kg: KeyGroups,
+  ctx: Context,
+  ref: E2EEGroupRef,
+  head: E2EEGroupHeadResp,
+): Promise<Result<boolean>> {
+  const conversationID = ref.conversationID;
+  const key = keyFor(conversationID, head.generation);
+  const member = listed(head.members, kg.self);
+  if (member) {
+    const waiting = await kg.dir.groupWelcomes(ctx, {
+      deviceID: kg.self.deviceID,
+      conversationIDs: [conversationID],
+    });
+    if (!waiting.ok) return waiting;
+    for (const view of waiting.value)
+      if (view.conversationID === conversationID && view.generation === key.g && (await enter(kg, ctx, view)))
+        return ok(true);
+  }
+  const info = await kg.dir.groupInfo(ctx, ref);
+  if (!info.ok) return info;
+  const { exists, generation, step, groupInfo } = info.value;
+  if (!exists || groupInfo.length === 0 || generation !== key.g || step !== head.step) return ok(false);
+  const staged = await kg.engine.StageJoin(key.groupID, groupInfo);
+  if (!staged.ok) return staged;
+  kg.store.leave(conversationID, key.g);
+  return kg.submit(ctx, ref, "join", key, step, staged.value, {
+    added: [kg.self],
+    removed: member ? [kg.self] : [],
+  });
+}
+
+/** Opens a waiting Welcome unless the device already stands past the step it was made at. */
+export async function enter(kg: KeyGroups, ctx: Context, view: E2EEGroupWelcomeView): Promise<boolean> {
+  const { conversationID, generation } = view;
+  const groupID = groupIDFor(conversationID, generation);
+  if ((await kg.holds(conversationID, generation)) && (await kg.epoch(groupID)) >= view.fromStep + 1)
+    return false;
+  const joined = await kg.engine.JoinFromWelcome(view.welcome);
+  if (!joined.ok) {
+    kg.deps.log.info(
+      ctx.operationID,
+      "e2ee a waiting Welcome no longer opens here; this device joins by itself",
+      {
+        conversationID,
+        generation,
+        error: joined.error.text,
+      },
+    );
+    return false;
+  }
+  if (decode(joined.value) !== decode(groupID)) {
+    kg.deps.log.warn(ctx.operationID, "e2ee a waiting Welcome was for another group", {
+      conversationID,
+      groupID: decode(joined.value),
+    });
+    return false;
+  }
+  const step = await kg.epoch(groupID);
+  kg.store.enter(conversationID, generation, step);
+  kg.deps.log.info(ctx.operationID, "e2ee entered a key group from its Welcome", {
+    conversationID,
+    generation,
+    step,
+  });
+  return true;
+}
+
+/** Enters every Welcome waiting for this device; answers the conversations entered. */
+export async function enterWaiting(kg: KeyGroups, ctx: Context): Promise<Result<string[]>> {
+  const waiting = await kg.dir.groupWelcomes(ctx, { deviceID: kg.self.deviceID });
+  if (!waiting.ok) return waiting;
+  const entered: string[] = [];
+  for (const view of waiting.value)
+    if (await kg.locked(view.conversationID, () => enter(kg, ctx, view))) entered.push(view.conversationID);
+  return ok(entered);
+}
+
+/** Reach outcomes of a (generation, step) pair. */
+export const HELD = 0;
+export const BEHIND = 1;
+export const NOT_HELD = 2;
+export const NEVER = 3;
+
+export async function reach(kg: KeyGroups, conversationID: string, g: number, step: number): Promise<number> {
+  const state = kg.store.get(conversationID);
+  const entered = state.j?.[String(g)];
+  if (entered !== undefined && step < entered) return NEVER;
+  const groupID = groupIDFor(conversationID, g);
+  const staging = state.s !== undefined && state.s.g === g && state.s.k !== "change";
+  if (staging || !(await kg.engine.HasGroup(groupID))) return g < (state.g ?? 0) ? NEVER : NOT_HELD;
+  return (await kg.epoch(groupID)) < step ? BEHIND : HELD;
+}
+
+/** Fetches what is needed to open a step; false when the directory failed (try again later). */
+export async function fetchFor(
+  kg: KeyGroups,
+  ctx: Context,
+  ref: E2EEGroupRef,
+  g: number,
+  step: number,
+): Promise<boolean> {
+  const conversationID = ref.conversationID;
+  if (!(await kg.settle(ctx, ref)).ok) return false;
+  const key = keyFor(conversationID, g);
+  const caughtUp = async () => {
+    const caught = await catchUp(kg, ctx, ref, key, step);
+    if (caught.ok) return true;
+    if (!isCannotFollow(caught.error)) return false;
+    kg.store.leave(conversationID, g);
+    return true;
+  };
+  switch (await reach(kg, conversationID, g, step)) {
+    case BEHIND:
+      return caughtUp();
+    case NOT_HELD: {
+      const waiting = await kg.dir.groupWelcomes(ctx, {
+        deviceID: kg.self.deviceID,
+        conversationIDs: [conversationID],
+      });
+      if (!waiting.ok) return false;
+      for (const view of waiting.value) {
+        if (view.conversationID !== conversationID || view.generation !== g || view.fromStep + 1 > step)
+          continue;
+        if ((await enter(kg, ctx, view)) && !(await caughtUp())) return false;
+      }
+      return true;
+    }
+    default:
+      return true;
+  }
+}
+
+/** Brings the copy to the head without changing the group. */
+export async function follow(kg: KeyGroups, ctx: Context, ref: E2EEGroupRef): Promise<Result<undefined>> {
+  const settled = await kg.settle(ctx, ref);
+  if (!settled.ok) return settled;
+  for (let attempt = 0; attempt < SEAL_ATTEMPTS; attempt++) {
+    if (attempt > 0) await kg.pause(ctx, attempt);
+    const head = await kg.dir.groupHead(ctx, ref);
+    if (!head.ok) return head;
+    if (!head.value.exists || head.value.dead) return ok(undefined);
+    const reached = await reachHead(kg, ctx, ref, head.value);
+    if (!reached.ok) return reached;
+    if (!reached.value) continue;
+    if (head.value.add.length === 0 && head.value.remove.length === 0)
+      kg.sawHead(ref.conversationID, head.value.generation, head.value.step);
+    return ok(undefined);
+  }
+  return { ok: false, error: ImError.plain(SYNCING_TEXT) };
+}

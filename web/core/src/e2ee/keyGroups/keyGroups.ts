@@ -1,0 +1,536 @@
+// Key groups: one MLS group per conversation and generation, kept in step with the directory's head
+// and change log. A device stages a change, submits it, and merges it only once the directory accepts
+// it as the next record; a lost race is followed from the log instead (catchUp.ts).
+import { sha256 } from "@noble/hashes/sha2.js";
+import { Mutex } from "../../connection/channel.ts";
+import type { Clock } from "../../connection/clock.ts";
+import type { Context } from "../../connection/context.ts";
+import { ImError, type Result } from "../../connection/errors.ts";
+import type { Logger } from "../../connection/events.ts";
+import { pauseUnless } from "../../connection/longConn.ts";
+import type { HostLog } from "../../sdk/hostlog.ts";
+import { bytesToHex } from "../../util/hex.ts";
+import type {
+  E2EEGroupChangeView,
+  E2EEGroupHeadResp,
+  E2EEGroupMember,
+  E2EEGroupRef,
+  keyGroupDirectory,
+} from "../directory.ts";
+import type { Engine, GroupMember, Staged } from "../engine.ts";
+import { encodeOrderedRedelivery, groupIDFor } from "../envelope.ts";
+import { check, reachHead } from "./catchUp.ts";
+import type { ChangeKind, KeyGroupStore, StagedChange } from "./store.ts";
+
+export const SYNCING_TEXT = "e2ee: keys are still syncing for this conversation";
+export const NONE_TO_FOUND_TEXT = "e2ee: no key group and none to found";
+export const CANNOT_FOLLOW_TEXT = "e2ee: this copy of the group cannot follow the change log";
+export const FRESH_FOR_MS = 3_000;
+export const SEAL_ATTEMPTS = 6;
+export const NO_KEYS_MS = 300_000;
+export const CONSUME_SLICE = 500;
+
+/** Whether a send may found a new generation over this head. */
+export type FoundingRule = (head: E2EEGroupHeadResp) => boolean;
+/**
+ * The users who may hold the conversation's key: self and peer of a direct chat, the members and self
+ * of a group. `refresh` asks for a fresh read; undefined when they cannot be known.
+ */
+export type Participants = (refresh: boolean) => Promise<Set<string> | undefined>;
+
+export interface SealScope {
+  rule?: FoundingRule;
+  participants?: Participants;
+}
+
+export interface Key {
+  g: number;
+  groupID: Uint8Array;
+}
+
+export interface KeyGroupsDeps {
+  engine: Engine;
+  dir: keyGroupDirectory;
+  self: E2EEGroupMember;
+  store: KeyGroupStore;
+  clock: Clock;
+  log: Logger;
+  hostlog: HostLog;
+  /** Uniform in [0, 1), for the pause between attempts. */
+  random?: () => number;
+}
+
+/** What a change declared: the devices it adds and removes. */
+export interface Declared {
+  added: E2EEGroupMember[];
+  removed: E2EEGroupMember[];
+}
+
+const failure = (text: string): Result<never> => ({ ok: false, error: ImError.plain(text) });
+const wrap = (base: string, cause: ImError): Result<never> => failure(`${base}: ${cause.text}`);
+const ok = <T>(value: T): Result<T> => ({ ok: true, value });
+/** The key of a conversation at a generation. */
+export const keyFor = (conversationID: string, g: number): Key => ({
+  g,
+  groupID: groupIDFor(conversationID, g),
+});
+export const memberKey = (member: E2EEGroupMember) => `${member.userID}\u0000${member.deviceID}`;
+export const commitHash = (commit: Uint8Array) => bytesToHex(sha256(commit));
+
+export class KeyGroups {
+  readonly engine: Engine;
+  readonly dir: keyGroupDirectory;
+  readonly self: E2EEGroupMember;
+  readonly store: KeyGroupStore;
+  private readonly locks = new Map<string, Mutex>();
+  private readonly heads = new Map<string, { g: number; step: number; at: number }>();
+  private readonly noKeys = new Map<string, number>();
+  private readonly suspect = new Map<string, number>();
+  // Conversations whose leaves were checked against the participants, at "generation:step".
+  private readonly verified = new Map<string, string>();
+
+  constructor(readonly deps: KeyGroupsDeps) {
+    this.engine = deps.engine;
+    this.dir = deps.dir;
+    this.self = deps.self;
+    this.store = deps.store;
+  }
+
+  /** The reference sent with every group route; undefined for a conversation that cannot be encrypted. */
+  refFor(conversationID: string, peerUserID = ""): E2EEGroupRef | undefined {
+    const ref = { conversationID, deviceID: this.self.deviceID };
+    let peer = peerUserID;
+    if (peer === "" && conversationID.startsWith("si_")) {
+      const rest = conversationID.slice(3);
+      const self = this.self.userID;
+      if (rest.startsWith(`${self}_`)) peer = rest.slice(self.length + 1);
+      else if (rest.endsWith(`_${self}`)) peer = rest.slice(0, rest.length - self.length - 1);
+    }
+    if (peer !== "") return { ...ref, peerUserID: peer };
+    if (conversationID.startsWith("sg_") && conversationID.length > 3)
+      return { ...ref, groupID: conversationID.slice(3) };
+    return undefined;
+  }
+
+  /** Runs the work under the conversation's own mutex. */
+  async locked<T>(conversationID: string, work: () => Promise<T>): Promise<T> {
+    let mutex = this.locks.get(conversationID);
+    if (!mutex) this.locks.set(conversationID, (mutex = new Mutex()));
+    const release = await mutex.lock();
+    try {
+      return await work();
+    } finally {
+      release();
+    }
+  }
+
+  /** The group's epoch, -1 when the engine cannot tell. */
+  async epoch(groupID: Uint8Array): Promise<number> {
+    const epoch = await this.engine.Epoch(groupID);
+    return epoch.ok ? epoch.value : -1;
+  }
+
+  async holds(conversationID: string, g: number): Promise<boolean> {
+    if (g <= 0) return false;
+    const state = this.store.get(conversationID);
+    if (state.g !== g) return false;
+    if (state.s && state.s.g === g && state.s.k !== "change") return false;
+    return this.engine.HasGroup(groupIDFor(conversationID, g));
+  }
+
+  async current(conversationID: string): Promise<Key | undefined> {
+    const g = this.store.get(conversationID).g ?? 0;
+    return (await this.holds(conversationID, g)) ? keyFor(conversationID, g) : undefined;
+  }
+
+  async heldAt(conversationID: string, g: number, step: number): Promise<boolean> {
+    return (await this.holds(conversationID, g)) && (await this.epoch(groupIDFor(conversationID, g))) >= step;
+  }
+
+  sawHead(conversationID: string, g: number, step: number): void {
+    this.heads.set(conversationID, { g, step, at: this.deps.clock.now() });
+  }
+
+  forget(conversationID: string): void {
+    this.heads.delete(conversationID);
+  }
+
+  suspectStep(conversationID: string): number {
+    return this.suspect.get(conversationID) ?? 0;
+  }
+
+  markSuspect(conversationID: string, step: number): void {
+    this.suspect.set(conversationID, step);
+  }
+
+  /** The held key when the head was seen moments ago and nothing moved since (one engine call). */
+  async fresh(conversationID: string): Promise<Key | undefined> {
+    const state = this.store.get(conversationID);
+    const g = state.g ?? 0;
+    const seen = this.heads.get(conversationID);
+    if (g <= 0 || state.s || !seen || seen.g !== g || seen.step < 0) return undefined;
+    if (this.deps.clock.now() - seen.at >= FRESH_FOR_MS) return undefined;
+    const key = keyFor(conversationID, g);
+    return (await this.epoch(key.groupID)) === seen.step ? key : undefined;
+  }
+
+  /** Waits n × 50 ms plus 0–99 ms, or less when the context ends. */
+  async pause(ctx: Context, attempt: number): Promise<void> {
+    const random = this.deps.random ?? Math.random;
+    await pauseUnless(this.deps.clock, attempt * 50 + Math.floor(random() * 100), ctx);
+  }
+
+  /** The key to seal the next message with (the caller holds the conversation's mutex). */
+  async sealKey(ctx: Context, ref: E2EEGroupRef, scope: SealScope = {}): Promise<Result<Key>> {
+    const conversationID = ref.conversationID;
+    const fresh = await this.fresh(conversationID);
+    if (fresh) return ok(fresh);
+    const settled = await this.settle(ctx, ref);
+    if (!settled.ok) return this.unreachable(conversationID, settled.error);
+    for (let attempt = 0; attempt < SEAL_ATTEMPTS; attempt++) {
+      if (attempt > 0) await this.pause(ctx, attempt);
+      const answer = await this.dir.groupHead(ctx, ref);
+      if (!answer.ok) return this.unreachable(conversationID, answer.error);
+      const head = answer.value;
+      if (head.exists && !head.dead) {
+        const reached = await reachHead(this, ctx, ref, head);
+        if (!reached.ok) return this.unreachable(conversationID, reached.error);
+        if (!reached.value) continue;
+        const key = keyFor(conversationID, head.generation);
+        const add = await this.wanted(head.add, scope);
+        if (add.length === 0 && head.remove.length === 0) {
+          this.sawHead(conversationID, key.g, head.step);
+          return ok(key);
+        }
+        const changed = await this.change(ctx, ref, key, head, add);
+        if (!changed.ok) {
+          // A removal that did not happen must not leave the removed device able to read on.
+          if (changed.removalsDue)
+            return failure(`${SYNCING_TEXT}: a removal could not be committed: ${changed.error.text}`);
+          this.deps.log.warn(ctx.operationID, "e2ee membership change failed; sealing at the current key", {
+            conversationID,
+            error: changed.error.text,
+          });
+          return ok(key);
+        }
+        if (changed.outcome === 2) continue;
+        this.sawHead(conversationID, key.g, await this.epoch(key.groupID));
+        return ok(key);
+      }
+      if (!scope.rule || !scope.rule(head)) return failure(NONE_TO_FOUND_TEXT);
+      const g = head.exists ? head.generation + 1 : 1;
+      const founded = await this.found(ctx, ref, g, await this.wanted(head.add, scope));
+      if (!founded.ok) return wrap(SYNCING_TEXT, founded.error);
+      if (founded.value) {
+        const groupID = groupIDFor(conversationID, g);
+        this.sawHead(conversationID, g, await this.epoch(groupID));
+        return ok({ g, groupID });
+      }
+    }
+    return failure(SYNCING_TEXT);
+  }
+
+  // The devices of the head's `add` that belong to the conversation's participants; none when the
+  // participants cannot be known (the directory's list alone never decides who reads).
+  private async wanted(add: E2EEGroupMember[], scope: SealScope): Promise<E2EEGroupMember[]> {
+    if (add.length === 0) return [];
+    const participants = await scope.participants?.(false);
+    return participants ? add.filter((device) => participants.has(device.userID)) : [];
+  }
+
+  async unreachable(conversationID: string, error: ImError): Promise<Result<Key>> {
+    const key = await this.current(conversationID);
+    if (!key) return wrap(SYNCING_TEXT, error);
+    this.deps.log.warn("", "e2ee key group server unreachable; sealing at the key held", {
+      conversationID,
+      error: error.text,
+    });
+    return ok(key);
+  }
+
+  async found(
+    ctx: Context,
+    ref: E2EEGroupRef,
+    g: number,
+    devices: E2EEGroupMember[],
+  ): Promise<Result<boolean>> {
+    const packages = await this.keyPackages(ctx, devices);
+    if (!packages.ok) return packages;
+    const groupID = groupIDFor(ref.conversationID, g);
+    const deleted = await this.engine.DeleteGroup(groupID);
+    if (!deleted.ok) return deleted;
+    const staged = await this.engine.StageFound(groupID, packages.value.packages);
+    if (!staged.ok) return staged;
+    return this.submit(ctx, ref, "found", { g, groupID }, 0, staged.value, {
+      added: packages.value.added,
+      removed: [],
+    });
+  }
+
+  /** Commits the head's membership change: outcome 0 nothing to do, 1 accepted, 2 lost the race. */
+  async change(
+    ctx: Context,
+    ref: E2EEGroupRef,
+    key: Key,
+    head: E2EEGroupHeadResp,
+    add: E2EEGroupMember[],
+  ): Promise<{ ok: true; outcome: 0 | 1 | 2 } | { ok: false; error: ImError; removalsDue: boolean }> {
+    const members = await this.engine.Members(key.groupID);
+    if (!members.ok) return { ok: false, error: members.error, removalsDue: head.remove.length > 0 };
+    const removing = new Set(head.remove.map(memberKey));
+    removing.delete(memberKey(this.self));
+    const leaves: number[] = [];
+    const removed = new Map<string, E2EEGroupMember>();
+    for (const leaf of members.value) {
+      const id = { userID: leaf.UserID, deviceID: leaf.DeviceID };
+      if (!removing.has(memberKey(id))) continue;
+      leaves.push(leaf.LeafIndex);
+      removed.set(memberKey(id), id);
+    }
+    const removalsDue = leaves.length > 0;
+    const packages = await this.keyPackages(ctx, add);
+    if (!packages.ok && !removalsDue) return { ok: false, error: packages.error, removalsDue };
+    const { packages: keyPackages, added } = packages.ok ? packages.value : { packages: [], added: [] };
+    if (keyPackages.length === 0 && !removalsDue) return { ok: true, outcome: 0 };
+    const staged = await this.engine.StageChange(key.groupID, keyPackages, leaves);
+    if (!staged.ok) return { ok: false, error: staged.error, removalsDue };
+    const declared = { added, removed: [...removed.values()] };
+    const submitted = await this.submit(
+      ctx,
+      ref,
+      "change",
+      key,
+      head.step,
+      staged.value,
+      declared,
+      members.value,
+    );
+    if (!submitted.ok) return { ok: false, error: submitted.error, removalsDue };
+    return { ok: true, outcome: submitted.value ? 1 : 2 };
+  }
+
+  /** One key package per device that has one; a device without is skipped for five minutes. */
+  async keyPackages(
+    ctx: Context,
+    devices: E2EEGroupMember[],
+  ): Promise<Result<{ packages: Uint8Array[]; added: E2EEGroupMember[] }>> {
+    const start = this.deps.clock.now();
+    const asked = devices.filter((device) => {
+      if (memberKey(device) === memberKey(this.self)) return false;
+      const since = this.noKeys.get(memberKey(device));
+      return since === undefined || start - since >= NO_KEYS_MS;
+    });
+    const packages: Uint8Array[] = [];
+    const added: E2EEGroupMember[] = [];
+    for (let at = 0; at < asked.length; at += CONSUME_SLICE) {
+      const slice = asked.slice(at, at + CONSUME_SLICE);
+      const answer = await this.dir.consumeKeyPackages(ctx, { devices: slice });
+      if (!answer.ok) return answer;
+      // Only the devices asked for are taken, whatever else the answer lists.
+      for (const device of slice) {
+        const found = answer.value.get(device.userID)?.find((item) => item.deviceID === device.deviceID);
+        if (!found || found.keyPackage.length === 0) {
+          this.noKeys.set(memberKey(device), start);
+          continue;
+        }
+        this.noKeys.delete(memberKey(device));
+        packages.push(found.keyPackage);
+        added.push(device);
+      }
+    }
+    return ok({ packages, added });
+  }
+
+  /** Stores the staged change, then sends it; answers whether the directory took it. */
+  async submit(
+    ctx: Context,
+    ref: E2EEGroupRef,
+    kind: ChangeKind,
+    key: Key,
+    fromStep: number,
+    staged: Staged,
+    declared: Declared,
+    members?: GroupMember[],
+  ): Promise<Result<boolean>> {
+    const conversationID = ref.conversationID;
+    const change: StagedChange = { k: kind, g: key.g, f: fromStep, h: commitHash(staged.Commit) };
+    this.store.stage(conversationID, change);
+    this.forget(conversationID);
+    const answer = await this.dir.groupChange(ctx, {
+      ...ref,
+      kind,
+      generation: key.g,
+      fromStep,
+      commit: staged.Commit,
+      welcome: staged.Welcome,
+      groupInfo: staged.GroupInfo,
+      added: declared.added,
+      removed: declared.removed,
+    });
+    if (!answer.ok) {
+      this.deps.log.warn(ctx.operationID, "e2ee key change unanswered; asking the log", {
+        conversationID,
+        kind,
+        generation: key.g,
+        step: fromStep,
+        error: answer.error.text,
+      });
+      const settled = await this.settle(ctx, ref);
+      return settled.ok ? settled : answer;
+    }
+    if (!answer.value.accepted) {
+      await this.abandon(conversationID, key, change);
+      return ok(false);
+    }
+    const accepted = await this.accept(ctx, conversationID, key, change, declared, members);
+    if (!accepted.ok) return accepted;
+    this.deps.log.info(ctx.operationID, "e2ee key change accepted", {
+      conversationID,
+      kind,
+      generation: key.g,
+      step: fromStep + 1,
+      added: declared.added.length,
+      removed: declared.removed.length,
+    });
+    return ok(true);
+  }
+
+  /**
+   * Merges a change the directory accepted. A membership change of this device is checked against
+   * what it declared, as a foreign one is.
+   */
+  async accept(
+    ctx: Context,
+    conversationID: string,
+    key: Key,
+    change: StagedChange,
+    declared: Declared,
+    members?: GroupMember[],
+  ): Promise<Result<undefined>> {
+    // The members as they stood before the change (read now unless the caller just read them).
+    const before: GroupMember[] =
+      change.k !== "change"
+        ? []
+        : (members ?? (await this.engine.Members(key.groupID).then((m) => (m.ok ? m.value : []))));
+    const merged = await this.engine.MergeStaged(key.groupID);
+    if (!merged.ok) {
+      this.store.unstage(conversationID);
+      this.store.leave(conversationID, key.g);
+      return wrap(CANNOT_FOLLOW_TEXT, merged.error);
+    }
+    if (change.k !== "change") {
+      this.store.enter(conversationID, key.g, merged.value);
+      return ok(undefined);
+    }
+    this.store.unstage(conversationID);
+    const after = await this.engine.Members(key.groupID);
+    if (after.ok)
+      check(
+        this,
+        ctx,
+        conversationID,
+        { fromStep: change.f, submitter: this.self, ...declared },
+        before,
+        after.value,
+      );
+    return ok(undefined);
+  }
+
+  async abandon(conversationID: string, key: Key, change: StagedChange): Promise<void> {
+    if (change.k === "change") await this.engine.DiscardStaged(key.groupID);
+    else {
+      await this.engine.DeleteGroup(key.groupID);
+      this.store.leave(conversationID, key.g);
+    }
+    this.store.unstage(conversationID);
+  }
+
+  /** Resolves a change whose answer never came, from the log's record at its step. */
+  async settle(ctx: Context, ref: E2EEGroupRef): Promise<Result<boolean>> {
+    const conversationID = ref.conversationID;
+    const staged = this.store.get(conversationID).s;
+    if (!staged) return ok(false);
+    const answer = await this.dir.groupChanges(ctx, {
+      ...ref,
+      generation: staged.g,
+      fromStep: staged.f,
+      limit: 1,
+    });
+    if (!answer.ok) return answer;
+    const key = keyFor(conversationID, staged.g);
+    const first: E2EEGroupChangeView | undefined = answer.value.changes[0];
+    if (first && first.fromStep === staged.f && first.commitHash === staged.h) {
+      const accepted = await this.accept(ctx, conversationID, key, staged, first);
+      return accepted.ok ? ok(true) : accepted;
+    }
+    await this.abandon(conversationID, key, staged);
+    return ok(false);
+  }
+
+  /** Encrypts under the key and writes the envelope (the redelivery form with a client message id). */
+  async seal(
+    key: Key,
+    plaintext: Uint8Array,
+    clientMsgID = "",
+    contentType = 0,
+  ): Promise<Result<Uint8Array>> {
+    const payload = await this.engine.Encrypt(key.groupID, plaintext);
+    if (!payload.ok) return payload;
+    const step = await this.engine.Epoch(key.groupID);
+    if (!step.ok) return step;
+    const fingerprint = await this.engine.Fingerprint(key.groupID);
+    if (!fingerprint.ok) return fingerprint;
+    const seal = {
+      generation: key.g,
+      step: step.value,
+      fingerprint: fingerprint.value,
+      payload: payload.value,
+    };
+    return ok(encodeOrderedRedelivery(seal, clientMsgID, contentType));
+  }
+
+  /**
+   * Before sealing at a step for the first time: every leaf must belong to a participant (a miss
+   * re-reads the participants once). A stranger in the group refuses the seal and marks the
+   * conversation suspect.
+   */
+  async verifyLeaves(
+    ctx: Context,
+    conversationID: string,
+    key: Key,
+    participants: Participants,
+  ): Promise<Result<undefined>> {
+    const step = await this.epoch(key.groupID);
+    const at = `${key.g}:${step}`;
+    if (this.verified.get(conversationID) === at) return ok(undefined);
+    const members = await this.engine.Members(key.groupID);
+    if (!members.ok) return members;
+    // Participants that cannot be read again leave the first answer standing.
+    const strangers = async (refresh: boolean, otherwise: GroupMember[]) => {
+      const users = await participants(refresh);
+      return users ? members.value.filter((leaf) => !users.has(leaf.UserID)) : otherwise;
+    };
+    let outside = await strangers(false, members.value);
+    if (outside.length > 0) outside = await strangers(true, outside);
+    if (outside.length === 0) {
+      this.verified.set(conversationID, at);
+      return ok(undefined);
+    }
+    this.markSuspect(conversationID, Math.max(step, 0));
+    const names = outside.map((leaf) => `${leaf.UserID}/${leaf.DeviceID}`);
+    this.deps.log.error(ctx.operationID, "e2ee SECURITY: the key group holds a device of a non-participant", {
+      conversationID,
+      generation: key.g,
+      step,
+      devices: names,
+    });
+    this.deps.hostlog(
+      "e2ee SECURITY %s generation %d step %d: the key group holds %s, who is not in the conversation",
+      conversationID,
+      key.g,
+      step,
+      names.join(", "),
+    );
+    return failure("e2ee: the conversation's key group holds a device of someone outside it");
+  }
+}

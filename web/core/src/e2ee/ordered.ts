@@ -1,0 +1,589 @@
+// The ordered message path: sealing outgoing messages under the conversation's key group and opening
+// received batches, with the sent cache for this device's own messages and the legacy reader for the
+// version-1 envelopes of older peers. Every key-group step runs under the conversation's mutex.
+import type { Context } from "../connection/context.ts";
+import { ImError, type Result } from "../connection/errors.ts";
+import type { MsgData } from "../connection/messages.ts";
+import { bytesToHex } from "../util/hex.ts";
+import {
+  decodeEnvelope,
+  groupIDFor,
+  NO_COPY_TEXT,
+  openKeyGroupPayload,
+  OTHER_GROUP_TEXT,
+  senderUserID,
+  type Envelope,
+} from "./envelope.ts";
+import { fetchFor, HELD, NEVER, NOT_HELD, BEHIND, reach } from "./keyGroups/catchUp.ts";
+import { NONE_TO_FOUND_TEXT, type Key, type Participants, type SealScope } from "./keyGroups/keyGroups.ts";
+import type { E2EEGroupRef } from "./directory.ts";
+import type { Manager } from "./manager.ts";
+
+export const ENCRYPTION_FAILED_TEXT = "e2ee: conversation is encrypted but encryption failed";
+export const WELCOME_WAIT_MS = 3_000;
+export const FETCH_LIMIT_MS = 5_000;
+export const RECENT_MS = 600_000;
+export const UNAVAILABLE_AFTER_MS = 2_592_000_000;
+export const GROUP_FOUND_LIMIT = 100;
+
+/** A group conversation as the IM core sees it. */
+export interface GroupContext {
+  SelfIsOwner: boolean;
+  /** Members other than this user, in list order. */
+  MemberUserIDs: string[];
+  OwnerUserID: string;
+  /** Join time in milliseconds per member, this user included. */
+  JoinedAtMS: Record<string, number>;
+  EncryptedMarker: boolean;
+}
+
+/** Content that rewrites a message stored earlier. */
+export interface RecoveredMessage {
+  ClientMsgID: string;
+  ContentType: number; // 0 keeps the stored type
+  Content: Uint8Array;
+  Carrier: string;
+  Sender: string;
+}
+
+export type LockState = "syncing" | "resend" | "joined" | "unavailable";
+
+const LOCK_TEXTS: Record<LockState, string> = {
+  syncing: "🔒 正在同步密钥… (Syncing keys…)",
+  resend: "🔒 已请求发送者重新发送 (Asked the sender to send it again)",
+  joined: "🔒 加入群聊前的消息 (Sent before you joined)",
+  unavailable: "🔒 此消息无法在本设备解密 (Cannot be opened on this device)",
+};
+export const GENERIC_PLACEHOLDER = JSON.stringify({ content: "🔒 Encrypted message" });
+export const HIDDEN_PLACEHOLDER = JSON.stringify({ content: "🔒 Encrypted message", zqHidden: 1 });
+const encode = (text: string) => new TextEncoder().encode(text);
+
+export const lockedContent = (state: LockState) =>
+  encode(JSON.stringify({ content: LOCK_TEXTS[state], zqLock: state }));
+
+/** Writes the locked placeholder of a state into a message that could not be opened. */
+export function showLocked(message: MsgData, envelope: Envelope, state: LockState): void {
+  if (envelope.Redeliver !== "") {
+    hideCarrier(message);
+    return;
+  }
+  message.contentType = 101;
+  message.content = lockedContent(state);
+}
+
+/** Hides a carrier or a redundant redelivery: a generic placeholder under the hidden status. */
+export function hideCarrier(message: MsgData): void {
+  message.contentType = 101;
+  message.content = encode(GENERIC_PLACEHOLDER);
+  message.status = 4;
+}
+
+const failure = (text: string): Result<never> => ({ ok: false, error: ImError.plain(text) });
+const isEncryptedType = (message: MsgData) =>
+  message.contentType >= 101 &&
+  message.contentType <= 999 &&
+  message.sessionType >= 1 &&
+  message.sessionType <= 3;
+
+/** The key group or a version-1 session group ever held here; any entered generation counts. */
+export async function wasEncrypted(m: Manager, conversationID: string): Promise<boolean> {
+  const state = m.keyGroups.store.get(conversationID);
+  if ((state.g ?? 0) > 0 || Object.keys(state.j ?? {}).length > 0) return true;
+  return m.engine.HasGroup(encode(conversationID));
+}
+
+type Sent = Result<{ content: Uint8Array; encrypted: boolean }>;
+const clear = (content: Uint8Array): Sent => ({ ok: true, value: { content, encrypted: false } });
+
+export async function encryptDirectOrdered(
+  m: Manager,
+  ctx: Context,
+  conversationID: string,
+  peerUserID: string,
+  clientMsgID: string,
+  contentType: number,
+  content: Uint8Array,
+): Promise<Sent> {
+  const ref = m.keyGroups.refFor(conversationID, peerUserID);
+  // The peer must be the one the conversation id names: the id decides who reads.
+  if (!ref || m.keyGroups.refFor(conversationID)?.peerUserID !== ref.peerUserID)
+    return failure(ENCRYPTION_FAILED_TEXT);
+  const was = await wasEncrypted(m, conversationID);
+  if (!was && !m.encrypt) return clear(content);
+  const peer = ref.peerUserID as string;
+  const scope: SealScope = {
+    rule: (head) => was || head.add.some((device) => device.userID === peer),
+    participants: async () => new Set([m.userID, peer]),
+  };
+  const sealed = await sealOrdered(m, ctx, ref, scope, clientMsgID, contentType, content);
+  if (!sealed.ok) return sealed.error.text === NONE_TO_FOUND_TEXT ? clear(content) : sealed;
+  return { ok: true, value: { content: sealed.value, encrypted: true } };
+}
+
+export async function encryptGroupOrdered(
+  m: Manager,
+  ctx: Context,
+  conversationID: string,
+  group: GroupContext,
+  clientMsgID: string,
+  contentType: number,
+  content: Uint8Array,
+): Promise<Sent> {
+  const ref = m.keyGroups.refFor(conversationID);
+  const was = await wasEncrypted(m, conversationID);
+  const marker = group.EncryptedMarker || was;
+  if (!ref) return marker ? failure(ENCRYPTION_FAILED_TEXT) : clear(content);
+  const members = group.MemberUserIDs.length;
+  if (!marker && !(m.encrypt && group.SelfIsOwner && members >= 1 && members <= GROUP_FOUND_LIMIT))
+    return clear(content);
+  if (marker && !m.encrypt && !was) return failure(ENCRYPTION_FAILED_TEXT);
+  const participants: Participants = async (refresh) => {
+    const context = refresh ? await resolveGroup(m, ctx, conversationID) : group;
+    return context ? new Set([m.userID, ...context.MemberUserIDs]) : undefined;
+  };
+  const scope: SealScope = {
+    rule: (head) => marker || head.add.some((device) => device.userID !== m.userID),
+    participants,
+  };
+  const sealed = await sealOrdered(m, ctx, ref, scope, clientMsgID, contentType, content);
+  if (!sealed.ok) {
+    if (sealed.error.text !== NONE_TO_FOUND_TEXT) return sealed;
+    return marker ? failure(ENCRYPTION_FAILED_TEXT) : clear(content);
+  }
+  stampGroupEncrypted(m, ctx, conversationID, group);
+  return { ok: true, value: { content: sealed.value, encrypted: true } };
+}
+
+/** The group resolver's answer, read defensively (it comes from the IM core's records). */
+export async function resolveGroup(
+  m: Manager,
+  ctx: Context,
+  conversationID: string,
+): Promise<GroupContext | undefined> {
+  const got = (await m.hooks.resolveGroup?.(ctx, conversationID)) as Partial<GroupContext> | undefined;
+  if (typeof got !== "object" || got === null || !Array.isArray(got.MemberUserIDs)) return undefined;
+  return {
+    SelfIsOwner: got.SelfIsOwner === true,
+    MemberUserIDs: got.MemberUserIDs.filter((id): id is string => typeof id === "string"),
+    OwnerUserID: typeof got.OwnerUserID === "string" ? got.OwnerUserID : "",
+    JoinedAtMS: typeof got.JoinedAtMS === "object" && got.JoinedAtMS !== null ? got.JoinedAtMS : {},
+    EncryptedMarker: got.EncryptedMarker === true,
+  };
+}
+
+/** Only the owner writes the group marker, in the background; a failure is repeated with the next send. */
+function stampGroupEncrypted(m: Manager, ctx: Context, conversationID: string, group: GroupContext): void {
+  const mark = m.hooks.markGroup;
+  if (!mark || group.EncryptedMarker || !group.SelfIsOwner) return;
+  void mark(ctx, conversationID).then((failed) => {
+    if (failed)
+      m.deps.log.warn(ctx.operationID, "e2ee group marker stamp failed, reconcile will retry", {
+        conversationID,
+        error: failed.text,
+      });
+  });
+}
+
+export async function sealOrdered(
+  m: Manager,
+  ctx: Context,
+  ref: E2EEGroupRef,
+  scope: SealScope,
+  clientMsgID: string,
+  contentType: number,
+  content: Uint8Array,
+): Promise<Result<Uint8Array>> {
+  const kg = m.keyGroups;
+  const conversationID = ref.conversationID;
+  return kg.locked(conversationID, async () => {
+    const keyed = async (): Promise<Result<Key>> => {
+      const key = await kg.sealKey(ctx, ref, scope);
+      if (!key.ok || !scope.participants) return key;
+      const verified = await kg.verifyLeaves(ctx, conversationID, key.value, scope.participants);
+      return verified.ok ? key : verified;
+    };
+    let key = await keyed();
+    if (!key.ok) return key;
+    let sealed = await kg.seal(key.value, content);
+    if (!sealed.ok && sealed.error.text.includes("evicted")) {
+      kg.store.leave(conversationID, key.value.g);
+      kg.forget(conversationID);
+      key = await keyed();
+      if (!key.ok) return key;
+      sealed = await kg.seal(key.value, content);
+    }
+    if (!sealed.ok) {
+      m.deps.log.warn(ctx.operationID, "e2ee seal failed", { conversationID, error: sealed.error.text });
+      return failure(`${ENCRYPTION_FAILED_TEXT}: ${sealed.error.text}`);
+    }
+    m.sent.remember(conversationID, clientMsgID, contentType, content);
+    return sealed;
+  });
+}
+
+/** Under the conversation's mutex: whether a send here would be encrypted (the media decision). */
+export async function ensureOrdered(
+  m: Manager,
+  ctx: Context,
+  ref: E2EEGroupRef,
+  scope: SealScope,
+  otherwise: boolean,
+): Promise<boolean> {
+  const key = await m.keyGroups.locked(ref.conversationID, () => m.keyGroups.sealKey(ctx, ref, scope));
+  return key.ok || key.error.text !== NONE_TO_FOUND_TEXT ? true : otherwise;
+}
+
+interface Sealed {
+  v: MsgData;
+  env: Envelope;
+}
+
+/** Opens what it can of one conversation's received batch, in place; the rest is shown locked. */
+export async function decryptBatchOrdered(
+  m: Manager,
+  ctx: Context,
+  conversationID: string,
+  messages: MsgData[],
+): Promise<void> {
+  await awaitWelcomes(m, ctx);
+  const index = new Map<string, MsgData>();
+  for (const message of messages) if (message.clientMsgID !== "") index.set(message.clientMsgID, message);
+  const ordered: Sealed[] = [];
+  const legacy: Sealed[] = [];
+  for (const message of messages) {
+    if (!isEncryptedType(message)) continue;
+    const env = decodeEnvelope(message.content);
+    if (!env) continue;
+    const own = message.sendID === m.userID;
+    if (own && env.Redeliver !== "" && m.sent.has(conversationID, env.Redeliver)) {
+      hideCarrier(message);
+      continue;
+    }
+    if (own && env.Redeliver === "" && env.Payload.length > 0) {
+      const cached = m.sent.lookup(conversationID, message.clientMsgID, message.contentType);
+      if (cached) {
+        message.content = cached;
+        continue;
+      }
+    }
+    (env.Version === 2 ? ordered : legacy).push({ v: message, env });
+  }
+  const recovered: RecoveredMessage[] = [];
+  for (const item of legacy) {
+    const got = await openLegacy(m, ctx, conversationID, item);
+    if (got) recovered.push(got);
+  }
+  recovered.push(...(await openSealed(m, ctx, conversationID, ordered)));
+  await restore(m, ctx, conversationID, recovered, index);
+}
+
+/** Waits, once, until the manager first asked for waiting Welcomes (at most 3 s). */
+export async function awaitWelcomes(m: Manager, ctx: Context): Promise<void> {
+  if (m.welcomed.isClosed) return;
+  const [limit, cancel] = ctx.withTimeout(m.deps.clock, WELCOME_WAIT_MS);
+  await Promise.race([m.welcomed.closed, new Promise<void>((resolve) => limit.onDone(() => resolve()))]);
+  cancel();
+}
+
+async function openSealed(
+  m: Manager,
+  ctx: Context,
+  conversationID: string,
+  list: Sealed[],
+): Promise<RecoveredMessage[]> {
+  if (list.length === 0) return [];
+  const need = new Map<number, number>();
+  for (const { env } of list) need.set(env.G, Math.max(need.get(env.G) ?? 0, env.E));
+  const ref = m.keyGroups.refFor(conversationID);
+  const joinTime = lazyJoinTime(m, ctx, conversationID);
+  const recovered: RecoveredMessage[] = [];
+  let kick = false;
+  await m.keyGroups.locked(conversationID, async () => {
+    const fetched = await fetchNeeded(m, ctx, ref, need);
+    for (const { v, env } of list) {
+      const opened = await openOne(m, ctx, conversationID, env, v.sendID);
+      if (opened === "forged") {
+        showLocked(v, env, "unavailable");
+        continue;
+      }
+      if (opened) {
+        const got = openedOrdered(m, ctx, conversationID, v, env, opened);
+        if (got) recovered.push(got);
+        continue;
+      }
+      if (v.sendID === m.userID && env.Redeliver !== "") {
+        hideCarrier(v);
+        continue;
+      }
+      const [state, wantsKick] = await classify(m, conversationID, env, fetched, v, joinTime);
+      if (wantsKick || state === "resend") kick = true;
+      showLocked(v, env, state);
+    }
+  });
+  if (kick) m.kick(conversationID);
+  return recovered;
+}
+
+/** This user's join time in the group (0 for a direct chat or when unknown), read at most once. */
+function lazyJoinTime(m: Manager, ctx: Context, conversationID: string): () => Promise<number> {
+  let read: Promise<number> | undefined;
+  return () =>
+    (read ??= conversationID.startsWith("si_")
+      ? Promise.resolve(0)
+      : resolveGroup(m, ctx, conversationID).then((group) => group?.JoinedAtMS[m.userID] ?? 0));
+}
+
+/**
+ * Fetches what each generation needs, at most 5 s each. When the caller's own deadline would pass
+ * first (a sync batch hands over within its limit), nothing more is fetched and the rest classify as
+ * they stand.
+ */
+export async function fetchNeeded(
+  m: Manager,
+  ctx: Context,
+  ref: E2EEGroupRef | undefined,
+  need: Map<number, number>,
+): Promise<Set<number>> {
+  const fetched = new Set<number>();
+  const { clock } = m.deps;
+  for (const [g, step] of need) {
+    const reached = await reach(m.keyGroups, ref?.conversationID ?? "", g, step);
+    if (reached === HELD || reached === NEVER) {
+      fetched.add(g);
+      continue;
+    }
+    if (!ref || !m.ready.isClosed) continue;
+    if (ctx.deadline !== undefined && clock.now() + FETCH_LIMIT_MS > ctx.deadline) continue;
+    const [limited, cancel] = ctx.withTimeout(clock, FETCH_LIMIT_MS);
+    if (await fetchFor(m.keyGroups, limited, ref, g, step)) fetched.add(g);
+    cancel();
+  }
+  return fetched;
+}
+
+/** Opens one version-2 payload; "forged" when the key group's sender is not the message's author. */
+export async function openOne(
+  m: Manager,
+  ctx: Context,
+  conversationID: string,
+  env: Envelope,
+  author: string,
+): Promise<Uint8Array | "forged" | undefined> {
+  const opened = await openKeyGroupPayload(m.engine, conversationID, env);
+  const { log, hostlog } = m.deps;
+  if (opened.ok) {
+    const sender = senderUserID(opened.value.sender);
+    if (sender !== undefined && sender === author) return opened.value.plaintext;
+    log.error(ctx.operationID, "e2ee refused a message whose key-group sender is not its author", {
+      conversationID,
+      author,
+      keySender: sender ?? "",
+    });
+    return "forged";
+  }
+  const text = opened.error.text;
+  if (text === NO_COPY_TEXT) return undefined;
+  if (text.startsWith(OTHER_GROUP_TEXT)) {
+    log.warn(ctx.operationID, "e2ee refused a payload for another group", { conversationID });
+    return undefined;
+  }
+  const groupID = groupIDFor(conversationID, env.G);
+  const epoch = await m.engine.Epoch(groupID);
+  const fingerprint = await m.engine.Fingerprint(groupID);
+  if (epoch.ok && fingerprint.ok && epoch.value === env.E) {
+    const ours = bytesToHex(fingerprint.value);
+    const theirs = bytesToHex(env.FP);
+    if (ours !== theirs) {
+      log.error(ctx.operationID, "e2ee two different keys under one key number", {
+        conversationID,
+        generation: env.G,
+        step: env.E,
+        theirs,
+        ours,
+      });
+      hostlog("e2ee %s: two keys at generation %d step %d", conversationID, env.G, env.E);
+    }
+  }
+  return undefined;
+}
+
+function openedOrdered(
+  m: Manager,
+  ctx: Context,
+  conversationID: string,
+  message: MsgData,
+  env: Envelope,
+  plaintext: Uint8Array,
+): RecoveredMessage | undefined {
+  if (env.Redeliver === "") {
+    message.content = plaintext;
+    return undefined;
+  }
+  hideCarrier(message);
+  m.deps.log.info(ctx.operationID, "e2ee received a message sent again", {
+    conversationID,
+    clientMsgID: env.Redeliver,
+    contentType: env.RedeliverType,
+  });
+  return {
+    ClientMsgID: env.Redeliver,
+    ContentType: env.RedeliverType,
+    Content: plaintext,
+    Carrier: "",
+    Sender: message.sendID,
+  };
+}
+
+/** Why a message cannot be opened, and whether to ask for a sync of the conversation. */
+export async function classify(
+  m: Manager,
+  conversationID: string,
+  env: Envelope,
+  fetched: Set<number>,
+  message: Pick<MsgData, "sendID" | "sendTime" | "clientMsgID">,
+  joinTime: () => Promise<number>,
+): Promise<[LockState, boolean]> {
+  const reached = await reach(m.keyGroups, conversationID, env.G, env.E);
+  const now = m.deps.clock.now();
+  const sent = message.sendTime;
+  const recent = sent > 0 && now - sent < RECENT_MS;
+  if (reached === BEHIND && !fetched.has(env.G)) return ["syncing", false];
+  if (reached === NOT_HELD && !fetched.has(env.G)) return ["syncing", recent];
+  const kick = reached === NOT_HELD ? recent : false;
+  if (env.Redeliver !== "") return ["unavailable", kick];
+  const joined = await joinTime();
+  if (joined > 0 && sent > 0 && sent < joined) return ["joined", kick];
+  if (message.clientMsgID === "" || message.sendID === "") return ["unavailable", kick];
+  if (sent > 0 && now - sent > UNAVAILABLE_AFTER_MS) return ["unavailable", kick];
+  return ["resend", kick];
+}
+
+/** Version-1 envelopes of older peers, under the session group named by the conversation id. */
+async function openLegacy(
+  m: Manager,
+  ctx: Context,
+  conversationID: string,
+  { v, env }: Sealed,
+): Promise<RecoveredMessage | undefined> {
+  const release = await m.groupMu.lock();
+  try {
+    const groupID = encode(conversationID);
+    const held = await m.engine.HasGroup(groupID);
+    if (env.Request || env.Payload.length === 0) {
+      if (env.Commit.length > 0 && held) await m.engine.Process(env.Commit);
+      hideCarrier(v);
+      return undefined;
+    }
+    let joinedNow = false;
+    if (!held && env.Welcome.length > 0) joinedNow = (await m.engine.JoinFromWelcome(env.Welcome)).ok;
+    if (env.Commit.length > 0) await m.engine.Process(env.Commit);
+    let processed = await m.engine.Process(env.Payload);
+    if (
+      !processed.ok &&
+      !joinedNow &&
+      env.Welcome.length > 0 &&
+      (await m.engine.JoinFromWelcome(env.Welcome)).ok
+    )
+      processed = await m.engine.Process(env.Payload);
+    const sameGroup = processed.ok && new TextDecoder().decode(processed.value.GroupID) === conversationID;
+    if (processed.ok && processed.value.Kind === 1 && sameGroup) {
+      if (senderUserID(processed.value.Sender) !== v.sendID) {
+        m.deps.log.error(ctx.operationID, "e2ee refused a message whose key-group sender is not its author", {
+          conversationID,
+          author: v.sendID,
+        });
+        showLocked(v, env, "unavailable");
+        return undefined;
+      }
+      if (env.Redeliver === "") {
+        v.content = processed.value.Plaintext;
+        return undefined;
+      }
+      hideCarrier(v);
+      return {
+        ClientMsgID: env.Redeliver,
+        ContentType: env.RedeliverType,
+        Content: processed.value.Plaintext,
+        Carrier: "",
+        Sender: v.sendID,
+      };
+    }
+    if (env.Redeliver !== "") hideCarrier(v);
+    else {
+      v.contentType = 101;
+      v.content = encode(GENERIC_PLACEHOLDER);
+    }
+    return undefined;
+  } finally {
+    release();
+  }
+}
+
+/** Applies recovered content: in place when its message is in the batch, else through the rewriter. */
+export async function restore(
+  m: Manager,
+  ctx: Context,
+  conversationID: string,
+  recovered: RecoveredMessage[],
+  index: Map<string, MsgData>,
+): Promise<void> {
+  for (const item of recovered) {
+    const message = index.get(item.ClientMsgID);
+    if (!message) {
+      await write(m, ctx, conversationID, item);
+      continue;
+    }
+    if (item.Sender !== "" && item.Sender !== message.sendID && item.Sender !== m.userID) {
+      m.deps.log.warn(
+        ctx.operationID,
+        "e2ee ignored a redelivery from a device that neither wrote the message nor belongs to this account",
+        { conversationID, clientMsgID: item.ClientMsgID, sender: item.Sender },
+      );
+      continue;
+    }
+    if (message.status === 4 && new TextDecoder().decode(message.content) === HIDDEN_PLACEHOLDER)
+      message.status = 2;
+    message.content = item.Content;
+    if (item.ContentType !== 0) message.contentType = item.ContentType;
+    m.deps.log.info(ctx.operationID, "e2ee restored a message within its own batch", {
+      conversationID,
+      clientMsgID: item.ClientMsgID,
+    });
+  }
+}
+
+/** Hands recovered content to the message rewriter; kept for the insert when its row is not there yet. */
+export async function write(
+  m: Manager,
+  ctx: Context,
+  conversationID: string,
+  item: RecoveredMessage,
+): Promise<void> {
+  const rewrite = m.hooks.rewriteMessage;
+  const failed = rewrite ? await rewrite(ctx, conversationID, item) : ImError.plain("no message rewriter");
+  if (failed) {
+    m.deps.log.warn(ctx.operationID, "e2ee recovered content could not be stored yet, kept for the insert", {
+      conversationID,
+      clientMsgID: item.ClientMsgID,
+    });
+    const kept = m.unwritten.get(conversationID) ?? new Map<string, RecoveredMessage>();
+    kept.set(item.ClientMsgID, item);
+    m.unwritten.set(conversationID, kept);
+    return;
+  }
+  m.deps.log.info(ctx.operationID, "e2ee recovered message stored", {
+    conversationID,
+    clientMsgID: item.ClientMsgID,
+  });
+}
+
+/** Writes what waited for a conversation's rows, once they are inserted. */
+export async function BatchInserted(m: Manager, ctx: Context, conversationID: string): Promise<void> {
+  const release = await m.repairMu.lock();
+  const kept = m.unwritten.get(conversationID);
+  m.unwritten.delete(conversationID);
+  release();
+  for (const item of kept?.values() ?? []) await write(m, ctx, conversationID, item);
+}
+
+export { BEHIND, HELD, NEVER, NOT_HELD };

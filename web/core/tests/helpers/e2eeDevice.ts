@@ -1,0 +1,205 @@
+// One device of the key-group tests: a real MLS engine (command host), the devserver's directory and
+// a manager built by `NewManager`, on a clock the test owns. Directory operations can be overridden
+// per device to inject faults the devserver does not make.
+import { createApiPost } from "../../src/connection/api.ts";
+import type { Clock, FakeClock } from "../../src/connection/clock.ts";
+import { Context } from "../../src/connection/context.ts";
+import type { MsgData } from "../../src/connection/messages.ts";
+import { serverDirectory, type directory } from "../../src/e2ee/directory.ts";
+import { wasmEngine } from "../../src/e2ee/engine.ts";
+import { NewManager, type Manager } from "../../src/e2ee/manager.ts";
+import { ensureKeyPackages, ensureRegistered } from "../../src/e2ee/registration.ts";
+import { startCommandHost, type CommandHost } from "./commandHost.ts";
+import { afterAll, beforeAll } from "vitest";
+import { startImDevServer, type ImDevServer } from "./devserver.ts";
+import { memoryFiles } from "./files.ts";
+
+export interface LogLine {
+  level: string;
+  msg: string;
+  fields?: Record<string, unknown>;
+}
+
+export interface TestDevice {
+  userID: string;
+  deviceID: string;
+  manager: Manager;
+  host: CommandHost;
+  ctx: Context;
+  /** Paths and bodies of the directory requests sent. */
+  sent: Array<{ path: string; body: Record<string, unknown> }>;
+  logs: LogLine[];
+  hostLines: string[];
+  overrides: Partial<directory>;
+  /** The next request to the path reaches the server, but its answer is lost. */
+  loseAnswer(path: string): void;
+  /** The raw directory, without overrides. */
+  base: directory;
+  /** Time spent inside engine calls (milliseconds), per page function too, and the longest single call. */
+  engineTime: { total: number; byName: Map<string, number>; longest: number; longestName: string };
+}
+
+/** Runs work that may pause on the fake clock, moving the clock whenever only short timers wait. */
+export async function drive<T>(clock: FakeClock, work: Promise<T>): Promise<T> {
+  let done = false;
+  void work.finally(() => (done = true)).catch(() => {});
+  while (!done) {
+    await new Promise((resolve) => setTimeout(resolve, 2));
+    const short = clock.pendingDelays().filter((delay) => delay <= 1_000);
+    if (short.length > 0) await clock.advance(Math.max(...short));
+  }
+  return work;
+}
+
+export async function startDevice(
+  server: ImDevServer,
+  clock: Clock,
+  userID: string,
+  options: { publish?: boolean; encrypt?: boolean; packages?: number } = {},
+): Promise<TestDevice> {
+  const host = await startCommandHost();
+  const global: Record<string, unknown> = {};
+  await host.install(global);
+  const engineTime = { total: 0, byName: new Map<string, number>(), longest: 0, longestName: "" };
+  for (const [name, fn] of Object.entries(global))
+    if (typeof fn === "function")
+      global[name] = async (...args: unknown[]) => {
+        const start = performance.now();
+        try {
+          return await (fn as (...all: unknown[]) => Promise<unknown>)(...args);
+        } finally {
+          const spent = performance.now() - start;
+          engineTime.total += spent;
+          engineTime.byName.set(name, (engineTime.byName.get(name) ?? 0) + spent);
+          if (spent > engineTime.longest) Object.assign(engineTime, { longest: spent, longestName: name });
+        }
+      };
+  const logs: LogLine[] = [];
+  const at = (level: string) => (_op: string, msg: string, fields?: Record<string, unknown>) =>
+    logs.push({ level, msg, ...(fields ? { fields } : {}) });
+  const log = { debug: at("debug"), info: at("info"), warn: at("warn"), error: at("error") };
+  const hostLines: string[] = [];
+  const token = await server.token(userID, 5);
+  const sent: TestDevice["sent"] = [];
+  const lost = new Set<string>();
+  const api = createApiPost({
+    apiAddr: server.url,
+    token: () => token,
+    clock,
+    log,
+    tokenErrorReaction: () => {},
+    // The fake clock never runs out a request's limit while it waits on the real network.
+    timeoutMs: 3_600_000,
+    fetch: async (request) => {
+      const url = new URL((request as Request).url);
+      sent.push({ path: url.pathname, body: JSON.parse(await (request as Request).clone().text()) });
+      const answer = await fetch(request);
+      if (lost.delete(url.pathname)) {
+        await answer.text();
+        throw new TypeError("network error: connection reset");
+      }
+      return answer;
+    },
+  });
+  const base = serverDirectory({ api, clock });
+  const overrides: Partial<directory> = {};
+  const dir = new Proxy(base, {
+    get: (target, key: keyof directory) => overrides[key] ?? target[key],
+  });
+  const made = await NewManager(
+    { UserID: userID, DataDir: "./", E2EEEnabled: options.encrypt ?? true, E2EEDeviceID: "" },
+    {
+      engine: wasmEngine({ global, clock }),
+      dir,
+      files: memoryFiles(),
+      clock,
+      log,
+      hostlog: (format, ...args) => hostLines.push([format, ...args].join(" | ")),
+    },
+  );
+  if (!made.ok) throw new Error(made.error.text);
+  const manager = made.value;
+  const ctx = Context.background();
+  const registered = await ensureRegistered(manager, ctx);
+  if (registered) throw new Error(registered.text);
+  if (options.packages !== undefined) {
+    // A small stock of its own, for runs with many devices.
+    const made = await manager.engine.GenerateKeyPackages(options.packages);
+    if (!made.ok) throw new Error(made.error.text);
+    const published = await dir.publishKeyPackages(ctx, {
+      deviceID: manager.deviceID,
+      keyPackages: made.value,
+    });
+    if (!published.ok) throw new Error(published.error.text);
+  } else if (options.publish !== false) {
+    const stocked = await ensureKeyPackages(manager, ctx);
+    if (stocked) throw new Error(stocked.text);
+  }
+  return {
+    userID,
+    deviceID: manager.deviceID,
+    manager,
+    host,
+    ctx,
+    sent,
+    logs,
+    hostLines,
+    overrides,
+    loseAnswer: (path) => lost.add(path),
+    base,
+    engineTime,
+  };
+}
+
+/** A received text message of a direct chat; the fields given replace the defaults. */
+export const testMessage = (fields: Partial<MsgData>): MsgData =>
+  ({
+    sendID: "",
+    recvID: "",
+    groupID: "",
+    clientMsgID: "",
+    serverMsgID: "",
+    senderPlatformID: 0,
+    senderNickname: "",
+    senderFaceURL: "",
+    sessionType: 1,
+    msgFrom: 100,
+    contentType: 101,
+    content: new Uint8Array(),
+    seq: 0,
+    sendTime: 0,
+    createTime: 0,
+    status: 2,
+    isRead: false,
+    options: {},
+    offlinePushInfo: undefined,
+    atUserIDList: [],
+    attachedInfo: "",
+    ex: "",
+    ...fields,
+  }) as MsgData;
+
+/** A devserver for the test file and the devices started on it, all closed after the file's tests. */
+export function deviceFleet(clock: Clock) {
+  let server: ImDevServer | undefined;
+  const devices: TestDevice[] = [];
+  beforeAll(async () => {
+    server = await startImDevServer();
+  });
+  afterAll(async () => {
+    await Promise.all(devices.map((device) => device.host.close()));
+    await server?.close();
+  });
+  const running = () => {
+    if (!server) throw new Error("the devserver is not running");
+    return server;
+  };
+  return {
+    server: running,
+    device: async (userID: string, options: { publish?: boolean; encrypt?: boolean } = {}) => {
+      const made = await startDevice(running(), clock, userID, options);
+      devices.push(made);
+      return made;
+    },
+  };
+}

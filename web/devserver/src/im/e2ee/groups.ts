@@ -1,0 +1,261 @@
+// The directory's key groups, as the IM server keeps them: per conversation a head (generation, step,
+// member devices) and a change log per generation. Clients rely on these rules: one accepted change per
+// (generation, fromStep); "found" only at head + 1 (1 when none) over a dead or missing head; "join"
+// by a participant's device at the head step. `add` and `remove` compare the member devices with the
+// registered devices of the conversation's participants.
+import { createHash } from "node:crypto";
+import { ImError } from "../messaging.ts";
+import { num, requireArg, str, strs, type Caller, type Rest } from "../rest.ts";
+import { groupConversationID, singleConversationID, type Json } from "../state.ts";
+import type { E2eeDevices } from "./devices.ts";
+
+export interface Member {
+  userID: string;
+  deviceID: string;
+}
+
+interface Change {
+  generation: number;
+  fromStep: number;
+  kind: string;
+  commit: string;
+  commitHash: string;
+  welcome: string;
+  submitter: Member;
+  added: Member[];
+  removed: Member[];
+}
+
+interface Generation {
+  log: Change[];
+  // Records below this step were trimmed away.
+  keptFrom: number;
+  groupInfo: string;
+}
+
+interface KeyGroup {
+  generation: number;
+  step: number;
+  members: Member[];
+  dead: boolean;
+  // The participants at the last change, who hear of the head's changes.
+  users: string[];
+  generations: Map<number, Generation>;
+}
+
+interface Waiting {
+  conversationID: string;
+  generation: number;
+  fromStep: number;
+  step: number;
+  welcome: string;
+}
+
+const key = (member: Member) => `${member.userID}\u0000${member.deviceID}`;
+const members = (body: Json, name: string): Member[] =>
+  (Array.isArray(body[name]) ? (body[name] as Json[]) : []).map((item) => ({
+    userID: str(item, "userID"),
+    deviceID: str(item, "deviceID"),
+  }));
+const hash = (base64: string) => createHash("sha256").update(Buffer.from(base64, "base64")).digest("hex");
+
+export class E2eeGroups {
+  private readonly groups = new Map<string, KeyGroup>();
+  // Device ("user\0device") → Welcomes waiting for it.
+  private readonly welcomes = new Map<string, Waiting[]>();
+
+  constructor(
+    private readonly devices: E2eeDevices,
+    private readonly groupMembers: (groupID: string) => string[],
+    private readonly notice: (userIDs: string[], key: string, data: string) => void,
+  ) {}
+
+  /** The conversation's participants as the caller names it; refuses anyone outside it. */
+  private participants(caller: Caller, body: Json): string[] {
+    const conversationID = str(body, "conversationID");
+    const peer = str(body, "peerUserID");
+    const groupID = str(body, "groupID");
+    let users: string[];
+    if (peer !== "") {
+      requireArg(conversationID === singleConversationID(caller.userID, peer), "conversationID");
+      users = [...new Set([caller.userID, peer])];
+    } else {
+      requireArg(groupID !== "" && conversationID === groupConversationID(groupID), "conversationID");
+      users = this.groupMembers(groupID);
+    }
+    if (!users.includes(caller.userID)) throw new ImError(1205, "NotInGroupYetError");
+    this.registered(caller.userID, str(body, "deviceID"));
+    return users;
+  }
+
+  private registered(userID: string, deviceID: string): void {
+    const device = this.devices.devicesOf(userID).get(deviceID);
+    if (!device || device.credential === "")
+      throw new ImError(1004, "RecordNotFoundError: device not registered for this user");
+  }
+
+  private head(conversationID: string, users: string[]): Json {
+    const group = this.groups.get(conversationID);
+    const wanted: Member[] = [];
+    for (const userID of users)
+      for (const device of this.devices.devicesOf(userID).values())
+        if (device.credential !== "") wanted.push({ userID, deviceID: device.deviceID });
+    if (!group) return { exists: false, add: wanted };
+    // A dead head is founded again for every participant device.
+    if (group.dead)
+      return {
+        exists: true,
+        generation: group.generation,
+        step: group.step,
+        members: group.members,
+        add: wanted,
+        dead: true,
+      };
+    const current = new Set(group.members.map(key));
+    const keep = new Set(wanted.map(key));
+    return {
+      exists: true,
+      generation: group.generation,
+      step: group.step,
+      members: group.members,
+      add: wanted.filter((member) => !current.has(key(member))),
+      remove: group.members.filter((member) => !keep.has(key(member))),
+      dead: group.dead,
+    };
+  }
+
+  private change(caller: Caller, body: Json): Json {
+    const users = this.participants(caller, body);
+    const conversationID = str(body, "conversationID");
+    const kind = str(body, "kind");
+    const generation = num(body, "generation");
+    const fromStep = num(body, "fromStep");
+    const commit = str(body, "commit");
+    requireArg(commit !== "", "commit");
+    const group = this.groups.get(conversationID);
+    let accepted: boolean;
+    if (kind === "found")
+      accepted =
+        fromStep === 0 && (group ? group.dead && generation === group.generation + 1 : generation === 1);
+    else if (kind === "change" || kind === "join")
+      accepted = !!group && !group.dead && generation === group.generation && fromStep === group.step;
+    else throw new ImError(1001, "ArgsError: kind");
+    if (!accepted) return { accepted: false, head: this.head(conversationID, users) };
+    const submitter = { userID: caller.userID, deviceID: str(body, "deviceID") };
+    const record: Change = {
+      generation,
+      fromStep,
+      kind,
+      commit,
+      commitHash: hash(commit),
+      welcome: str(body, "welcome"),
+      submitter,
+      added: members(body, "added"),
+      removed: members(body, "removed"),
+    };
+    let next: KeyGroup;
+    if (kind === "found") {
+      next = {
+        generation,
+        step: 1,
+        members: [submitter],
+        dead: false,
+        users,
+        generations: group?.generations ?? new Map(),
+      };
+      next.generations.set(generation, { log: [], keptFrom: 0, groupInfo: "" });
+      this.groups.set(conversationID, next);
+    } else next = group as KeyGroup;
+    const removed = new Set(record.removed.map(key));
+    const joined = kind === "join" ? [submitter] : record.added;
+    next.members = [...next.members.filter((member) => !removed.has(key(member))), ...joined].filter(
+      (member, index, all) => all.findIndex((other) => key(other) === key(member)) === index,
+    );
+    next.step = fromStep + 1;
+    const log = next.generations.get(generation) as Generation;
+    log.log.push(record);
+    log.groupInfo = str(body, "groupInfo");
+    if (record.welcome !== "")
+      for (const device of record.added) {
+        const waiting = this.welcomes.get(key(device)) ?? [];
+        waiting.push({ conversationID, generation, fromStep, step: fromStep + 1, welcome: record.welcome });
+        this.welcomes.set(key(device), waiting);
+      }
+    next.users = users;
+    this.changed(conversationID);
+    return { accepted: true, generation, step: next.step, head: this.head(conversationID, users) };
+  }
+
+  private changed(conversationID: string): void {
+    const group = this.groups.get(conversationID);
+    if (!group) return;
+    this.notice(
+      group.users,
+      "e2ee.group",
+      JSON.stringify({ conversationID, generation: group.generation, step: group.step }),
+    );
+  }
+
+  install(rest: Rest): void {
+    rest.on("/e2ee/group/head", (caller, body) =>
+      this.head(str(body, "conversationID"), this.participants(caller, body)),
+    );
+    rest.on("/e2ee/group/change", (caller, body) => this.change(caller, body));
+    rest.on("/e2ee/group/changes", (caller, body) => {
+      this.participants(caller, body);
+      const log = this.groups.get(str(body, "conversationID"))?.generations.get(num(body, "generation"));
+      if (!log) return { changes: [] };
+      const fromStep = num(body, "fromStep");
+      if (fromStep < log.keptFrom) return { changes: [], tooOld: true };
+      const asked = num(body, "limit");
+      const limit = asked > 0 ? Math.min(asked, 100) : 100;
+      return { changes: log.log.filter((record) => record.fromStep >= fromStep).slice(0, limit) };
+    });
+    rest.on("/e2ee/group/info", (caller, body) => {
+      this.participants(caller, body);
+      const group = this.groups.get(str(body, "conversationID"));
+      const info = group?.generations.get(group.generation)?.groupInfo ?? "";
+      if (!group || info === "") return { exists: false };
+      return { exists: true, generation: group.generation, step: group.step, groupInfo: info };
+    });
+    rest.on("/e2ee/group/welcomes", (caller, body) => {
+      const deviceID = str(body, "deviceID");
+      this.registered(caller.userID, deviceID);
+      const only = new Set(strs(body, "conversationIDs"));
+      const waiting = this.welcomes.get(key({ userID: caller.userID, deviceID })) ?? [];
+      return { welcomes: waiting.filter((view) => only.size === 0 || only.has(view.conversationID)) };
+    });
+  }
+
+  /** Control: drops the log's records below a step, so later reads from below it are told `tooOld`. */
+  trim(body: Json): void {
+    const log = this.groups.get(str(body, "conversationID"))?.generations.get(num(body, "generation"));
+    if (!log) throw new Error("no such key group generation");
+    const below = num(body, "below");
+    log.log = log.log.filter((record) => record.fromStep >= below);
+    log.keptFrom = Math.max(log.keptFrom, below);
+  }
+
+  /** Control: marks the head dead, so the next send founds the next generation. */
+  kill(body: Json): void {
+    const group = this.groups.get(str(body, "conversationID"));
+    if (!group) throw new Error("no such key group");
+    group.dead = true;
+    this.changed(str(body, "conversationID"));
+  }
+
+  /** Control: the head and log lengths as the directory holds them. */
+  view(body: Json): Json {
+    const group = this.groups.get(str(body, "conversationID"));
+    if (!group) return { exists: false };
+    const logs = Object.fromEntries([...group.generations].map(([g, log]) => [g, log.log.length]));
+    return {
+      exists: true,
+      generation: group.generation,
+      step: group.step,
+      members: group.members,
+      dead: group.dead,
+      logs,
+    };
+  }
+}

@@ -1,14 +1,7 @@
 // Prints the chat screen's figures in Chromium: `npm run bench:chat -w @zelquin/page`. Each figure stands
 // beside its floor from the same page (plain elements doing the same drawing, or the database's share
 // alone), the ratio to that floor and the target.
-import { fileURLToPath } from "node:url";
-import type { Page } from "playwright-core";
-
-interface TestBrowser {
-  openPage(): Promise<Page>;
-  runStep<T>(page: Page, name: string): Promise<T>;
-  close(): Promise<void>;
-}
+import { openTestPage } from "../tests/testBrowser";
 
 interface Figures {
   listLoad: number;
@@ -26,17 +19,8 @@ interface Figures {
   rowsPerMessageMax: number;
 }
 
-// The browser harness lives with the worker's tests, another package: loaded at run time.
-const harness = fileURLToPath(new URL("../../worker/tests/browserHarness.ts", import.meta.url));
-const { startTestBrowser } = (await import(harness)) as {
-  startTestBrowser(root: string, config: Record<string, unknown>): Promise<TestBrowser>;
-};
-const browser = await startTestBrowser(fileURLToPath(new URL("./chat", import.meta.url)), {
-  oxc: { jsx: { runtime: "automatic", importSource: "preact" } },
-  define: { __IMCORE_FINGERPRINT__: JSON.stringify("0123456789abcdef") },
-});
+const { browser, page } = await openTestPage("chatBench");
 try {
-  const page = await browser.openPage();
   await page.setViewportSize({ width: 1024, height: 726 });
   const f = await browser.runStep<Figures>(page, "bench");
   const line = (what: string, value: number, floor: number, unit: string, target: string) =>

@@ -6,15 +6,15 @@
 import wasmUrl from "@journeyapps/wa-sqlite/dist/wa-sqlite-async.wasm?url";
 import { DatabaseClient, spawnDatabaseWorker } from "@zelquin/worker";
 import { options, render, type VNode } from "preact";
-import { useStore } from "../../src/store/store";
+import { useStore } from "../../../src/store/store";
 import { localFromRow, structFromLocal } from "@zelquin/core/convert";
-import { ConversationRow } from "../../src/chat/ConversationRow";
-import { createConversationStore } from "../../src/chat/conversationStore";
-import { MessageList } from "../../src/chat/MessageList";
-import { MessageRow } from "../../src/chat/MessageRow";
-import type { Conversation, Message } from "../../src/chat/records";
-import "../../src/styles.css";
-import "../../src/chat/chat.css";
+import { ConversationRow } from "../../../src/chat/ConversationRow";
+import { createConversationStore } from "../../../src/chat/conversationStore";
+import { MessageList } from "../../../src/chat/MessageList";
+import { MessageRow } from "../../../src/chat/MessageRow";
+import type { Conversation, Message } from "../../../src/chat/records";
+import "../../../src/styles.css";
+import "../../../src/chat/chat.css";
 
 const CONVERSATIONS = 1_000;
 const MESSAGES = 10_000;

@@ -127,9 +127,10 @@ describe("registration and key packages", () => {
       [19, true],
     ] as const) {
       await server.control("e2ee/key_packages/keep", { userID: "reg1", deviceID, keep });
-      const before = device.sent.length;
-      // The service loop sets its next tick only once the round before has finished talking to the server.
+      // The service loop sets its next tick only once the round before (at the start also the waiting
+      // Welcomes) has finished talking to the server.
       await until(() => expect(device.clock.pendingDelays()).toContain(900_000));
+      const before = device.sent.length;
       await device.clock.advance(900_000);
       await until(() => expect(device.paths().slice(before)).toContain("/e2ee/key_packages/count"));
       if (published)

@@ -4,16 +4,17 @@ import { describe, expect, it } from "vitest";
 import { FakeClock } from "../src/connection/clock.ts";
 import { Context } from "../src/connection/context.ts";
 import type { MsgData } from "../src/connection/messages.ts";
-import { emptyEnvelope, groupIDFor, type Envelope } from "../src/e2ee/envelope.ts";
+import {
+  emptyEnvelope,
+  encodeEnvelope,
+  groupIDFor,
+  LEGACY_HINT,
+  type Envelope,
+} from "../src/e2ee/envelope.ts";
 import { keyFor } from "../src/e2ee/keyGroups/keyGroups.ts";
 import { until } from "./helpers/core.ts";
-import {
-  classify,
-  ENCRYPTION_FAILED_TEXT,
-  lockedContent,
-  wasEncrypted,
-  type GroupContext,
-} from "../src/e2ee/ordered.ts";
+import { classify, ENCRYPTION_FAILED_TEXT, lockedContent, wasEncrypted } from "../src/e2ee/ordered.ts";
+import type { GroupContext } from "../src/e2ee/conversations.ts";
 import { ImError } from "../src/connection/errors.ts";
 import { deviceFleet, drive, testMessage, type TestDevice } from "./helpers/e2eeDevice.ts";
 
@@ -80,6 +81,44 @@ describe("ordered message path", () => {
       level: "error",
       fields: { conversationID, author: a },
     });
+  });
+
+  it("reads a version-1 envelope of an older peer, joining its session group, and refuses one that claims another author", async () => {
+    const { a, b, conversationID } = users();
+    const A1 = await device(a);
+    const B1 = await device(b);
+    const packages = await A1.base.consumeKeyPackages(A1.ctx, {
+      devices: [{ userID: b, deviceID: B1.deviceID }],
+    });
+    const keyPackage = packages.ok ? packages.value.get(b)?.[0]?.keyPackage : undefined;
+    const created = await A1.manager.engine.CreateGroup(
+      bytes(conversationID),
+      keyPackage ? [keyPackage] : [],
+    );
+    if (!created.ok) throw new Error(created.error.text);
+    const legacy = async (words: string, withWelcome: boolean) => {
+      const payload = await A1.manager.engine.Encrypt(bytes(conversationID), bytes(words));
+      if (!payload.ok) throw new Error(payload.error.text);
+      const envelope = {
+        ...emptyEnvelope(),
+        ZqE2EE: 1,
+        Version: 1,
+        Payload: payload.value,
+        ...(withWelcome ? { Welcome: created.value[0], FounderUID: a, FounderDID: A1.deviceID } : {}),
+        LegacyHint: LEGACY_HINT,
+      };
+      return encodeEnvelope(envelope);
+    };
+    const first = message({ sendID: a, clientMsgID: "v1", content: await legacy("old peer", true) });
+    const claimed = message({
+      sendID: `oz${run}`,
+      clientMsgID: "v2",
+      content: await legacy("not from z", false),
+    });
+    expect(await receive(B1, conversationID, [first, claimed])).toEqual([
+      "old peer",
+      text(lockedContent("unavailable")),
+    ]);
   });
 
   it("sends in clear to a peer without a registered device, and refuses a peer the conversation id does not name", async () => {
@@ -286,7 +325,7 @@ describe("ordered message path", () => {
   it("takes a group notice only when it names a conversation it does not hold at that step", async () => {
     const { a, b, conversationID } = users();
     const A1 = await device(a);
-    await device(b);
+    const B1 = await device(b);
     await send(A1, b, conversationID, "m0", "found");
     const table: Array<[string, string, boolean]> = [
       ["held at that step", JSON.stringify({ conversationID, generation: 1, step: 1 }), false],
@@ -302,6 +341,10 @@ describe("ordered message path", () => {
         kicked,
       ]);
     }
+    // The queue holds 256 conversations; a kick that finds it full is lost, and its mark with it.
+    for (let i = 0; i < 300; i++) B1.manager.kick(`si_${b}_k${i}`);
+    expect(B1.manager.kicked.size).toBe(256);
+    expect(B1.manager.kicked.has(`si_${b}_k256`)).toBe(false);
   });
 
   it("the service loop enters waiting Welcomes at its start and follows a group notice", async () => {

@@ -482,6 +482,7 @@ describe("e2ee key groups", () => {
       ["u2", "e2"],
     ])
       await register(userID!, deviceID!);
+    const watcher = await device("u2");
     await control("e2ee/primary", { userID: "u2", deviceID: "phone" });
     expect(await head()).toEqual({
       add: [
@@ -551,6 +552,20 @@ describe("e2ee key groups", () => {
     });
     expect((await change("u2", "e2", { kind: "found", generation: 3 })).data?.accepted).toBeUndefined();
     expect((await change("u2", "e2", { kind: "found", generation: 2 })).data?.accepted).toBe(true);
+    // Every change of the head reaches the participants as an "e2ee.group" notice.
+    const heads = () =>
+      watcher
+        .notifications()
+        .filter((notice) => notice.contentType === 2001 && notice.tips.key === "e2ee.group")
+        .map((notice) => JSON.parse(notice.tips.data as string));
+    await vi.waitFor(() =>
+      expect(heads()).toEqual([
+        { conversationID: "si_u1_u2", generation: 1, step: 1 },
+        { conversationID: "si_u1_u2", generation: 1, step: 2 },
+        { conversationID: "si_u1_u2", generation: 1, step: 2 },
+        { conversationID: "si_u1_u2", generation: 2, step: 1 },
+      ]),
+    );
   });
 
   it.each([

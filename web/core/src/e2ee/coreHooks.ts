@@ -25,7 +25,9 @@ import {
 import { ENCRYPTABLE, REFUSED_TEXT, type Encryption } from "./lifecycle.ts";
 import type { Manager, ManagerHooks } from "./manager.ts";
 
-export const ENCRYPTION_FAILED_TEXT = "e2ee: conversation is encrypted but encryption failed";
+import { ENCRYPTION_FAILED_TEXT } from "./ordered.ts";
+
+export { ENCRYPTION_FAILED_TEXT };
 
 /** Outgoing content after the manager saw it: the envelope when `encrypted`, else the content as it was. */
 export interface Sealed {

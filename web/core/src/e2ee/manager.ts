@@ -25,12 +25,15 @@ import {
 import { enterWaiting, follow } from "./keyGroups/catchUp.ts";
 import { KeyGroups } from "./keyGroups/keyGroups.ts";
 import { KeyGroupStore } from "./keyGroups/store.ts";
+import type { FoundingRule, GroupContext } from "./conversations.ts";
+import type { E2EEGroupRef } from "./directory.ts";
 import {
   BatchInserted,
   decryptBatchOrdered,
   encryptDirectOrdered,
   encryptGroupOrdered,
-  type GroupContext,
+  ensureOrdered,
+  wasEncrypted,
   type RecoveredMessage,
 } from "./ordered.ts";
 import { reconcile } from "./registration.ts";
@@ -195,6 +198,34 @@ export class Manager {
     content: Uint8Array,
   ): Promise<Result<{ content: Uint8Array; encrypted: boolean }>> {
     return encryptGroupOrdered(this, ctx, conversationID, group, clientMsgID, contentType, content);
+  }
+
+  /** Whether the conversation ever had a key group (or a version-1 session group) on this device. */
+  wasEncrypted(conversationID: string): Promise<boolean> {
+    return wasEncrypted(this, conversationID);
+  }
+
+  refFor(conversationID: string, peerUserID: string): E2EEGroupRef | undefined {
+    return this.keyGroups.refFor(conversationID, peerUserID);
+  }
+
+  /** Settles the key under the conversation's lock: true unless no group exists and none may be founded (then `otherwise`). */
+  ensureOrdered(ctx: Context, ref: E2EEGroupRef, rule: FoundingRule, otherwise: boolean): Promise<boolean> {
+    return ensureOrdered(this, ctx, ref, rule, otherwise);
+  }
+
+  current(conversationID: string): Promise<{ g: number; groupID: Uint8Array } | undefined> {
+    return this.keyGroups.current(conversationID);
+  }
+
+  lock(conversationID: string): Promise<() => void> {
+    return this.keyGroups.lock(conversationID);
+  }
+
+  /** Brings the key group up to the directory's head (the caller holds the conversation's lock). */
+  async follow(ctx: Context, ref: E2EEGroupRef): Promise<ImError | undefined> {
+    const followed = await follow(this.keyGroups, ctx, ref);
+    return followed.ok ? undefined : followed.error;
   }
 
   /** Opens one conversation's received batch in place. */

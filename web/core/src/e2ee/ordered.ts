@@ -14,28 +14,31 @@ import {
   senderUserID,
   type Envelope,
 } from "./envelope.ts";
-import { fetchFor, HELD, NEVER, NOT_HELD, BEHIND, reach } from "./keyGroups/catchUp.ts";
-import { NONE_TO_FOUND_TEXT, type Key, type Participants, type SealScope } from "./keyGroups/keyGroups.ts";
+import { BEHIND, fetchFor, HELD, NEVER, NOT_HELD, reach } from "./keyGroups/catchUp.ts";
+import {
+  NONE_TO_FOUND_TEXT,
+  type FoundingRule,
+  type Key,
+  type Participants,
+  type SealScope,
+} from "./keyGroups/keyGroups.ts";
+import {
+  directFoundingRule,
+  groupFoundingRule,
+  MAX_NEW_GROUP_MEMBERS,
+  stampGroupEncrypted,
+  type GroupContext,
+} from "./conversations.ts";
 import type { E2EEGroupRef } from "./directory.ts";
 import type { Manager } from "./manager.ts";
+import { UNREADABLE_CONTENT } from "../sdk/convert.ts";
+import { HIDDEN_PLACEHOLDER } from "../sdk/syncer.ts";
 
 export const ENCRYPTION_FAILED_TEXT = "e2ee: conversation is encrypted but encryption failed";
 export const WELCOME_WAIT_MS = 3_000;
 export const FETCH_LIMIT_MS = 5_000;
 export const RECENT_MS = 600_000;
 export const UNAVAILABLE_AFTER_MS = 2_592_000_000;
-export const GROUP_FOUND_LIMIT = 100;
-
-/** A group conversation as the IM core sees it. */
-export interface GroupContext {
-  SelfIsOwner: boolean;
-  /** Members other than this user, in list order. */
-  MemberUserIDs: string[];
-  OwnerUserID: string;
-  /** Join time in milliseconds per member, this user included. */
-  JoinedAtMS: Record<string, number>;
-  EncryptedMarker: boolean;
-}
 
 /** Content that rewrites a message stored earlier. */
 export interface RecoveredMessage {
@@ -54,8 +57,6 @@ const LOCK_TEXTS: Record<LockState, string> = {
   joined: "🔒 加入群聊前的消息 (Sent before you joined)",
   unavailable: "🔒 此消息无法在本设备解密 (Cannot be opened on this device)",
 };
-export const GENERIC_PLACEHOLDER = JSON.stringify({ content: "🔒 Encrypted message" });
-export const HIDDEN_PLACEHOLDER = JSON.stringify({ content: "🔒 Encrypted message", zqHidden: 1 });
 const encode = (text: string) => new TextEncoder().encode(text);
 
 export const lockedContent = (state: LockState) =>
@@ -74,7 +75,7 @@ export function showLocked(message: MsgData, envelope: Envelope, state: LockStat
 /** Hides a carrier or a redundant redelivery: a generic placeholder under the hidden status. */
 export function hideCarrier(message: MsgData): void {
   message.contentType = 101;
-  message.content = encode(GENERIC_PLACEHOLDER);
+  message.content = encode(UNREADABLE_CONTENT);
   message.status = 4;
 }
 
@@ -112,8 +113,8 @@ export async function encryptDirectOrdered(
   if (!was && !m.encrypt) return clear(content);
   const peer = ref.peerUserID as string;
   const scope: SealScope = {
-    rule: (head) => was || head.add.some((device) => device.userID === peer),
-    participants: async () => new Set([m.userID, peer]),
+    rule: directFoundingRule(peer, was),
+    participants: participantsOf(m, ctx, ref),
   };
   const sealed = await sealOrdered(m, ctx, ref, scope, clientMsgID, contentType, content);
   if (!sealed.ok) return sealed.error.text === NONE_TO_FOUND_TEXT ? clear(content) : sealed;
@@ -134,23 +135,19 @@ export async function encryptGroupOrdered(
   const marker = group.EncryptedMarker || was;
   if (!ref) return marker ? failure(ENCRYPTION_FAILED_TEXT) : clear(content);
   const members = group.MemberUserIDs.length;
-  if (!marker && !(m.encrypt && group.SelfIsOwner && members >= 1 && members <= GROUP_FOUND_LIMIT))
+  if (!marker && !(m.encrypt && group.SelfIsOwner && members >= 1 && members <= MAX_NEW_GROUP_MEMBERS))
     return clear(content);
   if (marker && !m.encrypt && !was) return failure(ENCRYPTION_FAILED_TEXT);
-  const participants: Participants = async (refresh) => {
-    const context = refresh ? await resolveGroup(m, ctx, conversationID) : group;
-    return context ? new Set([m.userID, ...context.MemberUserIDs]) : undefined;
-  };
   const scope: SealScope = {
-    rule: (head) => marker || head.add.some((device) => device.userID !== m.userID),
-    participants,
+    rule: groupFoundingRule(m.userID, marker),
+    participants: participantsOf(m, ctx, ref, group),
   };
   const sealed = await sealOrdered(m, ctx, ref, scope, clientMsgID, contentType, content);
   if (!sealed.ok) {
     if (sealed.error.text !== NONE_TO_FOUND_TEXT) return sealed;
     return marker ? failure(ENCRYPTION_FAILED_TEXT) : clear(content);
   }
-  stampGroupEncrypted(m, ctx, conversationID, group);
+  void stampGroupEncrypted(m.hooks.markGroup, m.deps.log, ctx, conversationID, group);
   return { ok: true, value: { content: sealed.value, encrypted: true } };
 }
 
@@ -171,17 +168,22 @@ export async function resolveGroup(
   };
 }
 
-/** Only the owner writes the group marker, in the background; a failure is repeated with the next send. */
-function stampGroupEncrypted(m: Manager, ctx: Context, conversationID: string, group: GroupContext): void {
-  const mark = m.hooks.markGroup;
-  if (!mark || group.EncryptedMarker || !group.SelfIsOwner) return;
-  void mark(ctx, conversationID).then((failed) => {
-    if (failed)
-      m.deps.log.warn(ctx.operationID, "e2ee group marker stamp failed, reconcile will retry", {
-        conversationID,
-        error: failed.text,
-      });
-  });
+/**
+ * Who may hold a conversation's key: self and the peer of a direct chat; self and the members of a
+ * group (the context given first, the resolver's fresh read on a refresh).
+ */
+export function participantsOf(
+  m: Manager,
+  ctx: Context,
+  ref: E2EEGroupRef,
+  group?: GroupContext,
+): Participants {
+  const peer = ref.peerUserID;
+  if (peer) return async () => new Set([m.userID, peer]);
+  return async (refresh) => {
+    const context = refresh || !group ? await resolveGroup(m, ctx, ref.conversationID) : group;
+    return context ? new Set([m.userID, ...context.MemberUserIDs]) : undefined;
+  };
 }
 
 export async function sealOrdered(
@@ -226,9 +228,10 @@ export async function ensureOrdered(
   m: Manager,
   ctx: Context,
   ref: E2EEGroupRef,
-  scope: SealScope,
+  rule: FoundingRule,
   otherwise: boolean,
 ): Promise<boolean> {
+  const scope = { rule, participants: participantsOf(m, ctx, ref) };
   const key = await m.keyGroups.locked(ref.conversationID, () => m.keyGroups.sealKey(ctx, ref, scope));
   return key.ok || key.error.text !== NONE_TO_FOUND_TEXT ? true : otherwise;
 }
@@ -299,7 +302,7 @@ async function openSealed(
   const recovered: RecoveredMessage[] = [];
   let kick = false;
   await m.keyGroups.locked(conversationID, async () => {
-    const fetched = await fetchNeeded(m, ctx, ref, need);
+    const fetched = await fetchNeeded(m, ctx, conversationID, ref, need);
     for (const { v, env } of list) {
       const opened = await openOne(m, ctx, conversationID, env, v.sendID);
       if (opened === "forged") {
@@ -341,13 +344,14 @@ function lazyJoinTime(m: Manager, ctx: Context, conversationID: string): () => P
 export async function fetchNeeded(
   m: Manager,
   ctx: Context,
+  conversationID: string,
   ref: E2EEGroupRef | undefined,
   need: Map<number, number>,
 ): Promise<Set<number>> {
   const fetched = new Set<number>();
   const { clock } = m.deps;
   for (const [g, step] of need) {
-    const reached = await reach(m.keyGroups, ref?.conversationID ?? "", g, step);
+    const reached = await reach(m.keyGroups, conversationID, g, step);
     if (reached === HELD || reached === NEVER) {
       fetched.add(g);
       continue;
@@ -511,7 +515,7 @@ async function openLegacy(
     if (env.Redeliver !== "") hideCarrier(v);
     else {
       v.contentType = 101;
-      v.content = encode(GENERIC_PLACEHOLDER);
+      v.content = encode(UNREADABLE_CONTENT);
     }
     return undefined;
   } finally {
@@ -585,5 +589,3 @@ export async function BatchInserted(m: Manager, ctx: Context, conversationID: st
   release();
   for (const item of kept?.values() ?? []) await write(m, ctx, conversationID, item);
 }
-
-export { BEHIND, HELD, NEVER, NOT_HELD };

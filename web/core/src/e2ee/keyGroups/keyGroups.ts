@@ -19,6 +19,7 @@ import type {
 } from "../directory.ts";
 import type { Engine, GroupMember, Staged } from "../engine.ts";
 import { encodeOrderedRedelivery, groupIDFor } from "../envelope.ts";
+import type { FoundingRule } from "../conversations.ts";
 import { check, reachHead } from "./catchUp.ts";
 import type { ChangeKind, KeyGroupStore, StagedChange } from "./store.ts";
 
@@ -30,8 +31,7 @@ export const SEAL_ATTEMPTS = 6;
 export const NO_KEYS_MS = 300_000;
 export const CONSUME_SLICE = 500;
 
-/** Whether a send may found a new generation over this head. */
-export type FoundingRule = (head: E2EEGroupHeadResp) => boolean;
+export type { FoundingRule };
 /**
  * The users who may hold the conversation's key: self and peer of a direct chat, the members and self
  * of a group. `refresh` asks for a fresh read; undefined when they cannot be known.
@@ -112,11 +112,16 @@ export class KeyGroups {
     return undefined;
   }
 
-  /** Runs the work under the conversation's own mutex. */
-  async locked<T>(conversationID: string, work: () => Promise<T>): Promise<T> {
+  /** Takes the conversation's own mutex; answers its release. */
+  lock(conversationID: string): Promise<() => void> {
     let mutex = this.locks.get(conversationID);
     if (!mutex) this.locks.set(conversationID, (mutex = new Mutex()));
-    const release = await mutex.lock();
+    return mutex.lock();
+  }
+
+  /** Runs the work under the conversation's own mutex. */
+  async locked<T>(conversationID: string, work: () => Promise<T>): Promise<T> {
+    const release = await this.lock(conversationID);
     try {
       return await work();
     } finally {

@@ -123,6 +123,16 @@ describe("two cores talking through the devserver", () => {
     expect((await storedMessage(ben, conversationID, sent.clientMsgID)).contentType).toBe(2101);
   });
 
+  it("a message recalled right after sending waits for its seq instead of failing", async () => {
+    const conversationID = "si_1001_1002";
+    const [created] = await ada.call<string[]>("createTextMessage", "too quick");
+    const sent = JSON.parse(await ada.call<string>("sendMessage", created, "1002", "", "", false));
+    await ada.call("revokeMessage", conversationID, sent.clientMsgID);
+    await until(async () =>
+      expect((await storedMessage(ben, conversationID, sent.clientMsgID)).contentType).toBe(2101),
+    );
+  });
+
   it("deleting a message hides it from the history and moves the conversation's latest message back", async () => {
     const conversationID = "si_1001_1002";
     const sent = await sendSettled(ben, "to be deleted", "1001", conversationID);

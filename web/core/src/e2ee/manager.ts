@@ -36,7 +36,9 @@ import {
   wasEncrypted,
   type RecoveredMessage,
 } from "./ordered.ts";
+import { PendingStore } from "./placeholders.ts";
 import { reconcile } from "./registration.ts";
+import { ResendStore } from "./resends.ts";
 import { SentCache } from "./sentCache.ts";
 import type { PendingTransfer } from "./transfer.ts";
 
@@ -71,7 +73,12 @@ export interface ManagerHooks {
   sendHandshake?: (ctx: Context, conversationID: string, content: Uint8Array) => Promise<ImError | undefined>;
   resolveGroup?: (ctx: Context, conversationID: string) => Promise<unknown>;
   markGroup?: (ctx: Context, conversationID: string) => Promise<ImError | undefined>;
-  rewriteMessage?: (ctx: Context, conversationID: string, recovered: unknown) => Promise<ImError | undefined>;
+  /** Rewrites a placeholder row; "refused" when the redelivery's sender may not rewrite it. */
+  rewriteMessage?: (
+    ctx: Context,
+    conversationID: string,
+    recovered: RecoveredMessage,
+  ) => Promise<ImError | "refused" | undefined>;
   repairLocked?: (ctx: Context, conversationID: string, attempted: Set<number>) => Promise<unknown>;
   readMessage?: (ctx: Context, conversationID: string, clientMsgID: string) => Promise<unknown>;
 }
@@ -116,6 +123,10 @@ export class Manager {
   runCtx: Context | undefined;
   readonly keyGroups: KeyGroups;
   readonly sent: SentCache;
+  readonly pendingMsgs: PendingStore;
+  readonly resends: ResendStore;
+  /** Unreadable messages reported per conversation (the host log is throttled). */
+  readonly unreadableSeen = new Map<string, number>();
   welcomesFetched = false;
   /** Recovered content whose rows were not stored yet, per conversation and client message id. */
   readonly unwritten = new Map<string, Map<string, RecoveredMessage>>();
@@ -125,9 +136,9 @@ export class Manager {
     fields: { userID: string; deviceID: string; devicePath: string; encrypt: boolean },
     readonly stores: {
       sent: SentCache;
-      pendingMsgs: RecordStore;
+      pendingMsgs: PendingStore;
       groups: RecordStore;
-      resends: RecordStore;
+      resends: ResendStore;
     },
   ) {
     this.engine = deps.engine;
@@ -137,6 +148,8 @@ export class Manager {
     this.devicePath = fields.devicePath;
     this.encrypt = fields.encrypt;
     this.sent = stores.sent;
+    this.pendingMsgs = stores.pendingMsgs;
+    this.resends = stores.resends;
     this.keyGroups = new KeyGroups({
       engine: deps.engine,
       dir: deps.dir,
@@ -404,9 +417,9 @@ export async function NewManager(config: LoginConfig, deps: ManagerDeps): Promis
   const opened = await deps.engine.newEngine(path(".mls"));
   if (!opened.ok) return opened;
   const sent = new SentCache(deps.files, path(".sent"), deps.clock);
-  const pendingMsgs = new RecordStore(deps.files, path(".pending"));
+  const pendingMsgs = new PendingStore(deps.files, path(".pending"), deps.clock);
   const groups = new RecordStore(deps.files, path(".groups"));
-  const resends = new RecordStore(deps.files, path(".resends"));
+  const resends = new ResendStore(deps.files, path(".resends"), deps.clock);
   const manager = new Manager(
     deps,
     { userID: config.UserID, deviceID: record.deviceID, devicePath, encrypt: config.E2EEEnabled },

@@ -33,12 +33,14 @@ import {
   encryptDirectOrdered,
   encryptGroupOrdered,
   ensureOrdered,
+  restore,
   wasEncrypted,
   type RecoveredMessage,
 } from "./ordered.ts";
+import { markLocked, MessageStatus, retryPendingOrdered, Retry } from "./locked.ts";
 import { PendingStore } from "./placeholders.ts";
 import { reconcile } from "./registration.ts";
-import { ResendStore } from "./resends.ts";
+import { flushResendRequests, ResendStore, serveResends } from "./resends.ts";
 import { SentCache } from "./sentCache.ts";
 import type { PendingTransfer } from "./transfer.ts";
 
@@ -331,18 +333,22 @@ export class Manager {
         return undefined;
       }
       if ("value" in next.got) {
-        // The resend service lands with the locked messages; a kick syncs its conversation.
         if (next.kick) {
           const conversationID = next.got.value as string;
           this.kicked.delete(conversationID);
           await this.syncConversation(ctx, conversationID);
-        }
+        } else await serveResends(this, ctx);
         continue;
       }
       due = clock.now() + SERVICE_TICK_MS;
       const again = await reconcile(this, ctx);
       if (again) return again;
-      if (!this.welcomesFetched) await this.startOrdered(ctx);
+      if (!this.welcomesFetched) {
+        await this.startOrdered(ctx);
+        continue;
+      }
+      await serveResends(this, ctx);
+      for (const conversationID of this.resends.conversations()) this.kick(conversationID);
     }
   }
 
@@ -371,24 +377,47 @@ export class Manager {
         });
       this.welcomed.close();
       for (const conversationID of entered.value) this.kick(conversationID);
+      for (const conversationID of this.pendingMsgs.conversations()) this.kick(conversationID);
+      for (const conversationID of this.resends.conversations()) this.kick(conversationID);
+      await serveResends(this, ctx);
     } finally {
       this.welcomed.close();
     }
   }
 
-  /** Brings one conversation's key group to the directory's head. */
+  /** Brings one conversation's key group to the directory's head, then opens or re-marks its locked messages. */
   async syncConversation(ctx: Context, conversationID: string): Promise<void> {
     const kg = this.keyGroups;
     const ref = kg.refFor(conversationID);
     if (!ref || !this.registered) return;
-    await kg.locked(conversationID, async () => {
+    const { recovered, changes } = await kg.locked(conversationID, async () => {
       const followed = await follow(kg, ctx, ref);
       if (!followed.ok)
         this.deps.log.warn(ctx.operationID, "e2ee could not reach the conversation's head", {
           conversationID,
           error: followed.error.text,
         });
+      return retryPendingOrdered(this, ctx, ref);
     });
+    await restore(this, ctx, conversationID, recovered, new Map());
+    for (const change of changes)
+      await markLocked(this, ctx, conversationID, change.clientMsgID, change.state);
+    this.pendingMsgs.flush();
+    await flushResendRequests(this, ctx, conversationID);
+  }
+
+  /** The page's retry of a conversation's locked messages. */
+  Retry(ctx: Context, conversationID: string): Promise<void> {
+    return Retry(this, ctx, conversationID);
+  }
+
+  /** The status the page shows for a stored row. */
+  MessageStatus(
+    conversationID: string,
+    clientMsgID: string,
+    content: Uint8Array | string,
+  ): Promise<MessageStatus> {
+    return MessageStatus(this, conversationID, clientMsgID, content);
   }
 }
 

@@ -388,7 +388,7 @@ async function openSealed(
 }
 
 /** This user's join time in the group (0 for a direct chat or when unknown), read at most once. */
-function lazyJoinTime(m: Manager, ctx: Context, conversationID: string): () => Promise<number> {
+export function lazyJoinTime(m: Manager, ctx: Context, conversationID: string): () => Promise<number> {
   let read: Promise<number> | undefined;
   return () =>
     (read ??= conversationID.startsWith("si_")

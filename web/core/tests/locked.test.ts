@@ -1,0 +1,204 @@
+// Locked messages with real engines against the devserver: a device added after a message asks its
+// author to send it again, the author serves it, and the locked row opens.
+import { describe, expect, it } from "vitest";
+import { FakeClock } from "../src/connection/clock.ts";
+import type { MsgData } from "../src/connection/messages.ts";
+import type { ManagerHooks } from "../src/e2ee/manager.ts";
+import { lockedContent, REFUSED, type RecoveredMessage } from "../src/e2ee/ordered.ts";
+import { IsHiddenPlaceholder, IsPlaceholder } from "../src/e2ee/placeholders.ts";
+import { ResendStore, serveResends } from "../src/e2ee/resends.ts";
+import { deviceFleet, drive, testMessage, type TestDevice } from "./helpers/e2eeDevice.ts";
+
+const clock = new FakeClock();
+const fleet = deviceFleet(clock);
+const bytes = (text: string) => new TextEncoder().encode(text);
+const text = (value: Uint8Array) => new TextDecoder().decode(value);
+let run = 0;
+
+interface Row {
+  sendID: string;
+  contentType: number;
+  content: string;
+  status: number;
+  sendTime: number;
+}
+
+/** A device with a stand-in of the IM core's rows and its callbacks. */
+async function withRows(userID: string) {
+  const device = await fleet.device(userID);
+  const rows = new Map<string, Row>();
+  const outbox: Array<{ conversationID: string; content: Uint8Array }> = [];
+  const hooks: ManagerHooks = {
+    readMessage: async (_ctx, _conversationID, clientMsgID) => {
+      const row = rows.get(clientMsgID);
+      if (!row || row.content === "" || IsPlaceholder(row.content)) return undefined;
+      return {
+        ContentType: row.contentType,
+        Content: bytes(row.content),
+        SendTime: row.sendTime,
+        Sender: row.sendID,
+      };
+    },
+    rewriteMessage: async (_ctx, _conversationID, item: RecoveredMessage) => {
+      const row = rows.get(item.ClientMsgID);
+      if (!row) return { text: "e2ee recover: row not stored yet" } as never;
+      if (!IsPlaceholder(row.content)) return undefined;
+      if (item.Sender !== "" && item.Sender !== row.sendID && item.Sender !== device.userID) return REFUSED;
+      if (row.status === 4 && IsHiddenPlaceholder(row.content)) row.status = 2;
+      row.content = text(item.Content);
+      if (item.ContentType !== 0) row.contentType = item.ContentType;
+      return undefined;
+    },
+    sendHandshake: async (_ctx, conversationID, content) => void outbox.push({ conversationID, content }),
+  };
+  device.manager.hooks = hooks;
+  return { ...device, rows, outbox };
+}
+type Device = Awaited<ReturnType<typeof withRows>>;
+
+async function send(
+  from: TestDevice,
+  peer: string,
+  conversationID: string,
+  clientMsgID: string,
+  words: string,
+) {
+  const sealed = await drive(
+    clock,
+    from.manager.EncryptForConversation(from.ctx, conversationID, peer, clientMsgID, 101, bytes(words)),
+  );
+  if (!sealed.ok) throw new Error(sealed.error.text);
+  return testMessage({
+    sendID: from.userID,
+    clientMsgID,
+    content: sealed.value.content,
+    sendTime: clock.now(),
+  });
+}
+
+/** Receives a batch and stores its rows as the IM core would. */
+async function receive(to: Device, conversationID: string, messages: MsgData[]) {
+  to.manager.welcomed.close();
+  await drive(clock, to.manager.DecryptBatch(to.ctx, conversationID, messages));
+  for (const message of messages)
+    if (!to.rows.has(message.clientMsgID))
+      to.rows.set(message.clientMsgID, {
+        sendID: message.sendID,
+        contentType: message.contentType,
+        content: text(message.content),
+        status: message.status,
+        sendTime: message.sendTime,
+      });
+  await drive(clock, to.manager.BatchInserted(to.ctx, conversationID));
+}
+
+const pending = async (device: TestDevice) => {
+  const got = await device.base.resendPending(device.ctx, { deviceID: device.deviceID, limit: 200 });
+  if (!got.ok) throw new Error(got.error.text);
+  return got.value.map((view) => [view.clientMsgID, view.requesterDeviceID]);
+};
+
+describe("resend and redelivery", () => {
+  it("a device added after a message asks, the author serves once for two such devices, the rows open and the carriers stay hidden", async () => {
+    run++;
+    const [a, b] = [`ra${run}`, `rb${run}`];
+    const conversationID = `si_${a}_${b}`;
+    const A1 = await withRows(a);
+    const B1 = await withRows(b);
+    const m1 = await send(A1, b, conversationID, "m1", "before you came");
+    A1.rows.set("m1", {
+      sendID: a,
+      contentType: 101,
+      content: "before you came",
+      status: 2,
+      sendTime: m1.sendTime,
+    });
+    // A row of b's words stored on A1: a request naming it is never served by A1.
+    A1.rows.set("mb", {
+      sendID: b,
+      contentType: 101,
+      content: "b's words",
+      status: 2,
+      sendTime: m1.sendTime,
+    });
+    await receive(B1, conversationID, [{ ...m1 }]);
+    expect(B1.rows.get("m1")?.content).toBe("before you came");
+
+    const B2 = await withRows(b);
+    const B3 = await withRows(b);
+    await clock.advance(3_000);
+    const m2 = await send(A1, b, conversationID, "m2", "after");
+    for (const late of [B2, B3]) {
+      await receive(late, conversationID, [{ ...m1 }, { ...m2 }]);
+      expect([late.rows.get("m1")?.content, late.rows.get("m2")?.content]).toEqual([
+        text(lockedContent("resend")),
+        "after",
+      ]);
+      expect(late.manager.resends.get(conversationID, "m1")).toMatchObject({ a });
+      await drive(clock, late.manager.syncConversation(late.ctx, conversationID));
+      expect(late.manager.resends.get(conversationID, "m1")?.k).toBe(clock.now());
+    }
+    // Wants come back from their file after a restart.
+    const reloaded = new ResendStore(B2.manager.deps.files, B2.manager.resends.path, clock);
+    expect(reloaded.get(conversationID, "m1")?.k).toBe(clock.now());
+    const asked = await B2.base.resendRequest(B2.ctx, {
+      conversationID,
+      deviceID: B2.deviceID,
+      peerUserID: a,
+      items: [{ clientMsgID: "mb", authorUserID: a }],
+    });
+    expect(asked.ok).toBe(true);
+
+    await drive(clock, serveResends(A1.manager, A1.ctx));
+    expect(A1.outbox).toHaveLength(1);
+    expect(await pending(A1)).toEqual([["mb", B2.deviceID]]);
+
+    const carrier = testMessage({
+      sendID: a,
+      clientMsgID: "c1",
+      content: A1.outbox[0]!.content,
+      sendTime: clock.now(),
+    });
+    for (const late of [B2, B3]) {
+      await receive(late, conversationID, [{ ...carrier }]);
+      expect(late.rows.get("m1")?.content).toBe("before you came");
+      expect(late.rows.get("c1")).toMatchObject({ status: 4, content: '{"content":"🔒 Encrypted message"}' });
+      expect(late.manager.resends.get(conversationID, "m1")).toBeUndefined();
+    }
+  });
+
+  it("a redelivery from a third party leaves the row locked and its entries in place", async () => {
+    run++;
+    const [a, b] = [`ta${run}`, `tb${run}`];
+    const conversationID = `si_${a}_${b}`;
+    const B1 = await withRows(b);
+    B1.rows.set("m1", {
+      sendID: a,
+      contentType: 101,
+      content: text(lockedContent("resend")),
+      status: 2,
+      sendTime: 1,
+    });
+    B1.manager.resends.want(conversationID, "m1", a, 1);
+    B1.manager.pendingMsgs.add(
+      conversationID,
+      "m1",
+      a,
+      101,
+      2,
+      1,
+      bytes('{"zqE2EE":1,"v":2,"payload":"AQ=="}'),
+    );
+    const { write } = await import("../src/e2ee/ordered.ts");
+    await write(B1.manager, B1.ctx, conversationID, {
+      ClientMsgID: "m1",
+      ContentType: 101,
+      Content: bytes('{"content":"forged"}'),
+      Carrier: "",
+      Sender: "mallory",
+    });
+    expect(B1.rows.get("m1")?.content).toBe(text(lockedContent("resend")));
+    expect(B1.manager.resends.get(conversationID, "m1")).toBeDefined();
+    expect(B1.manager.pendingMsgs.get(conversationID, "m1")).toBeDefined();
+  });
+});

@@ -77,9 +77,9 @@ async function send(
 }
 
 /** Receives a batch and stores its rows as the IM core would. */
-async function receive(to: Device, conversationID: string, messages: MsgData[]) {
+async function receive(to: Device, conversationID: string, messages: MsgData[], ctx = to.ctx) {
   to.manager.welcomed.close();
-  await drive(clock, to.manager.DecryptBatch(to.ctx, conversationID, messages));
+  await drive(clock, to.manager.DecryptBatch(ctx, conversationID, messages));
   for (const message of messages)
     if (!to.rows.has(message.clientMsgID))
       to.rows.set(message.clientMsgID, {
@@ -200,5 +200,67 @@ describe("resend and redelivery", () => {
     expect(B1.rows.get("m1")?.content).toBe(text(lockedContent("resend")));
     expect(B1.manager.resends.get(conversationID, "m1")).toBeDefined();
     expect(B1.manager.pendingMsgs.get(conversationID, "m1")).toBeDefined();
+  });
+
+  it("files 450 due wants, one opened meanwhile, as 200, 200 and 49; drops the want of the opened one; and a failed request ends the run with the rest unasked", async () => {
+    run++;
+    const [a, b] = [`fa${run}`, `fb${run}`];
+    const conversationID = `si_${a}_${b}`;
+    const A1 = await withRows(a);
+    const B1 = await withRows(b);
+    await receive(B1, conversationID, [await send(A1, b, conversationID, "m0", "key")]);
+    const sizes: number[] = [];
+    B1.overrides.resendRequest = async (_ctx, req) => {
+      sizes.push(req.items.length);
+      return sizes.length === 4
+        ? { ok: false, error: { text: "down" } as never }
+        : { ok: true, value: undefined };
+    };
+    for (let i = 0; i < 450; i++) B1.manager.resends.want(conversationID, `w${i}`, a, 1_000 + i);
+    B1.rows.set("w0", {
+      sendID: a,
+      contentType: 101,
+      content: "opened meanwhile",
+      status: 2,
+      sendTime: 1_000,
+    });
+    await drive(clock, B1.manager.syncConversation(B1.ctx, conversationID));
+    expect(sizes).toEqual([200, 200, 49]);
+    expect(B1.manager.resends.get(conversationID, "w0")).toBeUndefined();
+    B1.manager.resends.want(conversationID, "late", a, 5_000);
+    await drive(clock, B1.manager.syncConversation(B1.ctx, conversationID));
+    expect(sizes).toEqual([200, 200, 49, 1]);
+    expect(B1.logs.some((line) => line.msg === "e2ee resend request failed; asked again later")).toBe(true);
+    expect(B1.manager.resends.get(conversationID, "late")?.k).toBeUndefined();
+  });
+
+  it("answers the status of a locked and an open row, and re-marks a 31-day-old message it cannot open as unavailable", async () => {
+    run++;
+    const [a, b] = [`sa${run}`, `sb${run}`];
+    const conversationID = `si_${a}_${b}`;
+    const A1 = await withRows(a);
+    const B1 = await withRows(b);
+    await receive(B1, conversationID, [await send(A1, b, conversationID, "m0", "key")]);
+    const old = await send(A1, b, conversationID, "m1", "old");
+    old.sendTime = clock.now() - 31 * 86_400_000;
+    const B2 = await withRows(b);
+    // A batch whose hand-over time is nearly spent fetches nothing: the message stays syncing, kept pending.
+    const [hurried, cancel] = B2.ctx.withTimeout(clock, 1_000);
+    await receive(B2, conversationID, [{ ...old }], hurried);
+    cancel();
+    expect(B2.rows.get("m1")?.content).toBe(text(lockedContent("syncing")));
+    const locked = await B2.manager.MessageStatus(conversationID, "m1", B2.rows.get("m1")!.content);
+    expect(JSON.stringify(locked)).toMatch(
+      /^{"state":"syncing","generation":1,"step":1,"fingerprint":"[0-9a-f]+","heldGeneration":0,"heldStep":0}$/,
+    );
+    await clock.advance(3_000);
+    await send(A1, b, conversationID, "m2", "adds B2");
+    await drive(clock, B2.manager.syncConversation(B2.ctx, conversationID));
+    expect(B2.manager.pendingMsgs.get(conversationID, "m1")).toBeUndefined();
+    expect(B2.rows.get("m1")?.content).toBe(text(lockedContent("unavailable")));
+    const open = await B1.manager.MessageStatus(conversationID, "m0", '{"content":"key"}');
+    expect(JSON.stringify(open)).toMatch(
+      /^{"state":"open","heldGeneration":1,"heldStep":1,"heldFingerprint":"[0-9a-f]+","enteredAt":1}$/,
+    );
   });
 });

@@ -263,4 +263,63 @@ describe("resend and redelivery", () => {
       /^{"state":"open","heldGeneration":1,"heldStep":1,"heldFingerprint":"[0-9a-f]+","enteredAt":1}$/,
     );
   });
+
+  it("in a group serves a member who joined before the message, declines one who joined after, and leaves an unknown requester pending", async () => {
+    run++;
+    const [a, b, c, d] = [`ga${run}`, `gb${run}`, `gc${run}`, `gd${run}`];
+    const groupID = `grp${run}`;
+    const conversationID = `sg_${groupID}`;
+    const server = fleet.server();
+    const created = await fetch(`${server.url}/group/create_group`, {
+      method: "POST",
+      headers: { token: await server.token(a), operationID: "op", "content-type": "application/json" },
+      body: JSON.stringify({ groupInfo: { groupID, groupName: "g" }, memberUserIDs: [b, c, d] }),
+    });
+    expect(((await created.json()) as { errCode: number }).errCode).toBe(0);
+    const [A1, B1, C1, D1] = [await withRows(a), await withRows(b), await withRows(c), await withRows(d)];
+    const sentAt = clock.now();
+    const group = {
+      SelfIsOwner: true,
+      MemberUserIDs: [b, c, d],
+      OwnerUserID: a,
+      JoinedAtMS: { [a]: sentAt - 10, [b]: sentAt - 10, [c]: sentAt + 10 } as Record<string, number>,
+      EncryptedMarker: false,
+    };
+    A1.manager.hooks.resolveGroup = async () => group;
+    const sealed = await drive(
+      clock,
+      A1.manager.EncryptForGroup(A1.ctx, conversationID, group, "m1", 101, bytes("hi")),
+    );
+    expect(sealed).toMatchObject({ ok: true, value: { encrypted: true } });
+    A1.rows.set("m1", { sendID: a, contentType: 101, content: "hi", status: 2, sendTime: sentAt });
+    for (const asker of [B1, C1, D1]) {
+      const asked = await asker.base.resendRequest(asker.ctx, {
+        conversationID,
+        deviceID: asker.deviceID,
+        groupID,
+        items: [{ clientMsgID: "m1", authorUserID: a }],
+      });
+      expect(asked.ok).toBe(true);
+    }
+    await drive(clock, serveResends(A1.manager, A1.ctx));
+    expect(A1.outbox).toHaveLength(1);
+    expect(await pending(A1)).toEqual([["m1", D1.deviceID]]);
+    const carrier = testMessage({
+      sendID: a,
+      clientMsgID: "c1",
+      sessionType: 3,
+      groupID,
+      content: A1.outbox[0]!.content,
+      sendTime: clock.now(),
+    });
+    B1.rows.set("m1", {
+      sendID: a,
+      contentType: 101,
+      content: text(lockedContent("resend")),
+      status: 2,
+      sendTime: sentAt,
+    });
+    await receive(B1, conversationID, [carrier]);
+    expect(B1.rows.get("m1")?.content).toBe("hi");
+  });
 });

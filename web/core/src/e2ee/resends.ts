@@ -288,16 +288,13 @@ export async function serveChunk(
       });
     for (const request of chunk) {
       if (request.requesterUserID === m.userID && request.requesterDeviceID === m.deviceID) continue;
-      if (sentHere.has(request.clientMsgID)) {
-        done(request);
-        continue;
-      }
       const stored = await readStored(m, ctx, conversationID, request.clientMsgID);
       // Only this user's own words are sent again under this device's key.
       if (!stored || stored.Sender !== m.userID) continue;
+      // Each requester's entitlement is decided before a send made for another one counts for it.
       const decided = entitled(request.requesterUserID, stored.SendTime);
       if (decided === SKIP) continue;
-      if (decided === DECLINE) {
+      if (decided === DECLINE || sentHere.has(request.clientMsgID)) {
         done(request);
         continue;
       }

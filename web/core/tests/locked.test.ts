@@ -167,7 +167,7 @@ describe("resend and redelivery", () => {
     }
   });
 
-  it("a redelivery from a third party leaves the row locked and its entries in place", async () => {
+  it("a redelivery from a third party leaves the row locked and its entries in place; one that came before its row is written at the next insertion", async () => {
     run++;
     const [a, b] = [`ta${run}`, `tb${run}`];
     const conversationID = `si_${a}_${b}`;
@@ -200,6 +200,30 @@ describe("resend and redelivery", () => {
     expect(B1.rows.get("m1")?.content).toBe(text(lockedContent("resend")));
     expect(B1.manager.resends.get(conversationID, "m1")).toBeDefined();
     expect(B1.manager.pendingMsgs.get(conversationID, "m1")).toBeDefined();
+
+    // A recovery whose row is not stored yet is written at the conversation's next insertion.
+    const early = {
+      ClientMsgID: "m5",
+      ContentType: 101,
+      Content: bytes('{"content":"early"}'),
+      Carrier: "",
+      Sender: a,
+    };
+    B1.manager.resends.want(conversationID, "m5", a, 1);
+    await write(B1.manager, B1.ctx, conversationID, early);
+    expect(B1.manager.unwritten.get(conversationID)?.has("m5")).toBe(true);
+    B1.rows.set("m5", {
+      sendID: a,
+      contentType: 101,
+      content: text(lockedContent("resend")),
+      status: 2,
+      sendTime: 1,
+    });
+    await B1.manager.BatchInserted(B1.ctx, conversationID);
+    expect([B1.rows.get("m5")?.content, B1.manager.resends.get(conversationID, "m5")]).toEqual([
+      '{"content":"early"}',
+      undefined,
+    ]);
   });
 
   it("files 450 due wants, one opened meanwhile, as 200, 200 and 49; drops the want of the opened one; and a failed request ends the run with the rest unasked", async () => {
@@ -321,5 +345,118 @@ describe("resend and redelivery", () => {
     });
     await receive(B1, conversationID, [carrier]);
     expect(B1.rows.get("m1")?.content).toBe("hi");
+  });
+
+  it("a third device signing in late opens every message it is entitled to after one sync and one resend pass; the rest show joined, no carrier shows", async () => {
+    run++;
+    const [a, b] = [`xa${run}`, `xb${run}`];
+    const direct = `si_${a}_${b}`;
+    const groupID = `xg${run}`;
+    const grouped = `sg_${groupID}`;
+    const server = fleet.server();
+    await fetch(`${server.url}/group/create_group`, {
+      method: "POST",
+      headers: { token: await server.token(a), operationID: "op", "content-type": "application/json" },
+      body: JSON.stringify({ groupInfo: { groupID, groupName: "g" }, memberUserIDs: [b] }),
+    });
+    const A1 = await withRows(a);
+    const B1 = await withRows(b);
+    const group = {
+      SelfIsOwner: true,
+      MemberUserIDs: [b],
+      OwnerUserID: a,
+      JoinedAtMS: { [a]: 1, [b]: 1 } as Record<string, number>,
+      EncryptedMarker: false,
+    };
+    const toGroup = async (clientMsgID: string, words: string) => {
+      const sealed = await drive(
+        clock,
+        A1.manager.EncryptForGroup(A1.ctx, grouped, group, clientMsgID, 101, bytes(words)),
+      );
+      if (!sealed.ok) throw new Error(sealed.error.text);
+      A1.rows.set(clientMsgID, {
+        sendID: a,
+        contentType: 101,
+        content: words,
+        status: 2,
+        sendTime: clock.now(),
+      });
+      return testMessage({
+        sendID: a,
+        clientMsgID,
+        sessionType: 3,
+        groupID,
+        content: sealed.value.content,
+        sendTime: clock.now(),
+      });
+    };
+    const own = (device: Device, message: MsgData, words: string) =>
+      device.rows.set(message.clientMsgID, {
+        sendID: device.userID,
+        contentType: 101,
+        content: words,
+        status: 2,
+        sendTime: message.sendTime,
+      });
+    const before = [await send(A1, b, direct, "d1", "from a"), await send(B1, a, direct, "d2", "from b")];
+    own(A1, before[0]!, "from a");
+    own(B1, before[1]!, "from b");
+    const g0 = await toGroup("g0", "before b joined");
+    group.JoinedAtMS[b] = g0.sendTime + 5;
+    await clock.advance(10);
+    const g1 = await toGroup("g1", "after b joined");
+
+    const B2 = await withRows(b);
+    for (const device of [A1, B1, B2]) device.manager.hooks.resolveGroup = async () => group;
+    await clock.advance(3_000);
+    const after = [await send(A1, b, direct, "d3", "adds B2"), await toGroup("g2", "adds B2 here too")];
+    await receive(
+      B2,
+      direct,
+      [...before, after[0]!].map((message) => ({ ...message })),
+    );
+    await receive(
+      B2,
+      grouped,
+      [g0, g1, after[1]!].map((message) => ({ ...message })),
+    );
+    for (const conversationID of [direct, grouped])
+      await drive(clock, B2.manager.syncConversation(B2.ctx, conversationID));
+    // A restart between asking and serving: the wants come back from their file.
+    const reloaded = new ResendStore(B2.manager.deps.files, B2.manager.resends.path, clock);
+    expect([
+      reloaded.due(direct, clock.now() + 21_600_000),
+      reloaded.due(grouped, clock.now() + 21_600_000),
+    ]).toEqual([
+      [
+        { clientMsgID: "d1", authorUserID: a },
+        { clientMsgID: "d2", authorUserID: b },
+      ],
+      [{ clientMsgID: "g1", authorUserID: a }],
+    ]);
+
+    for (const author of [A1, B1]) await drive(clock, serveResends(author.manager, author.ctx));
+    const carriers = [...A1.outbox, ...B1.outbox].map((sent, i) =>
+      testMessage({
+        sendID: A1.outbox.includes(sent) ? a : b,
+        clientMsgID: `carrier${i}`,
+        ...(sent.conversationID === grouped ? { sessionType: 3, groupID } : {}),
+        content: sent.content,
+        sendTime: clock.now(),
+      }),
+    );
+    for (const carrier of carriers)
+      await receive(B2, carrier.sessionType === 3 ? grouped : direct, [carrier]);
+    const shown = (id: string) => B2.rows.get(id)?.content;
+    expect(["d1", "d2", "d3", "g0", "g1", "g2"].map(shown)).toEqual([
+      "from a",
+      "from b",
+      "adds B2",
+      text(lockedContent("joined")),
+      "after b joined",
+      "adds B2 here too",
+    ]);
+    expect(carriers.map((carrier) => B2.rows.get(carrier.clientMsgID)?.status)).toEqual([4, 4, 4]);
+    expect([B2.manager.resends.conversations(), B2.manager.pendingMsgs.conversations()]).toEqual([[], []]);
   });
 });

@@ -11,6 +11,7 @@
 #include "mls/group/group.hpp"
 #include "mls/parallel/worker_pool.hpp"
 #include "mls/tree/tree_math.hpp"
+#include "mls/treekem/treekem.hpp"
 
 namespace mls::bench {
 namespace {
@@ -41,10 +42,12 @@ struct Device {
   std::map<Bytes, KeyPackageBundle> bundles;
 };
 
-// Milliseconds of the median run; negative when a run failed.
-double median_ms(const std::function<bool()>& run, int repetitions) {
+// Milliseconds of the median run; negative when a run failed. `prepare` runs before each, untimed.
+double median_ms(
+    const std::function<bool()>& run, int repetitions, const std::function<void()>& prepare = [] {}) {
   std::vector<double> times;
   for (int i = 0; i < repetitions; ++i) {
+    prepare();
     const auto start = Clock::now();
     if (!run()) return -1;
     times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
@@ -72,39 +75,39 @@ struct Scene {
   KeyPackage joiner_key_package;
 };
 
-Status merge_everywhere(Scene& scene, const MLSMessage& commit) {
-  for (Group* group : {&*scene.creator_group, &*scene.member_group}) {
-    MLS_ASSIGN(auto processed, group->process(commit));
-    auto* staged = std::get_if<StagedCommit>(&processed);
-    if (staged == nullptr) return Error{"the commit did not stage"};
-    MLS_TRY(group->merge_staged_commit(std::move(*staged)));
-  }
-  return {};
+// A copy of `state` as the member at `leaf` holds it, knowing only its leaf's private key: all a member
+// needs to process a commit whose path secret is encrypted to its leaf.
+Group as_member(GroupState state, LeafIndex leaf, hpke::KeyPair leaf_key) {
+  state.epoch.private_keys.leaf = leaf;
+  state.epoch.private_keys.keys = {{tree_math::node_of_leaf(leaf), std::move(leaf_key)}};
+  return Group::from_state(std::move(state));
 }
 
-// Fills the tree's parent nodes: one member of every pair of leaves commits (with a path), then the
-// creator. A committer needs only the public tree and its own leaf key to commit, so it commits from a
-// copy of the creator's state holding its leaf key instead of a state of its own; the creator and the
-// member process every commit as any member would.
+hpke::KeyPair leaf_key(const Device& device) {
+  const KeyPackageBundle& bundle = device.bundles.begin()->second;
+  return {bundle.encryption_private_key, bundle.key_package.leaf_node.encryption_key};
+}
+
+// Fills the tree's parent nodes: one member of every pair of leaves puts a new path into the tree (as its
+// commit would), then the creator commits. Setting up is not what is measured: the members' paths go
+// straight into the creator's public tree, with no commit messages, epochs or other members' states in
+// between; the creator's real commit then makes the epoch of that tree, and the member's view is that
+// state with its own leaf key.
 Status fill_tree(Scene& scene, std::vector<Device>& others) {  // others[i] holds leaf i + 2
+  GroupState state = scene.creator_group->state();
+  RatchetTree& tree = state.epoch.tree;
   for (std::size_t i = 0; i < others.size(); i += 2) {
-    Device& device = others[i];
     const auto leaf = static_cast<LeafIndex>(i + 2);
-    GroupState state = scene.creator_group->state();
-    const KeyPackageBundle& bundle = device.bundles.begin()->second;
-    state.epoch.private_keys.leaf = leaf;
-    state.epoch.private_keys.keys = {
-        {tree_math::node_of_leaf(leaf),
-         hpke::KeyPair{bundle.encryption_private_key, bundle.key_package.leaf_node.encryption_key}}};
-    Group committer = Group::from_state(std::move(state));
-    MLS_ASSIGN(CommitMessages messages, committer.commit({}, {}, device.signer));
-    MLS_TRY(merge_everywhere(scene, messages.commit));
+    MLS_ASSIGN(auto leaf_secret, crypto::random_bytes(32));
+    MLS_TRY(put_new_path(tree, leaf, *tree.leaf_node(leaf), leaf_secret, others[i].signer,
+                         state.epoch.context.group_id));
   }
-  MLS_ASSIGN(CommitMessages last, scene.creator_group->commit({}, {}, scene.creator.signer));
-  MLS_TRY(scene.creator_group->merge_pending_commit());
-  auto processed = scene.member_group->process(last.commit);
-  if (!processed) return processed.error();
-  return scene.member_group->merge_staged_commit(std::move(std::get<StagedCommit>(processed.value())));
+  Group creator = Group::from_state(std::move(state));
+  MLS_TRY(creator.commit({}, {}, scene.creator.signer));
+  MLS_TRY(creator.merge_pending_commit());
+  scene.member_group.emplace(as_member(creator.state(), 1, leaf_key(scene.member)));
+  scene.creator_group.emplace(std::move(creator));
+  return {};
 }
 
 Result<Scene*> build(Scene& scene, std::uint32_t size, bool full) {
@@ -159,15 +162,15 @@ bool print_group_figures(int repetitions, const Floors& floors) {
               "ms", "floor ms", "ratio");
   std::printf(
       "  floors: create = path encryptions x (X25519 keygen + derive); join = members x Ed25519\n"
-      "  verify; both divided by the threads used; process: the 10-member figure of the shape\n");
+      "  verify; both divided by the threads used; process: the 10-member figure of the shape\n"
+      "  shapes: blank = one member added all the others; full = every parent node filled (one member\n"
+      "  of each pair of leaves, then the creator, has committed)\n");
   bool ok = true;
   for (bool full : {false, true}) {
     double process_at_10 = 0;
     for (std::uint32_t size : {10u, 100u, 1000u, 5000u}) {
       const std::string prefix =
           std::string(full ? "full" : "blank") + " tree, " + std::to_string(size) + ": ";
-      // Filling a tree costs one commit per pair of members, each processed twice: 5,000 is left out.
-      if (full && size > 1000) continue;
       Scene scene;
       if (auto built = build(scene, size, full); !built) {
         std::fprintf(stderr, "%s%s\n", prefix.c_str(), built.error().message.c_str());
@@ -178,18 +181,19 @@ bool print_group_figures(int repetitions, const Floors& floors) {
       const double encryptions = static_cast<double>(
           path_encryptions(scene.creator_group->state().epoch.tree, scene.creator_group->own_leaf()));
       const double create_floor_ms = encryptions * (1e3 / floors.x25519_keygen + 1e3 / floors.x25519_derive);
-      // Each run starts from the same state: the commit is made on a copy and left pending.
+      // Each run starts from the same state: the commit is made on a copy (made before the clock starts)
+      // and left pending.
       std::optional<CommitMessages> commit;
+      std::optional<Group> copy;
       auto create = [&] {
         return median_ms(
             [&] {
-              Group copy = *scene.creator_group;
-              auto made = copy.commit({}, {scene.joiner_key_package}, scene.creator.signer);
+              auto made = copy->commit({}, {scene.joiner_key_package}, scene.creator.signer);
               if (!made) return false;
               commit.emplace(std::move(made).value());
               return true;
             },
-            repetitions);
+            repetitions, [&] { copy.emplace(*scene.creator_group); });
       };
       const double create_serial = with_threads(1, create);
       const double create_parallel = create();
@@ -199,13 +203,12 @@ bool print_group_figures(int repetitions, const Floors& floors) {
           !commit ? -1
                   : median_ms(
                         [&] {
-                          Group copy = *scene.member_group;
-                          auto processed = copy.process(commit->commit);
+                          auto processed = copy->process(commit->commit);
                           if (!processed) return false;
                           auto* staged = std::get_if<StagedCommit>(&processed.value());
-                          return staged != nullptr && copy.merge_staged_commit(std::move(*staged)).ok();
+                          return staged != nullptr && copy->merge_staged_commit(std::move(*staged)).ok();
                         },
-                        repetitions);
+                        repetitions, [&] { copy.emplace(*scene.member_group); });
       if (size == 10) process_at_10 = process;
       print(prefix + "member processes and merges it", process, size == 10 ? 0 : process_at_10);
       const double join = !commit ? -1

@@ -209,6 +209,8 @@ void print(const char* what, double figure, const char* unit) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each line as soon as it is measured: the large groups take minutes.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   double seconds = 3.0;
   int repetitions = 5;
   for (int i = 1; i < argc; ++i) {

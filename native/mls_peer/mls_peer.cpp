@@ -10,12 +10,21 @@
 //
 //   key_package                                   -> key_package
 //   create {group_id}                             -> epoch
-//   commit {group_id, add: [key_package], remove: [leaf]} -> commit, welcome (when adding), group_info, epoch
-//                                                    (the Add and Remove proposals received are covered too)
+//   commit {group_id, add: [key_package], remove: [leaf], extensions?: extension list, reinit?: group id,
+//           resumption_psk?: true}
+//                                                 -> commit, welcome (when adding), group_info, epoch
+//                                                    (the Add and Remove proposals received are covered too;
+//                                                    `extensions`, encoded, goes in a GroupContextExtensions
+//                                                    proposal; `reinit` makes a ReInit commit to that group
+//                                                    id with the same version, suite and extensions)
+//   resume {group_id, usage: "reinit" | "branch", new_group_id, add: [key_package]}
+//                                                 -> commit, welcome, epoch: a new group whose first commit
+//                                                    adds `add` with the old group's resumption PSK of its
+//                                                    current epoch
 //   propose {group_id, add: key_package | remove: leaf} -> message (for another member's commit to cover)
 //   join {welcome}                                -> group_id, epoch
 //   process {message}                             -> kind "application" (data, sender) | "proposal" |
-//                                                    "commit" (epoch, active)
+//                                                    "commit" (epoch, active, reinit: ended by a ReInit)
 //   encrypt {group_id, data}                      -> message
 //   group_info {group_id}                         -> group_info
 //   external_join {group_info}                    -> group_id, commit, epoch
@@ -115,6 +124,9 @@ class Peer {
   Result<mls::Group> group(const json& request) const;
   Result<mls::Group> load(mls::ByteView group_id) const;
   Result<json> commit(const json& request);
+  Result<json> resume(const json& request);
+  // Resumption PSKs of the current epoch of the groups held; nothing for external PSKs.
+  mls::PskLookup psks() const;
   Result<json> join(const json& request);
   Result<json> process(const json& request);
   Result<json> external_join(const json& request);
@@ -187,28 +199,85 @@ Result<json> Peer::saved(const mls::Group& group, json answer) {
   return answer;
 }
 
-Result<json> Peer::commit(const json& request) {
-  MLS_ASSIGN(auto group, this->group(request));
+Result<std::vector<mls::KeyPackage>> key_packages_of(const json& request) {
   std::vector<mls::KeyPackage> added;
   for (const auto& entry : request.value("add", json::array())) {
     MLS_ASSIGN(auto key_package, message_of<mls::KeyPackage>(entry, "add"));
     added.push_back(std::move(key_package));
   }
-  std::vector<mls::LeafIndex> removed = request.value("remove", std::vector<mls::LeafIndex>{});
-  MLS_ASSIGN(auto messages, group.commit(removed, added, signer_));
-  MLS_TRY(group.merge_pending_commit());
+  return added;
+}
+
+Result<json> commit_answer(const mls::Group& group, const mls::CommitMessages& messages) {
   json answer{{"epoch", group.epoch()}};
   MLS_ASSIGN(answer["commit"], message_hex(messages.commit));
   MLS_ASSIGN(answer["group_info"], message_hex(messages.group_info));
   if (messages.welcome) {
     MLS_ASSIGN(answer["welcome"], message_hex(*messages.welcome));
   }
+  return answer;
+}
+
+mls::PskLookup Peer::psks() const {
+  return [this](const mls::PreSharedKeyID& id) -> std::optional<mls::SecureBytes> {
+    const auto* resumption = id.psk.get_if<mls::ResumptionPsk>();
+    if (resumption == nullptr) return std::nullopt;
+    auto group = load(resumption->psk_group_id);
+    if (!group || group->epoch() != resumption->psk_epoch) return std::nullopt;
+    return group->state().epoch.secrets.resumption_psk;
+  };
+}
+
+Result<json> Peer::commit(const json& request) {
+  MLS_ASSIGN(auto group, this->group(request));
+  MLS_ASSIGN(auto added, key_packages_of(request));
+  std::vector<mls::LeafIndex> removed = request.value("remove", std::vector<mls::LeafIndex>{});
+  std::vector<mls::Proposal> others;
+  if (request.contains("extensions")) {
+    MLS_ASSIGN(auto encoded, hex_field(request, "extensions"));
+    MLS_ASSIGN(auto extensions, mls::decode<std::vector<mls::Extension>>(encoded));
+    others.emplace_back(mls::GroupContextExtensions{std::move(extensions)});
+  }
+  if (request.contains("reinit")) {
+    MLS_ASSIGN(auto new_group_id, hex_field(request, "reinit"));
+    const auto& context = group.state().epoch.context;
+    others.emplace_back(mls::ReInit{std::move(new_group_id), context.version, context.cipher_suite, {}});
+  }
+  if (request.value("resumption_psk", false)) {
+    MLS_ASSIGN(auto nonce, mls::crypto::random_bytes(32));
+    others.emplace_back(mls::PreSharedKey{
+        {mls::ResumptionPsk{mls::ResumptionPSKUsage::application, group.group_id(), group.epoch()},
+         mls::to_bytes(nonce)}});
+  }
+  MLS_ASSIGN(auto messages, group.commit(removed, added, signer_, others, psks()));
+  MLS_TRY(group.merge_pending_commit());
+  MLS_ASSIGN(auto answer, commit_answer(group, messages));
+  return saved(group, std::move(answer));
+}
+
+Result<json> Peer::resume(const json& request) {
+  MLS_ASSIGN(auto old_group, this->group(request));
+  const auto usage = request.value("usage", std::string());
+  if (usage != "reinit" && usage != "branch") return Error{"usage is reinit or branch"};
+  MLS_ASSIGN(auto new_group_id, hex_field(request, "new_group_id"));
+  MLS_ASSIGN(auto existing, mls::load_group(storage_, new_group_id));
+  if (existing) return Error{"the group exists already"};
+  MLS_ASSIGN(auto added, key_packages_of(request));
+  MLS_ASSIGN(auto nonce, mls::crypto::random_bytes(32));
+  mls::PreSharedKeyID id{mls::ResumptionPsk{usage == "reinit" ? mls::ResumptionPSKUsage::reinit
+                                                              : mls::ResumptionPSKUsage::branch,
+                                            old_group.group_id(), old_group.epoch()},
+                         mls::to_bytes(nonce)};
+  MLS_ASSIGN(auto group, mls::Group::create(new_group_id, credential_, signer_, now_seconds()));
+  MLS_ASSIGN(auto messages, group.commit({}, added, signer_, {mls::PreSharedKey{std::move(id)}}, psks()));
+  MLS_TRY(group.merge_pending_commit());
+  MLS_ASSIGN(auto answer, commit_answer(group, messages));
   return saved(group, std::move(answer));
 }
 
 Result<json> Peer::join(const json& request) {
   MLS_ASSIGN(auto welcome, message_of<mls::Welcome>(request.value("welcome", json()), "welcome"));
-  MLS_ASSIGN(auto group, mls::Group::join(welcome, mls::stored_key_packages(storage_)));
+  MLS_ASSIGN(auto group, mls::Group::join(welcome, mls::stored_key_packages(storage_), {}, psks()));
   // A key package serves one Welcome: its keys go once they are used.
   for (const auto& secrets : welcome.secrets) {
     MLS_ASSIGN(auto ours, mls::find_key_package(storage_, secrets.new_member));
@@ -224,7 +293,7 @@ Result<json> Peer::process(const json& request) {
   if (const auto* sealed = message.message.get_if<mls::PrivateMessage>()) group_id = sealed->group_id;
   if (const auto* open = message.message.get_if<mls::PublicMessage>()) group_id = open->content.group_id;
   MLS_ASSIGN(auto group, load(group_id));
-  MLS_ASSIGN(auto processed, group.process(message));
+  MLS_ASSIGN(auto processed, group.process(message, psks()));
   if (auto* application = std::get_if<mls::ApplicationMessage>(&processed))
     return saved(group, json{{"kind", "application"},
                              {"data", mls::to_hex(application->data)},
@@ -234,7 +303,10 @@ Result<json> Peer::process(const json& request) {
     return saved(group, json{{"kind", "proposal"}});
   }
   MLS_TRY(group.merge_staged_commit(std::move(std::get<mls::StagedCommit>(processed))));
-  return saved(group, json{{"kind", "commit"}, {"epoch", group.epoch()}, {"active", group.active()}});
+  return saved(group, json{{"kind", "commit"},
+                           {"epoch", group.epoch()},
+                           {"active", group.active()},
+                           {"reinit", group.state().reinitialised}});
 }
 
 Result<json> Peer::external_join(const json& request) {
@@ -263,6 +335,7 @@ Result<json> Peer::handle(const std::string& command, const json& request) {
     return saved(group, json{{"epoch", group.epoch()}});
   }
   if (command == "commit") return commit(request);
+  if (command == "resume") return resume(request);
   if (command == "join") return join(request);
   if (command == "propose") {
     MLS_ASSIGN(auto group, this->group(request));

@@ -3,7 +3,7 @@
 // member must hold the same epoch authenticator, exporter outputs and member list.
 import { afterEach, describe, expect, it } from "vitest";
 
-import { makeMember, type Kind, type Member } from "./members.ts";
+import { makeMember, type CommitExtras, type Kind, type Member, type ResumptionUsage } from "./members.ts";
 
 const exports: [label: string, context: Uint8Array, length: number][] = [
   ["interop", new Uint8Array(), 32],
@@ -33,7 +33,12 @@ class Group {
     await this.agree();
   }
 
-  async commit(committer: Member, explicitAdd: Member[], explicitRemove: Member[] = []): Promise<void> {
+  async commit(
+    committer: Member,
+    explicitAdd: Member[],
+    explicitRemove: Member[] = [],
+    extras: CommitExtras = {},
+  ): Promise<void> {
     const add = [...this.proposed.add, ...explicitAdd];
     const remove = [...this.proposed.remove, ...explicitRemove];
     this.proposed = { add: [], remove: [] };
@@ -42,6 +47,7 @@ class Group {
     const output = await committer.commit(
       keyPackages,
       removedLeaves.slice(remove.length - explicitRemove.length),
+      extras,
     );
     this.epoch += 1n;
     const joinerLeaves = await Promise.all(add.map((member) => this.leafOf(member, committer)));
@@ -97,6 +103,36 @@ class Group {
     }
     if (!this.members.includes(joiner)) this.members.push(joiner);
     await this.agree();
+  }
+
+  // A ReInit commit ends the group for every member (they still agree on its last epoch); `resumer` then
+  // starts its successor with the others.
+  async reinit(committer: Member, resumer: Member): Promise<Group> {
+    const newGroupId = new TextEncoder().encode("reinitialised group");
+    const output = await committer.commit([], [], { reinit: newGroupId });
+    this.epoch += 1n;
+    for (const member of this.members.filter((member) => member !== committer))
+      expect(await member.process(output.commit)).toEqual({
+        kind: "commit",
+        epoch: this.epoch,
+        active: false,
+        reinit: true,
+      });
+    await this.agree();
+    return this.resumed(resumer, "reinit", newGroupId);
+  }
+
+  // A new group of the same members, started by `resumer` with this group's resumption PSK.
+  async resumed(resumer: Member, usage: ResumptionUsage, newGroupId: Uint8Array): Promise<Group> {
+    const others = this.members.filter((member) => member !== resumer);
+    const keyPackages = await Promise.all(others.map((member) => member.keyPackage()));
+    const output = await resumer.resume(usage, newGroupId, keyPackages);
+    for (const member of others) await member.join(output.welcome!);
+    const next = new Group();
+    next.members.push(resumer, ...others);
+    next.epoch = 1n;
+    await next.agree();
+    return next;
   }
 
   // Every member sends two messages, which every other member reads in the opposite order.
@@ -195,5 +231,24 @@ describe.each(roles)("MLS interop: %s creates the group, %s joins", (first, seco
     await group.propose(alice, { add: group.member(second, "dave") });
     await group.commit(bob, []);
     await group.talk();
+  });
+
+  it("takes each other's group context extensions, resumption PSKs, ReInit and branch", async () => {
+    const { group, alice, bob } = await started();
+    const [ours, theirs] = first === "ours" ? [alice, bob] : [bob, alice];
+    // required_capabilities asking for Basic credentials, which every member supports.
+    const extensions = [{ type: 3, data: Uint8Array.of(0, 0, 2, 0, 1) }];
+    await group.commit(ours, [], [], { extensions });
+    await group.commit(alice, [], [], { resumptionPsk: true });
+    await group.commit(bob, [], [], { resumptionPsk: true });
+    await group.talk();
+    const reinitialised = await group.reinit(alice, bob);
+    await reinitialised.talk();
+    const branched = await reinitialised.resumed(alice, "branch", new TextEncoder().encode("branch"));
+    await branched.talk();
+    // ts-mls commits a GroupContextExtensions proposal without an UpdatePath, which the protocol requires
+    // (the proposal type is "path required"): our members refuse that commit.
+    const pathless = await theirs.commit([], [], { extensions });
+    await expect(ours.process(pathless.commit)).rejects.toThrow("the commit lacks a required UpdatePath");
   });
 });

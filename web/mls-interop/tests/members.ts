@@ -16,19 +16,21 @@ import {
   defaultAuthenticationService,
   defaultCapabilities,
   defaultKeyPackageEqualityConfig,
-  emptyPskIndex,
   encodeMlsMessage,
   generateKeyPackageWithKey,
   getCiphersuiteFromName,
   getCiphersuiteImpl,
   joinGroup,
   joinGroupExternal,
+  makePskIndex,
   mlsExporter,
   processMessage,
+  processPrivateMessage,
   type CiphersuiteImpl,
   type ClientConfig,
   type ClientState,
   type KeyPackage,
+  type CreateCommitResult,
   type MLSMessage,
   type PrivateKeyPackage,
   type Proposal,
@@ -45,9 +47,22 @@ export interface CommitOutput {
 export type Processed =
   | { kind: "application"; data: Uint8Array; sender: string }
   | { kind: "proposal" }
-  | { kind: "commit"; epoch: bigint; active: boolean };
+  // `reinit` only on a ReInit commit, which ends the group.
+  | { kind: "commit"; epoch: bigint; active: boolean; reinit?: true };
 
 export type ProposalAsked = { add: Uint8Array } | { remove: number };
+
+// Proposals a commit carries besides its adds and removes.
+export interface CommitExtras {
+  // A GroupContextExtensions proposal setting these extensions.
+  extensions?: { type: number; data: Uint8Array }[];
+  // A ReInit proposal (alone in its commit) to a group of this id, version, suite and no extensions.
+  reinit?: Uint8Array;
+  // A PreSharedKey proposal of the group's resumption PSK of the current epoch.
+  resumptionPsk?: boolean;
+}
+
+export type ResumptionUsage = "reinit" | "branch";
 
 export interface Member {
   readonly kind: Kind;
@@ -55,7 +70,10 @@ export interface Member {
   keyPackage(): Promise<Uint8Array>;
   create(groupId: Uint8Array): Promise<void>;
   // Also covers the Add and Remove proposals received in this epoch.
-  commit(add: Uint8Array[], remove: number[]): Promise<CommitOutput>;
+  commit(add: Uint8Array[], remove: number[], extras?: CommitExtras): Promise<CommitOutput>;
+  // Starts a new group from the current one (ended by a ReInit, or branched) with the old group's
+  // resumption PSK, adding the given KeyPackages; the member then speaks in the new group.
+  resume(usage: ResumptionUsage, newGroupId: Uint8Array, add: Uint8Array[]): Promise<CommitOutput>;
   propose(proposal: ProposalAsked): Promise<Uint8Array>;
   join(welcome: Uint8Array): Promise<void>;
   process(message: Uint8Array): Promise<Processed>;
@@ -73,6 +91,23 @@ const hex = (bytes: Uint8Array): string => Buffer.from(bytes).toString("hex");
 const unhex = (text: string): Uint8Array => new Uint8Array(Buffer.from(text, "hex"));
 const text = (bytes: Uint8Array): string => new TextDecoder().decode(bytes);
 const utf8 = (value: string): Uint8Array => new TextEncoder().encode(value);
+
+// A vector<Extension> in the wire form: a length prefix of at most two bytes will do for the test's lists.
+function encodeExtensions(extensions: { type: number; data: Uint8Array }[]): Uint8Array {
+  const body = extensions.flatMap(({ type, data }) => [type >> 8, type & 0xff, ...withLength(data)]);
+  return Uint8Array.from([...varintLength(body.length), ...body]);
+}
+
+function varintLength(length: number): number[] {
+  if (length < 64) return [length];
+  if (length < 16384) return [0x40 | (length >> 8), length & 0xff];
+  throw new Error("an extension list too long for the test");
+}
+
+function commitOutput(answer: Record<string, unknown>): CommitOutput {
+  const welcome = answer.welcome as string | undefined;
+  return { commit: unhex(answer.commit as string), ...(welcome ? { welcome: unhex(welcome) } : {}) };
+}
 
 // build/default of the repository, where `make native` puts the program.
 export const peerProgram = resolve(import.meta.dirname, "../../../build/default/native/mls_peer/mls-peer");
@@ -128,10 +163,20 @@ export class NativeMember implements Member {
     this.groupId = hex(groupId);
     await this.inGroup("create");
   }
-  async commit(add: Uint8Array[], remove: number[]): Promise<CommitOutput> {
-    const answer = await this.inGroup("commit", { add: add.map(hex), remove });
-    const welcome = answer.welcome as string | undefined;
-    return { commit: unhex(answer.commit as string), ...(welcome ? { welcome: unhex(welcome) } : {}) };
+  async commit(add: Uint8Array[], remove: number[], extras: CommitExtras = {}): Promise<CommitOutput> {
+    const answer = await this.inGroup("commit", {
+      add: add.map(hex),
+      remove,
+      ...(extras.extensions ? { extensions: hex(encodeExtensions(extras.extensions)) } : {}),
+      ...(extras.reinit ? { reinit: hex(extras.reinit) } : {}),
+      ...(extras.resumptionPsk ? { resumption_psk: true } : {}),
+    });
+    return commitOutput(answer);
+  }
+  async resume(usage: ResumptionUsage, newGroupId: Uint8Array, add: Uint8Array[]): Promise<CommitOutput> {
+    const answer = await this.inGroup("resume", { usage, new_group_id: hex(newGroupId), add: add.map(hex) });
+    this.groupId = hex(newGroupId);
+    return commitOutput(answer);
   }
   async propose(proposal: ProposalAsked): Promise<Uint8Array> {
     const args = "add" in proposal ? { add: hex(proposal.add) } : proposal;
@@ -146,7 +191,12 @@ export class NativeMember implements Member {
       return { kind: "application", data: unhex(answer.data as string), sender: answer.sender as string };
     if (answer.kind === "proposal") return { kind: "proposal" };
     if (answer.kind === "commit")
-      return { kind: "commit", epoch: BigInt(answer.epoch as number), active: answer.active as boolean };
+      return {
+        kind: "commit",
+        epoch: BigInt(answer.epoch as number),
+        active: answer.active as boolean,
+        ...(answer.reinit ? { reinit: true as const } : {}),
+      };
     throw new Error(`mls-peer ${this.name}: unexpected ${String(answer.kind)}`);
   }
   async encrypt(data: Uint8Array): Promise<Uint8Array> {
@@ -236,6 +286,18 @@ function readingExternalPub(suite: CiphersuiteImpl): CiphersuiteImpl {
   return { ...suite, hpke };
 }
 
+// A PreSharedKey proposal of the group's resumption PSK of its current epoch.
+function resumptionPskProposal(group: ClientState, usage: ResumptionUsage | "application"): Proposal {
+  const preSharedKeyId = {
+    psktype: "resumption" as const,
+    usage,
+    pskGroupId: group.groupContext.groupId,
+    pskEpoch: group.groupContext.epoch,
+    pskNonce: crypto.getRandomValues(new Uint8Array(32)),
+  };
+  return { proposalType: "psk", psk: { preSharedKeyId } };
+}
+
 export class TsMember implements Member {
   readonly kind = "ts-mls";
   private state: ClientState | undefined;
@@ -283,15 +345,58 @@ export class TsMember implements Member {
       clientConfig,
     );
   }
-  async commit(add: Uint8Array[], remove: number[]): Promise<CommitOutput> {
-    const proposals = [
+  async commit(add: Uint8Array[], remove: number[], extras: CommitExtras = {}): Promise<CommitOutput> {
+    const group = this.group;
+    const proposals: Proposal[] = [
       ...remove.map((removed) => toProposal({ remove: removed })),
       ...add.map((add) => toProposal({ add })),
     ];
+    if (extras.extensions)
+      proposals.push({
+        proposalType: "group_context_extensions",
+        groupContextExtensions: {
+          extensions: extras.extensions.map(({ type, data }) => ({
+            extensionType: type,
+            extensionData: data,
+          })),
+        },
+      });
+    if (extras.reinit)
+      proposals.push({
+        proposalType: "reinit",
+        reinit: { groupId: extras.reinit, version: "mls10", cipherSuite: suiteName, extensions: [] },
+      });
+    if (extras.resumptionPsk) proposals.push(resumptionPskProposal(group, "application"));
     const made = await createCommit(
-      { state: this.group, cipherSuite: await cipherSuite() },
+      { state: group, cipherSuite: await cipherSuite(), pskIndex: makePskIndex(group, {}) },
       { extraProposals: proposals, ratchetTreeExtension: true },
     );
+    return this.committed(made);
+  }
+  // As ts-mls's reinitCreateNewGroup and branchGroup, which leave the ratchet tree out of the Welcome
+  // (our members take it from there).
+  async resume(usage: ResumptionUsage, newGroupId: Uint8Array, add: Uint8Array[]): Promise<CommitOutput> {
+    const old = this.group;
+    const own = await this.newPackage();
+    const suite = await cipherSuite();
+    const group = await createGroup(
+      newGroupId,
+      own.publicPackage,
+      own.privatePackage,
+      [],
+      suite,
+      clientConfig,
+    );
+    const made = await createCommit(
+      { state: group, cipherSuite: suite, pskIndex: makePskIndex(old, {}) },
+      {
+        extraProposals: [...add.map((add) => toProposal({ add })), resumptionPskProposal(old, usage)],
+        ratchetTreeExtension: true,
+      },
+    );
+    return this.committed(made);
+  }
+  private committed(made: CreateCommitResult): CommitOutput {
     this.state = made.newState;
     return {
       commit: encode(made.commit),
@@ -312,14 +417,15 @@ export class TsMember implements Member {
     // The Welcome names the key package it was made for; try each unused one.
     for (const [index, made] of this.packages.entries()) {
       try {
+        // A group started from this member's current one (ReInit or branch) names its resumption PSK.
         this.state = await joinGroup(
           message.welcome,
           made.publicPackage,
           made.privatePackage,
-          emptyPskIndex,
+          makePskIndex(this.state, {}),
           suite,
           undefined,
-          undefined,
+          this.state,
           clientConfig,
         );
         this.packages.splice(index, 1);
@@ -338,7 +444,15 @@ export class TsMember implements Member {
       message.wireformat === "mls_private_message"
         ? message.privateMessage.contentType
         : message.publicMessage.content.contentType;
-    const result = await processMessage(message, this.group, emptyPskIndex, acceptAll, await cipherSuite());
+    const group = this.group;
+    // Resumption PSKs of this group's epochs. processMessage hands private messages an empty PSK index, so
+    // those go to processPrivateMessage directly.
+    const psks = makePskIndex(group, {});
+    const suite = await cipherSuite();
+    const result =
+      message.wireformat === "mls_private_message"
+        ? await processPrivateMessage(group, message.privateMessage, psks, suite, acceptAll)
+        : await processMessage(message, group, psks, acceptAll, suite);
     this.state = result.newState;
     if (contentType === "proposal") return { kind: "proposal" };
     if (result.kind === "applicationMessage") {
@@ -349,6 +463,7 @@ export class TsMember implements Member {
       kind: "commit",
       epoch: this.state.groupContext.epoch,
       active: this.state.groupActiveState.kind === "active",
+      ...(this.state.groupActiveState.kind === "suspendedPendingReinit" ? { reinit: true as const } : {}),
     };
   }
   async encrypt(data: Uint8Array): Promise<Uint8Array> {

@@ -23,7 +23,7 @@ import {
   type KeyGroups,
 } from "./conversations.ts";
 import { ENCRYPTABLE, REFUSED_TEXT, type Encryption } from "./lifecycle.ts";
-import type { Manager, ManagerHooks } from "./manager.ts";
+import type { ManagerHooks } from "./manager.ts";
 
 import { ENCRYPTION_FAILED_TEXT } from "./ordered.ts";
 
@@ -57,12 +57,6 @@ export interface SealingManager extends KeyGroups {
   DecryptBatch(ctx: Context, conversationID: string, msgs: MsgData[]): Promise<void>;
   /** Writes the recoveries kept until the conversation's rows existed. */
   BatchInserted(ctx: Context, conversationID: string): Promise<void>;
-}
-
-/** The active manager when it carries the sealing entry points. */
-export function sealerOf(manager: Manager | undefined): SealingManager | undefined {
-  const candidate = manager as Partial<SealingManager> | undefined;
-  return typeof candidate?.EncryptForConversation === "function" ? (candidate as SealingManager) : undefined;
 }
 
 /** The rules' records of the signed-in session: conversations from the local database, groups from the server. */
@@ -151,7 +145,7 @@ async function plan(
   const sessionType = outgoing.sessionType ?? 0;
   if (!ENCRYPTABLE.has(contentType)) return { kind: "clear" };
   // Without a manager the group is only read when its marker could decide a refusal.
-  const sealer = sealerOf(deps.encryption.active);
+  const sealer = deps.encryption.active;
   if (!sealer && !deps.encryption.RefuseSend(conversationID, contentType, sessionType, true))
     return { kind: "clear" };
   const session = deps.session();
@@ -292,7 +286,7 @@ export function encryptionHooks(inner: MessageHooks, deps: HookDeps): MessageHoo
       return { ok: true, value: sealer };
     },
     receive: async (ctx, conversationID, msgs) => {
-      const sealer = sealerOf(encryption.active);
+      const sealer = encryption.active;
       if (sealer) {
         const before = msgs.map((msg) => msg.content);
         await sealer.DecryptBatch(ctx, conversationID, msgs);
@@ -301,7 +295,7 @@ export function encryptionHooks(inner: MessageHooks, deps: HookDeps): MessageHoo
       await inner.receive(ctx, conversationID, msgs);
     },
     stored: async (ctx, conversationID, rows) => {
-      await sealerOf(encryption.active)?.BatchInserted(ctx, conversationID);
+      await encryption.active?.BatchInserted(ctx, conversationID);
       await inner.stored(ctx, conversationID, rows);
     },
     notice: async (ctx, key, data) => {

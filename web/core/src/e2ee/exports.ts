@@ -6,7 +6,6 @@ import { newOperationID } from "../connection/longConn.ts";
 import type { ImCore, Session } from "../sdk/session.ts";
 import { bytesToBase64 } from "../util/base64.ts";
 import { Encrypted } from "./conversations.ts";
-import { sealerOf } from "./coreHooks.ts";
 import { decodeBase64 } from "./frames.ts";
 import type { Encryption } from "./lifecycle.ts";
 import type { Manager } from "./manager.ts";
@@ -41,24 +40,21 @@ export const E2EE_EXPORTS: ReadonlyArray<readonly [name: string, handler: Handle
   [
     "e2eeGetCallKey",
     async ({ manager }, [conversationID = ""]) => {
-      const keys = sealerOf(manager);
-      if (!manager || !keys) return "";
-      const key = await CallKey(keys, conversationID, manager.deps);
+      if (!manager) return "";
+      const key = await CallKey(manager, conversationID, manager.deps);
       return key ? bytesToBase64(key) : "";
     },
   ],
   [
     "e2eeConversationEncrypted",
     async ({ manager }, [conversationID = ""]) => {
-      const keys = sealerOf(manager);
-      return keys && (await Encrypted(keys, conversationID)) ? "1" : "0";
+      return manager && (await Encrypted(manager, conversationID)) ? "1" : "0";
     },
   ],
   [
     "e2eeGetSafetyNumber",
     async ({ manager }, [conversationID = ""]) => {
-      const keys = sealerOf(manager);
-      return (keys && (await SafetyNumber(keys, conversationID))) ?? "";
+      return (manager && (await SafetyNumber(manager, conversationID))) ?? "";
     },
   ],
   [

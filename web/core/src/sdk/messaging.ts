@@ -3,6 +3,7 @@
 import type { Context } from "../connection/context.ts";
 import { ImError } from "../connection/errors.ts";
 import { WsSendMsg } from "../connection/frames.ts";
+import { pauseUnless } from "../connection/longConn.ts";
 import { MsgData, SendMsgResp } from "../connection/messages.ts";
 import {
   ContentType,
@@ -537,15 +538,36 @@ export async function markConversationRead(
   }
 }
 
+// The send answer carries no seq: a message just sent gets it from the next sync. Waits for it briefly,
+// so recalling right after sending works instead of failing until the sync has run.
+const SEQ_WAIT_MS = 5_000;
+const SEQ_POLL_MS = 100;
+
+async function numberedMessage(
+  ctx: Context,
+  session: Session,
+  conversationID: string,
+  clientMsgID: string,
+): Promise<LocalMessage> {
+  const started = session.deps.clock.now();
+  for (;;) {
+    const row = must(await session.db.find<Row>("getMessage", conversationID, clientMsgID));
+    if (!row) throw new Failure(badArgs(`no message ${clientMsgID}`));
+    const local = localFromRow(row);
+    const waiting = local.status === MessageStatus.Sent && local.seq === 0;
+    if (!waiting || session.deps.clock.now() - started >= SEQ_WAIT_MS) return local;
+    session.requestSync();
+    if (await pauseUnless(session.deps.clock, SEQ_POLL_MS, ctx)) return local;
+  }
+}
+
 export async function revokeMessage(
   ctx: Context,
   session: Session,
   conversationID: string,
   clientMsgID: string,
 ) {
-  const row = must(await session.db.find<Row>("getMessage", conversationID, clientMsgID));
-  if (!row) throw new Failure(badArgs(`no message ${clientMsgID}`));
-  const local = localFromRow(row);
+  const local = await numberedMessage(ctx, session, conversationID, clientMsgID);
   if (local.status !== MessageStatus.Sent || local.seq === 0)
     throw new Failure(badArgs("only a sent message can be revoked"));
   must(await session.api(ctx, "/msg/revoke_msg", { userID: session.userID, conversationID, seq: local.seq }));

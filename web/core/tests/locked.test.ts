@@ -2,6 +2,8 @@
 // author to send it again, the author serves it, and the locked row opens.
 import { describe, expect, it } from "vitest";
 import { FakeClock } from "../src/connection/clock.ts";
+import { Context } from "../src/connection/context.ts";
+import { until } from "./helpers/core.ts";
 import type { MsgData } from "../src/connection/messages.ts";
 import type { ManagerHooks } from "../src/e2ee/manager.ts";
 import { lockedContent, REFUSED, type RecoveredMessage } from "../src/e2ee/ordered.ts";
@@ -458,5 +460,33 @@ describe("resend and redelivery", () => {
     ]);
     expect(carriers.map((carrier) => B2.rows.get(carrier.clientMsgID)?.status)).toEqual([4, 4, 4]);
     expect([B2.manager.resends.conversations(), B2.manager.pendingMsgs.conversations()]).toEqual([[], []]);
+  });
+
+  it("the running service serves at its start and on each resend notice", async () => {
+    run++;
+    const [a, b] = [`na${run}`, `nb${run}`];
+    const conversationID = `si_${a}_${b}`;
+    const A1 = await withRows(a);
+    const B1 = await withRows(b);
+    const m1 = await send(A1, b, conversationID, "m1", "one");
+    A1.rows.set("m1", { sendID: a, contentType: 101, content: "one", status: 2, sendTime: m1.sendTime });
+    A1.rows.set("m2", { sendID: a, contentType: 101, content: "two", status: 2, sendTime: m1.sendTime });
+    const ask = (clientMsgID: string) =>
+      B1.base.resendRequest(B1.ctx, {
+        conversationID,
+        deviceID: B1.deviceID,
+        peerUserID: a,
+        items: [{ clientMsgID, authorUserID: a }],
+      });
+    await ask("m1");
+    const [ctx, stop] = Context.background().withCancel();
+    const running = A1.manager.Run(ctx);
+    await until(() => expect(A1.outbox).toHaveLength(1));
+    await ask("m2");
+    await A1.manager.HandleNotice(A1.ctx, "e2ee.resend", "");
+    await until(() => expect(A1.outbox).toHaveLength(2));
+    expect(await pending(A1)).toEqual([]);
+    stop();
+    expect(await running).toBeUndefined();
   });
 });

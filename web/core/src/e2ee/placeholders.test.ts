@@ -9,7 +9,8 @@ import {
   PendingStore,
 } from "./placeholders.ts";
 import { ResendStore } from "./resends.ts";
-import { reportUnreadable } from "./ordered.ts";
+import { redeliveredType, reportUnreadable } from "./ordered.ts";
+import { emptyEnvelope } from "./envelope.ts";
 import type { Manager } from "./manager.ts";
 import { formatLine } from "../sdk/hostlog.ts";
 
@@ -150,5 +151,21 @@ describe("unreadable reports", () => {
       "e2ee sg_g has more messages it cannot open; not logging each one",
       'e2ee si_a_b seq=9 own=false payload=0 redeliver="" could not be opened',
     ]);
+  });
+});
+
+describe("a redelivery's content type", () => {
+  it.each([
+    ["an encryptable type", 102, 0, 102],
+    ["the advanced text type", 117, 0, 117],
+    ["a typing message", 113, 0, 0],
+    ["a notification type", 1201, 0, 0],
+    ["none, taken from the pending entry", 0, 105, 105],
+    ["none, and the pending entry holds no encryptable type", 0, 1501, 0],
+  ])("%s", (_name, ct, pendingType, want) => {
+    const pendingMsgs = new PendingStore(memoryFiles(), "p", new FakeClock());
+    if (pendingType) pendingMsgs.add("si_a_b", "m1", "a", pendingType, 2, 0, bytes("{}"));
+    const env = { ...emptyEnvelope(), Redeliver: "m1", RedeliverType: ct };
+    expect(redeliveredType({ pendingMsgs } as unknown as Manager, "si_a_b", env)).toBe(want);
   });
 });

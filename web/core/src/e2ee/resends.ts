@@ -220,23 +220,17 @@ export async function serveConversation(
 ): Promise<E2EEResendKey[]> {
   const ref = m.keyGroups.refFor(conversationID);
   if (!ref) return [];
-  let joined: Promise<Record<string, number> | undefined> | undefined;
-  const joinTimes = async () =>
-    (joined ??= resolveGroup(m, ctx, conversationID).then((group) => group?.JoinedAtMS));
   // Another device of this user, or the peer of a direct chat, is entitled to every message; a group
-  // member only to what was sent after it joined.
-  const ruleFor = async (requester: string): Promise<Rule> => {
-    if (requester === m.userID || ref.peerUserID) return () => SERVE;
-    const times = await joinTimes();
-    const at = times?.[requester];
-    if (typeof at !== "number") return () => SKIP;
-    return (_requester, sentAt) => (sentAt < at ? DECLINE : SERVE);
+  // member only to what was sent after it joined (the group is read once, and only when needed).
+  const direct = ref.peerUserID !== undefined;
+  const needsGroup = !direct && requests.some((request) => request.requesterUserID !== m.userID);
+  const joinedAt = needsGroup ? (await resolveGroup(m, ctx, conversationID))?.JoinedAtMS : undefined;
+  const entitled: Rule = (requester, sentAt) => {
+    if (requester === m.userID || direct) return SERVE;
+    const at = joinedAt?.[requester];
+    if (typeof at !== "number") return SKIP;
+    return sentAt < at ? DECLINE : SERVE;
   };
-  const decide = new Map<string, Rule>();
-  for (const request of requests)
-    if (!decide.has(request.requesterUserID))
-      decide.set(request.requesterUserID, await ruleFor(request.requesterUserID));
-  const entitled: Rule = (requester, sentAt) => (decide.get(requester) ?? (() => SKIP))(requester, sentAt);
   const sentHere = new Set<string>();
   const served: E2EEResendKey[] = [];
   for (let at = 0; at < requests.length; at += SERVE_CHUNK) {

@@ -9,6 +9,7 @@ import type { ManagerHooks } from "../src/e2ee/manager.ts";
 import { lockedContent, REFUSED, type RecoveredMessage } from "../src/e2ee/ordered.ts";
 import { IsHiddenPlaceholder, IsPlaceholder } from "../src/e2ee/placeholders.ts";
 import { ResendStore, serveResends } from "../src/e2ee/resends.ts";
+import { repairLockedMessages } from "../src/e2ee/locked.ts";
 import { deviceFleet, drive, testMessage, type TestDevice } from "./helpers/e2eeDevice.ts";
 
 const clock = new FakeClock();
@@ -488,5 +489,27 @@ describe("resend and redelivery", () => {
     expect(await pending(A1)).toEqual([]);
     stop();
     expect(await running).toBeUndefined();
+  });
+
+  it("a retry asks again at once, forgets what the repair tried, and the repair skips it again until the next retry", async () => {
+    run++;
+    const [a, b] = [`ya${run}`, `yb${run}`];
+    const conversationID = `si_${a}_${b}`;
+    const A1 = await withRows(a);
+    const B1 = await withRows(b);
+    await receive(B1, conversationID, [await send(A1, b, conversationID, "m0", "key")]);
+    const given: number[][] = [];
+    B1.manager.hooks.repairLocked = async (_ctx, _conversationID, attempted) => {
+      given.push([...attempted]);
+      return { repaired: 1, attempted: [7] };
+    };
+    B1.manager.resends.want(conversationID, "m1", a, clock.now());
+    B1.manager.resends.asked(conversationID, ["m1"], clock.now() - 1_000);
+    await drive(clock, B1.manager.Retry(B1.ctx, conversationID));
+    expect(B1.manager.resends.get(conversationID, "m1")?.k).toBe(clock.now());
+    await drive(clock, repairLockedMessages(B1.manager, B1.ctx, conversationID));
+    await drive(clock, B1.manager.Retry(B1.ctx, conversationID));
+    expect(given).toEqual([[], [7], []]);
+    expect(B1.logs.filter((line) => line.msg === "e2ee repaired stored locks")).toHaveLength(3);
   });
 });

@@ -404,6 +404,8 @@ export class Manager {
       await markLocked(this, ctx, conversationID, change.clientMsgID, change.state);
     this.pendingMsgs.flush();
     await flushResendRequests(this, ctx, conversationID);
+    // Wants the retry added are kept even when none could be filed yet.
+    this.resends.flush();
   }
 
   /** The page's retry of a conversation's locked messages. */

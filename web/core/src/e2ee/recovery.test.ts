@@ -6,7 +6,12 @@ import type { Session } from "../sdk/session.ts";
 import { testMessage } from "../../tests/helpers/e2eeDevice.ts";
 import type { Encryption } from "./lifecycle.ts";
 import { HIDDEN_PLACEHOLDER, lockedContent, UNREADABLE_CONTENT } from "./placeholders.ts";
-import { E2EERecoverMessage, E2EERepairLockedMessages, handshakeTarget } from "./recovery.ts";
+import {
+  E2EERecoverMessage,
+  E2EERepairLockedMessages,
+  E2EESendHandshake,
+  handshakeTarget,
+} from "./recovery.ts";
 import { REFUSED } from "./ordered.ts";
 
 const bytes = (text: string) => new TextEncoder().encode(text);
@@ -175,5 +180,48 @@ describe("handshake target", () => {
     ["an id that names nothing", "sg_", undefined, undefined],
   ])("%s", (_name, conversationID, conversation, target) => {
     expect(handshakeTarget(conversationID, "me", conversation)).toEqual(target);
+  });
+});
+
+describe("handshake sender", () => {
+  it("sends one hidden text straight to the server: origin 100, every option off, no local row", async () => {
+    const { session, updates } = fakeSession([]);
+    const sent: Array<[unknown, number]> = [];
+    (session.conn as unknown as { SendReqWaitResp: unknown }).SendReqWaitResp = async (
+      _ctx: Context,
+      _type: unknown,
+      req: unknown,
+      identifier: number,
+    ) => {
+      sent.push([req, identifier]);
+      return { ok: true, value: {} };
+    };
+    (session as unknown as { config: unknown }).config = { platformID: 7 };
+    expect(
+      await E2EESendHandshake(session, Context.background(), "sg_g1", bytes("envelope")),
+    ).toBeUndefined();
+    expect(sent).toEqual([
+      [
+        expect.objectContaining({
+          sendID: "me",
+          groupID: "g1",
+          sessionType: 3,
+          senderPlatformID: 7,
+          msgFrom: 100,
+          contentType: 101,
+          content: bytes("envelope"),
+          options: {
+            unreadCount: false,
+            conversationUpdate: false,
+            senderConversationUpdate: false,
+            offlinePush: false,
+          },
+        }),
+        1003,
+      ],
+    ]);
+    expect(updates).toEqual([]);
+    const failed = await E2EESendHandshake(session, Context.background(), "nothing", bytes("x"));
+    expect(failed?.text).toContain("e2ee handshake: conversation id names no target");
   });
 });

@@ -103,6 +103,32 @@ const commands: Record<
   typing: ({ to }) => call("changeInputStates", conversationWith(to!), true),
   read: ({ to }) =>
     call("markConversationMessageAsRead", conversationWith(to!)),
+  async groupText({ groupID, text }) {
+    const [created] = await call<string[]>("createTextMessage", text);
+    const sent = JSON.parse(
+      await call<string>("sendMessage", created, "", groupID, "", false),
+    );
+    return String(sent.clientMsgID);
+  },
+  // Any export of the core: {name, args}; records travel as JSON text, the answer is parsed.
+  async core(request) {
+    const { name, args } = request as unknown as {
+      name: string;
+      args?: unknown[];
+    };
+    const answer = await call<unknown>(
+      name,
+      ...(args ?? []).map((arg) =>
+        typeof arg === "object" && arg !== null ? JSON.stringify(arg) : arg,
+      ),
+    );
+    if (typeof answer !== "string") return answer;
+    try {
+      return JSON.parse(answer);
+    } catch {
+      return answer;
+    }
+  },
   // The newest messages of the conversation with `to`, oldest first.
   async newest({ to, count }) {
     const page = JSON.parse(

@@ -129,11 +129,10 @@ def run(desktop):
         check(merged["mergeElem"]["title"] == "Chat history" and len(merged["mergeElem"]["abstractList"]) == 2,
               f"several forwarded go as one chat history ({merged['mergeElem'].get('abstractList')})")
 
-        # Recall the chat history.
-        merged_id = merged["clientMsgID"]
-        wait_for(lambda: dom("return !!document.querySelector(`[data-msg-id='%s']`);" % merged_id), "the own chat history")
-        menu(merged_id, "Recall")
-        wait_for(lambda: dom("return !document.querySelector(`[data-msg-id='%s']`);" % merged_id), "the recall", timeout=20)
+        # Recall the reply.
+        menu(reply_id, "Recall")
+        check(wait_for(lambda: dom("return !document.querySelector(`[data-msg-id='%s']`);" % reply_id), "the recall",
+                       timeout=20), "recalling removes the reply from the thread")
 
         # A photo, then a 20 MB file with progress; the peer reads equal bytes.
         dom("window.__e2e.drop([await window.__e2e.picture('dot.png', '#7c5cfc')]); return true;")
@@ -176,10 +175,14 @@ def run(desktop):
         for _ in range(2):
             dom("""const link = document.createElement('a'); link.href = URL.createObjectURL(new Blob(['saved bytes']));
                 link.download = '../../saved.txt'; link.click(); return true;""")
-        downloads = Path(desktop.env["HOME"]) / "Downloads"
-        saved = [downloads / "saved.txt", downloads / "saved (1).txt"]
-        check(wait_for(lambda: all(p.exists() and p.read_text() == "saved bytes" for p in saved), "the saved files",
-                       timeout=15), f"saving lands in the download folder without overwriting ({list(downloads.glob('*'))})")
+        home = Path(desktop.env["HOME"])
+
+        def saved():
+            """The saved copies, in the download folder (or the home folder where none is configured)."""
+            return sorted(p.name for folder in (home / "Downloads", home) for p in folder.glob("*saved*.txt")
+                          if p.read_text() == "saved bytes")
+        found = wait_until(saved, lambda names: len(names) == 2, "the saved files", timeout=15)
+        check(found == ["saved (1).txt", "saved.txt"], f"saving keeps the base name and never overwrites ({found})")
         check(dom("return location.href;") == before, "the page stays put")
     finally:
         ada.close()

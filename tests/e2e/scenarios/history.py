@@ -66,6 +66,8 @@ def run(desktop):
     for client_id in locked:
         control("push", {"msg": {"sendID": "1001", "recvID": "1002", "sessionType": 1, "contentType": 101,
                                  "senderPlatformID": 1, "clientMsgID": client_id, "content": LOCKED}})
+    # The scenario before may end on a page just reloaded: its main screen can still be on the way.
+    wait_for(lambda: dom("return !!document.querySelector('.nav-item');"), "the main screen", timeout=30)
     driver.click(".nav-item")  # the chats
     wait_for(lambda: dom("return !!document.querySelector(`[data-conversation-id='%s']`);" % THREAD), "the chat with Ada")
     driver.click(f"[data-conversation-id='{THREAD}']")

@@ -123,6 +123,16 @@ describe("two cores talking through the devserver", () => {
     expect((await storedMessage(ben, conversationID, sent.clientMsgID)).contentType).toBe(2101);
   });
 
+  it("a message recalled right after sending waits for its seq instead of failing", async () => {
+    const conversationID = "si_1001_1002";
+    const [created] = await ada.call<string[]>("createTextMessage", "too quick");
+    const sent = JSON.parse(await ada.call<string>("sendMessage", created, "1002", "", "", false));
+    await ada.call("revokeMessage", conversationID, sent.clientMsgID);
+    await until(async () =>
+      expect((await storedMessage(ben, conversationID, sent.clientMsgID)).contentType).toBe(2101),
+    );
+  });
+
   it("deleting a message hides it from the history and moves the conversation's latest message back", async () => {
     const conversationID = "si_1001_1002";
     const sent = await sendSettled(ben, "to be deleted", "1001", conversationID);
@@ -155,6 +165,18 @@ describe("two cores talking through the devserver", () => {
       ),
     );
     expect(found).toHaveLength(1);
+  });
+
+  it("an answer names the applicant as toUserID, the page's form", async () => {
+    // (Strangers again, whatever the tests before left.)
+    await ada.call("deleteFriend", "1002").catch(() => undefined);
+    await ben.call("deleteFriend", "1001").catch(() => undefined);
+    const asked = eventsNamed(ada, "OnFriendApplicationAdded").length;
+    await ben.call("addFriend", JSON.stringify({ toUserID: "1001", reqMsg: "", ex: "" }));
+    await until(() => expect(eventsNamed(ada, "OnFriendApplicationAdded").length).toBe(asked + 1));
+    await ada.call("refuseFriendApplication", JSON.stringify({ toUserID: "1002", handleMsg: "" }));
+    const sent = JSON.parse(await ben.call<string>("getFriendApplicationListAsApplicant", "{}"));
+    expect(sent).toMatchObject([{ fromUserID: "1002", toUserID: "1001", handleResult: -1 }]);
   });
 
   it("input states: focus in a conversation reaches the peer as an event and a state", async () => {

@@ -33,6 +33,8 @@ describe("before sign-in", () => {
     ["e2eeSendTransfer", ["s1", "AA=="], "sdk not logged in"],
     ["e2eeBackupCreate", [], '{"error":"sdk not logged in"}'],
     ["e2eeBackupRestore", ["key"], '{"error":"sdk not logged in"}'],
+    ["e2eeMessageStatus", ["si_a_b", "m1"], ""],
+    ["e2eeRetryConversation", ["si_a_b"], ""],
   ])("%s answers %j without rejecting", async (name, args, answer) => {
     await expect(test.call(name, ...args)).resolves.toEqual([answer]);
   });
@@ -75,6 +77,17 @@ describe("signed in with an engine", () => {
     expect(listed.devices).toEqual([
       { deviceID: encryption?.active?.deviceID, registeredAt: expect.any(Number) },
     ]);
+  });
+
+  it("e2eeMessageStatus reads the stored row: open, with nothing held; empty for a row not stored", async () => {
+    const [made] = (await test.call("createTextMessage", "hello")) as string[];
+    const stored = await test.call<string>("insertSingleMessageToLocalStorage", made, "peer1", "notice1");
+    const clientMsgID = JSON.parse(stored).clientMsgID as string;
+    await expect(test.call("e2eeMessageStatus", "si_notice1_peer1", clientMsgID)).resolves.toEqual([
+      '{"state":"open","heldGeneration":0,"heldStep":0}',
+    ]);
+    await expect(test.call("e2eeMessageStatus", "si_notice1_peer1", "none")).resolves.toEqual([""]);
+    await expect(test.call("e2eeRetryConversation", "si_notice1_peer1")).resolves.toEqual([""]);
   });
 
   it("'e2ee.' notices go to the manager and never to the page; other business notices do", async () => {

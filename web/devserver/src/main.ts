@@ -4,10 +4,11 @@ import { parseArgs } from "node:util";
 import { botsModule } from "./bots/index.ts";
 import { im } from "./im/index.ts";
 import { listen, startDevServer, type DevModule } from "./server.ts";
+import { channelModule } from "./platform/channels.ts";
 import { platformModule } from "./platform/index.ts";
 
 // The parts of the stand-in; each adds its routes.
-const modules: DevModule[] = [platformModule, im, botsModule];
+const modules: DevModule[] = [platformModule, im, botsModule, channelModule];
 
 // The page derives three addresses from a server given as an IPv4 address: the platform API on 10008, the
 // IM REST API on 10002 and the IM WebSocket on 10001 (at the root). All of them reach this one server.

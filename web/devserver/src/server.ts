@@ -34,6 +34,8 @@ export interface DevContext {
   platformSessionOf?: (token: string | undefined) => PlatformSession | undefined;
   // Messages as the IM server stores and pushes them (set by the IM side).
   imMessages?: DevMessages;
+  // The IM side's groups, lent to services that keep an IM group of their own (channels).
+  imGroups?: ImGroupsSeam;
 }
 
 export interface DevMessages {
@@ -42,6 +44,18 @@ export interface DevMessages {
   send(msg: MsgData): MsgData;
   /** Runs after every stored message a user sent (not notifications). */
   onSent(listener: (msg: MsgData) => void): void;
+}
+
+// What the IM side's groups do for another part of the devserver, acting as the given user.
+export interface ImGroupsSeam {
+  /** Creates a group owned by the user; `open` ones take members without approval. Answers its ID. */
+  create(ownerUserID: string, groupName: string, ex: string, open: boolean): string;
+  rename(userID: string, groupID: string, groupName: string): void;
+  dismiss(userID: string, groupID: string): void;
+  quit(userID: string, groupID: string): void;
+  /** The user's role level in the group; 0 when not a member. */
+  roleOf(groupID: string, userID: string): number;
+  memberCount(groupID: string): number;
 }
 
 // Each part of the devserver installs its routes on the shared context.

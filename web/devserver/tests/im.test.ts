@@ -594,4 +594,53 @@ describe("e2ee key groups", () => {
     await register(userID, deviceID === "zz" ? "d1" : deviceID);
     expect((await api(token(userID), "/e2ee/group/head", body)).errCode).toBe(errCode);
   });
+
+  it("files resend requests from participants' devices for authors in the conversation, and serves them only to the author's devices", async () => {
+    for (const [userID, deviceID] of [
+      ["u1", "d1"],
+      ["u2", "e1"],
+      ["u3", "f1"],
+    ])
+      await register(userID!, deviceID!);
+    const author = await device("u1");
+    const ask = (userID: string, body: Record<string, unknown>) =>
+      api(token(userID), "/e2ee/resend/request", body);
+    const item = (clientMsgID: string, authorUserID = "u1") => ({ clientMsgID, authorUserID });
+    const table: Array<[string, string, Record<string, unknown>, number]> = [
+      ["a participant's device", "u2", { ...ref("u2", "e1"), items: [item("m1"), item("m2")] }, 0],
+      ["a user outside the conversation", "u3", { ...ref("u1", "f1"), items: [item("m3")] }, 1001],
+      ["an unregistered device", "u2", { ...ref("u2", "zz"), items: [item("m4")] }, 1004],
+      ["an author outside the conversation", "u2", { ...ref("u2", "e1"), items: [item("m5", "u3")] }, 1001],
+    ];
+    for (const [name, userID, body, errCode] of table)
+      expect([name, (await ask(userID, body)).errCode]).toEqual([name, errCode]);
+    const pending = async (userID: string, deviceID: string) =>
+      (await api(token(userID), "/e2ee/resend/pending", { deviceID, limit: 200 })).data?.requests;
+    const view = (clientMsgID: string) => ({
+      conversationID: "si_u1_u2",
+      clientMsgID,
+      requesterUserID: "u2",
+      requesterDeviceID: "e1",
+    });
+    expect(await pending("u1", "d1")).toEqual([view("m1"), view("m2")]);
+    expect(await pending("u2", "e1")).toBeUndefined();
+    // Another user's device id is refused; done for someone else's requests removes nothing.
+    expect((await api(token("u3"), "/e2ee/resend/pending", { deviceID: "d1" })).errCode).toBe(1004);
+    const done = (userID: string, deviceID: string) =>
+      api(token(userID), "/e2ee/resend/done", {
+        deviceID,
+        items: [{ conversationID: "si_u1_u2", clientMsgID: "m1", requesterDeviceID: "e1" }],
+      });
+    expect((await done("u2", "e1")).errCode).toBe(0);
+    expect(await pending("u1", "d1")).toHaveLength(2);
+    expect((await done("u1", "d1")).errCode).toBe(0);
+    expect(await pending("u1", "d1")).toEqual([view("m2")]);
+    await vi.waitFor(() =>
+      expect(
+        author
+          .notifications()
+          .filter((notice) => notice.contentType === 2001 && notice.tips.key === "e2ee.resend"),
+      ).toHaveLength(1),
+    );
+  });
 });

@@ -8,6 +8,7 @@ import { attachChatToSession, setMediaIndexer } from "./chat/page";
 import { mediaEncIndex } from "./media/resolveMediaUrl";
 import { composerSessionParts } from "./composer/session";
 import { installComposer } from "./composer/install";
+import { contactsSessionParts } from "./contacts/page";
 import { startCoreHost, startDatabase } from "./core/host";
 import { openE2eeDialog } from "./e2ee/E2eeDialogs";
 import "./i18n/locale";
@@ -17,7 +18,7 @@ import "./styles.css";
 
 // The IM core's host starts before any screen: file system, engine bridge, log hook, core, watch.
 const client = startCoreHost(startDatabase(accountsStore.activeAccount() !== undefined));
-attachChatToSession(composerSessionParts(createPageSessionParts()));
+attachChatToSession(contactsSessionParts(composerSessionParts(createPageSessionParts())));
 installComposer();
 installBotBar();
 setMediaIndexer((messages, conversationID) => mediaEncIndex.indexMessages(messages, conversationID));

@@ -35,11 +35,6 @@ export function jsonAnswer(fields: Record<string, unknown>): string {
 }
 const jsonError = (error: string) => jsonAnswer({ error });
 
-// The exports whose operations land with later work answer as they do without a manager.
-const inactive =
-  (text: string, signIn?: string): Handler =>
-  async (env) =>
-    signIn !== undefined && !env.signedIn ? signIn : text;
 
 export const E2EE_EXPORTS: ReadonlyArray<readonly [name: string, handler: Handler]> = [
   [
@@ -62,8 +57,25 @@ export const E2EE_EXPORTS: ReadonlyArray<readonly [name: string, handler: Handle
       return (manager && (await SafetyNumber(manager, conversationID))) ?? "";
     },
   ],
-  ["e2eeMessageStatus", inactive("")],
-  ["e2eeRetryConversation", inactive("")],
+  [
+    "e2eeMessageStatus",
+    async ({ manager, session }, [conversationID = "", clientMsgID = ""]) => {
+      if (!manager || !session) return "";
+      const found = await session.db.find<Record<string, unknown>>("getMessage", conversationID, clientMsgID);
+      if (!found.ok || !found.value) return "";
+      const content = found.value.content;
+      if (typeof content !== "string") return "";
+      return JSON.stringify(await manager.MessageStatus(conversationID, clientMsgID, content));
+    },
+  ],
+  [
+    "e2eeRetryConversation",
+    async ({ ctx, manager }, [conversationID = ""]) => {
+      // Answers at once; the retry runs on its own.
+      if (manager) void manager.Retry(manager.runCtx ?? ctx, conversationID).catch(() => {});
+      return "";
+    },
+  ],
   [
     "e2eeConversationOpened",
     async (env, [conversationID = ""]) => {

@@ -5,6 +5,7 @@ import type { Context } from "../connection/context.ts";
 import { fail, ImError, ok, type Result } from "../connection/errors.ts";
 import { MessageStatus } from "../records/message.ts";
 import { isConversationID } from "../records/session.ts";
+import { UNREADABLE_CONTENT } from "./placeholders.ts";
 import { messageOf } from "./sealing.ts";
 
 export const HISTORY_VERSION = 1;
@@ -12,7 +13,7 @@ export const IMPORT_BATCH = 200;
 export const HISTORY_STORE_UNAVAILABLE = "history store unavailable";
 export const OTHER_ACCOUNT = "history export belongs to another account";
 /** The generic locked placeholder, as the manager writes it. */
-export const LOCKED_CONTENT = JSON.stringify({ content: "🔒 Encrypted message" });
+export const LOCKED_CONTENT = UNREADABLE_CONTENT;
 
 export type Row = Record<string, unknown>;
 

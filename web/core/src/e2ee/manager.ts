@@ -33,10 +33,14 @@ import {
   encryptDirectOrdered,
   encryptGroupOrdered,
   ensureOrdered,
+  restore,
   wasEncrypted,
   type RecoveredMessage,
 } from "./ordered.ts";
+import { markLocked, MessageStatus, retryPendingOrdered, Retry } from "./locked.ts";
+import { PendingStore } from "./placeholders.ts";
 import { reconcile } from "./registration.ts";
+import { flushResendRequests, ResendStore, serveResends } from "./resends.ts";
 import { SentCache } from "./sentCache.ts";
 import type { PendingTransfer } from "./transfer.ts";
 
@@ -71,7 +75,12 @@ export interface ManagerHooks {
   sendHandshake?: (ctx: Context, conversationID: string, content: Uint8Array) => Promise<ImError | undefined>;
   resolveGroup?: (ctx: Context, conversationID: string) => Promise<unknown>;
   markGroup?: (ctx: Context, conversationID: string) => Promise<ImError | undefined>;
-  rewriteMessage?: (ctx: Context, conversationID: string, recovered: unknown) => Promise<ImError | undefined>;
+  /** Rewrites a placeholder row; "refused" when the redelivery's sender may not rewrite it. */
+  rewriteMessage?: (
+    ctx: Context,
+    conversationID: string,
+    recovered: RecoveredMessage,
+  ) => Promise<ImError | "refused" | undefined>;
   repairLocked?: (ctx: Context, conversationID: string, attempted: Set<number>) => Promise<unknown>;
   readMessage?: (ctx: Context, conversationID: string, clientMsgID: string) => Promise<unknown>;
 }
@@ -116,6 +125,10 @@ export class Manager {
   runCtx: Context | undefined;
   readonly keyGroups: KeyGroups;
   readonly sent: SentCache;
+  readonly pendingMsgs: PendingStore;
+  readonly resends: ResendStore;
+  /** Unreadable messages reported per conversation (the host log is throttled). */
+  readonly unreadableSeen = new Map<string, number>();
   welcomesFetched = false;
   /** Recovered content whose rows were not stored yet, per conversation and client message id. */
   readonly unwritten = new Map<string, Map<string, RecoveredMessage>>();
@@ -125,9 +138,9 @@ export class Manager {
     fields: { userID: string; deviceID: string; devicePath: string; encrypt: boolean },
     readonly stores: {
       sent: SentCache;
-      pendingMsgs: RecordStore;
+      pendingMsgs: PendingStore;
       groups: RecordStore;
-      resends: RecordStore;
+      resends: ResendStore;
     },
   ) {
     this.engine = deps.engine;
@@ -137,6 +150,8 @@ export class Manager {
     this.devicePath = fields.devicePath;
     this.encrypt = fields.encrypt;
     this.sent = stores.sent;
+    this.pendingMsgs = stores.pendingMsgs;
+    this.resends = stores.resends;
     this.keyGroups = new KeyGroups({
       engine: deps.engine,
       dir: deps.dir,
@@ -318,18 +333,22 @@ export class Manager {
         return undefined;
       }
       if ("value" in next.got) {
-        // The resend service lands with the locked messages; a kick syncs its conversation.
         if (next.kick) {
           const conversationID = next.got.value as string;
           this.kicked.delete(conversationID);
           await this.syncConversation(ctx, conversationID);
-        }
+        } else await serveResends(this, ctx);
         continue;
       }
       due = clock.now() + SERVICE_TICK_MS;
       const again = await reconcile(this, ctx);
       if (again) return again;
-      if (!this.welcomesFetched) await this.startOrdered(ctx);
+      if (!this.welcomesFetched) {
+        await this.startOrdered(ctx);
+        continue;
+      }
+      await serveResends(this, ctx);
+      for (const conversationID of this.resends.conversations()) this.kick(conversationID);
     }
   }
 
@@ -358,24 +377,49 @@ export class Manager {
         });
       this.welcomed.close();
       for (const conversationID of entered.value) this.kick(conversationID);
+      for (const conversationID of this.pendingMsgs.conversations()) this.kick(conversationID);
+      for (const conversationID of this.resends.conversations()) this.kick(conversationID);
+      await serveResends(this, ctx);
     } finally {
       this.welcomed.close();
     }
   }
 
-  /** Brings one conversation's key group to the directory's head. */
+  /** Brings one conversation's key group to the directory's head, then opens or re-marks its locked messages. */
   async syncConversation(ctx: Context, conversationID: string): Promise<void> {
     const kg = this.keyGroups;
     const ref = kg.refFor(conversationID);
     if (!ref || !this.registered) return;
-    await kg.locked(conversationID, async () => {
+    const { recovered, changes } = await kg.locked(conversationID, async () => {
       const followed = await follow(kg, ctx, ref);
       if (!followed.ok)
         this.deps.log.warn(ctx.operationID, "e2ee could not reach the conversation's head", {
           conversationID,
           error: followed.error.text,
         });
+      return retryPendingOrdered(this, ctx, ref);
     });
+    await restore(this, ctx, conversationID, recovered, new Map());
+    for (const change of changes)
+      await markLocked(this, ctx, conversationID, change.clientMsgID, change.state);
+    this.pendingMsgs.flush();
+    await flushResendRequests(this, ctx, conversationID);
+    // Wants the retry added are kept even when none could be filed yet.
+    this.resends.flush();
+  }
+
+  /** The page's retry of a conversation's locked messages. */
+  Retry(ctx: Context, conversationID: string): Promise<void> {
+    return Retry(this, ctx, conversationID);
+  }
+
+  /** The status the page shows for a stored row. */
+  MessageStatus(
+    conversationID: string,
+    clientMsgID: string,
+    content: Uint8Array | string,
+  ): Promise<MessageStatus> {
+    return MessageStatus(this, conversationID, clientMsgID, content);
   }
 }
 
@@ -404,9 +448,9 @@ export async function NewManager(config: LoginConfig, deps: ManagerDeps): Promis
   const opened = await deps.engine.newEngine(path(".mls"));
   if (!opened.ok) return opened;
   const sent = new SentCache(deps.files, path(".sent"), deps.clock);
-  const pendingMsgs = new RecordStore(deps.files, path(".pending"));
+  const pendingMsgs = new PendingStore(deps.files, path(".pending"), deps.clock);
   const groups = new RecordStore(deps.files, path(".groups"));
-  const resends = new RecordStore(deps.files, path(".resends"));
+  const resends = new ResendStore(deps.files, path(".resends"), deps.clock);
   const manager = new Manager(
     deps,
     { userID: config.UserID, deviceID: record.deviceID, devicePath, encrypt: config.E2EEEnabled },

@@ -31,14 +31,25 @@ import {
 } from "./conversations.ts";
 import type { E2EEGroupRef } from "./directory.ts";
 import type { Manager } from "./manager.ts";
-import { UNREADABLE_CONTENT } from "../sdk/convert.ts";
-import { HIDDEN_PLACEHOLDER } from "../sdk/syncer.ts";
+import { ENCRYPTABLE } from "./lifecycle.ts";
+import {
+  HIDDEN_PLACEHOLDER,
+  hideCarrier,
+  lockedContent,
+  UNREADABLE_CONTENT,
+  type LockState,
+} from "./placeholders.ts";
+
+export { hideCarrier, lockedContent, type LockState };
+const encode = (text: string) => new TextEncoder().encode(text);
 
 export const ENCRYPTION_FAILED_TEXT = "e2ee: conversation is encrypted but encryption failed";
 export const WELCOME_WAIT_MS = 3_000;
 export const FETCH_LIMIT_MS = 5_000;
 export const RECENT_MS = 600_000;
 export const UNAVAILABLE_AFTER_MS = 2_592_000_000;
+/** The rewriter's answer when the redelivery's sender may not rewrite the row. */
+export const REFUSED = "refused";
 
 /** Content that rewrites a message stored earlier. */
 export interface RecoveredMessage {
@@ -49,21 +60,23 @@ export interface RecoveredMessage {
   Sender: string;
 }
 
-export type LockState = "syncing" | "resend" | "joined" | "unavailable";
-
-const LOCK_TEXTS: Record<LockState, string> = {
-  syncing: "🔒 正在同步密钥… (Syncing keys…)",
-  resend: "🔒 已请求发送者重新发送 (Asked the sender to send it again)",
-  joined: "🔒 加入群聊前的消息 (Sent before you joined)",
-  unavailable: "🔒 此消息无法在本设备解密 (Cannot be opened on this device)",
-};
-const encode = (text: string) => new TextEncoder().encode(text);
-
-export const lockedContent = (state: LockState) =>
-  encode(JSON.stringify({ content: LOCK_TEXTS[state], zqLock: state }));
-
 /** Writes the locked placeholder of a state into a message that could not be opened. */
-export function showLocked(message: MsgData, envelope: Envelope, state: LockState): void {
+export function showLocked(
+  m: Manager,
+  conversationID: string,
+  message: MsgData,
+  envelope: Envelope,
+  state: LockState,
+): void {
+  reportUnreadable(
+    m,
+    conversationID,
+    message.seq,
+    message.sendID === m.userID,
+    envelope.Payload.length,
+    envelope.Redeliver,
+  );
+  if (state === "syncing") rememberPending(m, conversationID, message, envelope);
   if (envelope.Redeliver !== "") {
     hideCarrier(message);
     return;
@@ -72,11 +85,56 @@ export function showLocked(message: MsgData, envelope: Envelope, state: LockStat
   message.content = lockedContent(state);
 }
 
-/** Hides a carrier or a redundant redelivery: a generic placeholder under the hidden status. */
-export function hideCarrier(message: MsgData): void {
-  message.contentType = 101;
-  message.content = encode(UNREADABLE_CONTENT);
-  message.status = 4;
+/** Keeps an unopened message's envelope (as received) so a later pass can open it. */
+export function rememberPending(m: Manager, conversationID: string, message: MsgData, env: Envelope): void {
+  if (env.Payload.length === 0) return;
+  m.pendingMsgs.add(
+    conversationID,
+    message.clientMsgID,
+    message.sendID,
+    message.contentType,
+    message.status,
+    message.sendTime,
+    message.content,
+  );
+}
+
+/** The host log line of an unreadable message: three per conversation, then one "has more", then none. */
+export function reportUnreadable(
+  m: Manager,
+  conversationID: string,
+  seq: number,
+  own: boolean,
+  payloadLength: number,
+  redelivered: string,
+): void {
+  const n = m.unreadableSeen.get(conversationID) ?? 0;
+  m.unreadableSeen.set(conversationID, n + 1);
+  if (n < 3)
+    m.deps.hostlog(
+      "e2ee %s seq=%d own=%v payload=%d redeliver=%q could not be opened",
+      conversationID,
+      seq,
+      own,
+      payloadLength,
+      redelivered,
+    );
+  else if (n === 3)
+    m.deps.hostlog("e2ee %s has more messages it cannot open; not logging each one", conversationID);
+}
+
+/** Removes what a recovered message settles: its want and pending entry, and its carrier's entry. */
+export function settled(m: Manager, conversationID: string, item: RecoveredMessage): void {
+  m.resends.remove(conversationID, item.ClientMsgID);
+  m.pendingMsgs.remove(conversationID, item.ClientMsgID);
+  if (item.Carrier !== "") m.pendingMsgs.remove(conversationID, item.Carrier);
+}
+
+/** A redelivery's content type: only an encryptable type is taken; 0 keeps the stored one. */
+export function redeliveredType(m: Manager, conversationID: string, env: Envelope): number {
+  const type =
+    env.RedeliverType !== 0 ? env.RedeliverType : (m.pendingMsgs.get(conversationID, env.Redeliver)?.k ?? 0);
+  return ENCRYPTABLE.has(type) ? type : 0;
 }
 
 const failure = (text: string): Result<never> => ({ ok: false, error: ImError.plain(text) });
@@ -278,6 +336,8 @@ export async function decryptBatchOrdered(
   }
   recovered.push(...(await openSealed(m, ctx, conversationID, ordered)));
   await restore(m, ctx, conversationID, recovered, index);
+  m.pendingMsgs.flush();
+  m.resends.flush();
 }
 
 /** Waits, once, until the manager first asked for waiting Welcomes (at most 3 s). */
@@ -306,7 +366,7 @@ async function openSealed(
     for (const { v, env } of list) {
       const opened = await openOne(m, ctx, conversationID, env, v.sendID);
       if (opened === "forged") {
-        showLocked(v, env, "unavailable");
+        showLocked(m, conversationID, v, env, "unavailable");
         continue;
       }
       if (opened) {
@@ -320,7 +380,7 @@ async function openSealed(
       }
       const [state, wantsKick] = await classify(m, conversationID, env, fetched, v, joinTime);
       if (wantsKick || state === "resend") kick = true;
-      showLocked(v, env, state);
+      showLocked(m, conversationID, v, env, state);
     }
   });
   if (kick) m.kick(conversationID);
@@ -328,7 +388,7 @@ async function openSealed(
 }
 
 /** This user's join time in the group (0 for a direct chat or when unknown), read at most once. */
-function lazyJoinTime(m: Manager, ctx: Context, conversationID: string): () => Promise<number> {
+export function lazyJoinTime(m: Manager, ctx: Context, conversationID: string): () => Promise<number> {
   let read: Promise<number> | undefined;
   return () =>
     (read ??= conversationID.startsWith("si_")
@@ -424,14 +484,15 @@ function openedOrdered(
     return undefined;
   }
   hideCarrier(message);
+  const contentType = redeliveredType(m, conversationID, env);
   m.deps.log.info(ctx.operationID, "e2ee received a message sent again", {
     conversationID,
     clientMsgID: env.Redeliver,
-    contentType: env.RedeliverType,
+    contentType,
   });
   return {
     ClientMsgID: env.Redeliver,
-    ContentType: env.RedeliverType,
+    ContentType: contentType,
     Content: plaintext,
     Carrier: "",
     Sender: message.sendID,
@@ -459,6 +520,7 @@ export async function classify(
   if (joined > 0 && sent > 0 && sent < joined) return ["joined", kick];
   if (message.clientMsgID === "" || message.sendID === "") return ["unavailable", kick];
   if (sent > 0 && now - sent > UNAVAILABLE_AFTER_MS) return ["unavailable", kick];
+  m.resends.want(conversationID, message.clientMsgID, message.sendID, sent);
   return ["resend", kick];
 }
 
@@ -496,7 +558,7 @@ async function openLegacy(
           conversationID,
           author: v.sendID,
         });
-        showLocked(v, env, "unavailable");
+        showLocked(m, conversationID, v, env, "unavailable");
         return undefined;
       }
       if (env.Redeliver === "") {
@@ -506,12 +568,14 @@ async function openLegacy(
       hideCarrier(v);
       return {
         ClientMsgID: env.Redeliver,
-        ContentType: env.RedeliverType,
+        ContentType: redeliveredType(m, conversationID, env),
         Content: processed.value.Plaintext,
         Carrier: "",
         Sender: v.sendID,
       };
     }
+    reportUnreadable(m, conversationID, v.seq, v.sendID === m.userID, env.Payload.length, env.Redeliver);
+    rememberPending(m, conversationID, v, env);
     if (env.Redeliver !== "") hideCarrier(v);
     else {
       v.contentType = 101;
@@ -549,6 +613,7 @@ export async function restore(
       message.status = 2;
     message.content = item.Content;
     if (item.ContentType !== 0) message.contentType = item.ContentType;
+    settled(m, conversationID, item);
     m.deps.log.info(ctx.operationID, "e2ee restored a message within its own batch", {
       conversationID,
       clientMsgID: item.ClientMsgID,
@@ -565,6 +630,8 @@ export async function write(
 ): Promise<void> {
   const rewrite = m.hooks.rewriteMessage;
   const failed = rewrite ? await rewrite(ctx, conversationID, item) : ImError.plain("no message rewriter");
+  // A redelivery refused for its sender settles nothing: the real message may still come.
+  if (failed === REFUSED) return;
   if (failed) {
     m.deps.log.warn(ctx.operationID, "e2ee recovered content could not be stored yet, kept for the insert", {
       conversationID,
@@ -575,6 +642,7 @@ export async function write(
     m.unwritten.set(conversationID, kept);
     return;
   }
+  settled(m, conversationID, item);
   m.deps.log.info(ctx.operationID, "e2ee recovered message stored", {
     conversationID,
     clientMsgID: item.ClientMsgID,

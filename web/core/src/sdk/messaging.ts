@@ -3,6 +3,7 @@
 import type { Context } from "../connection/context.ts";
 import { ImError } from "../connection/errors.ts";
 import { WsSendMsg } from "../connection/frames.ts";
+import { pauseUnless } from "../connection/longConn.ts";
 import { MsgData, SendMsgResp } from "../connection/messages.ts";
 import {
   ContentType,
@@ -469,43 +470,45 @@ export async function searchLocalMessages(session: Session, searchText: unknown)
     search.searchTimePeriod && search.searchTimePeriod > 0
       ? Math.max(end - search.searchTimePeriod * 1000, 0)
       : 0;
-  let conversationIDs: string[];
-  if (search.conversationID) conversationIDs = [search.conversationID];
-  else {
-    const all = must(await session.db.call<Row[]>("getAllConversationListDB"));
-    conversationIDs = all.map((row) => String(row.conversationID));
-  }
-  const searchResultItems = [];
-  let totalCount = 0;
-  for (const conversationID of conversationIDs) {
-    const rows = must(
-      await session.db.call<Row[]>(
-        "searchMessageByKeyword",
+  const conversations: Row[] = search.conversationID
+    ? [
+        must(await session.db.find<Row>("getConversation", search.conversationID)) ?? {
+          conversationID: search.conversationID,
+        },
+      ]
+    : must(await session.db.call<Row[]>("getAllConversationListDB"));
+  // The conversations are asked at once: the worker's answers, not their round trips, set the pace.
+  const found = await Promise.all(
+    conversations.map(async (conversation) => {
+      const conversationID = String(conversation.conversationID);
+      const rows = must(
+        await session.db.call<Row[]>(
+          "searchMessageByKeyword",
+          conversationID,
+          keyword,
+          start,
+          end,
+          offset,
+          count,
+          JSON.stringify(messageTypes),
+        ),
+      );
+      const messageList = rows
+        .map(localFromRow)
+        .filter((row) => row.contentType < 1000)
+        .map(structFromLocal);
+      return {
         conversationID,
-        keyword,
-        start,
-        end,
-        offset,
-        count,
-        JSON.stringify(messageTypes),
-      ),
-    );
-    const messageList = rows
-      .map(localFromRow)
-      .filter((row) => row.contentType < 1000)
-      .map(structFromLocal);
-    if (messageList.length === 0) continue;
-    totalCount += messageList.length;
-    const conversation = must(await session.db.find<Row>("getConversation", conversationID));
-    searchResultItems.push({
-      conversationID,
-      messageCount: messageList.length,
-      conversationType: conversation?.conversationType ?? 0,
-      showName: conversation?.showName ?? "",
-      faceURL: conversation?.faceURL ?? "",
-      messageList,
-    });
-  }
+        messageCount: messageList.length,
+        conversationType: conversation.conversationType ?? 0,
+        showName: conversation.showName ?? "",
+        faceURL: conversation.faceURL ?? "",
+        messageList,
+      };
+    }),
+  );
+  const searchResultItems = found.filter((item) => item.messageCount > 0);
+  const totalCount = searchResultItems.reduce((sum, item) => sum + item.messageCount, 0);
   return JSON.stringify({ totalCount, searchResultItems });
 }
 
@@ -537,18 +540,40 @@ export async function markConversationRead(
   }
 }
 
+// The send answer carries no seq: a message just sent gets it from the next sync. Waits for it briefly,
+// so recalling right after sending works instead of failing until the sync has run.
+const SEQ_WAIT_MS = 5_000;
+const SEQ_POLL_MS = 100;
+
+async function numberedMessage(
+  ctx: Context,
+  session: Session,
+  conversationID: string,
+  clientMsgID: string,
+): Promise<LocalMessage> {
+  const started = session.deps.clock.now();
+  for (;;) {
+    const row = must(await session.db.find<Row>("getMessage", conversationID, clientMsgID));
+    if (!row) throw new Failure(badArgs(`no message ${clientMsgID}`));
+    const local = localFromRow(row);
+    const waiting = local.status === MessageStatus.Sent && local.seq === 0;
+    if (!waiting || session.deps.clock.now() - started >= SEQ_WAIT_MS) return local;
+    session.requestSync();
+    if (await pauseUnless(session.deps.clock, SEQ_POLL_MS, ctx)) return local;
+  }
+}
+
 export async function revokeMessage(
   ctx: Context,
   session: Session,
   conversationID: string,
   clientMsgID: string,
 ) {
-  const row = must(await session.db.find<Row>("getMessage", conversationID, clientMsgID));
-  if (!row) throw new Failure(badArgs(`no message ${clientMsgID}`));
-  const local = localFromRow(row);
+  const local = await numberedMessage(ctx, session, conversationID, clientMsgID);
   if (local.status !== MessageStatus.Sent || local.seq === 0)
     throw new Failure(badArgs("only a sent message can be revoked"));
   must(await session.api(ctx, "/msg/revoke_msg", { userID: session.userID, conversationID, seq: local.seq }));
+  session.deps.encryption?.active?.ForgetSent(clientMsgID);
   // The notice that comes back rewrites the row and announces the revoke to every device.
 }
 
@@ -575,6 +600,7 @@ export async function deleteMessage(
       status: MessageStatus.Deleted,
     }),
   );
+  session.deps.encryption?.active?.ForgetSent(clientMsgID);
   if (countsAsUnread(local, session.userID) && !local.isRead) {
     await session.db.call("incrConversationUnreadCount", conversationID, -1);
     await session.store.announceTotalUnread(ctx.operationID);

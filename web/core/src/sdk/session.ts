@@ -29,6 +29,7 @@ import {
 import type { WebSocketFactory } from "../connection/socket.ts";
 import { tokenErrorReaction } from "../connection/tokenReaction.ts";
 import type { DatabaseCall, Timers } from "../database/invoke.ts";
+import { messageCallbacks } from "../e2ee/recovery.ts";
 import { groupHooks, sessionGroupRecords } from "../e2ee/coreHooks.ts";
 import { serverDirectory } from "../e2ee/directory.ts";
 import type { Encryption } from "../e2ee/lifecycle.ts";
@@ -180,7 +181,10 @@ export class ImCore {
           E2EEDeviceID: config.e2eeDeviceID,
         },
         dir: serverDirectory({ api: built.api, clock: this.deps.clock }),
-        hooks: groupHooks(sessionGroupRecords(built)),
+        hooks: {
+          ...groupHooks(sessionGroupRecords(built)),
+          ...messageCallbacks(built, this.deps.encryption),
+        },
       });
       this.current = built;
       this.status = LoginStatus.LoggedIn;

@@ -5,6 +5,7 @@ import { actingFor } from "./access.ts";
 import { fullIDs, incremental } from "./incremental.ts";
 import { ImError, type Messaging } from "./messaging.ts";
 import { bool, given, num, nums, obj, page, requireArg, str, strs, type Caller, type Rest } from "./rest.ts";
+import type { ImGroupsSeam } from "../server.ts";
 import { groupConversationID, mapOf, SessionGroup, type ImState, type Json } from "./state.ts";
 
 const Owner = 100;
@@ -12,6 +13,8 @@ const Admin = 60;
 const Ordinary = 20;
 const Dismissed = 2;
 const Muted = 3;
+// needVerification: anyone may join without approval.
+const JoinDirectly = 2;
 
 interface GroupInfo {
   groupID: string;
@@ -62,12 +65,27 @@ interface JoinRequest {
   inviterUserID: string;
 }
 
+// A channel's group carries {"zelquin_type":"channel"} in its ex.
+function isChannel(ex: string): boolean {
+  try {
+    return (JSON.parse(ex) as { zelquin_type?: unknown } | null)?.zelquin_type === "channel";
+  } catch {
+    return false;
+  }
+}
+
 export class Groups {
   private readonly groups = new Map<string, GroupInfo>();
   private readonly members = new Map<string, Map<string, Member>>();
   private readonly requests: JoinRequest[] = [];
 
   constructor(private readonly state: ImState) {}
+
+  // A channel's posts come from its owner and admins only.
+  mayPost(groupID: string, userID: string): boolean {
+    const group = this.groups.get(groupID);
+    return !isChannel(group?.ex ?? "") || (this.membersOf(groupID).get(userID)?.roleLevel ?? 0) >= Admin;
+  }
 
   memberIDs(groupID: string): string[] {
     return [...(this.members.get(groupID)?.keys() ?? [])];
@@ -183,7 +201,8 @@ export class Groups {
     };
   }
 
-  install(rest: Rest, messaging: Messaging): void {
+  // Installs the routes and answers what the groups lend to the rest of the devserver.
+  install(rest: Rest, messaging: Messaging): ImGroupsSeam {
     const tell = (op: string, groupID: string, contentType: number, tips: Json, extra: string[] = []) =>
       messaging.notify(op, contentType, tips, { userIDs: [...this.memberIDs(groupID), ...extra], groupID });
     const opUser = (groupID: string, userID: string) =>
@@ -205,7 +224,7 @@ export class Groups {
       });
     };
 
-    rest.on("/group/create_group", (caller, body) => {
+    const createGroup = (caller: Caller, body: Json) => {
       const requested = obj(body, "groupInfo");
       const groupID = str(requested, "groupID") || String(randomInt(1_000_000_000, 9_999_999_999));
       if (this.groups.has(groupID)) throw new ImError(1001, "ArgsError: group id exists");
@@ -247,9 +266,10 @@ export class Groups {
         ...this.changed(groupID),
       });
       return { groupInfo: this.info(groupID) };
-    });
+    };
+    rest.on("/group/create_group", createGroup);
 
-    rest.on("/group/set_group_info_ex", (caller, body) => {
+    const setGroupInfo = (caller: Caller, body: Json) => {
       const groupID = str(body, "groupID");
       this.requireRole(caller, groupID, Admin);
       const group = this.group(groupID);
@@ -280,7 +300,8 @@ export class Groups {
       const only = (key: string) => changedKeys.length === 1 && changedKeys[0] === key;
       tell(caller.userID, groupID, only("groupName") ? 1520 : only("notification") ? 1519 : 1502, tips);
       return {};
-    });
+    };
+    rest.on("/group/set_group_info_ex", setGroupInfo);
 
     rest.on("/group/join_group", (caller, body) => {
       const groupID = str(body, "groupID");
@@ -288,7 +309,7 @@ export class Groups {
       if (group.status === Dismissed) throw new ImError(1206, "DismissedAlreadyError");
       if (this.membersOf(groupID).has(caller.userID)) throw new ImError(1001, "ArgsError: already a member");
       const joinSource = num(body, "joinSource") || 3;
-      if (group.needVerification === 2) {
+      if (group.needVerification === JoinDirectly) {
         enter(groupID, caller.userID, joinSource, caller.userID, str(body, "inviterUserID"));
         return {};
       }
@@ -368,7 +389,7 @@ export class Groups {
       return {};
     });
 
-    rest.on("/group/quit_group", (caller, body) => {
+    const quitGroup = (caller: Caller, body: Json) => {
       const groupID = str(body, "groupID");
       const member = this.member(groupID, str(body, "userID") || caller.userID);
       if (member.userID !== caller.userID) throw new ImError(1002, "NoPermissionError");
@@ -382,9 +403,10 @@ export class Groups {
         [member.userID],
       );
       return {};
-    });
+    };
+    rest.on("/group/quit_group", quitGroup);
 
-    rest.on("/group/dismiss_group", (caller, body) => {
+    const dismissGroup = (caller: Caller, body: Json) => {
       const groupID = str(body, "groupID");
       this.requireRole(caller, groupID, Owner);
       const group = this.group(groupID);
@@ -397,7 +419,8 @@ export class Groups {
       });
       if (bool(body, "deleteMember")) for (const id of everyone) this.leave(groupID, id);
       return {};
-    });
+    };
+    rest.on("/group/dismiss_group", dismissGroup);
 
     rest.on("/group/kick_group", (caller, body) => {
       const groupID = str(body, "groupID");
@@ -651,5 +674,18 @@ export class Groups {
         ).length,
       };
     });
+
+    const as = (userID: string): Caller => ({ userID, platformID: 0 });
+    return {
+      create: (owner, groupName, ex, open) => {
+        const groupInfo = { groupName, ex, needVerification: open ? JoinDirectly : 0 };
+        return (createGroup(as(owner), { groupInfo }).groupInfo as GroupInfo).groupID;
+      },
+      rename: (userID, groupID, groupName) => void setGroupInfo(as(userID), { groupID, groupName }),
+      dismiss: (userID, groupID) => void dismissGroup(as(userID), { groupID, deleteMember: true }),
+      quit: (userID, groupID) => void quitGroup(as(userID), { groupID }),
+      roleOf: (groupID, userID) => this.membersOf(groupID).get(userID)?.roleLevel ?? 0,
+      memberCount: (groupID) => this.membersOf(groupID).size,
+    };
   }
 }

@@ -32,12 +32,13 @@ export const im: DevModule = (context) => {
   const messaging = new Messaging(state, gateway, {
     memberIDs: (groupID) => groups.memberIDs(groupID),
     blocks: (receiver, sender) => friends.blocks(receiver, sender),
+    mayPost: (groupID, userID) => groups.mayPost(groupID, userID),
   });
   const objects = new ObjectStore(context);
 
   installUsers(rest, state, messaging, (userID) => friends.friendIDs(userID));
   friends.install(rest, messaging);
-  groups.install(rest, messaging);
+  context.imGroups = groups.install(rest, messaging);
   installConversations(rest, state, messaging);
   installMsgs(rest, state, messaging, (groupID) => groups.memberIDs(groupID));
   for (const path of ["fcm_update_token", "set_app_badge", "logs/upload"])

@@ -63,6 +63,8 @@ export const emptyMsg = (): MsgData =>
 export interface SendPolicy {
   memberIDs(groupID: string): string[];
   blocks(receiver: string, sender: string): boolean;
+  /** Whether a member may post in the group (a channel takes posts from its admins only). */
+  mayPost(groupID: string, userID: string): boolean;
 }
 
 export class Messaging {
@@ -87,6 +89,7 @@ export class Messaging {
     } else if (msg.sessionType === SessionGroup) {
       const members = this.policy.memberIDs(msg.groupID);
       if (!members.includes(msg.sendID)) throw new ImError(1205, "NotInGroupYetError");
+      if (!this.policy.mayPost(msg.groupID, msg.sendID)) throw new ImError(1002, "NoPermissionError");
       conversationID = groupConversationID(msg.groupID);
       receivers = members;
     } else {

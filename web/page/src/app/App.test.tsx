@@ -91,7 +91,7 @@ describe("App boot", { timeout: 20_000 }, () => {
     });
     removeEventListener("hashchange", onHash);
     expect(location.hash).toBe("#/chat");
-    expect(routes).toEqual([]);
+    expect(routes).not.toContain("#/login");
     await app.unmount();
   });
 

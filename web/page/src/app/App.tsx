@@ -1,6 +1,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { accountsStore } from "../accounts/accountsStore";
-import { ChatsTab } from "../chat/ChatsTab";
+import { contacts } from "../contacts/page";
+import { pendingRequestCount } from "../contacts/contactsStore";
 import { startReadMarking, startUnreadBadge } from "../chat/page";
 import { startLanguageListener, useTranslate } from "../i18n/locale";
 import { LoginScreen } from "../login/LoginScreen";
@@ -20,6 +21,7 @@ import { E2eeDialogs } from "../e2ee/E2eeDialogs";
 import { updateScheduler } from "../update/updater";
 import { createBoot, type BootState } from "./boot";
 import { navigate, routeStore, startRouter } from "./router";
+import { ChatsScreen, ContactsTab } from "./screens";
 
 const boot = createBoot((account) => switchSession(account));
 
@@ -55,13 +57,18 @@ function Routes({ bootState }: { bootState: BootState }) {
   // While a switch runs no account is signed in for a moment; the chat screen stays meanwhile.
   const switching = useStore(accountSwitcher.store, (state) => state.switching);
   const target = redirectFor(route.path, signedIn || switching, bootState);
+  const pendingRequests = useStore(contacts.store, pendingRequestCount);
 
   useEffect(() => {
     if (target !== null) navigate(target, { replace: true });
   }, [target]);
 
   if (target !== null) return null;
-  return route.path === "/login" ? <LoginScreen /> : <MainScreen ChatsTab={ChatsTab} />;
+  return route.path === "/login" ? (
+    <LoginScreen />
+  ) : (
+    <MainScreen ChatsTab={ChatsScreen} ContactsTab={ContactsTab} pendingRequests={pendingRequests} />
+  );
 }
 
 export function App() {

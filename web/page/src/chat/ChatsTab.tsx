@@ -3,6 +3,7 @@ import { callCore } from "../core/callCore";
 import { getImClient } from "../core/host";
 import { BotsDialog } from "../bots/BotsDialog";
 import { InlineKeyboard } from "../bots/InlineKeyboard";
+import { Role } from "../contacts/records";
 import { AccountMenu } from "../main/AccountMenu";
 import { translate, useTranslate } from "../i18n/locale";
 import { fillPlaceholders, type TextKey } from "../i18n/text";
@@ -31,9 +32,6 @@ import { globalSearch } from "../search/globalSearch";
 import { SearchDialog } from "../search/SearchDialog";
 import "./chat.css";
 import { messageSummary, type TextContext } from "./summary";
-
-export const ADMIN_ROLE = 60;
-export const MEMBER_ROLE = 20;
 
 const previews = createPreviews({
   client: () => getImClient(),
@@ -162,14 +160,14 @@ export function ChatsTab(props: ChatsTabProps) {
     if (currentIsChannel) {
       const lookup =
         selfID === ""
-          ? Promise.resolve(MEMBER_ROLE)
+          ? Promise.resolve(Role.member)
           : getImClient()
               .getSpecifiedGroupMembersInfo({ groupID: current.groupID, userIDList: [selfID] })
               .then((answer) => {
                 const first = Array.isArray(answer.data) ? asRecord(answer.data[0]) : null;
-                return first ? asNumber(first.roleLevel) : MEMBER_ROLE;
+                return first ? asNumber(first.roleLevel) : Role.member;
               });
-      lookup.catch(() => MEMBER_ROLE).then((level) => stillOpen() && setRole(level));
+      lookup.catch(() => Role.member).then((level) => stillOpen() && setRole(level));
     }
     composerSlot.reset();
     requestAnimationFrame(() => focusComposer());
@@ -288,7 +286,7 @@ export function ChatsTab(props: ChatsTabProps) {
             title={t("search")}
             onClick={() => setDialog({ kind: "search" })}
           >
-            ⌕
+            🔍
           </button>
           <button
             class="icon-button bots-button"
@@ -450,7 +448,7 @@ export function ChatsTab(props: ChatsTabProps) {
               <ErrorLine />
               {selection !== null ? (
                 <SelectionToolbar />
-              ) : currentIsChannel && (role === null || role < ADMIN_ROLE) ? (
+              ) : currentIsChannel && (role === null || role < Role.admin) ? (
                 <div class="readonly-bar">{t("channel_readonly")}</div>
               ) : (
                 composerSlot.render(

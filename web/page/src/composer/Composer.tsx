@@ -16,18 +16,11 @@ import { EmojiPicker } from "./EmojiPicker";
 import { insertMention, replaceSelection } from "./mentions";
 import { MentionPicker } from "./MentionPicker";
 import { composer, composerBars, friendNames, sender } from "./page";
+import { enterSends } from "./composerStore";
 import { createVoiceRecorder, type MicrophoneLike, type RecorderLike } from "./voice";
 
 export const INPUT_MIN_PX = 44;
 export const INPUT_MAX_PX = 144;
-
-/** Enter sends unless Shift is held or the mention picker is open (those insert a line break). */
-export function enterSends(
-  event: Pick<KeyboardEvent, "key" | "shiftKey" | "isComposing">,
-  pickerShown: boolean,
-) {
-  return event.key === "Enter" && !event.shiftKey && !event.isComposing && !pickerShown;
-}
 
 const voice = createVoiceRecorder({
   openMicrophone: () => navigator.mediaDevices.getUserMedia({ audio: true }),

@@ -5,8 +5,7 @@ import type { Conversation, Message } from "../chat/records";
 import { translate } from "../i18n/locale";
 import { parseAlbum } from "../markup/album";
 import { browserTimers } from "../time/timers";
-import { createComposer } from "./composerStore";
-import { enterSends } from "./Composer";
+import { createComposer, enterSends } from "./composerStore";
 import { createSender, type SendClient, type SendDeps } from "./send";
 import { createVoiceRecorder, type RecorderLike } from "./voice";
 

@@ -7,6 +7,14 @@ import type { Mention, Sender } from "./send";
 
 export const TYPING_IDLE_MS = 3_000;
 
+/** Enter sends unless Shift is held or the mention picker is open (those insert a line break). */
+export function enterSends(
+  event: Pick<KeyboardEvent, "key" | "shiftKey" | "isComposing">,
+  pickerShown: boolean,
+): boolean {
+  return event.key === "Enter" && !event.shiftKey && !event.isComposing && !pickerShown;
+}
+
 export interface ComposerState {
   /** The draft: not tied to a conversation, it stays when another one opens. */
   text: string;

@@ -12,10 +12,19 @@ import { AccountRail } from "./AccountRail";
 import { accountSwitcher } from "./accountSwitcher";
 import { NavRail, type MainTab } from "./NavRail";
 
+export type { MainTab };
+
 /** What the chats tab gets from the frame. */
 export interface ChatsTabProps {
   /** Signs the active account out: the next account's chats, else the sign-in screen. */
   signOut: () => Promise<void>;
+  /** Switches the main frame to another tab. */
+  showTab: (tab: MainTab) => void;
+}
+
+/** What the contacts tab gets from the frame. */
+export interface ContactsTabProps {
+  showTab: (tab: MainTab) => void;
 }
 
 // Until the conversation list and thread fill it, the chats tab shows its empty state.
@@ -51,12 +60,17 @@ function SwitchingOverlay() {
 
 interface MainScreenProps {
   ChatsTab?: ComponentType<ChatsTabProps>;
-  /** Received friend requests not yet handled (0 until contacts exist). */
+  ContactsTab?: ComponentType<ContactsTabProps>;
+  /** Received friend requests not yet handled. */
   pendingRequests?: number;
 }
 
 // The "/chat" screen's frame: title bar, account rail, navigation rail and the current tab.
-export function MainScreen({ ChatsTab = EmptyChatsTab, pendingRequests = 0 }: MainScreenProps) {
+export function MainScreen({
+  ChatsTab = EmptyChatsTab,
+  ContactsTab = EmptyContactsTab,
+  pendingRequests = 0,
+}: MainScreenProps) {
   const [tab, setTab] = useState<MainTab>("chats");
   useStartupMark("chat-shown");
 
@@ -73,8 +87,8 @@ export function MainScreen({ ChatsTab = EmptyChatsTab, pendingRequests = 0 }: Ma
         <AccountRail />
         <NavRail current={tab} navigate={setTab} pendingRequests={pendingRequests} />
         <main class="main-tab">
-          {tab === "chats" && <ChatsTab signOut={signOut} />}
-          {tab === "contacts" && <EmptyContactsTab />}
+          {tab === "chats" && <ChatsTab signOut={signOut} showTab={setTab} />}
+          {tab === "contacts" && <ContactsTab showTab={setTab} />}
           {tab === "mine" && <SettingsScreen signOut={signOut} />}
         </main>
       </div>

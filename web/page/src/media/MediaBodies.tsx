@@ -205,10 +205,11 @@ export function VideoBody({ message }: { message: Message }) {
 }
 
 // Nothing is fetched before the first press of play; a sealed clip is opened then.
-function VoicePlayer({ address, enc, duration }: { address: string; enc?: MediaEnc; duration: number }) {
+function VoicePlayer(props: { address: string; enc?: MediaEnc; duration: number; mime?: string }) {
+  const { address, enc, duration } = props;
   const sealed = metadataFor(mediaEncIndex, address, enc) !== undefined;
   const [armed, setArmed] = useState(!sealed);
-  const src = useMediaUrl(armed ? address : "", enc, "audio/webm");
+  const src = useMediaUrl(armed ? address : "", enc, props.mime);
   return (
     <div class="media-voice">
       {armed ? (
@@ -232,6 +233,7 @@ export function VoiceBody({ message }: { message: Message }) {
       address={address}
       enc={readMediaEnc(sound?.zqSourceEnc)}
       duration={asNumber(sound?.duration)}
+      mime={mimeOf(sound?.soundType)}
     />
   );
 }

@@ -19,13 +19,19 @@ export function contactOperations({ session, rest, done, ask }: Kit): Operations
   const friendList = async (ctx: Context, s: Session) =>
     ((await ask(ctx, s, "/friend/get_friend_list", { userID: s.userID, pagination: EVERYTHING }))
       .friendsInfo ?? []) as Row[];
-  // Accepting and refusing a request differ only in the result sent.
+  // Accepting and refusing a request differ only in the result sent. The page names the applicant as
+  // `toUserID` (the other side, as in every friend call); on the wire the applicant is `fromUserID` and
+  // the one who answers `toUserID`.
   const answerApplication = (handleResult: number) =>
-    done("/friend/add_friend_response", ([req], s) => ({
-      ...record(req, "response"),
-      toUserID: s.userID,
-      handleResult,
-    }));
+    done("/friend/add_friend_response", ([req], s) => {
+      const response = record(req, "response");
+      return {
+        ...response,
+        fromUserID: response.fromUserID ?? response.toUserID,
+        toUserID: s.userID,
+        handleResult,
+      };
+    });
 
   return {
     getSelfUserInfo: rest(

@@ -71,7 +71,7 @@ export class E2eeGroups {
   ) {}
 
   /** The conversation's participants as the caller names it; refuses anyone outside it. */
-  private participants(caller: Caller, body: Json): string[] {
+  participants(caller: Caller, body: Json): string[] {
     const conversationID = str(body, "conversationID");
     const peer = str(body, "peerUserID");
     const groupID = str(body, "groupID");
@@ -88,7 +88,7 @@ export class E2eeGroups {
     return users;
   }
 
-  private registered(userID: string, deviceID: string): void {
+  registered(userID: string, deviceID: string): void {
     const device = this.devices.devicesOf(userID).get(deviceID);
     if (!device || device.credential === "")
       throw new ImError(1004, "RecordNotFoundError: device not registered for this user");

@@ -6,12 +6,14 @@ import type { Messaging } from "../messaging.ts";
 import { num, str, strs, type Rest } from "../rest.ts";
 import { E2eeDevices } from "./devices.ts";
 import { E2eeGroups } from "./groups.ts";
+import { E2eeResends } from "./resends.ts";
 
 export const BusinessNotification = 2001;
 
 export class E2eeDirectory {
   readonly devices = new E2eeDevices();
   readonly groups: E2eeGroups;
+  readonly resends: E2eeResends;
 
   constructor(
     private readonly messaging: Messaging,
@@ -20,11 +22,13 @@ export class E2eeDirectory {
     this.groups = new E2eeGroups(this.devices, groupMembers, (userIDs, key, data) =>
       this.notice(userIDs, key, data),
     );
+    this.resends = new E2eeResends(this.groups, (userIDs, key) => this.notice(userIDs, key));
   }
 
   install(rest: Rest, context: DevContext): void {
     this.devices.install(rest);
     this.groups.install(rest);
+    this.resends.install(rest);
     const on = controlRoutes(context);
     // A user's devices as the directory holds them, with their key-package stock.
     on("e2ee/devices", (body) => ({

@@ -1,0 +1,189 @@
+"""Contacts, groups and channels through the page's own screens, with the test peer (Ada, 1001) on the other
+side: Ben finds and adds Ada, who accepts; 李雷 (1003) asks and Ben accepts; a group with Ada opens its
+conversation, is renamed, announced, 李雷 invited and removed, the ownership handed to Ada and the group
+left; a public channel with a handle, which Ada joins but cannot post in, has a switch turned and is
+deleted, gone on both sides; a channel of Ada's shows Ben the read-only bar."""
+import hashlib
+import json
+import urllib.request
+
+from harness import AUTH_URL, IM_API_URL, check, control, wait_for, wait_until
+from scenarios.chat import Peer
+
+
+def post(url, body, token=None):
+    headers = {"content-type": "application/json", "operationID": "e2e-contacts"}
+    if token:
+        headers["token"] = token
+    request = urllib.request.Request(url, data=json.dumps(body).encode(), method="POST", headers=headers)
+    with urllib.request.urlopen(request, timeout=15) as answer:
+        reply = json.load(answer)
+    if reply.get("errCode"):
+        raise RuntimeError(f"{url}: {reply}")
+    return reply.get("data") or {}
+
+
+def run(desktop):
+    driver = desktop.driver
+
+    def dom(body, *args):
+        return driver.run_async("const done = arguments[arguments.length - 1]; const args = arguments;"
+                                "Promise.resolve().then(() => { %s }).then(done, (e) => done('error: ' + e));" % body,
+                                *args)
+
+    def click(label, within="body"):
+        """Clicks the button with this text (or title) inside the first element matching `within`."""
+        found = dom("""const scope = document.querySelector(args[1]);
+            const button = scope && [...scope.querySelectorAll('button')].find((b) =>
+              !b.disabled && (b.textContent.trim() === args[0] || b.title === args[0]));
+            if (!button) return false; button.click(); return true;""", label, within)
+        check(found is True, f"the button {label!r} in {within}")
+
+    def type_into(selector, value):
+        dom("""const field = document.querySelector(args[0]);
+            const proto = field.tagName === 'TEXTAREA' ? HTMLTextAreaElement : HTMLInputElement;
+            Object.getOwnPropertyDescriptor(proto.prototype, 'value').set.call(field, args[1]);
+            field.dispatchEvent(new Event('input', { bubbles: true })); return true;""", selector, value)
+
+    def texts(selector):
+        return dom("return [...document.querySelectorAll(args[0])].map((e) => e.textContent.trim());", selector)
+
+    def shown(selector, text, what, timeout=20):
+        return wait_until(lambda: texts(selector), lambda found: any(text in t for t in found), what, timeout=timeout)
+
+    def click_row(name, within):
+        """Clicks the list row (avatar and name) whose name is this."""
+        found = dom("""const row = [...document.querySelectorAll(args[1] + ' .contact-row')]
+              .find((r) => r.querySelector('.contact-name').textContent.trim() === args[0]);
+            if (!row) return false; row.click(); return true;""", name, within)
+        check(found is True, f"the row {name!r} in {within}")
+
+    def answer_yes():
+        wait_for(lambda: dom("return !!document.querySelector('.confirm-dialog');"), "the question")
+        dom("document.querySelector('.confirm-dialog button.primary').click(); return true;")
+
+    def tick(name):
+        dom("""const row = [...document.querySelectorAll('.picker-row')].find((r) => r.textContent.trim() === args[0]);
+            row.querySelector('input').click(); return true;""", name)
+
+    ben = desktop.session_user()
+    check(ben == "1002", f"the contacts scenario starts as Ben ({ben})")
+    ada = Peer("1001")
+    try:
+        # Search, add; Ada accepts. 李雷 asks, and Ben accepts.
+        click("Contacts", ".nav-rail")
+        click("Add contact", ".contacts-screen")
+        type_into(".contacts-dialog input", "1001")
+        click("Search", ".contacts-dialog")
+        shown(".contacts-dialog .contact-name", "Ada", "Ada in the search results")
+        click("Add", ".contacts-dialog")
+        shown(".contacts-dialog .row-status", "Request sent ✓", "the sent request")
+        click("Close", ".contacts-dialog")
+        ada("core", name="acceptFriendApplication", args=[{"toUserID": "1002", "handleMsg": ""}])
+        shown(".contacts-list .contact-name", "Ada", "Ada among the friends")
+        lilei = control("token", {"userID": "1003"})["token"]
+        post(IM_API_URL + "/friend/add_friend", {"fromUserID": "1003", "toUserID": "1002", "reqMsg": "hi Ben"}, lilei)
+        shown(".contacts-list .row-badge", "1", "the request's badge")
+        click_row("New friends", ".contacts-list")
+        click("Accept", ".contacts-detail")
+        friends = shown(".contacts-list .contact-name", "李雷", "李雷 among the friends")
+        check(friends[-2:] == ["Ada", "李雷"], f"friends in letter sections ({friends})")
+        check(texts(".letter-head") == ["A", "L"], f"Ada under A, 李雷 under L ({texts('.letter-head')})")
+        desktop.wait_painted()
+        driver.screenshot("e2e-contacts.png")
+
+        # A group with Ada: created, its line in the chat, renamed, announced, 李雷 invited and removed.
+        click("Groups", ".contacts-tabs")
+        click("Create group", ".contacts-screen")
+        type_into(".contacts-dialog input.text-input", "Tea club")
+        tick("Ada")
+        click("Create group", ".contacts-dialog .dialog-actions")
+        shown(".group-info .pane-name", "Tea club", "the new group's pane")
+        click("Open chat", ".group-info")
+        shown(".thread-header .thread-name", "Tea club", "the group's conversation")
+        click("Contacts", ".nav-rail")
+        click("Groups", ".contacts-tabs")
+        click_row("Tea club", ".contacts-list")
+        shown(".group-info .pane-section", "Members (2)", "the group's members")
+        dom("document.querySelectorAll('.group-info .edit-button')[0].click(); return true;")
+        type_into(".group-info .edit-row input", "Tea club Z")
+        click("Save", ".group-info")
+        shown(".group-info .pane-name", "Tea club Z", "the new name")
+        dom("document.querySelectorAll('.group-info .edit-button')[1].click(); return true;")
+        type_into(".group-info .edit-row textarea", "Tuesdays at ten\nbring a cup")
+        click("Save", ".group-info")
+        shown(".group-info .edit-button", "bring a cup", "the announcement")
+        click("+ Invite", ".group-info")
+        tick("李雷")
+        click("Invite", ".contact-pane")
+        shown(".group-info .pane-section", "Members (3)", "李雷 invited")
+        desktop.wait_painted()
+        driver.screenshot("e2e-group-info.png")
+        removable = texts(".member-cell:has(.member-remove) .member-name")
+        check(sorted(removable) == ["Ada", "李雷"], f"the owner may remove the two others ({removable})")
+        dom("""[...document.querySelectorAll('.member-cell')].find((c) => c.textContent.includes('李雷'))
+            .querySelector('.member-remove').click(); return true;""")
+        answer_yes()
+        shown(".group-info .pane-section", "Members (2)", "李雷 removed")
+        click("Transfer ownership", ".group-info")
+        click_row("Ada", ".contact-pane")
+        answer_yes()
+        shown(".group-info .member-cell", "AdaOwner", "Ada the owner")
+        click("Leave group", ".group-info")
+        answer_yes()
+        wait_for(lambda: not any("Tea club" in t for t in texts(".contacts-list .contact-name")),
+                 "the group gone from Ben's list")
+
+        # A public channel with a handle: Ada joins but may not post; a switch; deleted, gone on both sides.
+        click("Chats", ".nav-rail")
+        click("New chat", ".chat-toolbar")
+        click("Create channel", ".plus-menu")
+        type_into(".channel-dialog input[name=title]", "Zelquin News")
+        type_into(".channel-dialog input[name=username]", "zelquin_news")
+        click("Confirm", ".channel-dialog")
+        shown(".thread-header .channel-tag", "Channel", "the new channel's conversation")
+        groups = desktop.page("page.client.getJoinedGroupList().then((r) => r.data)")
+        channel_id = next(g["groupID"] for g in groups if g["groupName"] == "Zelquin News")
+        ada("core", name="joinGroup", args=[channel_id, "", 3, ""])
+        try:
+            ada("groupText", groupID=channel_id, text="from a subscriber")
+            check(False, "a subscriber's post in the channel is refused")
+        except RuntimeError as refused:
+            check("NoPermission" in str(refused) or "1002" in str(refused), f"a subscriber's post is refused ({refused})")
+        dom("document.querySelector('.thread-header .thread-name').click(); return true;")
+        shown(".channel-dialog .pane-section", "Members (2)", "the channel's members")
+        dom("document.querySelector(\".channel-dialog input[name=signMessages]\").click(); return true;")
+        ada_token = post(AUTH_URL + "/account/login", {"account": "ada", "password": hashlib.md5(b"ada-dev").hexdigest()})["zelquinToken"]
+        seen = wait_until(lambda: post(AUTH_URL + "/channel/get", {"groupId": channel_id}, ada_token),
+                          lambda record: record.get("signMessages") is True, "the switch on the service")
+        check(seen.get("username") == "zelquin_news" and seen.get("isSubscribed") is True and not seen.get("isAdmin"),
+              f"Ada sees the handle as a subscriber ({seen})")
+        desktop.wait_painted()
+        driver.screenshot("e2e-channel-settings.png")
+        dom("document.querySelector('.modal-backdrop').dispatchEvent(new MouseEvent('mousedown', { bubbles: true })); return true;")
+
+        # Ada's own channel: Ben joins it by its ID and gets the read-only bar.
+        notes = post(AUTH_URL + "/channel/create", {"title": "Ada's notes", "description": "", "avatarUrl": "",
+                                                    "channelType": 1}, ada_token)
+        click("New chat", ".chat-toolbar")
+        click("Join group", ".plus-menu")
+        type_into(".contacts-dialog input", notes["imGroupId"])
+        click("Join", ".contacts-dialog")
+        shown(".thread-header .thread-name", "Ada's notes", "Ada's channel opened")
+        shown(".thread-bottom .readonly-bar", "Only admins can post", "the read-only bar")
+        desktop.wait_painted()
+        driver.screenshot("e2e-channel-readonly.png")
+
+        # Ben deletes his channel: gone from his list and from Ada's groups.
+        dom(f"document.querySelector(\"[data-conversation-id='sg_{channel_id}']\").click(); return true;")
+        shown(".thread-header .thread-name", "Zelquin News", "the channel again")
+        dom("document.querySelector('.thread-header .thread-name').click(); return true;")
+        shown(".channel-dialog button", "Delete channel", "the owner's settings")
+        click("Delete channel", ".channel-dialog")
+        answer_yes()
+        conversation_rows = "return [...document.querySelectorAll('.conv-row')].map((r) => r.dataset.conversationId);"
+        wait_for(lambda: f"sg_{channel_id}" not in dom(conversation_rows), "the deleted channel gone from Ben's list")
+        wait_for(lambda: channel_id not in [g.get("groupID") for g in ada("core", name="getJoinedGroupList") or []],
+                 "the deleted channel gone from Ada's groups")
+    finally:
+        ada.close()

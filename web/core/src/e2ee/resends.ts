@@ -1,0 +1,313 @@
+// Resend and redelivery: a device that can never open a message with the keys it holds asks the
+// message's author to send it again; the author's devices serve those requests by sealing the stored
+// content under the conversation's current key as a redelivery.
+import type { Clock } from "../connection/clock.ts";
+import type { Context } from "../connection/context.ts";
+import type { E2EEResendItem, E2EEResendKey, E2EEResendView } from "./directory.ts";
+import type { CoreFiles } from "./files.ts";
+import type { Manager } from "./manager.ts";
+import { resolveGroup } from "./ordered.ts";
+import { IsPlaceholder, readConversationMap, writeConversationMap } from "./placeholders.ts";
+
+export const RESEND_AGAIN_MS = 21_600_000;
+export const RESEND_BATCH = 200;
+export const RESEND_PASSES = 10;
+export const SERVE_CHUNK = 16;
+export const WANT_KEEP_MS = 2_592_000_000;
+
+export interface ResendWant {
+  a: string;
+  t?: number;
+  k?: number;
+}
+
+/** The messages this device wants again, per conversation and client message id; written on `flush`. */
+export class ResendStore {
+  private readonly byConv = new Map<string, Map<string, ResendWant>>();
+  private dirty = false;
+
+  constructor(
+    private readonly files: CoreFiles,
+    readonly path: string,
+    private readonly clock: Clock,
+  ) {
+    const since = clock.now() - WANT_KEEP_MS;
+    for (const [conversationID, wants] of readConversationMap(files, path)) {
+      if (typeof wants !== "object" || wants === null) continue;
+      const kept = new Map<string, ResendWant>();
+      for (const [id, value] of Object.entries(wants)) {
+        const want = value as Partial<ResendWant> | null;
+        if (typeof want?.a !== "string") continue;
+        const t = typeof want.t === "number" ? want.t : 0;
+        const k = typeof want.k === "number" ? want.k : 0;
+        if (t > 0 && t < since) {
+          this.dirty = true;
+          continue;
+        }
+        kept.set(id, { a: want.a, ...(t !== 0 ? { t } : {}), ...(k !== 0 ? { k } : {}) });
+      }
+      if (kept.size > 0) this.byConv.set(conversationID, kept);
+    }
+  }
+
+  /** Adds a want; one that exists keeps its ask time. */
+  want(conversationID: string, clientMsgID: string, author: string, sentAt: number): void {
+    if (conversationID === "" || clientMsgID === "") return;
+    const wants = this.byConv.get(conversationID) ?? new Map<string, ResendWant>();
+    this.byConv.set(conversationID, wants);
+    if (!wants.has(clientMsgID))
+      wants.set(clientMsgID, { a: author, ...(sentAt !== 0 ? { t: sentAt } : {}) });
+    this.dirty = true;
+  }
+
+  get(conversationID: string, clientMsgID: string): ResendWant | undefined {
+    return this.byConv.get(conversationID)?.get(clientMsgID);
+  }
+
+  /** Wants never asked or last asked 6 hours ago or more, oldest message first. */
+  due(conversationID: string, now: number): E2EEResendItem[] {
+    const wants = [...(this.byConv.get(conversationID) ?? [])].filter(
+      ([, want]) => !want.k || now - want.k >= RESEND_AGAIN_MS,
+    );
+    wants.sort(([, a], [, b]) => (a.t ?? 0) - (b.t ?? 0));
+    return wants.map(([clientMsgID, want]) => ({ clientMsgID, authorUserID: want.a }));
+  }
+
+  asked(conversationID: string, clientMsgIDs: string[], now: number): void {
+    const wants = this.byConv.get(conversationID);
+    for (const id of clientMsgIDs) {
+      const want = wants?.get(id);
+      if (!want) continue;
+      want.k = now;
+      this.dirty = true;
+    }
+  }
+
+  /** The user's retry: every want of the conversation is filed again at the next sync. */
+  again(conversationID: string): void {
+    for (const want of this.byConv.get(conversationID)?.values() ?? [])
+      if (want.k) {
+        delete want.k;
+        this.dirty = true;
+      }
+  }
+
+  remove(conversationID: string, clientMsgID: string): void {
+    const wants = this.byConv.get(conversationID);
+    if (!wants?.delete(clientMsgID)) return;
+    if (wants.size === 0) this.byConv.delete(conversationID);
+    this.dirty = true;
+  }
+
+  conversations(): string[] {
+    return [...this.byConv.keys()];
+  }
+
+  flush(): void {
+    if (!this.dirty) return;
+    this.dirty = false;
+    const plain = new Map<string, unknown>();
+    for (const [id, wants] of this.byConv) {
+      const object = Object.create(null) as Record<string, ResendWant>;
+      for (const [clientMsgID, want] of wants) object[clientMsgID] = want;
+      plain.set(id, object);
+    }
+    writeConversationMap(this.files, this.path, plain);
+  }
+}
+
+/** A stored message as the reader gives it: found only when its row is readable. */
+export interface StoredMessage {
+  ContentType: number;
+  Content: Uint8Array;
+  SendTime: number;
+  Sender: string;
+}
+
+/** The reader's answer, checked: undefined unless the row exists, has content and is no placeholder. */
+export async function readStored(
+  m: Manager,
+  ctx: Context,
+  conversationID: string,
+  clientMsgID: string,
+): Promise<StoredMessage | undefined> {
+  const got = (await m.hooks.readMessage?.(ctx, conversationID, clientMsgID)) as
+    Partial<StoredMessage> | undefined;
+  if (typeof got !== "object" || got === null || !(got.Content instanceof Uint8Array)) return undefined;
+  if (got.Content.length === 0 || IsPlaceholder(got.Content)) return undefined;
+  return {
+    ContentType: Number(got.ContentType ?? 0),
+    Content: got.Content,
+    SendTime: Number(got.SendTime ?? 0),
+    Sender: typeof got.Sender === "string" ? got.Sender : "",
+  };
+}
+
+/** Files the conversation's due wants with their authors; readable rows drop their want. */
+export async function flushResendRequests(m: Manager, ctx: Context, conversationID: string): Promise<void> {
+  const store = m.resends;
+  const ref = m.keyGroups.refFor(conversationID);
+  if (!ref || !(await m.keyGroups.current(conversationID))) return;
+  const items: E2EEResendItem[] = [];
+  for (const item of store.due(conversationID, m.deps.clock.now())) {
+    if (await readStored(m, ctx, conversationID, item.clientMsgID))
+      store.remove(conversationID, item.clientMsgID);
+    else items.push(item);
+  }
+  for (let at = 0; at < items.length; at += RESEND_BATCH) {
+    const batch = items.slice(at, at + RESEND_BATCH);
+    const asked = await m.dir.resendRequest(ctx, { ...ref, items: batch });
+    if (!asked.ok) {
+      m.deps.log.warn(ctx.operationID, "e2ee resend request failed; asked again later", {
+        conversationID,
+        count: batch.length,
+        error: asked.error.text,
+      });
+      break;
+    }
+    store.asked(
+      conversationID,
+      batch.map((item) => item.clientMsgID),
+      m.deps.clock.now(),
+    );
+    m.deps.log.info(ctx.operationID, "e2ee asked authors to send messages again", {
+      conversationID,
+      count: batch.length,
+    });
+  }
+  store.flush();
+}
+
+const SERVE = 0;
+const DECLINE = 1;
+const SKIP = 2;
+type Rule = (requester: string, sentAt: number) => number;
+
+/** Serves the requests addressed to this user, 200 at a time for at most 10 passes. */
+export async function serveResends(m: Manager, ctx: Context): Promise<void> {
+  if (!m.hooks.readMessage || !m.hooks.sendHandshake || !m.registered) return;
+  for (let pass = 0; pass < RESEND_PASSES; pass++) {
+    const pending = await m.dir.resendPending(ctx, { deviceID: m.deviceID, limit: RESEND_BATCH });
+    if (!pending.ok || pending.value.length === 0) return;
+    const byConv = new Map<string, E2EEResendView[]>();
+    for (const request of pending.value) {
+      const list = byConv.get(request.conversationID) ?? [];
+      list.push(request);
+      byConv.set(request.conversationID, list);
+    }
+    const served: E2EEResendKey[] = [];
+    for (const [conversationID, requests] of byConv)
+      served.push(...(await serveConversation(m, ctx, conversationID, requests)));
+    if (served.length === 0) return;
+    const done = await m.dir.resendDone(ctx, { deviceID: m.deviceID, items: served });
+    if (!done.ok) {
+      m.deps.log.warn(ctx.operationID, "e2ee resend done failed; served again next time", {
+        count: served.length,
+        error: done.error.text,
+      });
+      return;
+    }
+    if (pending.value.length < RESEND_BATCH) return;
+  }
+}
+
+/** One conversation's requests, in chunks of 16: served, declined (reported done) or left pending. */
+export async function serveConversation(
+  m: Manager,
+  ctx: Context,
+  conversationID: string,
+  requests: E2EEResendView[],
+): Promise<E2EEResendKey[]> {
+  const ref = m.keyGroups.refFor(conversationID);
+  if (!ref) return [];
+  // Another device of this user, or the peer of a direct chat, is entitled to every message; a group
+  // member only to what was sent after it joined (the group is read once, and only when needed).
+  const direct = ref.peerUserID !== undefined;
+  const needsGroup = !direct && requests.some((request) => request.requesterUserID !== m.userID);
+  const joinedAt = needsGroup ? (await resolveGroup(m, ctx, conversationID))?.JoinedAtMS : undefined;
+  const entitled: Rule = (requester, sentAt) => {
+    if (requester === m.userID || direct) return SERVE;
+    const at = joinedAt?.[requester];
+    if (typeof at !== "number") return SKIP;
+    return sentAt < at ? DECLINE : SERVE;
+  };
+  const sentHere = new Set<string>();
+  const served: E2EEResendKey[] = [];
+  for (let at = 0; at < requests.length; at += SERVE_CHUNK) {
+    const [keys, goOn] = await serveChunk(
+      m,
+      ctx,
+      conversationID,
+      requests.slice(at, at + SERVE_CHUNK),
+      sentHere,
+      entitled,
+    );
+    served.push(...keys);
+    if (!goOn) break;
+  }
+  return served;
+}
+
+/** Seals and sends one chunk under the conversation's lock; a failure ends it without its served keys. */
+export async function serveChunk(
+  m: Manager,
+  ctx: Context,
+  conversationID: string,
+  chunk: E2EEResendView[],
+  sentHere: Set<string>,
+  entitled: Rule,
+): Promise<[E2EEResendKey[], boolean]> {
+  const kg = m.keyGroups;
+  const ref = kg.refFor(conversationID);
+  const send = m.hooks.sendHandshake;
+  if (!ref || !send) return [[], false];
+  const { log } = m.deps;
+  return kg.locked(conversationID, async (): Promise<[E2EEResendKey[], boolean]> => {
+    kg.forget(conversationID);
+    const key = await kg.sealKey(ctx, ref);
+    if (!key.ok) {
+      log.warn(ctx.operationID, "e2ee cannot serve resends here yet", {
+        conversationID,
+        error: key.error.text,
+      });
+      return [[], false];
+    }
+    const served: E2EEResendKey[] = [];
+    let count = 0;
+    const done = (request: E2EEResendView) =>
+      served.push({
+        conversationID,
+        clientMsgID: request.clientMsgID,
+        requesterDeviceID: request.requesterDeviceID,
+      });
+    for (const request of chunk) {
+      if (request.requesterUserID === m.userID && request.requesterDeviceID === m.deviceID) continue;
+      const stored = await readStored(m, ctx, conversationID, request.clientMsgID);
+      // Only this user's own words are sent again under this device's key.
+      if (!stored || stored.Sender !== m.userID) continue;
+      // Each requester's entitlement is decided before a send made for another one counts for it.
+      const decided = entitled(request.requesterUserID, stored.SendTime);
+      if (decided === SKIP) continue;
+      if (decided === DECLINE || sentHere.has(request.clientMsgID)) {
+        done(request);
+        continue;
+      }
+      const sealed = await kg.seal(key.value, stored.Content, request.clientMsgID, stored.ContentType);
+      if (!sealed.ok) {
+        log.warn(ctx.operationID, "e2ee resend seal failed", { conversationID, error: sealed.error.text });
+        return [[], false];
+      }
+      const failed = await send(ctx, conversationID, sealed.value);
+      if (failed) {
+        log.warn(ctx.operationID, "e2ee resend send failed", { conversationID, error: failed.text });
+        return [[], false];
+      }
+      sentHere.add(request.clientMsgID);
+      count++;
+      done(request);
+    }
+    if (count > 0)
+      log.info(ctx.operationID, "e2ee sent messages again on request", { conversationID, count });
+    return [served, true];
+  });
+}

@@ -1,0 +1,515 @@
+// Locked messages with real engines against the devserver: a device added after a message asks its
+// author to send it again, the author serves it, and the locked row opens.
+import { describe, expect, it } from "vitest";
+import { FakeClock } from "../src/connection/clock.ts";
+import { Context } from "../src/connection/context.ts";
+import { until } from "./helpers/core.ts";
+import type { MsgData } from "../src/connection/messages.ts";
+import type { ManagerHooks } from "../src/e2ee/manager.ts";
+import { lockedContent, REFUSED, type RecoveredMessage } from "../src/e2ee/ordered.ts";
+import { IsHiddenPlaceholder, IsPlaceholder } from "../src/e2ee/placeholders.ts";
+import { ResendStore, serveResends } from "../src/e2ee/resends.ts";
+import { repairLockedMessages } from "../src/e2ee/locked.ts";
+import { deviceFleet, drive, testMessage, type TestDevice } from "./helpers/e2eeDevice.ts";
+
+const clock = new FakeClock();
+const fleet = deviceFleet(clock);
+const bytes = (text: string) => new TextEncoder().encode(text);
+const text = (value: Uint8Array) => new TextDecoder().decode(value);
+let run = 0;
+
+interface Row {
+  sendID: string;
+  contentType: number;
+  content: string;
+  status: number;
+  sendTime: number;
+}
+
+/** A device with a stand-in of the IM core's rows and its callbacks. */
+async function withRows(userID: string) {
+  const device = await fleet.device(userID);
+  const rows = new Map<string, Row>();
+  const outbox: Array<{ conversationID: string; content: Uint8Array }> = [];
+  const hooks: ManagerHooks = {
+    readMessage: async (_ctx, _conversationID, clientMsgID) => {
+      const row = rows.get(clientMsgID);
+      if (!row || row.content === "" || IsPlaceholder(row.content)) return undefined;
+      return {
+        ContentType: row.contentType,
+        Content: bytes(row.content),
+        SendTime: row.sendTime,
+        Sender: row.sendID,
+      };
+    },
+    rewriteMessage: async (_ctx, _conversationID, item: RecoveredMessage) => {
+      const row = rows.get(item.ClientMsgID);
+      if (!row) return { text: "e2ee recover: row not stored yet" } as never;
+      if (!IsPlaceholder(row.content)) return undefined;
+      if (item.Sender !== "" && item.Sender !== row.sendID && item.Sender !== device.userID) return REFUSED;
+      if (row.status === 4 && IsHiddenPlaceholder(row.content)) row.status = 2;
+      row.content = text(item.Content);
+      if (item.ContentType !== 0) row.contentType = item.ContentType;
+      return undefined;
+    },
+    sendHandshake: async (_ctx, conversationID, content) => void outbox.push({ conversationID, content }),
+  };
+  device.manager.hooks = hooks;
+  return { ...device, rows, outbox };
+}
+type Device = Awaited<ReturnType<typeof withRows>>;
+
+async function send(
+  from: TestDevice,
+  peer: string,
+  conversationID: string,
+  clientMsgID: string,
+  words: string,
+) {
+  const sealed = await drive(
+    clock,
+    from.manager.EncryptForConversation(from.ctx, conversationID, peer, clientMsgID, 101, bytes(words)),
+  );
+  if (!sealed.ok) throw new Error(sealed.error.text);
+  return testMessage({
+    sendID: from.userID,
+    clientMsgID,
+    content: sealed.value.content,
+    sendTime: clock.now(),
+  });
+}
+
+/** Receives a batch and stores its rows as the IM core would. */
+async function receive(to: Device, conversationID: string, messages: MsgData[], ctx = to.ctx) {
+  to.manager.welcomed.close();
+  await drive(clock, to.manager.DecryptBatch(ctx, conversationID, messages));
+  for (const message of messages)
+    if (!to.rows.has(message.clientMsgID))
+      to.rows.set(message.clientMsgID, {
+        sendID: message.sendID,
+        contentType: message.contentType,
+        content: text(message.content),
+        status: message.status,
+        sendTime: message.sendTime,
+      });
+  await drive(clock, to.manager.BatchInserted(to.ctx, conversationID));
+}
+
+const pending = async (device: TestDevice) => {
+  const got = await device.base.resendPending(device.ctx, { deviceID: device.deviceID, limit: 200 });
+  if (!got.ok) throw new Error(got.error.text);
+  return got.value.map((view) => [view.clientMsgID, view.requesterDeviceID]);
+};
+
+describe("resend and redelivery", () => {
+  it("a device added after a message asks, the author serves once for two such devices, the rows open and the carriers stay hidden", async () => {
+    run++;
+    const [a, b] = [`ra${run}`, `rb${run}`];
+    const conversationID = `si_${a}_${b}`;
+    const A1 = await withRows(a);
+    const B1 = await withRows(b);
+    const m1 = await send(A1, b, conversationID, "m1", "before you came");
+    A1.rows.set("m1", {
+      sendID: a,
+      contentType: 101,
+      content: "before you came",
+      status: 2,
+      sendTime: m1.sendTime,
+    });
+    // A row of b's words stored on A1: a request naming it is never served by A1.
+    A1.rows.set("mb", {
+      sendID: b,
+      contentType: 101,
+      content: "b's words",
+      status: 2,
+      sendTime: m1.sendTime,
+    });
+    await receive(B1, conversationID, [{ ...m1 }]);
+    expect(B1.rows.get("m1")?.content).toBe("before you came");
+
+    const B2 = await withRows(b);
+    const B3 = await withRows(b);
+    await clock.advance(3_000);
+    const m2 = await send(A1, b, conversationID, "m2", "after");
+    for (const late of [B2, B3]) {
+      await receive(late, conversationID, [{ ...m1 }, { ...m2 }]);
+      expect([late.rows.get("m1")?.content, late.rows.get("m2")?.content]).toEqual([
+        text(lockedContent("resend")),
+        "after",
+      ]);
+      expect(late.manager.resends.get(conversationID, "m1")).toMatchObject({ a });
+      await drive(clock, late.manager.syncConversation(late.ctx, conversationID));
+      expect(late.manager.resends.get(conversationID, "m1")?.k).toBe(clock.now());
+    }
+    // Wants come back from their file after a restart.
+    const reloaded = new ResendStore(B2.manager.deps.files, B2.manager.resends.path, clock);
+    expect(reloaded.get(conversationID, "m1")?.k).toBe(clock.now());
+    const asked = await B2.base.resendRequest(B2.ctx, {
+      conversationID,
+      deviceID: B2.deviceID,
+      peerUserID: a,
+      items: [{ clientMsgID: "mb", authorUserID: a }],
+    });
+    expect(asked.ok).toBe(true);
+
+    await drive(clock, serveResends(A1.manager, A1.ctx));
+    expect(A1.outbox).toHaveLength(1);
+    expect(await pending(A1)).toEqual([["mb", B2.deviceID]]);
+
+    const carrier = testMessage({
+      sendID: a,
+      clientMsgID: "c1",
+      content: A1.outbox[0]!.content,
+      sendTime: clock.now(),
+    });
+    for (const late of [B2, B3]) {
+      await receive(late, conversationID, [{ ...carrier }]);
+      expect(late.rows.get("m1")?.content).toBe("before you came");
+      expect(late.rows.get("c1")).toMatchObject({ status: 4, content: '{"content":"🔒 Encrypted message"}' });
+      expect(late.manager.resends.get(conversationID, "m1")).toBeUndefined();
+    }
+  });
+
+  it("a redelivery from a third party leaves the row locked and its entries in place; one that came before its row is written at the next insertion", async () => {
+    run++;
+    const [a, b] = [`ta${run}`, `tb${run}`];
+    const conversationID = `si_${a}_${b}`;
+    const B1 = await withRows(b);
+    B1.rows.set("m1", {
+      sendID: a,
+      contentType: 101,
+      content: text(lockedContent("resend")),
+      status: 2,
+      sendTime: 1,
+    });
+    B1.manager.resends.want(conversationID, "m1", a, 1);
+    B1.manager.pendingMsgs.add(
+      conversationID,
+      "m1",
+      a,
+      101,
+      2,
+      1,
+      bytes('{"zqE2EE":1,"v":2,"payload":"AQ=="}'),
+    );
+    const { write } = await import("../src/e2ee/ordered.ts");
+    await write(B1.manager, B1.ctx, conversationID, {
+      ClientMsgID: "m1",
+      ContentType: 101,
+      Content: bytes('{"content":"forged"}'),
+      Carrier: "",
+      Sender: "mallory",
+    });
+    expect(B1.rows.get("m1")?.content).toBe(text(lockedContent("resend")));
+    expect(B1.manager.resends.get(conversationID, "m1")).toBeDefined();
+    expect(B1.manager.pendingMsgs.get(conversationID, "m1")).toBeDefined();
+
+    // A recovery whose row is not stored yet is written at the conversation's next insertion.
+    const early = {
+      ClientMsgID: "m5",
+      ContentType: 101,
+      Content: bytes('{"content":"early"}'),
+      Carrier: "",
+      Sender: a,
+    };
+    B1.manager.resends.want(conversationID, "m5", a, 1);
+    await write(B1.manager, B1.ctx, conversationID, early);
+    expect(B1.manager.unwritten.get(conversationID)?.has("m5")).toBe(true);
+    B1.rows.set("m5", {
+      sendID: a,
+      contentType: 101,
+      content: text(lockedContent("resend")),
+      status: 2,
+      sendTime: 1,
+    });
+    await B1.manager.BatchInserted(B1.ctx, conversationID);
+    expect([B1.rows.get("m5")?.content, B1.manager.resends.get(conversationID, "m5")]).toEqual([
+      '{"content":"early"}',
+      undefined,
+    ]);
+  });
+
+  it("files 450 due wants, one opened meanwhile, as 200, 200 and 49; drops the want of the opened one; and a failed request ends the run with the rest unasked", async () => {
+    run++;
+    const [a, b] = [`fa${run}`, `fb${run}`];
+    const conversationID = `si_${a}_${b}`;
+    const A1 = await withRows(a);
+    const B1 = await withRows(b);
+    await receive(B1, conversationID, [await send(A1, b, conversationID, "m0", "key")]);
+    const sizes: number[] = [];
+    B1.overrides.resendRequest = async (_ctx, req) => {
+      sizes.push(req.items.length);
+      return sizes.length === 4
+        ? { ok: false, error: { text: "down" } as never }
+        : { ok: true, value: undefined };
+    };
+    for (let i = 0; i < 450; i++) B1.manager.resends.want(conversationID, `w${i}`, a, 1_000 + i);
+    B1.rows.set("w0", {
+      sendID: a,
+      contentType: 101,
+      content: "opened meanwhile",
+      status: 2,
+      sendTime: 1_000,
+    });
+    await drive(clock, B1.manager.syncConversation(B1.ctx, conversationID));
+    expect(sizes).toEqual([200, 200, 49]);
+    expect(B1.manager.resends.get(conversationID, "w0")).toBeUndefined();
+    B1.manager.resends.want(conversationID, "late", a, 5_000);
+    await drive(clock, B1.manager.syncConversation(B1.ctx, conversationID));
+    expect(sizes).toEqual([200, 200, 49, 1]);
+    expect(B1.logs.some((line) => line.msg === "e2ee resend request failed; asked again later")).toBe(true);
+    expect(B1.manager.resends.get(conversationID, "late")?.k).toBeUndefined();
+  });
+
+  it("answers the status of a locked and an open row, and re-marks a 31-day-old message it cannot open as unavailable", async () => {
+    run++;
+    const [a, b] = [`sa${run}`, `sb${run}`];
+    const conversationID = `si_${a}_${b}`;
+    const A1 = await withRows(a);
+    const B1 = await withRows(b);
+    await receive(B1, conversationID, [await send(A1, b, conversationID, "m0", "key")]);
+    const old = await send(A1, b, conversationID, "m1", "old");
+    old.sendTime = clock.now() - 31 * 86_400_000;
+    const B2 = await withRows(b);
+    // A batch whose hand-over time is nearly spent fetches nothing: the message stays syncing, kept pending.
+    const [hurried, cancel] = B2.ctx.withTimeout(clock, 1_000);
+    await receive(B2, conversationID, [{ ...old }], hurried);
+    cancel();
+    expect(B2.rows.get("m1")?.content).toBe(text(lockedContent("syncing")));
+    const locked = await B2.manager.MessageStatus(conversationID, "m1", B2.rows.get("m1")!.content);
+    expect(JSON.stringify(locked)).toMatch(
+      /^{"state":"syncing","generation":1,"step":1,"fingerprint":"[0-9a-f]+","heldGeneration":0,"heldStep":0}$/,
+    );
+    await clock.advance(3_000);
+    await send(A1, b, conversationID, "m2", "adds B2");
+    await drive(clock, B2.manager.syncConversation(B2.ctx, conversationID));
+    expect(B2.manager.pendingMsgs.get(conversationID, "m1")).toBeUndefined();
+    expect(B2.rows.get("m1")?.content).toBe(text(lockedContent("unavailable")));
+    const open = await B1.manager.MessageStatus(conversationID, "m0", '{"content":"key"}');
+    expect(JSON.stringify(open)).toMatch(
+      /^{"state":"open","heldGeneration":1,"heldStep":1,"heldFingerprint":"[0-9a-f]+","enteredAt":1}$/,
+    );
+  });
+
+  it("in a group serves a member who joined before the message, declines one who joined after, and leaves an unknown requester pending", async () => {
+    run++;
+    const [a, b, c, d] = [`ga${run}`, `gb${run}`, `gc${run}`, `gd${run}`];
+    const groupID = `grp${run}`;
+    const conversationID = `sg_${groupID}`;
+    const server = fleet.server();
+    const created = await fetch(`${server.url}/group/create_group`, {
+      method: "POST",
+      headers: { token: await server.token(a), operationID: "op", "content-type": "application/json" },
+      body: JSON.stringify({ groupInfo: { groupID, groupName: "g" }, memberUserIDs: [b, c, d] }),
+    });
+    expect(((await created.json()) as { errCode: number }).errCode).toBe(0);
+    const [A1, B1, C1, D1] = [await withRows(a), await withRows(b), await withRows(c), await withRows(d)];
+    const sentAt = clock.now();
+    const group = {
+      SelfIsOwner: true,
+      MemberUserIDs: [b, c, d],
+      OwnerUserID: a,
+      JoinedAtMS: { [a]: sentAt - 10, [b]: sentAt - 10, [c]: sentAt + 10 } as Record<string, number>,
+      EncryptedMarker: false,
+    };
+    A1.manager.hooks.resolveGroup = async () => group;
+    const sealed = await drive(
+      clock,
+      A1.manager.EncryptForGroup(A1.ctx, conversationID, group, "m1", 101, bytes("hi")),
+    );
+    expect(sealed).toMatchObject({ ok: true, value: { encrypted: true } });
+    A1.rows.set("m1", { sendID: a, contentType: 101, content: "hi", status: 2, sendTime: sentAt });
+    for (const asker of [B1, C1, D1]) {
+      const asked = await asker.base.resendRequest(asker.ctx, {
+        conversationID,
+        deviceID: asker.deviceID,
+        groupID,
+        items: [{ clientMsgID: "m1", authorUserID: a }],
+      });
+      expect(asked.ok).toBe(true);
+    }
+    await drive(clock, serveResends(A1.manager, A1.ctx));
+    expect(A1.outbox).toHaveLength(1);
+    expect(await pending(A1)).toEqual([["m1", D1.deviceID]]);
+    const carrier = testMessage({
+      sendID: a,
+      clientMsgID: "c1",
+      sessionType: 3,
+      groupID,
+      content: A1.outbox[0]!.content,
+      sendTime: clock.now(),
+    });
+    B1.rows.set("m1", {
+      sendID: a,
+      contentType: 101,
+      content: text(lockedContent("resend")),
+      status: 2,
+      sendTime: sentAt,
+    });
+    await receive(B1, conversationID, [carrier]);
+    expect(B1.rows.get("m1")?.content).toBe("hi");
+  });
+
+  it("a third device signing in late opens every message it is entitled to after one sync and one resend pass; the rest show joined, no carrier shows", async () => {
+    run++;
+    const [a, b] = [`xa${run}`, `xb${run}`];
+    const direct = `si_${a}_${b}`;
+    const groupID = `xg${run}`;
+    const grouped = `sg_${groupID}`;
+    const server = fleet.server();
+    await fetch(`${server.url}/group/create_group`, {
+      method: "POST",
+      headers: { token: await server.token(a), operationID: "op", "content-type": "application/json" },
+      body: JSON.stringify({ groupInfo: { groupID, groupName: "g" }, memberUserIDs: [b] }),
+    });
+    const A1 = await withRows(a);
+    const B1 = await withRows(b);
+    const group = {
+      SelfIsOwner: true,
+      MemberUserIDs: [b],
+      OwnerUserID: a,
+      JoinedAtMS: { [a]: 1, [b]: 1 } as Record<string, number>,
+      EncryptedMarker: false,
+    };
+    const toGroup = async (clientMsgID: string, words: string) => {
+      const sealed = await drive(
+        clock,
+        A1.manager.EncryptForGroup(A1.ctx, grouped, group, clientMsgID, 101, bytes(words)),
+      );
+      if (!sealed.ok) throw new Error(sealed.error.text);
+      A1.rows.set(clientMsgID, {
+        sendID: a,
+        contentType: 101,
+        content: words,
+        status: 2,
+        sendTime: clock.now(),
+      });
+      return testMessage({
+        sendID: a,
+        clientMsgID,
+        sessionType: 3,
+        groupID,
+        content: sealed.value.content,
+        sendTime: clock.now(),
+      });
+    };
+    const own = (device: Device, message: MsgData, words: string) =>
+      device.rows.set(message.clientMsgID, {
+        sendID: device.userID,
+        contentType: 101,
+        content: words,
+        status: 2,
+        sendTime: message.sendTime,
+      });
+    const before = [await send(A1, b, direct, "d1", "from a"), await send(B1, a, direct, "d2", "from b")];
+    own(A1, before[0]!, "from a");
+    own(B1, before[1]!, "from b");
+    const g0 = await toGroup("g0", "before b joined");
+    group.JoinedAtMS[b] = g0.sendTime + 5;
+    await clock.advance(10);
+    const g1 = await toGroup("g1", "after b joined");
+
+    const B2 = await withRows(b);
+    for (const device of [A1, B1, B2]) device.manager.hooks.resolveGroup = async () => group;
+    await clock.advance(3_000);
+    const after = [await send(A1, b, direct, "d3", "adds B2"), await toGroup("g2", "adds B2 here too")];
+    await receive(
+      B2,
+      direct,
+      [...before, after[0]!].map((message) => ({ ...message })),
+    );
+    await receive(
+      B2,
+      grouped,
+      [g0, g1, after[1]!].map((message) => ({ ...message })),
+    );
+    for (const conversationID of [direct, grouped])
+      await drive(clock, B2.manager.syncConversation(B2.ctx, conversationID));
+    // A restart between asking and serving: the wants come back from their file.
+    const reloaded = new ResendStore(B2.manager.deps.files, B2.manager.resends.path, clock);
+    expect([
+      reloaded.due(direct, clock.now() + 21_600_000),
+      reloaded.due(grouped, clock.now() + 21_600_000),
+    ]).toEqual([
+      [
+        { clientMsgID: "d1", authorUserID: a },
+        { clientMsgID: "d2", authorUserID: b },
+      ],
+      [{ clientMsgID: "g1", authorUserID: a }],
+    ]);
+
+    for (const author of [A1, B1]) await drive(clock, serveResends(author.manager, author.ctx));
+    const carriers = [...A1.outbox, ...B1.outbox].map((sent, i) =>
+      testMessage({
+        sendID: A1.outbox.includes(sent) ? a : b,
+        clientMsgID: `carrier${i}`,
+        ...(sent.conversationID === grouped ? { sessionType: 3, groupID } : {}),
+        content: sent.content,
+        sendTime: clock.now(),
+      }),
+    );
+    for (const carrier of carriers)
+      await receive(B2, carrier.sessionType === 3 ? grouped : direct, [carrier]);
+    const shown = (id: string) => B2.rows.get(id)?.content;
+    expect(["d1", "d2", "d3", "g0", "g1", "g2"].map(shown)).toEqual([
+      "from a",
+      "from b",
+      "adds B2",
+      text(lockedContent("joined")),
+      "after b joined",
+      "adds B2 here too",
+    ]);
+    expect(carriers.map((carrier) => B2.rows.get(carrier.clientMsgID)?.status)).toEqual([4, 4, 4]);
+    expect([B2.manager.resends.conversations(), B2.manager.pendingMsgs.conversations()]).toEqual([[], []]);
+  });
+
+  it("the running service serves at its start and on each resend notice", async () => {
+    run++;
+    const [a, b] = [`na${run}`, `nb${run}`];
+    const conversationID = `si_${a}_${b}`;
+    const A1 = await withRows(a);
+    const B1 = await withRows(b);
+    const m1 = await send(A1, b, conversationID, "m1", "one");
+    A1.rows.set("m1", { sendID: a, contentType: 101, content: "one", status: 2, sendTime: m1.sendTime });
+    A1.rows.set("m2", { sendID: a, contentType: 101, content: "two", status: 2, sendTime: m1.sendTime });
+    const ask = (clientMsgID: string) =>
+      B1.base.resendRequest(B1.ctx, {
+        conversationID,
+        deviceID: B1.deviceID,
+        peerUserID: a,
+        items: [{ clientMsgID, authorUserID: a }],
+      });
+    await ask("m1");
+    const [ctx, stop] = Context.background().withCancel();
+    const running = A1.manager.Run(ctx);
+    await until(() => expect(A1.outbox).toHaveLength(1));
+    await ask("m2");
+    await A1.manager.HandleNotice(A1.ctx, "e2ee.resend", "");
+    await until(() => expect(A1.outbox).toHaveLength(2));
+    expect(await pending(A1)).toEqual([]);
+    stop();
+    expect(await running).toBeUndefined();
+  });
+
+  it("a retry asks again at once, forgets what the repair tried, and the repair skips it again until the next retry", async () => {
+    run++;
+    const [a, b] = [`ya${run}`, `yb${run}`];
+    const conversationID = `si_${a}_${b}`;
+    const A1 = await withRows(a);
+    const B1 = await withRows(b);
+    await receive(B1, conversationID, [await send(A1, b, conversationID, "m0", "key")]);
+    const given: number[][] = [];
+    B1.manager.hooks.repairLocked = async (_ctx, _conversationID, attempted) => {
+      given.push([...attempted]);
+      return { repaired: 1, attempted: [7] };
+    };
+    B1.manager.resends.want(conversationID, "m1", a, clock.now());
+    B1.manager.resends.asked(conversationID, ["m1"], clock.now() - 1_000);
+    await drive(clock, B1.manager.Retry(B1.ctx, conversationID));
+    expect(B1.manager.resends.get(conversationID, "m1")?.k).toBe(clock.now());
+    await drive(clock, repairLockedMessages(B1.manager, B1.ctx, conversationID));
+    await drive(clock, B1.manager.Retry(B1.ctx, conversationID));
+    expect(given).toEqual([[], [7], []]);
+    expect(B1.logs.filter((line) => line.msg === "e2ee repaired stored locks")).toHaveLength(3);
+  });
+});

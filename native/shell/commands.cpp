@@ -86,9 +86,9 @@ auto on_state(Body body) {
 
 std::vector<Entry> command_table(const CommandBodies& b) {
   return {
-      // The three commands that reach the credential store run on the pool: a locked keyring's prompt
-      // would otherwise hold the main thread, and with it the window's drawing, until it is answered.
-      task<arg::Text>("e2ee_new", {"storagePath"},
+      // Opening the engine stays on the caller's thread: every engine command after it needs the engine
+      // in place, in the order the requests came.
+      sync<arg::Text>("e2ee_new", {"storagePath"},
                       [body = b.e2ee_new](ManagedState& managed, const std::string& storagePath) {
                         return body(managed.app, managed.host, storagePath);
                       }),
@@ -118,6 +118,8 @@ std::vector<Entry> command_table(const CommandBodies& b) {
       sync<arg::Text>("e2ee_group_members", {"groupId"}, on_host(b.e2ee_group_members)),
       sync<arg::Text>("e2ee_group_epoch", {"groupId"}, on_host(b.e2ee_group_epoch)),
       sync<arg::Text>("e2ee_fingerprint", {"groupId"}, on_host(b.e2ee_fingerprint)),
+      // The device-id commands reach the credential store on the pool: a locked keyring's prompt would
+      // otherwise hold the main thread, and with it the window's drawing, until it is answered.
       task<>("e2ee_device_identity", {}, on_app(b.e2ee_device_identity)),
       task<arg::Text>("e2ee_adopt_device_id", {"deviceId"}, on_app(b.e2ee_adopt_device_id)),
       sync<arg::Text>("zelquin_set_device_id", {"deviceId"}, on_state(b.zelquin_set_device_id)),
@@ -149,8 +151,8 @@ e2ee::Custody custody_of(const AppHandle& app) {
   return custody;
 }
 
-// The keyring commands run on the pool one at a time: two first uses at once would each make a device id
-// or a state key, and the one written last would win over what the other already used.
+// The keyring commands run one at a time (two of them on the pool): two first uses at once would each make a
+// device id or a state key, and the one written last would win over what the other already used.
 std::mutex& keyring_mutex() {
   static std::mutex keyring;
   return keyring;

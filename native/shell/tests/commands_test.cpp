@@ -111,7 +111,6 @@ std::string this_thread_text() {
 TEST(Commands, CommandsThatMayWaitAnswerFromThePool) {
   const std::vector<std::pair<std::string, json>> cases = {
       {"zelquin_qr_poll", {{"sessionToken", "s"}}},
-      {"e2ee_new", {{"storagePath", "p"}}},
       {"e2ee_device_identity", json::object()},
       {"e2ee_adopt_device_id", {{"deviceId", "d"}}},
   };
@@ -125,7 +124,6 @@ TEST(Commands, CommandsThatMayWaitAnswerFromThePool) {
     };
     auto bodies = standard_bodies();
     bodies.zelquin_qr_poll = blocked;
-    bodies.e2ee_new = blocked;
     bodies.e2ee_device_identity = blocked;
     bodies.e2ee_adopt_device_id = blocked;
     CommandSurface surface(bodies, {f.app, f.host, f.state}, f.pool);

@@ -49,7 +49,7 @@ setup: .setup-stamp
 
 # The database benchmark in the program's own page under Xvfb (figures, not a test).
 bench-webview: build
-	cd web && npm run bench:webview -w @zelquin/worker
+	(cd web && npm run bench:webview -w @zelquin/worker)
 	xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- python3 tests/e2e/run.py --bench-webview \
 	  --program build/default/native/shell/zelquin --updatable-program build/default/tests/e2e/zelquin-e2e-updatable \
 	  --desktop-bus build/default/tests/e2e/zelquin-e2e-desktop-bus --x-window build/default/tests/e2e/zelquin-e2e-x-window \

@@ -16,6 +16,7 @@ Run under xvfb-run and dbus-run-session (see the Makefile)."""
 import argparse
 import http.client
 import json
+import os
 import shutil
 import statistics
 import subprocess
@@ -37,6 +38,8 @@ parser.add_argument("--results", required=True)
 parser.add_argument("--runs", type=int, default=5)
 parser.add_argument("--messages", type=int, default=10_000)
 parser.add_argument("--conversations", type=int, default=200)
+parser.add_argument("--breakdown", action="store_true",
+                    help="also print where each process's PSS goes at the sign-in screen, beside the floor's")
 options = parser.parse_args()
 harness.configure(options)
 
@@ -66,19 +69,66 @@ def process_name(pid):
     return {"WebKitWebProces": "web", "WebKitNetworkP": "network", "WebKitNetworkPr": "network"}.get(name, name)
 
 
-def pss_by_process(root_pid):
-    """PSS in MB of each process of the tree, by role (the program's own process is "main")."""
-    sizes = {}
+def proc_files(root_pid, file):
+    """(role, text of /proc/PID/<file>) for each process of the tree still there; the program's own
+    process is "main"."""
     for pid in descendants(root_pid):
         try:
-            rollup = Path(f"/proc/{pid}/smaps_rollup").read_text()
-            name = "main" if pid == root_pid else process_name(pid)
+            yield ("main" if pid == root_pid else process_name(pid)), Path(f"/proc/{pid}/{file}").read_text()
         except OSError:
             continue
+
+
+def pss_by_process(root_pid):
+    """PSS in MB of each process of the tree, by role."""
+    sizes = {}
+    for name, rollup in proc_files(root_pid, "smaps_rollup"):
         kb = next(int(line.split()[1]) for line in rollup.splitlines() if line.startswith("Pss:"))
         sizes[name] = sizes.get(name, 0.0) + kb / MB
     sizes["total"] = sum(sizes.values())
     return sizes
+
+
+def mapping_kind(name):
+    """The kind of memory a mapping of /proc/PID/smaps holds, by its name."""
+    if name in ("", "[heap]", "[stack]") or name.startswith("[anon"):
+        return "anonymous (heaps, JS, images)"
+    if name.startswith("/memfd:") or name.startswith("/dev/shm") or name.startswith("/SYSV"):
+        return "shared memory (tiles, buffers)"
+    if name.startswith("/dev/dri") or "drm" in name:
+        return "GPU buffers"
+    if ".so" in name:
+        return "library " + Path(name.split(" ")[0]).name.split(".so")[0]
+    if name.startswith("/"):
+        return "other files (fonts, caches)"
+    return name
+
+
+def pss_breakdown(root_pid):
+    """PSS in MB by mapping kind, per process role; libraries below 2 MB fold into one line."""
+    result = {}
+    for role, text in proc_files(root_pid, "smaps"):
+        kinds, kind = result.setdefault(role, {}), None
+        for line in text.splitlines():
+            head = line.split()
+            if head and not head[0].endswith(":"):
+                kind = mapping_kind(" ".join(head[5:]))
+            elif head and head[0] == "Pss:":
+                kinds[kind] = kinds.get(kind, 0.0) + int(head[1]) / MB
+    for kinds in result.values():
+        small = [k for k, v in kinds.items() if k.startswith("library ") and v < 2]
+        kinds["libraries below 2 MB each"] = sum(kinds.pop(k) for k in small)
+    return result
+
+
+def print_breakdown(title, program, floor):
+    print(f"\nWhere PSS goes {title}, MB (program beside the floor at its empty page):")
+    for role in sorted(set(program) | set(floor)):
+        mine, base = program.get(role, {}), floor.get(role, {})
+        kinds = sorted(set(mine) | set(base), key=lambda k: -max(mine.get(k, 0), base.get(k, 0)))
+        for kind in kinds:
+            if max(mine.get(kind, 0), base.get(kind, 0)) >= 0.5:
+                print(f"  {role:8} {kind:44} {mine.get(kind, 0):7.1f} {base.get(kind, 0):7.1f}")
 
 
 def cpu_ticks(root_pid):
@@ -161,9 +211,10 @@ def run_floor(home):
     shown = launch.shown()
     settle(launch.process.pid)
     memory = pss_by_process(launch.process.pid)
+    breakdown = pss_breakdown(launch.process.pid) if options.breakdown else None
     stop(launch.process, False, None)
     shutil.rmtree(data, ignore_errors=True)
-    return {"shown": shown, "first-paint": painted, "memory": memory}
+    return {"shown": shown, "first-paint": painted, "memory": memory, "breakdown": breakdown}
 
 
 def use_profile(desktop, template):
@@ -205,6 +256,7 @@ def run_fresh(desktop, template):
     shown = launch.shown()
     settle(launch.process.pid)
     at_sign_in = pss_by_process(launch.process.pid)
+    breakdown = pss_breakdown(launch.process.pid) if options.breakdown else None
     confirmations = confirm_qr(desktop, USER)
     settle(launch.process.pid)
     signed_in = pss_by_process(launch.process.pid)
@@ -212,7 +264,7 @@ def run_fresh(desktop, template):
     stop(launch.process, True, desktop)
     return {"shown": shown, "first-paint": moments.get("first-paint"), "qr-shown": qr,
             "memory-sign-in": at_sign_in, "memory-signed-in": signed_in,
-            "confirmations": confirmations}
+            "confirmations": confirmations, "breakdown": breakdown}
 
 
 def run_signed_in(desktop, template):
@@ -275,20 +327,20 @@ def push_messages(count, conversations):
 
 
 def run_sync(desktop, template):
-    """Signed in, then the messages arrive; memory once the page has stored them."""
+    """The messages wait on the server while the program is closed, as for a device that was away; then a
+    signed-in start syncs them. Memory once the page has stored them."""
     use_profile(desktop, template)
+    push_messages(options.messages, options.conversations)
     inspector = free_port()
     launch = Launch([options.program, "--automation"],
                     dict(desktop.env, WEBKIT_INSPECTOR_SERVER=f"127.0.0.1:{inspector}"))
+    began = time.monotonic()
     events = desktop.events_log()
     wait_for(lambda: {"chat-shown", "qr-shown"} & set(page_moments(events, launch.launched)),
              "the chat screen or the sign-in screen", timeout=90)
     if "chat-shown" not in page_moments(events, launch.launched):
         confirm_qr(desktop, USER)  # restoring the account failed: sign in again
     launch.shown()
-    settle(launch.process.pid)
-    began = time.monotonic()
-    push_messages(options.messages, options.conversations)
     desktop.driver = attach_driver(inspector, "WebKitWebDriver")
 
     def unread():
@@ -301,9 +353,11 @@ def run_sync(desktop, template):
     took = time.monotonic() - began
     settle(launch.process.pid, longest=30)
     memory = pss_by_process(launch.process.pid)
+    breakdown = pss_breakdown(launch.process.pid) if options.breakdown else None
     listed = len(desktop.conversations())
     stop(launch.process, True, desktop)
-    return {"memory": memory, "unread": stored, "conversations": listed, "seconds": took}
+    return {"memory": memory, "unread": stored, "conversations": listed, "seconds": took,
+            "breakdown": breakdown}
 
 
 # ---- the report ----
@@ -321,6 +375,8 @@ def ratio(value, floor):
 
 
 def report(floors, fresh, signed, synced):
+    print(f"\nMachine load (1/5/15 min) at the end: {' / '.join(f'{v:.1f}' for v in os.getloadavg())} "
+          f"on {os.cpu_count()} cores")
     print(f"\nStart-up, {len(fresh)} runs each: median [min-max] in ms after launch; the floor is a bare "
           "WebKitGTK window with an empty page from the same scheme, in the same run.")
     print(f"{'moment':44} {'program':>20} {'floor':>20} {'ratio':>7}")
@@ -358,7 +414,7 @@ def report(floors, fresh, signed, synced):
               f"{floor_main:6.1f} / {floor_total:6.1f}  {med['total'] / floor_total:5.2f}x")
     if synced:
         print(f"(synced: {synced['unread']} unread in {synced['conversations']} conversations, "
-              f"{synced['seconds']:.0f} s from the first push)")
+              f"{synced['seconds']:.0f} s from launch, pushed while the program was closed)")
 
     qr_ms = spread([r["qr-shown"] for r in fresh])[1]
     chat_ms = spread([r["chat-shown"] for r in signed])[1]
@@ -384,6 +440,10 @@ def report(floors, fresh, signed, synced):
             print(f"  n/a    {label}")
         else:
             print(f"  {'met   ' if value <= limit else 'missed'} {label}: {value:.2f}")
+    if options.breakdown:
+        print_breakdown("at the sign-in screen", fresh[-1]["breakdown"], floors[-1]["breakdown"])
+        if synced:
+            print_breakdown(f"after {synced['unread']} messages", synced["breakdown"], floors[-1]["breakdown"])
     failed = sum(1 for r in signed if r["chat-shown"] is None)
     if failed:
         print(f"\n{failed} of {len(signed)} signed-in starts failed to restore the account (the sign-in screen "
@@ -403,7 +463,8 @@ try:
         signed.append(run_signed_in(desktop, signed_template))
         print(f"run {n + 1}/{options.runs}: floor paint {floors[-1]['first-paint']:.0f} ms, "
               f"QR {fresh[-1]['qr-shown']:.0f} ms (signed in at QR code {fresh[-1]['confirmations']}), "
-              f"chat {signed[-1]['chat-shown'] or 0:.0f} ms (0: restoring the account failed)", flush=True)
+              f"chat {signed[-1]['chat-shown'] or 0:.0f} ms (0: restoring the account failed); "
+              f"load {os.getloadavg()[0]:.1f}", flush=True)
     synced = run_sync(desktop, signed_template) if options.messages > 0 else None
     report(floors, fresh, signed, synced)
 except Exception:

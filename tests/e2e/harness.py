@@ -230,6 +230,12 @@ class Desktop:
         self.driver.run_async("""const done = arguments[arguments.length - 1];
             requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, %d)));""" % settle_ms)
 
+    def dom(self, body, *args):
+        """Runs a script body in the page (its arguments as `args`) and answers what it returns."""
+        return self.driver.run_async("const done = arguments[arguments.length - 1]; const args = arguments;"
+                                     "Promise.resolve().then(() => { %s }).then(done, (e) => done('error: ' + e));"
+                                     % body, *args)
+
     # The page's own session and IM client wrapper (installed under WebDriver as __zelquinAutomation).
     def page(self, expression):
         answer = self.driver.run_async("""const done = arguments[arguments.length - 1];

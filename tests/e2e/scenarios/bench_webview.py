@@ -1,6 +1,7 @@
 """The database benchmark in the program's own page (`make bench-webview`, not a test): the worker's
 workload through the page's real database worker and its store, beside the same worker code over the
 memory file system in the same page, with the targets printed beside floor and ratio."""
+import os
 import time
 
 from harness import WEB
@@ -29,6 +30,8 @@ def run(desktop, timeout=1200):
             raise RuntimeError("the benchmark failed in the page: " + result["error"])
         if "report" in result:
             print(result["report"], flush=True)
+            print("machine load (1/5/15 min) at the end: " + " / ".join(f"{v:.1f}" for v in os.getloadavg())
+                  + f" on {os.cpu_count()} cores", flush=True)
             return
         time.sleep(1)
     raise RuntimeError("the benchmark did not finish in the page")

@@ -470,43 +470,45 @@ export async function searchLocalMessages(session: Session, searchText: unknown)
     search.searchTimePeriod && search.searchTimePeriod > 0
       ? Math.max(end - search.searchTimePeriod * 1000, 0)
       : 0;
-  let conversationIDs: string[];
-  if (search.conversationID) conversationIDs = [search.conversationID];
-  else {
-    const all = must(await session.db.call<Row[]>("getAllConversationListDB"));
-    conversationIDs = all.map((row) => String(row.conversationID));
-  }
-  const searchResultItems = [];
-  let totalCount = 0;
-  for (const conversationID of conversationIDs) {
-    const rows = must(
-      await session.db.call<Row[]>(
-        "searchMessageByKeyword",
+  const conversations: Row[] = search.conversationID
+    ? [
+        must(await session.db.find<Row>("getConversation", search.conversationID)) ?? {
+          conversationID: search.conversationID,
+        },
+      ]
+    : must(await session.db.call<Row[]>("getAllConversationListDB"));
+  // The conversations are asked at once: the worker's answers, not their round trips, set the pace.
+  const found = await Promise.all(
+    conversations.map(async (conversation) => {
+      const conversationID = String(conversation.conversationID);
+      const rows = must(
+        await session.db.call<Row[]>(
+          "searchMessageByKeyword",
+          conversationID,
+          keyword,
+          start,
+          end,
+          offset,
+          count,
+          JSON.stringify(messageTypes),
+        ),
+      );
+      const messageList = rows
+        .map(localFromRow)
+        .filter((row) => row.contentType < 1000)
+        .map(structFromLocal);
+      return {
         conversationID,
-        keyword,
-        start,
-        end,
-        offset,
-        count,
-        JSON.stringify(messageTypes),
-      ),
-    );
-    const messageList = rows
-      .map(localFromRow)
-      .filter((row) => row.contentType < 1000)
-      .map(structFromLocal);
-    if (messageList.length === 0) continue;
-    totalCount += messageList.length;
-    const conversation = must(await session.db.find<Row>("getConversation", conversationID));
-    searchResultItems.push({
-      conversationID,
-      messageCount: messageList.length,
-      conversationType: conversation?.conversationType ?? 0,
-      showName: conversation?.showName ?? "",
-      faceURL: conversation?.faceURL ?? "",
-      messageList,
-    });
-  }
+        messageCount: messageList.length,
+        conversationType: conversation.conversationType ?? 0,
+        showName: conversation.showName ?? "",
+        faceURL: conversation.faceURL ?? "",
+        messageList,
+      };
+    }),
+  );
+  const searchResultItems = found.filter((item) => item.messageCount > 0);
+  const totalCount = searchResultItems.reduce((sum, item) => sum + item.messageCount, 0);
   return JSON.stringify({ totalCount, searchResultItems });
 }
 

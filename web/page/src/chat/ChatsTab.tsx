@@ -286,7 +286,7 @@ export function ChatsTab(props: ChatsTabProps) {
             title={t("search")}
             onClick={() => setDialog({ kind: "search" })}
           >
-            ⌕
+            🔍
           </button>
           <button
             class="icon-button bots-button"

@@ -1,6 +1,7 @@
 // The page's one contacts store, wired to the IM core, the platform's user search and the session.
 import { accountsStore } from "../accounts/accountsStore";
 import { setContactReloads } from "../chat/page";
+import { setFriendNames } from "../composer/page";
 import { selfIDOf } from "../chat/records";
 import { loadServerConfig } from "../config/serverConfig";
 import { getImClient } from "../core/host";
@@ -17,6 +18,12 @@ export const contacts = createContactsStore({
     if (token === "") return null;
     return ipc.zelquinSearchUsers(loadServerConfig().authUrl, token, keyword);
   },
+});
+
+// Mentions fall back to a friend's remark, then nickname, where the group leaves a member's name empty.
+setFriendNames((userID) => {
+  const friend = contacts.store.get().friends.find((candidate) => candidate.userID === userID);
+  return friend ? friend.remark || friend.nickname : "";
 });
 
 const ignore = () => undefined;

@@ -294,6 +294,8 @@ export function createSession(overrides: Partial<SessionDeps> = {}) {
       await signInSdk(account.userID, account.imToken);
       return { ok: true, value: account };
     } catch (failure) {
+      // The caller shows the sign-in screen; the log keeps why.
+      deps.log(`sign-in of ${account.userID} failed: ${errorText(failure)}`);
       return { ok: false, error: errorText(failure) };
     }
   }

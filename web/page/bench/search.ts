@@ -1,0 +1,27 @@
+// Search in Chromium: 10,000 stored messages in 200 conversations, the real worker and the IM core's local
+// search behind the search dialog; prints the time from the debounced search to the results shown.
+// Run: npm run bench:search -w @zelquin/page
+import { fileURLToPath } from "node:url";
+import { startTestBrowser } from "@zelquin/worker/browser-harness";
+
+const TARGET_MS = 300;
+const browser = await startTestBrowser(fileURLToPath(new URL("./search", import.meta.url)), {
+  oxc: { jsx: { runtime: "automatic", importSource: "preact" } },
+  define: { __IMCORE_FINGERPRINT__: JSON.stringify("bench") },
+});
+try {
+  const page = await browser.openPage();
+  const stored = await browser.runStep<number>(page, "fill");
+  const figures = await browser.runStep<{ shown: number; worst: number; floor: number; rounds: number }>(
+    page,
+    "bench",
+  );
+  console.log(`stored messages: ${stored} in 200 conversations (Chromium, IndexedDB)`);
+  console.log(
+    `search to shown results: ${figures.shown.toFixed(0)} ms median, ${figures.worst.toFixed(0)} ms worst of ${figures.rounds} (target ${TARGET_MS} ms)`,
+  );
+  console.log(`floor (the worker's scans alone): ${figures.floor.toFixed(0)} ms median`);
+  console.log(`ratio to the floor: ${(figures.shown / figures.floor).toFixed(2)}`);
+} finally {
+  await browser.close();
+}

@@ -19,10 +19,10 @@ from pathlib import Path
 import harness
 from harness import attach_driver, check, free_port, private_desktop, start, start_devserver, wait_for, window_shown
 from scenarios import (accounts, bench_webview, bots_search, chat, composer, contacts, e2ee, history, settings, signin,
-                       update, window)
+                       update, wave, window)
 
 # In order, on one running program and devserver.
-SCENARIOS = [window, signin, settings, accounts, chat, composer, e2ee, history, contacts, bots_search]
+SCENARIOS = [window, signin, settings, accounts, chat, composer, e2ee, history, contacts, bots_search, wave]
 
 parser = argparse.ArgumentParser()
 parser.add_argument("--program", required=True)

@@ -2,14 +2,21 @@
 // the devserver as one user and does what the test script asks, one JSON request per line on standard
 // input ({"cmd": …, …}), answering one JSON line each ({"ok": true, "value": …} or {"ok": false, "error": …}).
 // Run from web/: npx tsx ../tests/e2e/peer/peer.ts --user 1001 --api http://127.0.0.1:10002 --ws ws://127.0.0.1:10001
+// With --e2ee it is a device with encryption on: a real MLS engine (a command host with its own profile).
 import { createHash } from "node:crypto";
 import { createRequire } from "node:module";
 import { createInterface } from "node:readline";
 import { systemClock } from "../../../web/core/src/connection/clock.ts";
 import type { WebSocketLike } from "../../../web/core/src/connection/socket.ts";
+import type { MediaEnc } from "../../../web/core/src/media/format.ts";
 import { startCore } from "../../../web/core/src/sdk/core.ts";
 import { DatabaseClient } from "../../../web/worker/src/client.ts";
 import { spawnInProcess } from "../../../web/worker/tests/harness.ts";
+import {
+  startCommandHost,
+  type CommandHost,
+} from "../../../web/core/tests/helpers/commandHost.ts";
+import { memoryFiles } from "../../../web/core/tests/helpers/files.ts";
 import { option } from "./options.ts";
 
 const webRequire = createRequire(
@@ -22,9 +29,11 @@ const EDIT_CUSTOM_TYPE = 934;
 const userID = option("user");
 const api = option("api");
 const ws = option("ws");
+const e2ee = process.argv.includes("--e2ee");
 
 const database = new DatabaseClient({ spawn: () => spawnInProcess() });
 const global: Record<string, unknown> = { zqLog: () => undefined };
+let host: CommandHost | undefined;
 startCore({
   global,
   clock: systemClock,
@@ -60,6 +69,14 @@ async function storedMessage(
     throw new Error(`no message ${clientMsgID} in ${conversationID}`);
   return message;
 }
+
+const fetched = async (url: string) =>
+  new Uint8Array(await (await fetch(url)).arrayBuffer());
+
+const digest = (body: Uint8Array) => ({
+  length: body.length,
+  sha256: createHash("sha256").update(body).digest("hex"),
+});
 
 async function send(created: string, to: string): Promise<string> {
   const sent = JSON.parse(
@@ -129,13 +146,13 @@ const commands: Record<
       return answer;
     }
   },
-  // The newest messages of the conversation with `to`, oldest first.
-  async newest({ to, count }) {
+  // The newest messages of the conversation with `to` (or of `conversationID`), oldest first.
+  async newest({ to, count, conversationID }) {
     const page = JSON.parse(
       await call<string>(
         "getAdvancedHistoryMessageList",
         JSON.stringify({
-          conversationID: conversationWith(to!),
+          conversationID: conversationID ?? conversationWith(to!),
           count: Number(count ?? 5),
           startClientMsgID: "",
         }),
@@ -144,19 +161,34 @@ const commands: Record<
     return page.messageList ?? [];
   },
   // The length and SHA-256 of what an address serves (what a receiving peer would download).
-  async download({ url }) {
-    const body = new Uint8Array(await (await fetch(url!)).arrayBuffer());
-    return {
-      length: body.length,
-      sha256: createHash("sha256").update(body).digest("hex"),
-    };
+  download: async ({ url }) => digest(await fetched(url!)),
+  // The same of what it serves opened with the page's media opener and the message's media key.
+  async openMedia(request) {
+    const { url, enc } = request as unknown as { url: string; enc: MediaEnc };
+    const { openMedia } =
+      (await import("../../../web/page/src/media/sealedMedia.ts")) as {
+        openMedia(sealed: Uint8Array, enc: MediaEnc): Promise<Uint8Array>;
+      };
+    return digest(await openMedia(await fetched(url), enc));
   },
 };
 
 async function main(): Promise<void> {
+  if (e2ee) {
+    // The engine bridge and the files are looked up on the global at each call.
+    host = await startCommandHost();
+    await host.install(global);
+    global.fs = memoryFiles();
+  }
   await call(
     "initSDK",
-    JSON.stringify({ platformID: 5, apiAddr: api, wsAddr: ws, dataDir: "./" }),
+    JSON.stringify({
+      platformID: 5,
+      apiAddr: api,
+      wsAddr: ws,
+      dataDir: "./",
+      e2eeEnabled: e2ee,
+    }),
   );
   // A token from the devserver's control API, which answers only callers that show its secret.
   const answer = await fetch(`${api}/devserver/im/token`, {
@@ -188,6 +220,7 @@ async function main(): Promise<void> {
   }
   await call("logout").catch(() => undefined);
   database.terminate();
+  await host?.close();
   process.exit(0);
 }
 

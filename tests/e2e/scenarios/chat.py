@@ -15,9 +15,10 @@ OTHER = "si_1002_1003"
 
 
 class Peer:
-    def __init__(self, user_id):
+    def __init__(self, user_id, e2ee=False):
         self.process = start(["npx", "tsx", "../tests/e2e/peer/peer.ts", "--user", user_id, "--api", IM_API_URL,
-                              "--ws", IM_API_URL.replace("http", "ws").replace("10002", "10001")],
+                              "--ws", IM_API_URL.replace("http", "ws").replace("10002", "10001")]
+                             + (["--e2ee"] if e2ee else []),
                              cwd=WEB, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                              env=dict(os.environ, ZELQUIN_DEVSERVER_SECRET=harness.CONTROL_SECRET),
                              start_new_session=True)

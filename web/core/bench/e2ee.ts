@@ -1,18 +1,23 @@
 // Key-group figures on loopback: real engines (one command host per device) and the devserver's
 // directory. Beside each figure: the engine's own time for the same step in the same run (the floor)
 // and the ratio to it.
-// Run: npm run bench:e2ee -w @zelquin/core [-- messages]
+// Run: npm run bench:e2ee -w @zelquin/core [-- messages] [--case path]
 import { systemClock } from "../src/connection/clock.ts";
 import { follow } from "../src/e2ee/keyGroups/catchUp.ts";
 import { keyFor } from "../src/e2ee/keyGroups/keyGroups.ts";
 import { startImDevServer } from "../tests/helpers/devserver.ts";
 import { startDevice, testMessage, type TestDevice } from "../tests/helpers/e2eeDevice.ts";
+import { sendToOpened } from "./path.ts";
 
 const args = process.argv.slice(2);
 const total = Number(args.find((arg) => /^\d+$/.test(arg)) ?? 300);
 // The large group: 1,000 devices are one engine process each; the default keeps within a shared machine.
 const manyAt = args.indexOf("--devices");
 const many = manyAt >= 0 ? Number(args[manyAt + 1]) : 100;
+// One case alone: "path" (send-to-opened between two whole cores).
+const caseAt = args.indexOf("--case");
+const only = caseAt >= 0 ? args[caseAt + 1] : undefined;
+if (only !== undefined && only !== "path") throw new Error(`unknown case ${only} (known: path)`);
 const server = await startImDevServer();
 const devices: TestDevice[] = [];
 const start = async (userID: string, count: number) => {
@@ -39,6 +44,14 @@ async function timed<T>(device: TestDevice, step: string[], work: () => Promise<
   const begin = performance.now();
   const value = await work();
   return { value, ms: performance.now() - begin, engineMs: inStep() - engineBefore };
+}
+if (only === "path") {
+  try {
+    await sendToOpened(server, Number(args.find((arg) => /^\d+$/.test(arg)) ?? 100), figure, percentile);
+  } finally {
+    await server.close();
+  }
+  process.exit(0);
 }
 const SEAL = ["zqMlsEncrypt", "zqMlsFingerprint"];
 const PROCESS = ["zqMlsProcess"];

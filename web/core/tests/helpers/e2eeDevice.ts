@@ -51,15 +51,10 @@ export async function drive<T>(clock: FakeClock, work: Promise<T>): Promise<T> {
   return work;
 }
 
-export async function startDevice(
-  server: ImDevServer,
-  clock: Clock,
-  userID: string,
-  options: { publish?: boolean; encrypt?: boolean; packages?: number } = {},
-): Promise<TestDevice> {
-  const host = await startCommandHost();
-  const global: Record<string, unknown> = {};
-  await host.install(global);
+export type EngineTime = TestDevice["engineTime"];
+
+/** Wraps every function installed on the global (the engine bridge) to add up the time spent in it. */
+export function timeEngineCalls(global: Record<string, unknown>): EngineTime {
   const engineTime = { total: 0, byName: new Map<string, number>(), longest: 0, longestName: "" };
   for (const [name, fn] of Object.entries(global))
     if (typeof fn === "function")
@@ -74,6 +69,19 @@ export async function startDevice(
           if (spent > engineTime.longest) Object.assign(engineTime, { longest: spent, longestName: name });
         }
       };
+  return engineTime;
+}
+
+export async function startDevice(
+  server: ImDevServer,
+  clock: Clock,
+  userID: string,
+  options: { publish?: boolean; encrypt?: boolean; packages?: number } = {},
+): Promise<TestDevice> {
+  const host = await startCommandHost();
+  const global: Record<string, unknown> = {};
+  await host.install(global);
+  const engineTime = timeEngineCalls(global);
   const logs: LogLine[] = [];
   const at = (level: string) => (_op: string, msg: string, fields?: Record<string, unknown>) =>
     logs.push({ level, msg, ...(fields ? { fields } : {}) });

@@ -11,7 +11,7 @@ import { emptyMsg, type Messaging } from "./messaging.ts";
 import type { ObjectStore } from "./objects.ts";
 import type { AnswerRules } from "./rules.ts";
 import { num, obj, str } from "./rest.ts";
-import type { Json } from "./state.ts";
+import type { ImState, Json } from "./state.ts";
 
 export const controlPrefix = "/devserver/im";
 export const controlSecretHeader = "x-devserver-secret";
@@ -39,10 +39,10 @@ export function controlRoutes(context: DevContext) {
 
 export function installControl(
   context: DevContext,
-  parts: { gateway: Gateway; rules: AnswerRules; messaging: Messaging; objects: ObjectStore },
+  parts: { gateway: Gateway; rules: AnswerRules; messaging: Messaging; objects: ObjectStore; state: ImState },
 ): void {
   const on = controlRoutes(context);
-  const { gateway, rules, messaging, objects } = parts;
+  const { gateway, rules, messaging, objects, state } = parts;
 
   on("token", (body) => ({
     token: context.imTokens.issue(
@@ -96,6 +96,17 @@ export function installControl(
     });
     return { sent: gateway.sendRaw(userID, frame) };
   });
+  // What the server stores for a conversation: {conversationID} → {messages: [{clientMsgID, sendID,
+  // contentType, seq, content (text)}]}.
+  on("stored", (body) => ({
+    messages: state.stored(str(body, "conversationID")).map((msg) => ({
+      clientMsgID: msg.clientMsgID,
+      sendID: msg.sendID,
+      contentType: msg.contentType,
+      seq: msg.seq,
+      content: new TextDecoder().decode(msg.content),
+    })),
+  }));
   on("part_limit", (body) => {
     objects.limits = {
       minPartSize: num(body, "minPartSize") || objects.limits.minPartSize,

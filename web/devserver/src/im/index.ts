@@ -45,7 +45,7 @@ export const im: DevModule = (context) => {
     rest.on(`/third/${path}`, () => ({}));
   objects.install(rest);
   new E2eeHistory().install(rest);
-  installControl(context, { gateway, rules, messaging, objects });
+  installControl(context, { gateway, rules, messaging, objects, state });
   new E2eeDirectory(messaging, (groupID) => groups.memberIDs(groupID)).install(rest, context);
 
   context.imMessages = {

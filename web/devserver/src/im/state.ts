@@ -177,6 +177,11 @@ export class ImState {
     return stored;
   }
 
+  /** Every message the server holds for the conversation, as stored (tests look at what travels). */
+  stored(conversationID: string): readonly MsgData[] {
+    return this.logs.get(conversationID)?.msgs ?? [];
+  }
+
   maxSeq(conversationID: string): number {
     return this.logs.get(conversationID)?.msgs.length ?? 0;
   }

@@ -23,7 +23,7 @@ import {
   type KeyGroups,
 } from "./conversations.ts";
 import { ENCRYPTABLE, REFUSED_TEXT, type Encryption } from "./lifecycle.ts";
-import type { ManagerHooks } from "./manager.ts";
+import type { Manager, ManagerHooks } from "./manager.ts";
 
 import { ENCRYPTION_FAILED_TEXT } from "./ordered.ts";
 
@@ -35,29 +35,9 @@ export interface Sealed {
   encrypted: boolean;
 }
 
-/** The running manager's entry points the hooks call. */
-export interface SealingManager extends KeyGroups {
-  EncryptForConversation(
-    ctx: Context,
-    conversationID: string,
-    peerUserID: string,
-    clientMsgID: string,
-    contentType: number,
-    content: Uint8Array,
-  ): Promise<Result<Sealed>>;
-  EncryptForGroup(
-    ctx: Context,
-    conversationID: string,
-    group: GroupContext,
-    clientMsgID: string,
-    contentType: number,
-    content: Uint8Array,
-  ): Promise<Result<Sealed>>;
-  /** Opens the batch's envelopes in place (clear content, a lock placeholder, or hidden). */
-  DecryptBatch(ctx: Context, conversationID: string, msgs: MsgData[]): Promise<void>;
-  /** Writes the recoveries kept until the conversation's rows existed. */
-  BatchInserted(ctx: Context, conversationID: string): Promise<void>;
-}
+/** The running manager's entry points the hooks call (a test stands in with its own). */
+export type SealingManager = KeyGroups &
+  Pick<Manager, "EncryptForConversation" | "EncryptForGroup" | "DecryptBatch" | "BatchInserted">;
 
 /** The rules' records of the signed-in session: conversations from the local database, groups from the server. */
 export function sessionGroupRecords(session: Session): GroupRecords {

@@ -35,7 +35,6 @@ export function jsonAnswer(fields: Record<string, unknown>): string {
 }
 const jsonError = (error: string) => jsonAnswer({ error });
 
-
 export const E2EE_EXPORTS: ReadonlyArray<readonly [name: string, handler: Handler]> = [
   [
     "e2eeGetCallKey",

@@ -84,11 +84,12 @@ function setup(
   };
   const sender = createSender(deps);
   let current: Conversation | null = PEER;
+  const afterSend = vi.fn();
   const composer = createComposer({
     sender,
     timers: browserTimers,
     current: () => current,
-    afterSend: vi.fn(),
+    afterSend,
     threadMessages: () => conversations.messagesOf(current?.conversationID ?? ""),
     scrollToEnd: () => undefined,
     focus: () => undefined,
@@ -103,6 +104,7 @@ function setup(
     uploads,
     sleeps,
     deps,
+    afterSend,
     open: (c: Conversation) => (current = c),
   };
 }
@@ -213,12 +215,16 @@ describe("sendWithRetry", () => {
 
 describe("files", () => {
   it("a PDF dropped with two photos goes at once as a file; the photos wait in the tray", async () => {
-    const { composer, core } = setup();
+    const { composer, core, afterSend } = setup();
     const pdf = new File(["%PDF"], "Report.PDF", { type: "application/pdf" });
     await composer.addFiles([photo("a.png"), pdf, photo("b.png")]);
     expect(core.of("createFileMessageByFile")).toMatchObject([{ fileName: "Report.PDF", fileType: "pdf" }]);
     expect(composer.store.get().tray.map((f) => f.name)).toEqual(["a.png", "b.png"]);
     expect(composer.store.get().busy).toBe(false);
+    // Each send, the file's and the tray's, asks again whether the conversation is encrypted.
+    expect(afterSend).toHaveBeenCalledTimes(1);
+    await composer.submit();
+    expect(afterSend).toHaveBeenCalledTimes(2);
   });
 
   it("one photo with a caption sends a picture whose ex holds it, one record used three times", async () => {

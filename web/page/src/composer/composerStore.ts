@@ -111,6 +111,8 @@ export function createComposer(deps: ComposerDeps) {
     } finally {
       store.set({ busy: false });
     }
+    // A file send may be the one that starts encrypting the conversation, as a text send may.
+    deps.afterSend(conversation);
   }
 
   /** The send button, or Enter. */
@@ -153,6 +155,7 @@ export function createComposer(deps: ComposerDeps) {
       await deps.sender.sendMedia(conversation, file, "").catch(fail);
     }
     store.set({ busy: false });
+    deps.afterSend(conversation);
   }
 
   async function deleteSelected(): Promise<void> {

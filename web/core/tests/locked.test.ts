@@ -10,7 +10,7 @@ import { lockedContent, REFUSED, type RecoveredMessage } from "../src/e2ee/order
 import { IsHiddenPlaceholder, IsPlaceholder } from "../src/e2ee/placeholders.ts";
 import { ResendStore, serveResends } from "../src/e2ee/resends.ts";
 import { repairLockedMessages } from "../src/e2ee/locked.ts";
-import { deviceFleet, drive, testMessage, type TestDevice } from "./helpers/e2eeDevice.ts";
+import { deviceFleet, drive, sealText, testMessage, type TestDevice } from "./helpers/e2eeDevice.ts";
 
 const clock = new FakeClock();
 const fleet = deviceFleet(clock);
@@ -66,15 +66,11 @@ async function send(
   clientMsgID: string,
   words: string,
 ) {
-  const sealed = await drive(
-    clock,
-    from.manager.EncryptForConversation(from.ctx, conversationID, peer, clientMsgID, 101, bytes(words)),
-  );
-  if (!sealed.ok) throw new Error(sealed.error.text);
+  const sealed = await sealText(clock, from, peer, conversationID, clientMsgID, words);
   return testMessage({
     sendID: from.userID,
     clientMsgID,
-    content: sealed.value.content,
+    content: sealed.content,
     sendTime: clock.now(),
   });
 }

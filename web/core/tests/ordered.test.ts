@@ -16,7 +16,7 @@ import { until } from "./helpers/core.ts";
 import { classify, ENCRYPTION_FAILED_TEXT, lockedContent, wasEncrypted } from "../src/e2ee/ordered.ts";
 import type { GroupContext } from "../src/e2ee/conversations.ts";
 import { ImError } from "../src/connection/errors.ts";
-import { deviceFleet, drive, testMessage, type TestDevice } from "./helpers/e2eeDevice.ts";
+import { deviceFleet, drive, sealText, testMessage, type TestDevice } from "./helpers/e2eeDevice.ts";
 
 const clock = new FakeClock();
 const fleet = deviceFleet(clock);
@@ -41,12 +41,7 @@ async function send(
   clientMsgID: string,
   words: string,
 ) {
-  const sealed = await drive(
-    clock,
-    from.manager.EncryptForConversation(from.ctx, conversationID, peer, clientMsgID, 101, bytes(words)),
-  );
-  if (!sealed.ok) throw new Error(sealed.error.text);
-  return sealed.value;
+  return sealText(clock, from, peer, conversationID, clientMsgID, words);
 }
 
 async function receive(to: TestDevice, conversationID: string, messages: MsgData[], ctx: Context = to.ctx) {

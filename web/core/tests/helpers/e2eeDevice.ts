@@ -51,6 +51,24 @@ export async function drive<T>(clock: FakeClock, work: Promise<T>): Promise<T> {
   return work;
 }
 
+/** Seals a direct text from one device to its peer (content type 101), or throws the sealing error. */
+export async function sealText(
+  clock: FakeClock,
+  from: TestDevice,
+  peer: string,
+  conversationID: string,
+  clientMsgID: string,
+  words: string,
+) {
+  const content = new TextEncoder().encode(words);
+  const sealed = await drive(
+    clock,
+    from.manager.EncryptForConversation(from.ctx, conversationID, peer, clientMsgID, 101, content),
+  );
+  if (!sealed.ok) throw new Error(sealed.error.text);
+  return sealed.value;
+}
+
 export type EngineTime = TestDevice["engineTime"];
 
 /** Wraps every function installed on the global (the engine bridge) to add up the time spent in it. */

@@ -1,5 +1,6 @@
 import { render } from "preact";
 import { act } from "preact/test-utils";
+import { dom, settle } from "../ui/dom.test-support";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { fakeClient } from "../contacts/contactsClient.test-support";
 import { createContactsStore } from "../contacts/contactsStore";
@@ -8,33 +9,11 @@ import { createChannelApi, readChannelRecord, type PlatformPost } from "./channe
 import { ChannelSettingsDialog } from "./ChannelSettingsDialog";
 import { CreateChannelDialog } from "./CreateChannelDialog";
 
-const settle = () => act(async () => await new Promise((resolve) => setTimeout(resolve, 0)));
-let root = document.createElement("div");
+const { mount, button, click, type } = dom;
 afterEach(() => {
-  render(null, root);
-  root.remove();
+  dom.unmount();
   confirmStore.get().pending?.answer(false);
 });
-async function mount(node: preact.ComponentChild) {
-  root = document.createElement("div");
-  document.body.appendChild(root);
-  await act(() => render(node, root));
-  await settle();
-}
-const button = (label: string) =>
-  [...root.querySelectorAll("button")].find((element) => element.textContent?.trim() === label);
-async function click(label: string) {
-  const target = button(label);
-  if (!target) throw new Error(`no button ${label} in ${root.textContent}`);
-  await act(() => target.click());
-  await settle();
-}
-async function type(selector: string, value: string) {
-  const input = root.querySelector<HTMLInputElement>(selector);
-  if (!input) throw new Error(`no ${selector}`);
-  input.value = value;
-  await act(() => void input.dispatchEvent(new Event("input", { bubbles: true })));
-}
 
 // A channel service answering from a table of paths; every post is recorded.
 function service(answers: Record<string, (body: Record<string, unknown>) => unknown>) {
@@ -169,13 +148,13 @@ describe("ChannelSettingsDialog", () => {
     const { posts } = await open({ isAdmin: true, adminRole: 3 }, () => {
       throw new Error("refused");
     });
-    const toggle = () => root.querySelector<HTMLInputElement>("input[name='signMessages']");
+    const toggle = () => dom.root.querySelector<HTMLInputElement>("input[name='signMessages']");
     expect(toggle()?.checked).toBe(false);
     await act(() => toggle()?.click());
     await settle();
     expect(posts.at(-1)).toEqual(["/channel/update", { channelId: 7, signMessages: true }]);
     expect(toggle()?.checked).toBe(false);
-    expect(root.querySelector(".form-error")?.textContent).toBe("refused");
+    expect(dom.root.querySelector(".form-error")?.textContent).toBe("refused");
   });
 
   it("saves a private channel without a username, a public one with it", async () => {
@@ -184,21 +163,23 @@ describe("ChannelSettingsDialog", () => {
       [1, { channelId: 7, title: "News", description: "", username: "news" }],
     ] as const) {
       const { posts } = await open({ isAdmin: true, channelType, username: "news" });
-      expect(!!root.textContent?.includes("Public link")).toBe(channelType === 1);
+      expect(!!dom.root.textContent?.includes("Public link")).toBe(channelType === 1);
       await click("Save");
       expect(posts.find(([path]) => path === "/channel/update")?.[1]).toEqual(expected);
-      render(null, root);
+      render(null, dom.root);
     }
   });
 
   it("shows a read-only channel to a subscriber, statistics included", async () => {
     await open({ isSubscribed: true });
     expect(button("Save")).toBeUndefined();
-    expect(root.querySelectorAll("input[role='switch']")).toHaveLength(0);
+    expect(dom.root.querySelectorAll("input[role='switch']")).toHaveLength(0);
     expect(
-      [...root.querySelectorAll("input.text-input")].every((input) => (input as HTMLInputElement).readOnly),
+      [...dom.root.querySelectorAll("input.text-input")].every(
+        (input) => (input as HTMLInputElement).readOnly,
+      ),
     ).toBe(true);
-    expect(root.querySelector(".stat-grid")?.textContent).toContain("9Posts");
+    expect(dom.root.querySelector(".stat-grid")?.textContent).toContain("9Posts");
   });
 
   it("shows the load failure with retry", async () => {
@@ -221,9 +202,9 @@ describe("ChannelSettingsDialog", () => {
         gone={() => undefined}
       />,
     );
-    expect(root.textContent).toContain("Couldn't load channel settings");
+    expect(dom.root.textContent).toContain("Couldn't load channel settings");
     fail = false;
     await click("Retry");
-    expect(root.querySelector(".pane-name")?.textContent).toBe("News");
+    expect(dom.root.querySelector(".pane-name")?.textContent).toBe("News");
   });
 });

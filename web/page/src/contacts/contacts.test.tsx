@@ -1,5 +1,5 @@
-import { render } from "preact";
 import { act } from "preact/test-utils";
+import { dom, settle } from "../ui/dom.test-support";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { confirmStore } from "../ui/confirmStore";
 import { AddContactDialog } from "./AddContactDialog";
@@ -11,35 +11,11 @@ import { GroupInfoPane } from "./GroupInfoPane";
 import { JoinGroupDialog } from "./JoinGroupDialog";
 import { readGroup } from "./records";
 
-const settle = () => act(async () => await new Promise((resolve) => setTimeout(resolve, 0)));
-let root: HTMLElement;
+const { mount, button, click, type } = dom;
 afterEach(() => {
-  render(null, root);
-  root.remove();
+  dom.unmount();
   confirmStore.get().pending?.answer(false);
 });
-
-async function mount(node: preact.ComponentChild) {
-  root = document.createElement("div");
-  document.body.appendChild(root);
-  await act(() => render(node, root));
-  await settle();
-}
-
-const buttons = () => [...root.querySelectorAll("button")];
-const button = (label: string) => buttons().find((element) => element.textContent?.trim() === label);
-async function click(label: string) {
-  const target = button(label);
-  if (!target) throw new Error(`no button ${label} in ${root.textContent}`);
-  await act(() => target.click());
-  await settle();
-}
-async function type(selector: string, value: string) {
-  const input = root.querySelector<HTMLInputElement>(selector);
-  if (!input) throw new Error(`no ${selector}`);
-  input.value = value;
-  await act(() => void input.dispatchEvent(new Event("input", { bubbles: true })));
-}
 // Answers the open yes/no question.
 async function answerQuestion(yes: boolean) {
   const pending = confirmStore.get().pending;
@@ -70,7 +46,7 @@ describe("GroupInfoPane", () => {
     return client;
   }
   const removable = () =>
-    [...root.querySelectorAll(".member-cell")]
+    [...dom.root.querySelectorAll(".member-cell")]
       .filter((cell) => cell.querySelector(".member-remove[title='Remove']"))
       .map((cell) => cell.querySelector(".member-name")?.textContent);
 
@@ -91,7 +67,7 @@ describe("GroupInfoPane", () => {
   it("gives a normal member neither remove buttons nor editing", async () => {
     await open([member("boss", 100), member("me", 20), member("n1", 20)]);
     expect(removable()).toEqual([]);
-    expect(root.querySelectorAll(".edit-button:not([disabled])")).toHaveLength(0);
+    expect(dom.root.querySelectorAll(".edit-button:not([disabled])")).toHaveLength(0);
   });
 
   it("offers no transfer to the owner of a one-member group, and dismisses only after yes", async () => {
@@ -108,7 +84,7 @@ describe("GroupInfoPane", () => {
   it("removes a member only after yes, then reloads the members", async () => {
     const client = await open([member("me", 100), member("n1", 20)]);
     const remove = async () => {
-      await act(() => root.querySelector<HTMLButtonElement>(".member-remove")?.click());
+      await act(() => dom.root.querySelector<HTMLButtonElement>(".member-remove")?.click());
       await settle();
     };
     await remove();
@@ -122,13 +98,13 @@ describe("GroupInfoPane", () => {
 
   it("sends mute all as a switch and transfers to the chosen member after yes", async () => {
     const client = await open([member("me", 100), member("n1", 20)]);
-    const toggle = root.querySelector<HTMLInputElement>("input[role='switch']");
+    const toggle = dom.root.querySelector<HTMLInputElement>("input[role='switch']");
     expect(toggle?.checked).toBe(false);
     await act(() => toggle?.click());
     await settle();
     expect(client.changeGroupMute).toHaveBeenCalledWith({ groupID: "g1", isMute: true });
     await click("Transfer ownership");
-    const choice = [...root.querySelectorAll<HTMLButtonElement>("button.contact-row")];
+    const choice = [...dom.root.querySelectorAll<HTMLButtonElement>("button.contact-row")];
     expect(choice.map((row) => row.querySelector(".contact-name")?.textContent)).toEqual(["n1"]);
     await act(() => choice[0]?.click());
     await settle();
@@ -151,11 +127,11 @@ describe("friend requests", () => {
     const contacts = storeOf(client);
     await contacts.reloadApplications();
     await mount(<FriendRequestsPane contacts={contacts} close={() => undefined} />);
-    expect(root.textContent).not.toContain("Sent");
+    expect(dom.root.textContent).not.toContain("Sent");
     await click("Decline");
     expect(client.refuseFriendApplication).toHaveBeenCalledWith({ toUserID: "u7", handleMsg: "" });
     expect(button("Accept")).toBeUndefined();
-    expect(root.querySelector(".row-status")?.textContent).toBe("Declined");
+    expect(dom.root.querySelector(".row-status")?.textContent).toBe("Declined");
   });
 });
 
@@ -177,11 +153,11 @@ describe("contact dialogs", () => {
     await type("input", "x");
     await click("Search");
     expect(
-      [...root.querySelectorAll(".contact-row .row-status")].map((status) => status.textContent),
+      [...dom.root.querySelectorAll(".contact-row .row-status")].map((status) => status.textContent),
     ).toEqual(["You", "Friend"]);
     await click("Add");
     expect(client.addFriend).toHaveBeenCalledWith({ toUserID: "s1", reqMsg: "" });
-    expect(root.textContent).toContain("Request sent ✓");
+    expect(dom.root.textContent).toContain("Request sent ✓");
   });
 
   it("shows the join request as sent for a group needing approval, and editing clears it", async () => {
@@ -191,10 +167,10 @@ describe("contact dialogs", () => {
     await click("Join");
     expect(client.joinGroup).toHaveBeenCalledWith({ groupID: "g9", reqMsg: "", joinSource: 3 });
     expect(nav.openGroupChat).not.toHaveBeenCalled();
-    expect(root.textContent).toContain("Join request sent ✓");
+    expect(dom.root.textContent).toContain("Join request sent ✓");
     expect(button("Join")?.disabled).toBe(true);
     await type("input", "g10");
-    expect(root.textContent).not.toContain("Join request sent");
+    expect(dom.root.textContent).not.toContain("Join request sent");
   });
 
   it("deletes a contact only after yes", async () => {

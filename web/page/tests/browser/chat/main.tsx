@@ -4,10 +4,11 @@ import { render } from "preact";
 import { useState } from "preact/hooks";
 import { COMPOSER_INPUT_ATTRIBUTE } from "../../../src/chat/composerSlot";
 import { ContextMenu } from "../../../src/chat/ContextMenu";
+import { ConversationList } from "../../../src/chat/ConversationList";
 import { startFocusRules } from "../../../src/chat/focusRules";
 import { MessageList } from "../../../src/chat/MessageList";
 import "../../../src/chat/chat.css";
-import type { Message } from "../../../src/chat/records";
+import type { Conversation, Message } from "../../../src/chat/records";
 
 const SELF = "me";
 const message = (n: number, sendID = "peer"): Message => ({
@@ -21,15 +22,17 @@ const message = (n: number, sendID = "peer"): Message => ({
 
 let setMessages: (update: (held: Message[]) => Message[]) => void = () => undefined;
 let openMenuAt: (x: number, y: number) => void = () => undefined;
+let setOverlay: (on: boolean) => void = () => undefined;
 let next = 40;
 
 function Thread() {
   const [messages, set] = useState<Message[]>(() => Array.from({ length: 40 }, (_, i) => message(i)));
   const [menu, setMenu] = useState<{ x: number; y: number } | null>(null);
-  const [overlay, setOverlay] = useState(false);
+  const [overlay, showOverlay] = useState(false);
   setMessages = set;
+  setOverlay = showOverlay;
   openMenuAt = (x, y) => setMenu({ x, y });
-  (globalThis as Record<string, unknown>).setOverlay = setOverlay;
+  (globalThis as Record<string, unknown>).setOverlay = showOverlay;
   return (
     <>
       <button id="elsewhere">elsewhere</button>
@@ -67,7 +70,75 @@ const list = () => document.querySelector<HTMLElement>(".msg-list")!;
 const distanceFromEnd = () => list().scrollHeight - list().scrollTop - list().clientHeight;
 const frames = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
 
+// A long conversation list in a box of its own at the window's right, mounted by its first step.
+const conversations = (count: number): Conversation[] =>
+  Array.from({ length: count }, (_, i) => ({ conversationID: `c${i}`, showName: `Contact ${i}` }));
+const listBox = document.createElement("div");
+listBox.style.cssText = "position: fixed; top: 0; right: 0; width: 260px; height: 400px; display: flex";
+let menuFor = "";
+function showConversations(list: Conversation[]): void {
+  render(
+    <ConversationList
+      list={list}
+      activeID="c250"
+      isChannel={() => false}
+      previewOf={(conversation) => `preview of ${conversation.conversationID}`}
+      open={() => undefined}
+      openMenu={(conversation) => (menuFor = conversation.conversationID)}
+      empty={<p class="conv-empty">none</p>}
+    />,
+    listBox,
+  );
+}
+const conversationList = () => listBox.querySelector<HTMLElement>(".conv-list")!;
+// What the list shows: the rows drawn, and the conversations wholly or partly in view.
+function listView() {
+  const box = conversationList().getBoundingClientRect();
+  const rows = [...listBox.querySelectorAll<HTMLElement>(".conv-row")];
+  const inView = rows
+    .filter((row) => {
+      const r = row.getBoundingClientRect();
+      return r.bottom > box.top && r.top < box.bottom;
+    })
+    .map((row) => row.dataset.conversationId);
+  return {
+    drawn: rows.length,
+    inView,
+    active: listBox.querySelector<HTMLElement>(".conv-row--active")?.dataset.conversationId ?? "",
+    scrollHeight: conversationList().scrollHeight,
+    rowHeight: rows[0]?.getBoundingClientRect().height ?? 0,
+    menuFor,
+  };
+}
+
 const steps: Record<string, () => Promise<unknown>> = {
+  async listMount() {
+    setOverlay(false); // a real click must reach the list
+    document.body.append(listBox);
+    showConversations(conversations(300));
+    await frames();
+    return listView();
+  },
+  async listScrollTo250() {
+    conversationList().scrollTop = 250 * listView().rowHeight - 100;
+    await frames();
+    return listView();
+  },
+  async listScrollEnd() {
+    conversationList().scrollTop = conversationList().scrollHeight;
+    await frames();
+    return listView();
+  },
+  async listShrink() {
+    showConversations(conversations(5));
+    await frames();
+    return listView();
+  },
+  async listUnmount() {
+    render(null, listBox);
+    listBox.remove();
+    return null;
+  },
   async distance() {
     await frames();
     return Math.round(distanceFromEnd());

@@ -1,0 +1,34 @@
+// Which rows of a long list of equal-height rows to draw: the ones in view and a margin around them;
+// the space of the others is kept by padding, so the scroll bar and scrolling stay as with every row drawn.
+
+export interface RowWindow {
+  /** First row drawn. */
+  first: number;
+  /** One past the last row drawn. */
+  end: number;
+  /** Space of the rows above the first drawn, in pixels. */
+  before: number;
+  /** Space of the rows after the last drawn, in pixels. */
+  after: number;
+}
+
+export interface RowWindowInput {
+  count: number;
+  rowHeight: number;
+  scrollTop: number;
+  viewHeight: number;
+  /** Rows drawn beyond each edge of the view. */
+  margin: number;
+}
+
+export function rowWindow({ count, rowHeight, scrollTop, viewHeight, margin }: RowWindowInput): RowWindow {
+  if (count <= 0) return { first: 0, end: 0, before: 0, after: 0 };
+  const height = rowHeight > 0 ? rowHeight : 1;
+  const top = Math.max(0, Number.isFinite(scrollTop) ? scrollTop : 0);
+  const view = Math.max(0, Number.isFinite(viewHeight) ? viewHeight : 0);
+  const firstInView = Math.min(count - 1, Math.floor(top / height));
+  const endInView = Math.min(count, Math.ceil((top + view) / height));
+  const first = Math.max(0, firstInView - margin);
+  const end = Math.min(count, Math.max(endInView, firstInView + 1) + margin);
+  return { first, end, before: first * height, after: (count - end) * height };
+}

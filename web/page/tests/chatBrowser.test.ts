@@ -71,6 +71,16 @@ describe("the thread in Chromium", () => {
     await step("listUnmount");
   }, 30_000);
 
+  it("keeps a long thread's view steady while reading back through rows drawn late and older pages", async () => {
+    const end = await step<{ distance: number; drawn: number }>("longThread");
+    expect(end.distance).toBeLessThanOrEqual(1);
+    expect(end.drawn).toBeLessThan(300);
+    const back = await step<{ worst: number; oldest: number; drawn: number }>("readBack");
+    expect(back.oldest).toBeLessThanOrEqual(880);
+    expect(back.worst).toBeLessThanOrEqual(1);
+    expect(back.drawn).toBeLessThan(420);
+  }, 60_000);
+
   it("places a menu opened in the corner 8 px inside the window", async () => {
     const box = await step<{ right: number; bottom: number; left: number; top: number }>("menuInCorner");
     expect(Math.round(box.right)).toBe(8);

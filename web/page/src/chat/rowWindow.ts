@@ -32,3 +32,45 @@ export function rowWindow({ count, rowHeight, scrollTop, viewHeight, margin }: R
   const end = Math.min(count, Math.max(endInView, firstInView + 1) + margin);
   return { first, end, before: first * height, after: (count - end) * height };
 }
+
+/** Rows of varied heights, the view given by its distance from the list's end (a thread grows at the
+ * top when older pages load, which leaves that distance as it was); `margin` is in pixels. */
+export function rowWindowFromEnd(
+  heights: readonly number[],
+  fromEnd: number,
+  viewHeight: number,
+  margin: number,
+): RowWindow {
+  const low = Math.max(0, fromEnd) - margin;
+  const high = Math.max(0, fromEnd) + Math.max(0, viewHeight) + margin;
+  let first = heights.length;
+  let end = 0;
+  let before = 0;
+  let after = 0;
+  let bottom = 0;
+  for (let i = heights.length - 1; i >= 0; i--) {
+    const top = bottom + heights[i]!;
+    if (top > low && bottom < high) {
+      first = Math.min(first, i);
+      end = Math.max(end, i + 1);
+    } else if (bottom >= high) {
+      before += heights[i]!;
+    } else {
+      after += heights[i]!;
+    }
+    bottom = top;
+  }
+  // Scrolled beyond the rows (none in reach): the row nearest the view.
+  if (first >= end) {
+    const nearest = fromEnd > bottom ? 0 : heights.length - 1;
+    if (nearest < 0) return { first: 0, end: 0, before: 0, after: 0 };
+    const sum = (from: number, to: number) => heights.slice(from, to).reduce((a, b) => a + b, 0);
+    return {
+      first: nearest,
+      end: nearest + 1,
+      before: sum(0, nearest),
+      after: sum(nearest + 1, heights.length),
+    };
+  }
+  return { first, end, before, after };
+}

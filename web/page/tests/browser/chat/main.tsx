@@ -11,14 +11,20 @@ import "../../../src/chat/chat.css";
 import type { Conversation, Message } from "../../../src/chat/records";
 
 const SELF = "me";
-const message = (n: number, sendID = "peer"): Message => ({
+const message = (n: number, sendID = "peer", lines = 3): Message => ({
   clientMsgID: `m${n}`,
   sendID,
   sendTime: Date.now(),
   contentType: 101,
   status: 2,
-  textElem: { content: `message ${n}\n`.repeat(3) },
+  textElem: { content: `message ${n}\n`.repeat(lines) },
 });
+// Rows of one to five lines, numbered from `from` (older pages have lower numbers).
+const varied = (from: number, count: number) =>
+  Array.from({ length: count }, (_, i) =>
+    message(from + i, (from + i) % 4 === 0 ? SELF : "peer", 1 + ((from + i) % 5)),
+  );
+let oldest = 0;
 
 let setMessages: (update: (held: Message[]) => Message[]) => void = () => undefined;
 let openMenuAt: (x: number, y: number) => void = () => undefined;
@@ -48,7 +54,12 @@ function Thread() {
           toggleSelection={() => undefined}
           openSafetyNumber={() => undefined}
           onStick={() => undefined}
-          onTop={async () => undefined}
+          onTop={async () => {
+            if (oldest <= 0) return;
+            const page = varied(Math.max(0, oldest - 40), Math.min(40, oldest));
+            oldest = Math.max(0, oldest - 40);
+            set((held) => [...page, ...held]);
+          }}
         />
       </div>
       <textarea {...{ [COMPOSER_INPUT_ATTRIBUTE]: "" }} id="composer" />
@@ -111,7 +122,41 @@ function listView() {
   };
 }
 
+// The view moved by exactly what was scrolled: the row in the middle of the view stands `scrolled` lower.
+function middleRow(): { id: string; top: number } | null {
+  const box = list().getBoundingClientRect();
+  const middle = (box.top + box.bottom) / 2;
+  const row = [...list().querySelectorAll<HTMLElement>(".msg-row")].find((r) => {
+    const b = r.getBoundingClientRect();
+    return b.top <= middle && b.bottom > middle;
+  });
+  return row ? { id: row.dataset.msgId!, top: row.getBoundingClientRect().top } : null;
+}
+
 const steps: Record<string, () => Promise<unknown>> = {
+  async longThread() {
+    oldest = 1_000;
+    setMessages(() => varied(1_000, 300));
+    await frames();
+    await frames();
+    return { distance: Math.round(distanceFromEnd()), drawn: list().querySelectorAll(".msg-row").length };
+  },
+  // Up 300 px a frame through the loaded rows and three older pages; the largest error of the view.
+  async readBack() {
+    let worst = 0;
+    for (let frame = 0; frame < 400 && oldest > 880; frame++) {
+      const before = middleRow();
+      const scrolled = Math.min(300, list().scrollTop);
+      list().scrollTop -= scrolled;
+      await frames();
+      const after = before && document.querySelector<HTMLElement>(`[data-msg-id='${before.id}']`);
+      if (before && after)
+        worst = Math.max(worst, Math.abs(after.getBoundingClientRect().top - before.top - scrolled));
+      // A page that came in while at the top: the rows in view stay where they were.
+      if (scrolled === 0) await frames();
+    }
+    return { worst: Math.round(worst), oldest, drawn: list().querySelectorAll(".msg-row").length };
+  },
   async listMount() {
     setOverlay(false); // a real click must reach the list
     document.body.append(listBox);

@@ -2,10 +2,11 @@
 // as they are: store "metadata" holds {name, fileSize, version} by file name, store "blocks" holds
 // {path, offset, version, data} keyed by [path, -offset, version]. That store wrote each transaction's
 // blocks under a new, lower version and marked the file with `pendingVersion` until it finished; blocks
-// of a version below the file's are left by a write that never finished. Here a commit is one IndexedDB
-// transaction, so blocks are replaced in place under the file's version.
+// of a version below the file's are left by a write that never finished, and of two versions of a block
+// the lower holds. Here a commit is one IndexedDB transaction, so blocks are replaced in place under the
+// file's version.
 import type { FileChanges } from "./fileImage.js";
-import type { BlockStore, StoredFile } from "./mirroredVfs.js";
+import type { BlockStore } from "./mirroredVfs.js";
 
 const SCHEMA_VERSION = 6;
 
@@ -63,12 +64,11 @@ export class IndexedDbBlocks implements BlockStore {
     this.database.close();
   }
 
-  async load(path: string, create: boolean): Promise<StoredFile | undefined> {
+  async open(path: string, create: boolean): Promise<number | undefined> {
     // Read-write, so that it comes after any write a previous worker on this file had begun.
     const transaction = this.database.transaction(["metadata", "blocks"], "readwrite");
     const ended = finished(transaction);
     const metadata = transaction.objectStore("metadata");
-    const blocks = transaction.objectStore("blocks");
     let meta = (await done(metadata.get(path))) as Metadata | undefined;
     if (meta === undefined) {
       if (!create) {
@@ -79,28 +79,36 @@ export class IndexedDbBlocks implements BlockStore {
       meta = { name: path, fileSize: 0, version: 0 };
       metadata.put(meta);
     }
-    const file: StoredFile = { size: meta.fileSize, blocks: new Map() };
-    // Keys come by offset (highest first), then version (lowest, the newest, first).
-    for (const block of (await done(blocks.getAll(blocksFrom(path, 0)))) as Block[]) {
-      const offset = -block.offset;
-      const unfinished = block.version < meta.version;
-      if (unfinished || file.blocks.has(offset) || offset >= meta.fileSize) {
-        blocks.delete([path, block.offset, block.version]);
-      } else file.blocks.set(offset, block.data);
-    }
     if (meta.pendingVersion !== undefined) {
+      const blocks = transaction.objectStore("blocks");
+      const keys = (await done(blocks.getAllKeys(blocksFrom(path, 0)))) as [string, number, number][];
+      for (const key of keys) if (key[2] < meta.version) blocks.delete(key);
       delete meta.pendingVersion;
       metadata.put(meta);
     }
     await ended;
     this.versions.set(path, meta.version);
-    return file;
+    return meta.fileSize;
+  }
+
+  async read(path: string, from: number, to: number): Promise<Map<number, Uint8Array>> {
+    const version = this.versions.get(path) ?? 0;
+    const transaction = this.database.transaction("blocks", "readonly");
+    const range = IDBKeyRange.bound([path, -to, Infinity], [path, -from, Infinity], true, false);
+    const found = new Map<number, Uint8Array>();
+    // Keys come by offset (highest first), then version (lowest, the newest, first); a version below
+    // the file's is a write that never finished.
+    for (const block of (await done(transaction.objectStore("blocks").getAll(range))) as Block[]) {
+      const offset = -block.offset;
+      if (block.version >= version && !found.has(offset)) found.set(offset, block.data);
+    }
+    return found;
   }
 
   async commit(path: string, changes: FileChanges): Promise<void> {
     const version = this.versions.get(path) ?? 0;
-    // Relaxed: the write survives the program being killed, and a lost power cut only drops the newest
-    // commits (whole ones, which the next sync fetches again) rather than waiting for the disk each time.
+    // Relaxed: the write survives the program being killed without waiting for the disk; a power cut
+    // may drop the newest commits, each whole, which the next sync fetches again.
     const transaction = this.database.transaction(["metadata", "blocks"], "readwrite", {
       durability: "relaxed",
     });

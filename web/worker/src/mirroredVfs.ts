@@ -1,30 +1,28 @@
-// SQLite's file system in the worker: a database file is read whole from its block store when opened and
-// then served from memory, and each SQLite commit writes the blocks it changed to the store as one
-// all-or-nothing write, finished before the commit returns. Reads and writes never wait; only the open
-// and the commit do. Other files (temporary files, journals) live in memory only.
+// SQLite's file system in the worker: a database file's blocks are fetched from its block store as SQLite
+// first reads them (a run of neighbours with each) and then served from memory, and each SQLite commit
+// writes the blocks it changed to the store as one all-or-nothing write, finished before the commit
+// returns. Writes never wait. Other files (temporary files, journals) live in memory only.
 import * as SQLite from "@journeyapps/wa-sqlite";
 import { FacadeVFS } from "@journeyapps/wa-sqlite/src/FacadeVFS.js";
 import { FileImage, type FileChanges } from "./fileImage.js";
 
-/** A stored file as its store hands it over: its size and its blocks by byte offset. */
-export interface StoredFile {
-  size: number;
-  blocks: Map<number, Uint8Array>;
-}
-
 /** Where database files are kept between runs. */
 export interface BlockStore {
-  /** The file at `path`; an absent file is made empty when `create`, else answered undefined. */
-  load(path: string, create: boolean): Promise<StoredFile | undefined>;
+  /** The size of the file at `path`; an absent file is made empty when `create`, else answered undefined. */
+  open(path: string, create: boolean): Promise<number | undefined>;
+  /** The stored blocks that start from byte `from` up to (not including) `to`, by offset. */
+  read(path: string, from: number, to: number): Promise<Map<number, Uint8Array>>;
   /** Stores `changes` whole or not at all; resolves once they are stored. */
   commit(path: string, changes: FileChanges): Promise<void>;
 }
 
 /** Blocks of the files that are never stored. */
 const MEMORY_BLOCK = 8192;
+/** Bytes fetched together: pages written together tend to lie together, and a fetch costs a round trip. */
+const FETCH_BYTES = 256 * 1024;
 
 /** The methods that wait (the rest answer at once, which spares SQLite a suspension per call). */
-const WAITING = new Set(["xOpen", "xClose", "xFileControl"]);
+const WAITING = new Set(["xOpen", "xClose", "xRead", "xFileControl"]);
 
 interface OpenFile {
   path: string;
@@ -40,7 +38,7 @@ interface SharedImage {
 }
 
 /** The path a file is stored under: SQLite's name as a URL path, as the first store named them. */
-export function storedPath(name: string | null): string {
+function storedPath(name: string | null): string {
   return new URL(name ?? Math.random().toString(36).slice(2), "file://").pathname;
 }
 
@@ -105,16 +103,37 @@ export class MirroredVFS extends FacadeVFS {
     return (await this.commit(file)) ? SQLite.SQLITE_OK : SQLite.SQLITE_IOERR_CLOSE;
   }
 
-  jRead(fileId: number, into: Uint8Array, offset: number): number {
+  async jRead(fileId: number, into: Uint8Array, offset: number): Promise<number> {
     const file = this.handles.get(fileId);
     if (file === undefined) return SQLite.SQLITE_IOERR_READ;
+    try {
+      for (;;) {
+        const lacking = file.image.missing(offset, into.byteLength);
+        if (lacking === undefined) break;
+        // Whole aligned runs: the newest pages sit at the file's end, where a run from them would be empty.
+        const from = lacking - (lacking % FETCH_BYTES);
+        file.image.fetched(
+          await this.store.read(file.path, from, from + FETCH_BYTES),
+          from,
+          from + FETCH_BYTES,
+        );
+      }
+    } catch (error) {
+      this.lastError = error;
+      return SQLite.SQLITE_IOERR_READ;
+    }
     return file.image.read(into, offset) ? SQLite.SQLITE_OK : SQLite.SQLITE_IOERR_SHORT_READ;
   }
 
   jWrite(fileId: number, data: Uint8Array, offset: number): number {
     const file = this.handles.get(fileId);
     if (file === undefined) return SQLite.SQLITE_IOERR_WRITE;
-    file.image.write(data, offset);
+    try {
+      file.image.write(data, offset);
+    } catch (error) {
+      this.lastError = error;
+      return SQLite.SQLITE_IOERR_WRITE;
+    }
     return SQLite.SQLITE_OK;
   }
 
@@ -167,10 +186,10 @@ export class MirroredVFS extends FacadeVFS {
   }
 
   private async loadDatabase(path: string, create: boolean): Promise<SharedImage | undefined> {
-    const stored = await this.store.load(path, create);
-    if (stored === undefined) return undefined;
-    const [first] = stored.blocks.values();
-    const shared = { image: new FileImage(first?.byteLength ?? 0, stored.size, stored.blocks), handles: 0 };
+    const size = await this.store.open(path, create);
+    if (size === undefined) return undefined;
+    // The block size is the stored blocks' own, known from the first block read.
+    const shared = { image: new FileImage(0, size), handles: 0 };
     this.databases.set(path, shared);
     return shared;
   }

@@ -3,7 +3,12 @@
 import { describe, expect, it } from "vitest";
 import { DatabaseClient } from "../src/client.js";
 import { FileImage, type FileChanges } from "../src/fileImage.js";
-import { MirroredVFS, type BlockStore, type StoredFile } from "../src/mirroredVfs.js";
+import { MirroredVFS, type BlockStore } from "../src/mirroredVfs.js";
+
+interface StoredFile {
+  size: number;
+  blocks: Map<number, Uint8Array>;
+}
 import { spawnOnChannel } from "./channelWorker.js";
 import { loadMemoryEngine } from "./memoryEngine.js";
 
@@ -14,12 +19,19 @@ class MemoryBlocks implements BlockStore {
   /** What the commit of the given number (from 1) does instead of storing. */
   trouble = new Map<number, "fail" | "hang">();
 
-  async load(path: string, create: boolean): Promise<StoredFile | undefined> {
-    const file = this.files.get(path);
-    if (file === undefined && !create) return undefined;
-    if (file === undefined) this.files.set(path, { size: 0, blocks: new Map() });
-    const stored = this.files.get(path)!;
-    return { size: stored.size, blocks: new Map([...stored.blocks].map(([at, data]) => [at, data.slice()])) };
+  reads = 0;
+
+  async open(path: string, create: boolean): Promise<number | undefined> {
+    if (!this.files.has(path) && create) this.files.set(path, { size: 0, blocks: new Map() });
+    return this.files.get(path)?.size;
+  }
+
+  async read(path: string, from: number, to: number): Promise<Map<number, Uint8Array>> {
+    this.reads++;
+    const blocks = this.files.get(path)!.blocks;
+    return new Map(
+      [...blocks].filter(([at]) => at >= from && at < to).map(([at, data]) => [at, data.slice()]),
+    );
   }
 
   async commit(path: string, changes: FileChanges): Promise<void> {
@@ -42,7 +54,7 @@ const rows = (batch: number) =>
       sendID: "a",
       sessionType: 3,
       contentType: 101,
-      content: JSON.stringify({ content: `batch ${batch} row ${index} ${"x".repeat(200)}` }),
+      content: JSON.stringify({ content: `batch ${batch} row ${index} ${"x".repeat(700)}` }),
       status: 2,
       seq,
       sendTime: 1_700_000_000_000 + seq,
@@ -106,7 +118,7 @@ describe("a database mirrored in a block store", () => {
     expect(await batchCounts(blocks, 4)).toEqual(expected);
   });
 
-  it("opens what it stored with every row, after many commits that grew the file", async () => {
+  it("opens what it stored with every row, after many commits that grew the file past one fetch", async () => {
     const blocks = new MemoryBlocks();
     const client = start(blocks);
     await answer(client, "initDB", "u1", "./");
@@ -116,8 +128,10 @@ describe("a database mirrored in a block store", () => {
     await answer(client, "close");
     client.terminate();
     const [file] = blocks.files.values();
-    expect(file!.size).toBeGreaterThan(8 * BATCH * 200);
+    expect(file!.size).toBeGreaterThan(8 * BATCH * 700);
+    const reads = blocks.reads;
     expect(await batchCounts(blocks, 8)).toEqual(Array.from({ length: 8 }, () => BATCH));
+    expect(blocks.reads - reads).toBeGreaterThan(1);
   });
 });
 
@@ -139,10 +153,15 @@ describe("a file image", () => {
   });
 
   it("hands over only what changed since the last commit, and the size it had", () => {
-    const image = new FileImage(4, 8, [
-      [0, bytes(1, 1, 1, 1)],
-      [4, bytes(2, 2, 2, 2)],
-    ]);
+    const image = new FileImage(4, 8);
+    image.fetched(
+      new Map([
+        [0, bytes(1, 1, 1, 1)],
+        [4, bytes(2, 2, 2, 2)],
+      ]),
+      0,
+      8,
+    );
     expect(image.hasChanges).toBe(false);
     image.write(bytes(3, 3), 5);
     image.write(bytes(4, 4, 4, 4), 8);
@@ -154,5 +173,41 @@ describe("a file image", () => {
     expect(image.hasChanges).toBe(false);
     image.truncate(4);
     expect(image.changes()).toMatchObject({ blocks: new Map(), previousSize: 12, size: 4 });
+  });
+
+  it("fetches the stored blocks it lacks once, and keeps its own newer ones over them", () => {
+    const image = new FileImage(0, 12);
+    expect(image.missing(0, 4)).toBe(0);
+    image.fetched(new Map([[0, bytes(1, 1, 1, 1)]]), 0, 4);
+    expect(image.missing(0, 12)).toBe(4);
+    image.write(bytes(3, 3, 3, 3), 4);
+    expect(image.missing(0, 12)).toBe(8);
+    image.fetched(
+      new Map([
+        [4, bytes(9, 9, 9, 9)],
+        [8, bytes(5, 5, 5, 5)],
+      ]),
+      4,
+      12,
+    );
+    expect(image.missing(0, 12)).toBeUndefined();
+    const into = new Uint8Array(12);
+    expect(image.read(into, 0)).toBe(true);
+    expect([...into]).toEqual([1, 1, 1, 1, 3, 3, 3, 3, 5, 5, 5, 5]);
+  });
+
+  it("neither fetches a block cut off by a truncation nor writes part of a block it lacks", () => {
+    const image = new FileImage(4, 16);
+    image.fetched(new Map([[0, bytes(1, 1, 1, 1)]]), 0, 4);
+    // Cut, then grown again: the stored block 1 is gone, though the store still holds it until the commit.
+    image.truncate(4);
+    image.write(bytes(7, 7, 7, 7), 8);
+    expect(image.missing(0, 12)).toBeUndefined();
+    expect(() => image.write(bytes(8), 13)).not.toThrow();
+    const lacking = new FileImage(4, 16);
+    lacking.fetched(new Map([[0, bytes(1, 1, 1, 1)]]), 0, 4);
+    expect(() => lacking.write(bytes(8), 9)).toThrow(/before it was fetched/);
+    lacking.write(bytes(6, 6, 6, 6), 8);
+    expect(lacking.missing(8, 4)).toBeUndefined();
   });
 });

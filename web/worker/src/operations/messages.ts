@@ -4,7 +4,6 @@ import { NotFound, OperationFailed } from "../answer.js";
 import {
   flag,
   integer,
-  likeKeyword,
   listArg,
   noSuch,
   pageOf,
@@ -52,11 +51,14 @@ function searchFilter(
     `"send_time" between ${bind(integer(startTime ?? 0, "start time"))} and ${bind(integer(endTime ?? Number.MAX_SAFE_INTEGER, "end time"))}`,
   ];
   if (word !== "") {
-    const pattern = bind(likeKeyword(word));
+    // Matching as LIKE does (ASCII letters in either case, every other character as it is), with no
+    // wildcard to escape; SQLite runs instr on the lowered text about twice as fast as a bound LIKE.
+    const keywordSlot = bind(word);
+    const holds = (value: string) => `instr(lower(${value}), lower(${keywordSlot})) > 0`;
     // A JSON string holds each character as itself or as an escape, which starts with a backslash: a
     // content holding neither the keyword nor a backslash cannot show it, and its JSON is never read.
-    conditions.push(`("content" like ${pattern} escape '\\' or instr("content", '\\') > 0)`);
-    conditions.push(`${visibleText} like ${pattern} escape '\\'`);
+    conditions.push(`(${holds(`"content"`)} or instr("content", '\\') > 0)`);
+    conditions.push(holds(visibleText));
   }
   return { condition: conditions.join(" and "), params };
 }
@@ -77,10 +79,11 @@ async function searchConversations(
   [keyword, startTime, endTime, offset, count, contentTypes = []]: unknown[],
 ): Promise<{ conversationID: string; messages: RecordValue[] }[]> {
   const asked = conversationIDs.map((id) => text(id, "conversation id"));
-  // The filter and the page are bound once; each arm adds only its conversation's id.
+  // The filter is bound once; each arm adds only its conversation's id. The page's two integers are
+  // written out: SQLite runs the arms slower with a bound limit.
   const filter = searchFilter(keyword, startTime, endTime, contentTypes);
   const page = pageOf(offset ?? 0, count);
-  const shared = [...filter.params, page.limit, page.offset];
+  const shared = filter.params;
   const tables = new Set(await store.existingMessageTables());
   const searched = [...new Set(asked)].filter(
     (id) => isConversationID(id) && tables.has(MESSAGE_TABLE_PREFIX + id),
@@ -92,7 +95,7 @@ async function searchConversations(
       (id, index) =>
         `select * from (select ?${shared.length + index + 1} as ${quoteIdentifier(SEARCHED_IN)}, * ` +
         `from ${quoteIdentifier(MESSAGE_TABLE_PREFIX + id)} where ${filter.condition} ` +
-        `order by ${NEWEST_FIRST} limit ?${shared.length - 1} offset ?${shared.length})`,
+        `order by ${NEWEST_FIRST} limit ${page.limit} offset ${page.offset})`,
     );
     for (const row of await store.query(arms.join(" union all "), [...shared, ...chunk])) {
       const id = String(row[SEARCHED_IN]);

@@ -80,6 +80,9 @@ export const keyFor = (conversationID: string, g: number): Key => ({
 const atStep = (key: Key, step: number): Key => (step >= 0 ? { ...key, step } : key);
 export const memberKey = (member: E2EEGroupMember) => `${member.userID}\u0000${member.deviceID}`;
 export const commitHash = (commit: Uint8Array) => bytesToHex(sha256(commit));
+/** The scope's participants as one text ("" when not known). */
+const participantsKey = async (scope: SealScope) =>
+  [...((await scope.participants?.(false)) ?? [])].sort().join("\u0000");
 
 export class KeyGroups {
   readonly engine: Engine;
@@ -87,8 +90,12 @@ export class KeyGroups {
   readonly self: E2EEGroupMember;
   readonly store: KeyGroupStore;
   private readonly locks = new Map<string, Mutex>();
-  // The head last seen at this device's step, and the engine's move count when the step was read.
-  private readonly heads = new Map<string, { g: number; step: number; at: number; moves: number }>();
+  // The head last seen at this device's step: for which participants (`who`, "" when not known), and
+  // the engine's move count when the step was read.
+  private readonly heads = new Map<
+    string,
+    { g: number; step: number; at: number; who: string; moves: number }
+  >();
   private readonly noKeys = new Map<string, number>();
   private readonly suspect = new Map<string, number>();
   // Conversations whose leaves were checked against the participants, at "generation:step".
@@ -160,8 +167,8 @@ export class KeyGroups {
     return (await this.holds(conversationID, g)) && (await this.epoch(groupIDFor(conversationID, g))) >= step;
   }
 
-  sawHead(conversationID: string, g: number, step: number): void {
-    this.heads.set(conversationID, { g, step, at: this.deps.clock.now(), moves: this.engine.moves() });
+  sawHead(conversationID: string, g: number, step: number, who = ""): void {
+    this.heads.set(conversationID, { g, step, at: this.deps.clock.now(), who, moves: this.engine.moves() });
     this.fingerprints.delete(conversationID);
   }
 
@@ -179,14 +186,16 @@ export class KeyGroups {
   }
 
   /**
-   * The held key when the head was seen moments ago and nothing moved since: one engine call, none
-   * while the engine has made no move at all since the step was read (a seal needs one round trip less).
+   * The held key when the head was seen moments ago for the same participants and nothing moved
+   * since: one engine call, none while the engine has made no move at all since the step was read (a
+   * seal needs one round trip less). Someone who joined or left since makes the head stale at once:
+   * the directory then lists the devices to add or remove.
    */
-  async fresh(conversationID: string): Promise<Key | undefined> {
+  async fresh(conversationID: string, who = ""): Promise<Key | undefined> {
     const state = this.store.get(conversationID);
     const g = state.g ?? 0;
     const seen = this.heads.get(conversationID);
-    if (g <= 0 || state.s || !seen || seen.g !== g || seen.step < 0) return undefined;
+    if (g <= 0 || state.s || !seen || seen.g !== g || seen.step < 0 || seen.who !== who) return undefined;
     if (this.deps.clock.now() - seen.at >= FRESH_FOR_MS) return undefined;
     const key = { ...keyFor(conversationID, g), step: seen.step };
     const moves = this.engine.moves();
@@ -205,7 +214,8 @@ export class KeyGroups {
   /** The key to seal the next message with (the caller holds the conversation's mutex). */
   async sealKey(ctx: Context, ref: E2EEGroupRef, scope: SealScope = {}): Promise<Result<Key>> {
     const conversationID = ref.conversationID;
-    const fresh = await this.fresh(conversationID);
+    const who = await participantsKey(scope);
+    const fresh = await this.fresh(conversationID, who);
     if (fresh) return ok(fresh);
     const settled = await this.settle(ctx, ref);
     if (!settled.ok) return this.unreachable(conversationID, settled.error);
@@ -221,7 +231,7 @@ export class KeyGroups {
         const key = keyFor(conversationID, head.generation);
         const add = await this.wanted(head.add, scope);
         if (add.length === 0 && head.remove.length === 0) {
-          this.sawHead(conversationID, key.g, head.step);
+          this.sawHead(conversationID, key.g, head.step, who);
           return ok({ ...key, step: head.step });
         }
         const changed = await this.change(ctx, ref, key, head, add);
@@ -237,7 +247,7 @@ export class KeyGroups {
         }
         if (changed.outcome === 2) continue;
         const step = await this.epoch(key.groupID);
-        this.sawHead(conversationID, key.g, step);
+        this.sawHead(conversationID, key.g, step, who);
         return ok(atStep(key, step));
       }
       if (!scope.rule || !scope.rule(head)) return failure(NONE_TO_FOUND_TEXT);
@@ -247,7 +257,7 @@ export class KeyGroups {
       if (founded.value) {
         const groupID = groupIDFor(conversationID, g);
         const step = await this.epoch(groupID);
-        this.sawHead(conversationID, g, step);
+        this.sawHead(conversationID, g, step, who);
         return ok(atStep({ g, groupID }, step));
       }
     }

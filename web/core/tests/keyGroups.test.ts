@@ -267,6 +267,68 @@ describe("key groups", () => {
     }
   });
 
+  it("a member who joins or leaves a group right after a send is added or removed by the next send", async () => {
+    run++;
+    const [o, m, j] = [`go${run}`, `gm${run}`, `gj${run}`];
+    const [O1, M1, J1] = [await fleet.device(o), await fleet.device(m), await fleet.device(j)];
+    const rest = async (userID: string, path: string, body: unknown) => {
+      const answer = await fetch(`${fleet.server().url}${path}`, {
+        method: "POST",
+        headers: { token: await fleet.server().token(userID, 5), operationID: `kg-${path}` },
+        body: JSON.stringify(body),
+      });
+      return (await answer.json()) as { errCode: number; data?: { groupInfo?: { groupID: string } } };
+    };
+    const created = await rest(o, "/group/create_group", {
+      memberUserIDs: [m],
+      groupInfo: { groupName: "g" },
+    });
+    const groupID = created.data?.groupInfo?.groupID as string;
+    const conversationID = `sg_${groupID}`;
+    // The participants as the group context of each send reads them from the server.
+    const members = new Set([o, m]);
+    const scope: SealScope = { rule: () => true, participants: async () => new Set(members) };
+    const ref = O1.manager.keyGroups.refFor(conversationID);
+    if (!ref) throw new Error("no reference");
+    const send = async () =>
+      keyOf(
+        await drive(
+          clock,
+          O1.manager.keyGroups.locked(conversationID, () => O1.manager.keyGroups.sealKey(O1.ctx, ref, scope)),
+        ),
+      );
+    const devices = async () => (await head(conversationID)).members.map((member) => member.userID).sort();
+    await send();
+    expect(await devices()).toEqual([o, m].sort());
+
+    // Within the 3 s a seen head counts as current, j joins: the next send adds his device.
+    expect((await rest(o, "/group/invite_user_to_group", { groupID, invitedUserIDs: [j] })).errCode).toBe(0);
+    members.add(j);
+    const joined = await send();
+    expect(await devices()).toEqual([o, m, j].sort());
+    const catchUp = (device: TestDevice) => {
+      const own = device.manager.keyGroups.refFor(conversationID);
+      if (!own) throw new Error("no reference");
+      return drive(clock, follow(device.manager.keyGroups, device.ctx, own));
+    };
+    for (const device of [M1, J1]) await catchUp(device);
+    await sealsFor(conversationID, O1, joined, [M1, J1]);
+
+    // j leaves as quickly: the next send removes his device, and what it seals does not open for him.
+    expect((await rest(j, "/group/quit_group", { groupID })).errCode).toBe(0);
+    members.delete(j);
+    const left = await send();
+    expect(await devices()).toEqual([o, m].sort());
+    const sealed = await O1.manager.keyGroups.seal(left, new TextEncoder().encode("after j left"));
+    if (!sealed.ok) throw new Error(sealed.error.text);
+    const envelope = decodeEnvelope(sealed.value);
+    if (!envelope) throw new Error("no envelope");
+    for (const device of [M1, J1]) await catchUp(device);
+    const opens = async (device: TestDevice) =>
+      (await openKeyGroupPayload(device.manager.engine, conversationID, envelope)).ok;
+    expect([await opens(M1), await opens(J1)]).toEqual([true, false]);
+  });
+
   it("tells where a generation and step stand for this device", async () => {
     const { A1, B1, conversationID, sealKey } = await trio();
     keyOf(await sealKey(A1));

@@ -47,8 +47,8 @@ export class IndexedDbBlocks implements BlockStore {
 
   private constructor(private readonly database: IDBDatabase) {}
 
-  static async open(name: string, factory: IDBFactory = indexedDB): Promise<IndexedDbBlocks> {
-    const request = factory.open(name, SCHEMA_VERSION);
+  static async open(name: string): Promise<IndexedDbBlocks> {
+    const request = indexedDB.open(name, SCHEMA_VERSION);
     request.onupgradeneeded = (event) => {
       if (event.oldVersion !== 0) {
         request.transaction?.abort();
@@ -58,10 +58,6 @@ export class IndexedDbBlocks implements BlockStore {
       request.result.createObjectStore("metadata", { keyPath: "name" });
     };
     return new IndexedDbBlocks(await done(request));
-  }
-
-  close(): void {
-    this.database.close();
   }
 
   async open(path: string, create: boolean): Promise<number | undefined> {

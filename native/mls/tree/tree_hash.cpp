@@ -88,6 +88,10 @@ Status fill_hashes(const RatchetTree& tree, NodeIndex node, std::vector<std::opt
                                              to_bytes(*hashes[tree_math::right(node)])));
 }
 
+// Trees of at least this many leaves are first hashed in this many subtrees at once (powers of two).
+constexpr std::uint32_t kParallelHashLeaves = 256;
+constexpr std::uint32_t kParallelHashSubtrees = 32;
+
 bool holds_any(NodeIndex head, const std::vector<LeafIndex>& leaves) {
   return std::any_of(leaves.begin(), leaves.end(), [&](LeafIndex leaf) {
     return tree_math::in_subtree(tree_math::node_of_leaf(leaf), head);
@@ -102,7 +106,18 @@ bool contains(const std::vector<LeafIndex>& leaves, LeafIndex leaf) {
 
 Result<const TreeHashes*> tree_hashes(const RatchetTree& tree) {
   auto& entries = tree.hashes_.entries_;
+  const bool first = entries.empty();
   entries.resize(tree.node_count());
+  // A tree hashed for the first time (a joiner's, or one loaded) has every node to hash: the subtrees of
+  // one level are hashed on the worker pool, each writing only its own entries, then the nodes above them.
+  if (first && tree.leaf_count() >= kParallelHashLeaves) {
+    const std::uint32_t subtree_leaves = tree.leaf_count() / kParallelHashSubtrees;
+    MLS_TRY(parallel::for_each_index(kParallelHashSubtrees, [&](std::size_t subtree) -> Status {
+      const auto first_leaf = static_cast<LeafIndex>(subtree * subtree_leaves);
+      const NodeIndex head = tree_math::node_of_leaf(first_leaf) + subtree_leaves - 1;
+      return fill_hashes(tree, head, entries);
+    }));
+  }
   MLS_TRY(fill_hashes(tree, tree.root(), entries));
   return &tree.hashes_;
 }

@@ -171,6 +171,8 @@ TEST(RatchetTree, KeptTreeHashesFollowEveryChange) {
        100,
        {kAdd, kUpdate, kRemove, kSetParent, kSetParent, kBlankPath, kCopy, kReload, kFork, kSwap}},
       {"epochs: changes between kept copies", 30, {kUpdate, kSetParent, kAdd, kRemove, kFork, kSwap}},
+      // wide enough that a tree hashed from scratch is hashed in parts on the worker pool
+      {"paths and updates, wide", 300, {kSetParent, kUpdate, kBlankPath, kFork, kReload}},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);

@@ -17,7 +17,8 @@ afterAll(async () => {
   await server.close();
 });
 
-async function encryptedCore(userID: string) {
+/** A signed-in core with a real engine; `beforeLogin` may wrap what it has before the sign-in starts. */
+async function encryptedCore(userID: string, beforeLogin?: (test: TestCore) => void) {
   const test = await startTestCore({ clock: systemClock });
   const host = await startCommandHost();
   hosts.push(host);
@@ -25,10 +26,19 @@ async function encryptedCore(userID: string) {
   await host.install(test.global);
   test.global.fs = memoryFiles();
   await test.call("initSDK", JSON.stringify({ ...JSON.parse(configFor(server)), e2eeEnabled: true }));
+  beforeLogin?.(test);
   await test.call("login", userID, await server.token(userID, 5));
   await until(() => expect(test.core.deps.encryption?.active?.registered).toBe(true));
   return test;
 }
+
+const sendText = async (test: TestCore, text: string, to: string) => {
+  const [created] = await test.call<string[]>("createTextMessage", text);
+  return JSON.parse(await test.call<string>("sendMessage", created, to, "", "", false)) as {
+    clientMsgID: string;
+    status: number;
+  };
+};
 
 const history = async (test: TestCore, conversationID: string) =>
   JSON.parse(
@@ -40,8 +50,7 @@ describe("encrypted exchange between two cores", () => {
     const ada = await encryptedCore("x2001");
     const ben = await encryptedCore("x2002");
     const conversationID = "si_x2001_x2002";
-    const [created] = await ada.call<string[]>("createTextMessage", "under the key group");
-    const sent = JSON.parse(await ada.call<string>("sendMessage", created, "x2002", "", "", false));
+    const sent = await sendText(ada, "under the key group", "x2002");
     expect(sent.status).toBe(2);
 
     await until(async () =>
@@ -60,5 +69,46 @@ describe("encrypted exchange between two cores", () => {
     expect((await history(ada, conversationID)).map((msg) => msg.textElem?.content)).toEqual([
       "under the key group",
     ]);
+  });
+
+  it("a second device whose engine opens only after its first sync keeps the older messages locked, asks for them, and opens them from their authors' devices", async () => {
+    const ada = await encryptedCore("x2011");
+    const ben = await encryptedCore("x2012");
+    const conversationID = "si_x2011_x2012";
+    const older = [
+      await sendText(ada, "from ada, earlier", "x2012"),
+      await sendText(ben, "from ben, earlier", "x2011"),
+    ];
+    await until(async () => expect(await history(ben, conversationID)).toHaveLength(2));
+
+    // Ben signs in on a second device whose engine is still opening when the sync hands over the
+    // conversation's older envelopes: the open goes on only once that batch reached the receive hook.
+    const ben2 = await encryptedCore("x2012", (test) => {
+      const open = test.global.zqMlsNew as (...args: unknown[]) => Promise<unknown>;
+      let handedOver!: () => void;
+      const batch = new Promise<void>((resolve) => (handedOver = resolve));
+      test.global.zqMlsNew = async (...args: unknown[]) => {
+        await batch;
+        return open(...args);
+      };
+      const hooks = test.core.deps.hooks;
+      const receive = hooks.receive;
+      hooks.receive = (ctx, id, msgs) => {
+        if (id === conversationID) handedOver();
+        return receive(ctx, id, msgs);
+      };
+    });
+    await until(async () =>
+      expect(
+        Object.fromEntries(
+          (await history(ben2, conversationID)).map((m) => [m.clientMsgID, m.textElem?.content]),
+        ),
+      ).toMatchObject({
+        [older[0]!.clientMsgID]: "from ada, earlier",
+        [older[1]!.clientMsgID]: "from ben, earlier",
+      }),
+    );
+    const sealer = ben2.core.deps.encryption?.active;
+    expect([sealer?.resends.conversations(), sealer?.pendingMsgs.conversations()]).toEqual([[], []]);
   });
 });

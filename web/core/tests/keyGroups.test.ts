@@ -1,10 +1,12 @@
 // Key groups against the devserver's directory, three devices with real engines, on a fake clock.
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { FakeClock } from "../src/connection/clock.ts";
 import type { E2EEGroupMember } from "../src/e2ee/directory.ts";
 import { decodeEnvelope, groupIDFor, openKeyGroupPayload } from "../src/e2ee/envelope.ts";
 import { BEHIND, follow, HELD, NEVER, NOT_HELD, reach } from "../src/e2ee/keyGroups/catchUp.ts";
 import { commitHash, type Key, type SealScope } from "../src/e2ee/keyGroups/keyGroups.ts";
+import { NewManager } from "../src/e2ee/manager.ts";
+import { ensureRegistered } from "../src/e2ee/registration.ts";
 import { deviceFleet, drive, type TestDevice } from "./helpers/e2eeDevice.ts";
 
 const clock = new FakeClock();
@@ -116,6 +118,47 @@ describe("key groups", () => {
     await sealsFor(conversationID, A1, key, [B1]);
   });
 
+  it("a device that died while its change's answer was on the way merges the change when it starts again from its files, and opens what was sent meanwhile", async () => {
+    const { a, A1, B1, addB2, conversationID, sealKey } = await trio();
+    keyOf(await sealKey(A1));
+    keyOf(await sealKey(B1));
+    await addB2();
+    await passTime(3_000);
+    // The change reaches the directory, but its answer never comes back: the process ends first.
+    A1.overrides.groupChange = async (ctx, request) => {
+      await A1.base.groupChange(ctx, request);
+      return new Promise(() => undefined);
+    };
+    void sealKey(A1);
+    await vi.waitFor(async () => expect((await head(conversationID)).step).toBe(2), { timeout: 15_000 });
+    expect(A1.manager.keyGroups.store.get(conversationID).s).toMatchObject({ k: "change", g: 1, f: 1 });
+    await A1.manager.engine.Close();
+    delete A1.overrides.groupChange;
+
+    const meanwhile = keyOf(await sealKey(B1));
+    const sealed = await B1.manager.keyGroups.seal(meanwhile, new TextEncoder().encode("sent meanwhile"));
+    if (!sealed.ok) throw new Error(sealed.error.text);
+
+    // Started again: the same device from its files, the engine from its state file.
+    const again = await NewManager(
+      { UserID: a, DataDir: "./", E2EEEnabled: true, E2EEDeviceID: "" },
+      A1.manager.deps,
+    );
+    if (!again.ok) throw new Error(again.error.text);
+    const restarted = again.value;
+    expect(restarted.deviceID).toBe(A1.deviceID);
+    expect(await ensureRegistered(restarted, A1.ctx)).toBeUndefined();
+    await drive(clock, restarted.startOrdered(A1.ctx));
+    expect(restarted.keyGroups.store.get(conversationID).s).toBeUndefined();
+    expect(await epochOf({ ...A1, manager: restarted }, conversationID, 1)).toBe(2);
+    const envelope = decodeEnvelope(sealed.value);
+    if (!envelope) throw new Error("no envelope");
+    const opened = await openKeyGroupPayload(restarted.engine, conversationID, envelope);
+    expect(opened.ok ? new TextDecoder().decode(opened.value.plaintext) : opened.error.text).toBe(
+      "sent meanwhile",
+    );
+  });
+
   it("founds the next generation over a dead head, and skips a device without key packages for five minutes", async () => {
     const { A1, B1, addB2, conversationID, sealKey } = await trio({ b2Publish: false });
     keyOf(await sealKey(A1));
@@ -222,6 +265,68 @@ describe("key groups", () => {
         `e2ee SECURITY %s step %d: the change by %s/%s did not do what it declared | ${conversationID} | 1 | ${a} | ${A1.deviceID}`,
       );
     }
+  });
+
+  it("a member who joins or leaves a group right after a send is added or removed by the next send", async () => {
+    run++;
+    const [o, m, j] = [`go${run}`, `gm${run}`, `gj${run}`];
+    const [O1, M1, J1] = [await fleet.device(o), await fleet.device(m), await fleet.device(j)];
+    const rest = async (userID: string, path: string, body: unknown) => {
+      const answer = await fetch(`${fleet.server().url}${path}`, {
+        method: "POST",
+        headers: { token: await fleet.server().token(userID, 5), operationID: `kg-${path}` },
+        body: JSON.stringify(body),
+      });
+      return (await answer.json()) as { errCode: number; data?: { groupInfo?: { groupID: string } } };
+    };
+    const created = await rest(o, "/group/create_group", {
+      memberUserIDs: [m],
+      groupInfo: { groupName: "g" },
+    });
+    const groupID = created.data?.groupInfo?.groupID as string;
+    const conversationID = `sg_${groupID}`;
+    // The participants as the group context of each send reads them from the server.
+    const members = new Set([o, m]);
+    const scope: SealScope = { rule: () => true, participants: async () => new Set(members) };
+    const ref = O1.manager.keyGroups.refFor(conversationID);
+    if (!ref) throw new Error("no reference");
+    const send = async () =>
+      keyOf(
+        await drive(
+          clock,
+          O1.manager.keyGroups.locked(conversationID, () => O1.manager.keyGroups.sealKey(O1.ctx, ref, scope)),
+        ),
+      );
+    const devices = async () => (await head(conversationID)).members.map((member) => member.userID).sort();
+    await send();
+    expect(await devices()).toEqual([o, m].sort());
+
+    // Within the 3 s a seen head counts as current, j joins: the next send adds his device.
+    expect((await rest(o, "/group/invite_user_to_group", { groupID, invitedUserIDs: [j] })).errCode).toBe(0);
+    members.add(j);
+    const joined = await send();
+    expect(await devices()).toEqual([o, m, j].sort());
+    const catchUp = (device: TestDevice) => {
+      const own = device.manager.keyGroups.refFor(conversationID);
+      if (!own) throw new Error("no reference");
+      return drive(clock, follow(device.manager.keyGroups, device.ctx, own));
+    };
+    for (const device of [M1, J1]) await catchUp(device);
+    await sealsFor(conversationID, O1, joined, [M1, J1]);
+
+    // j leaves as quickly: the next send removes his device, and what it seals does not open for him.
+    expect((await rest(j, "/group/quit_group", { groupID })).errCode).toBe(0);
+    members.delete(j);
+    const left = await send();
+    expect(await devices()).toEqual([o, m].sort());
+    const sealed = await O1.manager.keyGroups.seal(left, new TextEncoder().encode("after j left"));
+    if (!sealed.ok) throw new Error(sealed.error.text);
+    const envelope = decodeEnvelope(sealed.value);
+    if (!envelope) throw new Error("no envelope");
+    for (const device of [M1, J1]) await catchUp(device);
+    const opens = async (device: TestDevice) =>
+      (await openKeyGroupPayload(device.manager.engine, conversationID, envelope)).ok;
+    expect([await opens(M1), await opens(J1)]).toEqual([true, false]);
   });
 
   it("tells where a generation and step stand for this device", async () => {

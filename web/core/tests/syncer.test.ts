@@ -6,7 +6,7 @@ import { silentLogger } from "../src/connection/events.ts";
 import type { MsgData, PullMsgs } from "../src/connection/messages.ts";
 import type { Db } from "../src/sdk/db.ts";
 import { Emitter } from "../src/sdk/emitter.ts";
-import { plainHooks } from "../src/sdk/hooks.ts";
+import { plainHooks, type MessageHooks } from "../src/sdk/hooks.ts";
 import { MsgStore, unfetchedBelow } from "../src/sdk/msgStore.ts";
 import { handOverTo } from "../src/sdk/session.ts";
 import {
@@ -84,14 +84,14 @@ function harness(db: Db, clock: FakeClock): Harness {
   return state;
 }
 
-function storeOn(db: Db, clock: FakeClock): MsgStore {
+function storeOn(db: Db, clock: FakeClock, hooks: MessageHooks = plainHooks): MsgStore {
   const nobody = async () => ({ name: "", faceURL: "" });
   return new MsgStore({
     db,
     emitter: new Emitter(silentLogger),
     log: silentLogger,
     clock,
-    hooks: plainHooks,
+    hooks,
     names: { user: nobody, group: nobody, forget() {} },
     loginUserID: "me",
   });
@@ -236,6 +236,44 @@ describe("message syncer", () => {
     expect(outcome).toBe("waiting");
     await clock.advance(1);
     expect((outcome as unknown as ImError).text).toBe("hand-over timed out");
+  });
+
+  it("a pushed batch and a history pull of one message store it once, opened by the first; the second does not open it again", async () => {
+    const { db } = database;
+    // The receive hook opens a sealed message once, as a key group does: a second open fails (locked).
+    const opened: string[] = [];
+    const hooks: MessageHooks = {
+      ...plainHooks,
+      receive: async (_ctx, _conversationID, msgs) => {
+        for (const msg of msgs) {
+          const first = !opened.includes(msg.clientMsgID);
+          opened.push(msg.clientMsgID);
+          // The first open is slow, so the history pull arrives while it runs.
+          if (first) await new Promise((resolve) => setTimeout(resolve, 30));
+          msg.content = new TextEncoder().encode(JSON.stringify({ content: first ? "opened" : "locked" }));
+        }
+      },
+    };
+    const store = storeOn(db, clock, hooks);
+    const batch = () => ({
+      si_me_peer: {
+        Msgs: [{ ...row(7, 2), content: new TextEncoder().encode("sealed") }],
+        isEnd: true,
+        endSeq: 7,
+      },
+    });
+    const errors = await Promise.all([
+      store.store(ctx, batch() as unknown as Record<string, PullMsgs>, "online"),
+      store.store(ctx, batch() as unknown as Record<string, PullMsgs>, "history"),
+    ]);
+    expect(errors).toEqual([undefined, undefined]);
+    expect(opened).toEqual(["m7"]);
+    const stored = await db.call<Array<{ content: string }>>(
+      "getMessagesByClientMsgIDs",
+      "si_me_peer",
+      '["m7"]',
+    );
+    expect(stored.ok && stored.value.map((found) => JSON.parse(found.content).content)).toEqual(["opened"]);
   });
 
   it("a history pull collapses the placeholders standing at the seqs of pulled hidden messages", async () => {

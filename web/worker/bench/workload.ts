@@ -86,11 +86,15 @@ export async function runWorkload(call: Call, now: () => number, userID: string)
   }
   if (read !== MESSAGES) throw new Error(`read back ${read} of ${MESSAGES} messages`);
 
-  // Each opening starts on a database just opened, as after signing in: nothing of it cached yet.
+  // Each opening starts on a database just opened, as after signing in: nothing of it cached yet. The
+  // open itself is timed too: a store may read the file there rather than at the first query.
   const openings: number[] = [];
+  const opens: number[] = [];
   for (let round = 0; round < OPENINGS; round++) {
     answer(await call("close"));
+    const opening = now();
     answer(await call("initDB", userID, "./"));
+    opens.push(now() - opening);
     const began = now();
     const newest = answer(await call("getMessageList", conversationID, OPENED, 0, false)) as unknown[];
     openings.push(now() - began);
@@ -100,6 +104,7 @@ export async function runWorkload(call: Call, now: () => number, userID: string)
     figures(`insert batches of ${BATCH}`, inserts),
     figures(`read pages of ${PAGE}`, pages),
     figures(`open newest ${OPENED}`, openings),
+    figures(`open the database`, opens),
   ];
 }
 

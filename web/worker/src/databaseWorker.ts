@@ -151,13 +151,13 @@ export class DatabaseWorker {
     const connection = await engine.open(path);
     const store = new Store(connection);
     try {
-      // The page size only takes effect on an empty file, and the IndexedDB store refuses the
-      // pragma once the file has pages, so an existing database keeps the size it was made with.
+      // The page size only takes effect on an empty file: an existing database keeps the size it was
+      // made with (and the first store refused the pragma on a file with pages).
       const [pages] = await store.query("PRAGMA page_count;");
       if (Number(pages?.page_count ?? 0) === 0) await store.query("PRAGMA page_size=8192;");
       await store.query("PRAGMA journal_mode=MEMORY;");
-      // The worker is the file's only user: holding the lock while the file is open spares the block
-      // store a round trip before every statement and keeps the cached pages valid between them.
+      // The worker is the file's only user: holding the lock while the file is open keeps SQLite's
+      // cached pages valid between statements.
       await store.query("PRAGMA locking_mode=EXCLUSIVE;");
       await store.query(`PRAGMA cache_size=-${CACHE_KIB};`);
       const results: { table: string; created: boolean }[] = [];

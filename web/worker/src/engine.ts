@@ -1,5 +1,5 @@
 // The SQLite engine: wa-sqlite (WebAssembly, asynchronous build) over a virtual file system that the
-// caller picks: the IndexedDB block store in the page's worker, memory in Node tests and benchmarks.
+// caller picks: files mirrored in IndexedDB in the page's worker, memory in Node tests and benchmarks.
 import * as SQLite from "@journeyapps/wa-sqlite";
 import ModuleFactory from "@journeyapps/wa-sqlite/dist/wa-sqlite-async.mjs";
 

@@ -86,3 +86,12 @@ it("keeps every batch whole or absent when the worker is killed in the middle of
     for (const batch of round.acked) expect(round.counts[batch], summary).toBe(100);
   }
 }, 120_000);
+
+it("opens a file whose last write by the first released store never finished, without that write", async () => {
+  const page = await browser.openPage();
+  const result = await browser.runStep<{ counts: number[]; pending: number | null; older: number }>(
+    page,
+    "unfinishedOldWrite",
+  );
+  expect(result).toEqual({ counts: [100, 100, 100], pending: null, older: 0 });
+}, 60_000);

@@ -1,4 +1,4 @@
-// The real engine over wa-sqlite's in-memory VFS, for tests and benchmarks in Node.
+// The real engine over wa-sqlite's in-memory VFS (or the one given), for tests and benchmarks in Node.
 import { readFile } from "node:fs/promises";
 import { createRequire } from "node:module";
 import { MemoryAsyncVFS } from "@journeyapps/wa-sqlite/src/examples/MemoryAsyncVFS.js";
@@ -13,12 +13,15 @@ interface VfsFactory {
 /** Each call gets its own engine and memory, so one test's files never leak into another's. */
 let compiled: Promise<WebAssembly.Module> | undefined;
 
-export async function loadMemoryEngine(): Promise<SqlEngine> {
+export async function loadMemoryEngine(
+  createVfs: (module: unknown) => unknown = (module) =>
+    (MemoryAsyncVFS as unknown as VfsFactory).create("memory", module),
+): Promise<SqlEngine> {
   compiled ??= readFile(require.resolve("@journeyapps/wa-sqlite/dist/wa-sqlite-async.wasm")).then((bytes) =>
     WebAssembly.compile(bytes),
   );
   return loadEngine({
     wasmModule: await compiled,
-    createVfs: (module) => (MemoryAsyncVFS as unknown as VfsFactory).create("memory", module),
+    createVfs: async (module) => createVfs(module),
   });
 }

@@ -149,6 +149,17 @@ describe("group context", () => {
     expect(await E2EEResolveGroup(source, ctx, "x_1")).toBeUndefined();
     expect(await e2eeGroupContext(source, ctx, "")).toBeUndefined();
   });
+
+  it("a group conversation not stored yet is resolved by its id; a failed read of the conversation gives none", async () => {
+    const { source } = records("ben", { ownerUserID: "ada", ex: '{"zqE2EE":1}' }, three);
+    // Its first batch is opened before the conversation is stored: the join times still decide.
+    expect(await E2EEResolveGroup(source, ctx, "sg_g2")).toMatchObject({
+      OwnerUserID: "ada",
+      JoinedAtMS: { ada: 10, ben: 20, cy: 30 },
+    });
+    const failing: GroupRecords = { ...source, conversation: async () => ({ ok: false, error: readFailed }) };
+    expect(await E2EEResolveGroup(failing, ctx, "sg_g1")).toBeUndefined();
+  });
 });
 
 describe("marking a group encrypted", () => {

@@ -169,15 +169,20 @@ export async function e2eeGroupContext(
 
 const isGroupType = (type: number) => type === 2 || type === 3;
 
-/** The group context of a conversation; none for a single chat or an unreadable conversation. */
+/**
+ * The group context of a conversation; none for a single chat or an unreadable conversation. A group
+ * conversation not stored yet (its first batch is being opened) is named by its id.
+ */
 export async function E2EEResolveGroup(
   records: GroupRecords,
   ctx: Context,
   conversationID: string,
 ): Promise<GroupContext | undefined> {
   const conversation = await records.conversation(ctx, conversationID);
-  if (!conversation.ok || !conversation.value) return undefined;
-  return e2eeGroupContext(records, ctx, conversation.value.groupID);
+  if (!conversation.ok) return undefined;
+  const groupID =
+    conversation.value?.groupID ?? (conversationID.startsWith("sg_") ? conversationID.slice(3) : "");
+  return e2eeGroupContext(records, ctx, groupID);
 }
 
 /** Writes the group marker into a group conversation's ex on the server (a channel is never marked). */

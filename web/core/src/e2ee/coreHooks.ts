@@ -22,7 +22,8 @@ import {
   type GroupRecords,
   type KeyGroups,
 } from "./conversations.ts";
-import { ENCRYPTABLE, REFUSED_TEXT, type Encryption } from "./lifecycle.ts";
+import { decodeEnvelope } from "./envelope.ts";
+import { ENCRYPTABLE, OPENING_WAIT_MS, REFUSED_TEXT, type Encryption } from "./lifecycle.ts";
 import type { Manager, ManagerHooks } from "./manager.ts";
 
 import { ENCRYPTION_FAILED_TEXT } from "./ordered.ts";
@@ -266,7 +267,11 @@ export function encryptionHooks(inner: MessageHooks, deps: HookDeps): MessageHoo
       return { ok: true, value: sealer };
     },
     receive: async (ctx, conversationID, msgs) => {
-      const sealer = encryption.active;
+      // Envelopes synced while the sign-in's manager is still opening wait for it: stored as they
+      // came they would read as the generic placeholder, never kept pending nor asked for again.
+      const sealer =
+        encryption.active ??
+        (msgs.some(holdsEnvelope) ? await encryption.awaitActive(ctx, OPENING_WAIT_MS) : undefined);
       if (sealer) {
         const before = msgs.map((msg) => msg.content);
         await sealer.DecryptBatch(ctx, conversationID, msgs);
@@ -284,6 +289,10 @@ export function encryptionHooks(inner: MessageHooks, deps: HookDeps): MessageHoo
     },
   };
 }
+
+/** Whether a received message carries an envelope only a manager can open. */
+const holdsEnvelope = (msg: MsgData) =>
+  ENCRYPTABLE.has(msg.contentType) && (decodeEnvelope(msg.content)?.ZqE2EE ?? 0) !== 0;
 
 /** The manager when this message's media must be sealed before its upload, else none. */
 async function e2eeMediaManager(

@@ -16,12 +16,15 @@ import {
   NewManager,
   RETIRED_TEXT,
   retryWait,
+  Signal,
   type LoginConfig,
   type ManagerDeps,
   type ManagerHooks,
 } from "./manager.ts";
 
 export const REGISTERED_POLL_MS = 250;
+/** How long a received batch holding envelopes waits for the sign-in's manager to open. */
+export const OPENING_WAIT_MS = 5_000;
 export const REFUSED_TEXT = "e2ee: encryption is enabled but the engine is not open; message not sent";
 
 /** Content types that are ever encrypted. */
@@ -51,12 +54,15 @@ export class Encryption {
   private engineHolder: Manager | undefined;
   private readonly engineMu = new Mutex();
   private config: LoginConfig | undefined;
+  /** Closed once the sign-in's first attempt to open a manager ended (published or failed). */
+  private opening: Signal | undefined;
 
   constructor(readonly deps: EncryptionDeps) {}
 
   /** Starts the sign-in's start-up task and returns at once. */
   initE2EE(signIn: SignIn): Promise<void> {
     this.config = signIn.config;
+    this.opening = new Signal();
     // The manager's own requests each get a fresh operation id; an export's carry the export's.
     const [ctx] = signIn.ctx.withOperationID("");
     return this.startup({ ...signIn, ctx });
@@ -64,9 +70,10 @@ export class Encryption {
 
   private async startup(signIn: SignIn): Promise<void> {
     const { ctx } = signIn;
+    const opening = this.opening;
     try {
       for (let restart = false; ; restart = true) {
-        const manager = await this.openE2EE(signIn);
+        const manager = await this.openE2EE(signIn, opening);
         if (!manager) return;
         if (restart) manager.mayRetire = false;
         if (ctx.done) {
@@ -76,6 +83,7 @@ export class Encryption {
         this.current = manager;
         manager.hooks = signIn.hooks;
         this.active = manager;
+        opening?.close();
         const end = await manager.Run(ctx);
         if (end?.text !== RETIRED_TEXT) return;
         if (this.active === manager) this.active = undefined;
@@ -86,11 +94,13 @@ export class Encryption {
       this.deps.log.warn(ctx.operationID, "e2ee init panic, continuing without e2ee", {
         error: String(fault),
       });
+    } finally {
+      opening?.close();
     }
   }
 
   /** Creates a manager, retrying on the back-off until it opens or the session ends. */
-  private async openE2EE(signIn: SignIn): Promise<Manager | undefined> {
+  private async openE2EE(signIn: SignIn, opening: Signal | undefined): Promise<Manager | undefined> {
     const { log } = this.deps;
     const managerDeps: ManagerDeps = { ...this.deps, dir: signIn.dir };
     for (let retries = 0; ; retries++) {
@@ -107,6 +117,8 @@ export class Encryption {
         if (retries > 0) log.info("", "e2ee init recovered on retry", { attempt: retries });
         return opened.value;
       }
+      // Received batches stop waiting for a manager that is not coming soon.
+      opening?.close();
       if (retries > 0)
         log.warn("", "e2ee init retry failed, still trying", { attempt: retries, error: opened.error.text });
     }
@@ -131,12 +143,28 @@ export class Encryption {
     });
   }
 
+  /**
+   * The active manager; while the sign-in is still opening its first one, waits for it (at most
+   * `limitMs`), so messages synced right after sign-in are opened or kept locked by it rather than
+   * stored as they came.
+   */
+  async awaitActive(ctx: Context, limitMs: number): Promise<Manager | undefined> {
+    const opening = this.opening;
+    if (this.active || !opening || opening.isClosed) return this.active;
+    const [limit, cancel] = ctx.withTimeout(this.deps.clock, limitMs);
+    await Promise.race([opening.closed, new Promise<void>((resolve) => limit.onDone(() => resolve()))]);
+    cancel();
+    return this.active;
+  }
+
   /** Sign-out: withdraws the active manager and closes its engine. */
   async signOut(): Promise<void> {
     const manager = this.current;
     this.active = undefined;
     this.current = undefined;
     this.config = undefined;
+    this.opening?.close();
+    this.opening = undefined;
     if (manager) await this.closeEngine(manager);
   }
 

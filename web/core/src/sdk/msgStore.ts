@@ -1,7 +1,7 @@
 // The message-storing component: takes the batches the syncer hands over ("newMsgCome"), one at a
 // time, stores them, keeps the conversations (latest message, unread count, max seq) and announces
 // what changed. Notification streams ("n_") are turned into the page's contact and group events.
-import { Channel } from "../connection/channel.ts";
+import { Channel, Mutex } from "../connection/channel.ts";
 import type { Clock } from "../connection/clock.ts";
 import { Context } from "../connection/context.ts";
 import { ImError, type Result } from "../connection/errors.ts";
@@ -99,6 +99,9 @@ const NOTIFICATION_EVENTS: Readonly<Record<number, string>> = {
 
 export class MsgStore {
   readonly channel = new Channel<NewMsgCome>(16);
+  // History pulls store beside the channel's batches; one batch at a time, or a message opened by one
+  // batch is opened again by the other (an encrypted one then fails) and stored locked first.
+  private readonly storing = new Mutex();
 
   constructor(private readonly deps: MsgStoreDeps) {}
 
@@ -127,16 +130,38 @@ export class MsgStore {
     arrival: Arrival,
     ranges?: PulledRanges,
   ): Promise<ImError | undefined> {
+    const release = await this.storing.lock();
+    try {
+      return await this.storeBatch(ctx, msgs, arrival, ranges);
+    } finally {
+      release();
+    }
+  }
+
+  private async storeBatch(
+    ctx: Context,
+    msgs: Record<string, PullMsgs>,
+    arrival: Arrival,
+    ranges?: PulledRanges,
+  ): Promise<ImError | undefined> {
     const readSeqs = ranges ? await this.serverReadSeqs(ctx, msgs) : new Map<string, number>();
     const announced: ReturnType<typeof structFromLocal>[] = [];
     const created: LocalConversation[] = [];
     const changed: LocalConversation[] = [];
     let unreadChanged = false;
     const conversations = Object.entries(msgs).filter(([, pulled]) => pulled.Msgs.length > 0);
-    // The encryption hook sees every conversation of the batch before any of it is converted and stored.
-    for (const [conversationID, pulled] of conversations)
-      if (!isNotificationConversation(conversationID))
-        await this.deps.hooks.receive(ctx, conversationID, pulled.Msgs);
+    // The encryption hook sees every conversation of the batch before any of it is converted and
+    // stored; messages stored already (a range pulled again, an own message coming back) only settle
+    // their server fields, so they are not opened again.
+    const storedRows = new Map<string, Map<string, LocalMessage>>();
+    for (const [conversationID, pulled] of conversations) {
+      if (isNotificationConversation(conversationID)) continue;
+      const known = await this.storedRows(conversationID, pulled.Msgs);
+      if (!known.ok) return known.error;
+      storedRows.set(conversationID, known.value);
+      const unseen = pulled.Msgs.filter((msg) => !known.value.has(msg.clientMsgID));
+      if (unseen.length > 0) await this.deps.hooks.receive(ctx, conversationID, unseen);
+    }
     for (const [conversationID, pulled] of conversations) {
       if (isNotificationConversation(conversationID)) {
         const error = await this.notifications(ctx, conversationID, pulled.Msgs);
@@ -149,7 +174,14 @@ export class MsgStore {
         readSeq === undefined
           ? undefined
           : { readSeq, unfetched: unfetchedBelow(ranges?.get(conversationID), pulled.Msgs, readSeq) };
-      const outcome = await this.storeConversation(ctx, conversationID, pulled.Msgs, arrival, counting);
+      const outcome = await this.storeConversation(
+        ctx,
+        conversationID,
+        pulled.Msgs,
+        arrival,
+        storedRows.get(conversationID) ?? new Map(),
+        counting,
+      );
       if (!outcome.ok) return outcome.error;
       announced.push(...outcome.value.fresh.map(structFromLocal));
       if (outcome.value.conversation) {
@@ -202,6 +234,23 @@ export class MsgStore {
       });
   }
 
+  /** The stored rows of a batch's messages, by client message id. */
+  private async storedRows(
+    conversationID: string,
+    wire: MsgData[],
+  ): Promise<Result<Map<string, LocalMessage>>> {
+    const known = await this.deps.db.call<Record<string, unknown>[]>(
+      "getMessagesByClientMsgIDs",
+      conversationID,
+      JSON.stringify(wire.map((msg) => msg.clientMsgID)),
+    );
+    if (!known.ok) return known;
+    return {
+      ok: true,
+      value: new Map(known.value.map((row) => [String(row.clientMsgID), localFromRow(row)])),
+    };
+  }
+
   // The read seqs of the batch's message conversations; without them (no answer) only the fetched
   // messages can be counted.
   private async serverReadSeqs(ctx: Context, msgs: Record<string, PullMsgs>): Promise<Map<string, number>> {
@@ -230,6 +279,7 @@ export class MsgStore {
     conversationID: string,
     wire: MsgData[],
     arrival: Arrival,
+    existing: Map<string, LocalMessage>,
     counting?: { readSeq: number; unfetched: number },
   ): Promise<
     | {
@@ -251,13 +301,6 @@ export class MsgStore {
           clientMsgID: row.clientMsgID,
         });
     }
-    const known = await db.call<Record<string, unknown>[]>(
-      "getMessagesByClientMsgIDs",
-      conversationID,
-      JSON.stringify(rows.map((row) => row.clientMsgID)),
-    );
-    if (!known.ok) return known;
-    const existing = new Map(known.value.map((row) => [String(row.clientMsgID), localFromRow(row)]));
 
     const fresh: LocalMessage[] = [];
     const toInsert: LocalMessage[] = [];

@@ -209,6 +209,12 @@ export function ChatsTab(props: ChatsTabProps) {
   }, []);
 
   const messages = messagesByID[currentID] ?? EMPTY;
+  // The peer's sealed messages can make the open conversation encrypted: while it shows the open lock,
+  // each message that lands from the peer asks again.
+  const newestIncoming = newestFromOthers(messages, selfID);
+  useEffect(() => {
+    if (current && !encrypted && newestIncoming !== "" && e2eeApplies(current)) recheckLock(current);
+  }, [newestIncoming]);
   const onTop = useCallback(async () => {
     const open = conversationStore.store.get().currentConversation;
     const oldest = open && conversationStore.messagesOf(open.conversationID)[0];
@@ -512,4 +518,13 @@ export function ChatsTab(props: ChatsTabProps) {
 }
 
 const EMPTY: readonly Message[] = [];
+
+/** The client message id of the newest message someone else sent, "" when none. */
+function newestFromOthers(messages: readonly Message[], selfID: string): string {
+  for (let at = messages.length - 1; at >= 0; at--) {
+    const message = messages[at] as Message;
+    if (asText(message.sendID) !== selfID) return asText(message.clientMsgID);
+  }
+  return "";
+}
 const NO_SELECTION: ReadonlySet<string> = new Set();

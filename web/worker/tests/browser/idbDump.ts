@@ -11,7 +11,7 @@ export interface DatabaseDump {
   stores: Record<string, StoreDump>;
 }
 
-function request<T>(req: IDBRequest<T>): Promise<T> {
+export function done<T>(req: IDBRequest<T>): Promise<T> {
   return new Promise((resolve, reject) => {
     req.onsuccess = () => resolve(req.result);
     req.onerror = () => reject(req.error);
@@ -46,7 +46,7 @@ function decode(value: unknown): unknown {
 }
 
 export async function dumpDatabase(name: string): Promise<DatabaseDump> {
-  const database = await request(indexedDB.open(name));
+  const database = await done(indexedDB.open(name));
   try {
     const stores: Record<string, StoreDump> = {};
     const names = [...database.objectStoreNames];
@@ -55,7 +55,7 @@ export async function dumpDatabase(name: string): Promise<DatabaseDump> {
       const store = transaction.objectStore(storeName);
       stores[storeName] = {
         keyPath: store.keyPath,
-        values: (await request(store.getAll())).map(encode),
+        values: (await done(store.getAll())).map(encode),
       };
     }
     return { name, version: database.version, stores };
@@ -72,7 +72,7 @@ export async function restoreDatabase(dump: DatabaseDump): Promise<void> {
       opening.result.createObjectStore(storeName, { keyPath: store.keyPath });
     }
   };
-  const database = await request(opening);
+  const database = await done(opening);
   try {
     const transaction = database.transaction(Object.keys(dump.stores), "readwrite");
     for (const [storeName, store] of Object.entries(dump.stores)) {
@@ -82,6 +82,25 @@ export async function restoreDatabase(dump: DatabaseDump): Promise<void> {
       transaction.oncomplete = () => resolve();
       transaction.onerror = () => reject(transaction.error);
     });
+  } finally {
+    database.close();
+  }
+}
+
+/** Runs `work` in one read-write transaction over the worker's file store. */
+export async function inStore<T>(
+  work: (metadata: IDBObjectStore, blocks: IDBObjectStore) => Promise<T>,
+): Promise<T> {
+  const database = await done(indexedDB.open("zelquin-db"));
+  try {
+    const transaction = database.transaction(["metadata", "blocks"], "readwrite");
+    const ended = new Promise<void>((resolve, reject) => {
+      transaction.oncomplete = () => resolve();
+      transaction.onabort = () => reject(transaction.error);
+    });
+    const result = await work(transaction.objectStore("metadata"), transaction.objectStore("blocks"));
+    await ended;
+    return result;
   } finally {
     database.close();
   }

@@ -2,7 +2,7 @@
 import wasmUrl from "@journeyapps/wa-sqlite/dist/wa-sqlite-async.wasm?url";
 import { benchInPage } from "../../bench/inPage.js";
 import { DatabaseClient, spawnDatabaseWorker } from "../../src/index.js";
-import { dumpDatabase, restoreDatabase, type DatabaseDump } from "./idbDump.js";
+import { done, dumpDatabase, inStore, restoreDatabase, type DatabaseDump } from "./idbDump.js";
 import {
   STORED_CONVERSATIONS,
   STORED_MESSAGES_EACH,
@@ -29,6 +29,32 @@ const killRows = (batch: number) =>
       sendTime: 1_700_000_000_000 + seq,
     };
   });
+
+/** A client of a worker of its own, and its calls answering the data or throwing the error. */
+function startWriter() {
+  const client = new DatabaseClient({ spawn: spawnDatabaseWorker });
+  const answer = async (name: string, ...params: unknown[]) => {
+    const record = JSON.parse((await client.call(name, ...params)) as string) as {
+      errCode: number;
+      errMsg: string;
+      data: string;
+    };
+    if (record.errCode !== 0) throw new Error(`${name}: ${record.errMsg}`);
+    return record.data;
+  };
+  return { client, answer };
+}
+
+/** Rows stored of each of the first `batches` batches. */
+async function batchCounts(writer: ReturnType<typeof startWriter>, batches: number): Promise<number[]> {
+  const seqs = Array.from({ length: batches * KILL_BATCH }, (_, index) => index + 1);
+  const rows = JSON.parse(
+    await writer.answer("getMessagesBySeqs", killConversation, JSON.stringify(seqs)),
+  ) as { seq: number }[];
+  const counts = Array.from({ length: batches }, () => 0);
+  for (const row of rows) counts[Math.floor((row.seq - 1) / KILL_BATCH)]!++;
+  return counts;
+}
 
 async function call(
   name: string,
@@ -99,40 +125,66 @@ const steps: Record<string, (argument?: unknown) => Promise<unknown>> = {
     const rounds: { acked: number[]; killed: number; counts: number[] }[] = [];
     const acked: number[] = [];
     let batch = 0;
-    let writer = new DatabaseClient({ spawn: spawnDatabaseWorker });
-    const answer = async (name: string, ...params: unknown[]) => {
-      const record = JSON.parse((await writer.call(name, ...params)) as string) as {
-        errCode: number;
-        errMsg: string;
-        data: string;
-      };
-      if (record.errCode !== 0) throw new Error(`${name}: ${record.errMsg}`);
-      return record.data;
-    };
-    await answer("initDB", "killed", "./");
+    let writer = startWriter();
+    await writer.answer("initDB", "killed", "./");
     for (const delay of delays as number[]) {
       // Two batches written whole before the kill.
       for (let whole = 0; whole < 2; whole++, batch++) {
-        await answer("batchInsertMessageList", killConversation, JSON.stringify(killRows(batch)));
+        await writer.answer("batchInsertMessageList", killConversation, JSON.stringify(killRows(batch)));
         acked.push(batch);
       }
       const killed = batch++;
-      void writer.call("batchInsertMessageList", killConversation, JSON.stringify(killRows(killed)));
+      void writer.client.call("batchInsertMessageList", killConversation, JSON.stringify(killRows(killed)));
       await new Promise((resolve) => setTimeout(resolve, delay));
-      writer.terminate();
+      writer.client.terminate();
 
-      writer = new DatabaseClient({ spawn: spawnDatabaseWorker });
-      await answer("initDB", "killed", "./");
-      const seqs = Array.from({ length: batch * KILL_BATCH }, (_, index) => index + 1);
-      const rows = JSON.parse(await answer("getMessagesBySeqs", killConversation, JSON.stringify(seqs))) as {
-        seq: number;
-      }[];
-      const counts = Array.from({ length: batch }, () => 0);
-      for (const row of rows) counts[Math.floor((row.seq - 1) / KILL_BATCH)]!++;
-      rounds.push({ acked: [...acked], killed, counts });
+      writer = startWriter();
+      await writer.answer("initDB", "killed", "./");
+      rounds.push({ acked: [...acked], killed, counts: await batchCounts(writer, batch) });
     }
-    writer.terminate();
+    writer.client.terminate();
     return rounds;
+  },
+  /**
+   * Writes three batches, then leaves in the store what the first released store left of a write it
+   * never finished (blocks under a lower version, one of them past the end, and the file marked
+   * pending), and reopens: answers the rows per batch and what is left of the unfinished write.
+   */
+  async unfinishedOldWrite() {
+    let writer = startWriter();
+    await writer.answer("initDB", "torn", "./");
+    for (let batch = 0; batch < 3; batch++)
+      await writer.answer("batchInsertMessageList", killConversation, JSON.stringify(killRows(batch)));
+    await writer.answer("close");
+    writer.client.terminate();
+
+    const path = "/sql/torn.sqlite";
+    await inStore(async (metadata, blocks) => {
+      const meta = (await done(metadata.get(path))) as { fileSize: number; version: number };
+      const pending = meta.version - 1;
+      metadata.put({ ...meta, pendingVersion: pending });
+      const garbage = new Uint8Array(8192).fill(0xa5);
+      for (const offset of [0, 8192, meta.fileSize])
+        blocks.put({ path, offset: -offset, version: pending, data: garbage });
+    });
+
+    writer = startWriter();
+    await writer.answer("initDB", "torn", "./");
+    const counts = await batchCounts(writer, 3);
+    writer.client.terminate();
+    const left = await inStore(async (metadata, blocks) => {
+      const meta = (await done(metadata.get(path))) as { version: number; pendingVersion?: number };
+      const versions = (
+        (await done(blocks.getAll(IDBKeyRange.bound([path, -Infinity], [path, Infinity])))) as {
+          version: number;
+        }[]
+      ).map((block) => block.version);
+      return {
+        pending: meta.pendingVersion ?? null,
+        older: versions.filter((version) => version < meta.version).length,
+      };
+    });
+    return { counts, ...left };
   },
   dump: () => dumpDatabase("zelquin-db"),
   restore: (dump) => restoreDatabase(dump as DatabaseDump),

@@ -76,6 +76,9 @@ export const keyFor = (conversationID: string, g: number): Key => ({
 });
 export const memberKey = (member: E2EEGroupMember) => `${member.userID}\u0000${member.deviceID}`;
 export const commitHash = (commit: Uint8Array) => bytesToHex(sha256(commit));
+/** The scope's participants as one text ("" when not known). */
+const participantsKey = async (scope: SealScope) =>
+  [...((await scope.participants?.(false)) ?? [])].sort().join("\u0000");
 
 export class KeyGroups {
   readonly engine: Engine;
@@ -83,7 +86,8 @@ export class KeyGroups {
   readonly self: E2EEGroupMember;
   readonly store: KeyGroupStore;
   private readonly locks = new Map<string, Mutex>();
-  private readonly heads = new Map<string, { g: number; step: number; at: number }>();
+  // `who`: the participants the head was seen for ("" when not known).
+  private readonly heads = new Map<string, { g: number; step: number; at: number; who: string }>();
   private readonly noKeys = new Map<string, number>();
   private readonly suspect = new Map<string, number>();
   // Conversations whose leaves were checked against the participants, at "generation:step".
@@ -152,8 +156,8 @@ export class KeyGroups {
     return (await this.holds(conversationID, g)) && (await this.epoch(groupIDFor(conversationID, g))) >= step;
   }
 
-  sawHead(conversationID: string, g: number, step: number): void {
-    this.heads.set(conversationID, { g, step, at: this.deps.clock.now() });
+  sawHead(conversationID: string, g: number, step: number, who = ""): void {
+    this.heads.set(conversationID, { g, step, at: this.deps.clock.now(), who });
   }
 
   forget(conversationID: string): void {
@@ -168,12 +172,16 @@ export class KeyGroups {
     this.suspect.set(conversationID, step);
   }
 
-  /** The held key when the head was seen moments ago and nothing moved since (one engine call). */
-  async fresh(conversationID: string): Promise<Key | undefined> {
+  /**
+   * The held key when the head was seen moments ago for the same participants and nothing moved
+   * since (one engine call). Someone who joined or left since makes the head stale at once: the
+   * directory then lists the devices to add or remove.
+   */
+  async fresh(conversationID: string, who = ""): Promise<Key | undefined> {
     const state = this.store.get(conversationID);
     const g = state.g ?? 0;
     const seen = this.heads.get(conversationID);
-    if (g <= 0 || state.s || !seen || seen.g !== g || seen.step < 0) return undefined;
+    if (g <= 0 || state.s || !seen || seen.g !== g || seen.step < 0 || seen.who !== who) return undefined;
     if (this.deps.clock.now() - seen.at >= FRESH_FOR_MS) return undefined;
     const key = keyFor(conversationID, g);
     return (await this.epoch(key.groupID)) === seen.step ? key : undefined;
@@ -188,7 +196,8 @@ export class KeyGroups {
   /** The key to seal the next message with (the caller holds the conversation's mutex). */
   async sealKey(ctx: Context, ref: E2EEGroupRef, scope: SealScope = {}): Promise<Result<Key>> {
     const conversationID = ref.conversationID;
-    const fresh = await this.fresh(conversationID);
+    const who = await participantsKey(scope);
+    const fresh = await this.fresh(conversationID, who);
     if (fresh) return ok(fresh);
     const settled = await this.settle(ctx, ref);
     if (!settled.ok) return this.unreachable(conversationID, settled.error);
@@ -204,7 +213,7 @@ export class KeyGroups {
         const key = keyFor(conversationID, head.generation);
         const add = await this.wanted(head.add, scope);
         if (add.length === 0 && head.remove.length === 0) {
-          this.sawHead(conversationID, key.g, head.step);
+          this.sawHead(conversationID, key.g, head.step, who);
           return ok(key);
         }
         const changed = await this.change(ctx, ref, key, head, add);
@@ -219,7 +228,7 @@ export class KeyGroups {
           return ok(key);
         }
         if (changed.outcome === 2) continue;
-        this.sawHead(conversationID, key.g, await this.epoch(key.groupID));
+        this.sawHead(conversationID, key.g, await this.epoch(key.groupID), who);
         return ok(key);
       }
       if (!scope.rule || !scope.rule(head)) return failure(NONE_TO_FOUND_TEXT);
@@ -228,7 +237,7 @@ export class KeyGroups {
       if (!founded.ok) return wrap(SYNCING_TEXT, founded.error);
       if (founded.value) {
         const groupID = groupIDFor(conversationID, g);
-        this.sawHead(conversationID, g, await this.epoch(groupID));
+        this.sawHead(conversationID, g, await this.epoch(groupID), who);
         return ok({ g, groupID });
       }
     }

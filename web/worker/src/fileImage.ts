@@ -1,0 +1,145 @@
+// A file held in memory as fixed-size blocks, fetched from its store as they are first needed, with the
+// blocks changed since the last commit: a commit hands over exactly what changed.
+
+/** What changed in a file since its last commit: blocks by byte offset, and the size before and after. */
+export interface FileChanges {
+  blocks: Map<number, Uint8Array>;
+  previousSize: number;
+  size: number;
+}
+
+export class FileImage {
+  private readonly blocks = new Map<number, Uint8Array>();
+  private readonly changed = new Set<number>();
+  /** Blocks whose stored copy is no longer needed: fetched already, or past a truncation. */
+  private readonly settled = new Set<number>();
+  private storedSize: number;
+  /** The store may hold blocks below this index only (a truncation lowers it before any commit). */
+  private storedBlocks: number;
+
+  /** `blockSize` 0 takes the size of the first block fetched or written (a database's page size). */
+  constructor(
+    private blockSize: number,
+    private fileSize = 0,
+  ) {
+    this.storedSize = fileSize;
+    this.storedBlocks = Infinity;
+  }
+
+  get size(): number {
+    return this.fileSize;
+  }
+
+  get hasChanges(): boolean {
+    return this.changed.size > 0 || this.storedSize !== this.fileSize;
+  }
+
+  /** The byte offset of the first block that a read of `length` bytes at `offset` must fetch first. */
+  missing(offset: number, length: number): number | undefined {
+    if (this.blockSize === 0) return this.storedSize > 0 && !this.settled.has(0) ? 0 : undefined;
+    const end = Math.min(offset + length, this.storedSize);
+    for (let index = Math.floor(offset / this.blockSize); index * this.blockSize < end; index++) {
+      if (!this.blocks.has(index) && this.needsFetch(index)) return index * this.blockSize;
+    }
+    return undefined;
+  }
+
+  /** Takes the stored blocks fetched for bytes `from` to `to`; blocks held already are newer and stay. */
+  fetched(blocks: Map<number, Uint8Array>, from: number, to: number): void {
+    for (const [offset, data] of blocks) {
+      if (this.blockSize === 0) this.blockSize = data.byteLength;
+      const index = Math.floor(offset / this.blockSize);
+      if (this.blocks.has(index) || this.settled.has(index)) continue;
+      if (data.byteLength === this.blockSize && offset === index * this.blockSize)
+        this.blocks.set(index, data);
+      else this.copyIn(data, offset, false);
+    }
+    if (this.blockSize === 0) return void this.settled.add(0);
+    for (let index = Math.floor(from / this.blockSize); index * this.blockSize < to; index++)
+      this.settled.add(index);
+  }
+
+  /** Fills `into` from `offset` (the blocks must have been fetched); past the end it fills zeros and answers false. */
+  read(into: Uint8Array, offset: number): boolean {
+    into.fill(0);
+    // No block size yet means no block either: a size without blocks reads as zeros.
+    const end = this.blockSize === 0 ? offset : Math.min(offset + into.byteLength, this.fileSize);
+    for (let at = offset; at < end;) {
+      const index = Math.floor(at / this.blockSize);
+      const within = at - index * this.blockSize;
+      const count = Math.min(this.blockSize - within, end - at);
+      const block = this.blocks.get(index);
+      if (block !== undefined) into.set(block.subarray(within, within + count), at - offset);
+      at += count;
+    }
+    return offset + into.byteLength <= this.fileSize;
+  }
+
+  write(data: Uint8Array, offset: number): void {
+    this.copyIn(data, offset, true);
+    this.fileSize = Math.max(this.fileSize, offset + data.byteLength);
+  }
+
+  truncate(size: number): void {
+    if (size >= this.fileSize) return;
+    this.fileSize = size;
+    if (this.blockSize === 0) return;
+    const firstGone = Math.ceil(size / this.blockSize);
+    this.storedBlocks = Math.min(this.storedBlocks, firstGone);
+    for (const index of [...this.blocks.keys()]) {
+      if (index >= firstGone) {
+        this.blocks.delete(index);
+        this.changed.delete(index);
+      }
+    }
+    // A block cut in two keeps zeros past the new end, as a file grown again would read. (SQLite cuts
+    // databases at page ends, so a cut block not fetched yet does not occur.)
+    const cut = size % this.blockSize;
+    const last = this.blocks.get(firstGone - 1);
+    if (cut !== 0 && last !== undefined) {
+      last.fill(0, cut);
+      this.changed.add(firstGone - 1);
+    }
+  }
+
+  /** The changes since the last commit (copies, so later writes do not reach them). */
+  changes(): FileChanges {
+    const blocks = new Map<number, Uint8Array>();
+    for (const index of [...this.changed].sort((a, b) => a - b)) {
+      blocks.set(index * this.blockSize, this.blocks.get(index)!.slice());
+    }
+    return { blocks, previousSize: this.storedSize, size: this.fileSize };
+  }
+
+  /** The changes answered by `changes()` are stored; nothing was written in between. */
+  committed(changes: FileChanges): void {
+    this.changed.clear();
+    this.storedSize = changes.size;
+    this.storedBlocks = Infinity;
+  }
+
+  private needsFetch(index: number): boolean {
+    return index < this.storedBlocks && index * this.blockSize < this.storedSize && !this.settled.has(index);
+  }
+
+  private copyIn(data: Uint8Array, offset: number, mark: boolean): void {
+    if (this.blockSize === 0) this.blockSize = data.byteLength;
+    for (let at = offset; at < offset + data.byteLength;) {
+      const index = Math.floor(at / this.blockSize);
+      const within = at - index * this.blockSize;
+      const count = Math.min(this.blockSize - within, offset + data.byteLength - at);
+      let block = this.blocks.get(index);
+      if (block === undefined && mark && count !== this.blockSize && this.needsFetch(index)) {
+        // Its other bytes are in the store only (SQLite writes a database's pages whole, so this is a fault).
+        throw new Error(`part of block ${index} written before it was fetched`);
+      }
+      if (block === undefined) {
+        block = new Uint8Array(this.blockSize);
+        this.blocks.set(index, block);
+      }
+      block.set(data.subarray(at - offset, at - offset + count), within);
+      if (mark) this.changed.add(index);
+      at += count;
+    }
+  }
+}

@@ -1,0 +1,210 @@
+// SQLite's file system in the worker: a database file's blocks are fetched from its block store as SQLite
+// first reads them (a run of neighbours with each) and then served from memory, and each SQLite commit
+// writes the blocks it changed to the store as one all-or-nothing write, finished before the commit
+// returns. Writes never wait. Other files (temporary files, journals) live in memory only.
+import * as SQLite from "@journeyapps/wa-sqlite";
+import { FacadeVFS } from "@journeyapps/wa-sqlite/src/FacadeVFS.js";
+import { FileImage, type FileChanges } from "./fileImage.js";
+
+/** Where database files are kept between runs. */
+export interface BlockStore {
+  /** The size of the file at `path`; an absent file is made empty when `create`, else answered undefined. */
+  open(path: string, create: boolean): Promise<number | undefined>;
+  /** The stored blocks that start from byte `from` up to (not including) `to`, by offset. */
+  read(path: string, from: number, to: number): Promise<Map<number, Uint8Array>>;
+  /** Stores `changes` whole or not at all; resolves once they are stored. */
+  commit(path: string, changes: FileChanges): Promise<void>;
+}
+
+/** Blocks of the files that are never stored. */
+const MEMORY_BLOCK = 8192;
+/** Bytes fetched together: pages written together tend to lie together, and a fetch costs a round trip. */
+const FETCH_BYTES = 256 * 1024;
+
+/** The methods that wait (the rest answer at once, which spares SQLite a suspension per call). */
+const WAITING = new Set(["xOpen", "xClose", "xRead", "xFileControl"]);
+
+interface OpenFile {
+  path: string;
+  image: FileImage;
+  stored: boolean;
+  flags: number;
+}
+
+/** A database file shared by the handles open on it (SQLite's own and an export's). */
+interface SharedImage {
+  image: FileImage;
+  handles: number;
+}
+
+/** The path a file is stored under: SQLite's name as a URL path, as the first store named them. */
+function storedPath(name: string | null): string {
+  return new URL(name ?? Math.random().toString(36).slice(2), "file://").pathname;
+}
+
+export class MirroredVFS extends FacadeVFS {
+  private readonly handles = new Map<number, OpenFile>();
+  private readonly databases = new Map<string, SharedImage>();
+  private readonly memoryFiles = new Map<string, FileImage>();
+  private lastError: unknown;
+
+  constructor(
+    name: string,
+    module: unknown,
+    private readonly store: BlockStore,
+  ) {
+    super(name, module);
+  }
+
+  override hasAsyncMethod(methodName: string): boolean {
+    return WAITING.has(methodName);
+  }
+
+  async jOpen(name: string | null, fileId: number, flags: number, outFlags: DataView): Promise<number> {
+    try {
+      const path = storedPath(name);
+      const create = (flags & SQLite.SQLITE_OPEN_CREATE) !== 0;
+      const stored = (flags & SQLite.SQLITE_OPEN_MAIN_DB) !== 0;
+      let image: FileImage | undefined;
+      if (stored) {
+        const shared = this.databases.get(path) ?? (await this.loadDatabase(path, create));
+        if (shared === undefined) return SQLite.SQLITE_CANTOPEN;
+        shared.handles++;
+        image = shared.image;
+      } else {
+        image = this.memoryFiles.get(path);
+        if (image === undefined && create) {
+          image = new FileImage(MEMORY_BLOCK);
+          this.memoryFiles.set(path, image);
+        }
+        if (image === undefined) return SQLite.SQLITE_CANTOPEN;
+      }
+      this.handles.set(fileId, { path, image, stored, flags });
+      outFlags.setInt32(0, flags, true);
+      return SQLite.SQLITE_OK;
+    } catch (error) {
+      this.lastError = error;
+      return SQLite.SQLITE_CANTOPEN;
+    }
+  }
+
+  async jClose(fileId: number): Promise<number> {
+    const file = this.handles.get(fileId);
+    this.handles.delete(fileId);
+    if (file === undefined) return SQLite.SQLITE_OK;
+    if (!file.stored) {
+      if (file.flags & SQLite.SQLITE_OPEN_DELETEONCLOSE) this.memoryFiles.delete(file.path);
+      return SQLite.SQLITE_OK;
+    }
+    const shared = this.databases.get(file.path)!;
+    if (--shared.handles > 0) return SQLite.SQLITE_OK;
+    this.databases.delete(file.path);
+    // SQLite commits before it closes; whatever it left unsynced is stored now rather than lost.
+    return (await this.commit(file)) ? SQLite.SQLITE_OK : SQLite.SQLITE_IOERR_CLOSE;
+  }
+
+  async jRead(fileId: number, into: Uint8Array, offset: number): Promise<number> {
+    const file = this.handles.get(fileId);
+    if (file === undefined) return SQLite.SQLITE_IOERR_READ;
+    try {
+      for (;;) {
+        const lacking = file.image.missing(offset, into.byteLength);
+        if (lacking === undefined) break;
+        // Whole aligned runs: the newest pages sit at the file's end, where a run from them would be empty.
+        const from = lacking - (lacking % FETCH_BYTES);
+        file.image.fetched(
+          await this.store.read(file.path, from, from + FETCH_BYTES),
+          from,
+          from + FETCH_BYTES,
+        );
+      }
+    } catch (error) {
+      this.lastError = error;
+      return SQLite.SQLITE_IOERR_READ;
+    }
+    return file.image.read(into, offset) ? SQLite.SQLITE_OK : SQLite.SQLITE_IOERR_SHORT_READ;
+  }
+
+  jWrite(fileId: number, data: Uint8Array, offset: number): number {
+    const file = this.handles.get(fileId);
+    if (file === undefined) return SQLite.SQLITE_IOERR_WRITE;
+    try {
+      file.image.write(data, offset);
+    } catch (error) {
+      this.lastError = error;
+      return SQLite.SQLITE_IOERR_WRITE;
+    }
+    return SQLite.SQLITE_OK;
+  }
+
+  jTruncate(fileId: number, size: number): number {
+    const file = this.handles.get(fileId);
+    if (file === undefined) return SQLite.SQLITE_IOERR_TRUNCATE;
+    file.image.truncate(size);
+    return SQLite.SQLITE_OK;
+  }
+
+  jFileSize(fileId: number, size: DataView): number {
+    const file = this.handles.get(fileId);
+    if (file === undefined) return SQLite.SQLITE_IOERR_FSTAT;
+    size.setBigInt64(0, BigInt(file.image.size), true);
+    return SQLite.SQLITE_OK;
+  }
+
+  jAccess(name: string, _flags: number, result: DataView): number {
+    const path = storedPath(name);
+    result.setInt32(0, this.databases.has(path) || this.memoryFiles.has(path) ? 1 : 0, true);
+    return SQLite.SQLITE_OK;
+  }
+
+  jDelete(name: string): number {
+    this.memoryFiles.delete(storedPath(name));
+    return SQLite.SQLITE_OK;
+  }
+
+  /** SQLite syncs a database at the end of each commit (and of a rollback): that is when it is stored. */
+  async jFileControl(fileId: number, op: number): Promise<number> {
+    if (op !== SQLite.SQLITE_FCNTL_SYNC && op !== SQLite.SQLITE_FCNTL_COMMIT_PHASETWO) {
+      return SQLite.SQLITE_NOTFOUND;
+    }
+    const file = this.handles.get(fileId);
+    if (file === undefined || !file.stored) return SQLite.SQLITE_NOTFOUND;
+    return (await this.commit(file)) ? SQLite.SQLITE_OK : SQLite.SQLITE_IOERR_FSYNC;
+  }
+
+  jDeviceCharacteristics(): number {
+    return SQLite.SQLITE_IOCAP_UNDELETABLE_WHEN_OPEN;
+  }
+
+  jGetLastError(buffer: Uint8Array): number {
+    if (this.lastError !== undefined) {
+      const message = this.lastError instanceof Error ? this.lastError.message : String(this.lastError);
+      const { written } = new TextEncoder().encodeInto(message, buffer.subarray(0, buffer.byteLength - 1));
+      buffer[written] = 0;
+    }
+    return SQLite.SQLITE_OK;
+  }
+
+  private async loadDatabase(path: string, create: boolean): Promise<SharedImage | undefined> {
+    const size = await this.store.open(path, create);
+    if (size === undefined) return undefined;
+    // The block size is the stored blocks' own, known from the first block read.
+    const shared = { image: new FileImage(0, size), handles: 0 };
+    this.databases.set(path, shared);
+    return shared;
+  }
+
+  /** Stores what changed; on failure the changes stay pending, and SQLite rolls its commit back. */
+  private async commit(file: OpenFile): Promise<boolean> {
+    if (!file.image.hasChanges) return true;
+    try {
+      const changes = file.image.changes();
+      await this.store.commit(file.path, changes);
+      file.image.committed(changes);
+      return true;
+    } catch (error) {
+      this.lastError = error;
+      return false;
+    }
+  }
+}

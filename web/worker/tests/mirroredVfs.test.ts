@@ -1,0 +1,213 @@
+// The mirrored file system under the real worker, over a block store in memory whose commits can fail
+// or never finish: what a reopened database holds is what the store holds.
+import { describe, expect, it } from "vitest";
+import { DatabaseClient } from "../src/client.js";
+import { FileImage, type FileChanges } from "../src/fileImage.js";
+import { MirroredVFS, type BlockStore } from "../src/mirroredVfs.js";
+
+interface StoredFile {
+  size: number;
+  blocks: Map<number, Uint8Array>;
+}
+import { spawnOnChannel } from "./channelWorker.js";
+import { loadMemoryEngine } from "./memoryEngine.js";
+
+/** Keeps files as a store would: a commit lands whole when it resolves, or not at all. */
+class MemoryBlocks implements BlockStore {
+  readonly files = new Map<string, StoredFile>();
+  commits = 0;
+  /** What the commit of the given number (from 1) does instead of storing. */
+  trouble = new Map<number, "fail" | "hang">();
+
+  reads = 0;
+
+  async open(path: string, create: boolean): Promise<number | undefined> {
+    if (!this.files.has(path) && create) this.files.set(path, { size: 0, blocks: new Map() });
+    return this.files.get(path)?.size;
+  }
+
+  async read(path: string, from: number, to: number): Promise<Map<number, Uint8Array>> {
+    this.reads++;
+    const blocks = this.files.get(path)!.blocks;
+    return new Map(
+      [...blocks].filter(([at]) => at >= from && at < to).map(([at, data]) => [at, data.slice()]),
+    );
+  }
+
+  async commit(path: string, changes: FileChanges): Promise<void> {
+    const trouble = this.trouble.get(++this.commits);
+    if (trouble === "fail") throw new Error("store refused the write");
+    if (trouble === "hang") return new Promise(() => {});
+    const file = this.files.get(path)!;
+    for (const offset of file.blocks.keys()) if (offset >= changes.size) file.blocks.delete(offset);
+    for (const [offset, data] of changes.blocks) file.blocks.set(offset, data.slice());
+    file.size = changes.size;
+  }
+}
+
+const BATCH = 50;
+const rows = (batch: number) =>
+  Array.from({ length: BATCH }, (_, index) => {
+    const seq = batch * BATCH + index + 1;
+    return {
+      clientMsgID: `m${seq}`,
+      sendID: "a",
+      sessionType: 3,
+      contentType: 101,
+      content: JSON.stringify({ content: `batch ${batch} row ${index} ${"x".repeat(700)}` }),
+      status: 2,
+      seq,
+      sendTime: 1_700_000_000_000 + seq,
+    };
+  });
+
+/** A client of a fresh worker (its own engine) over `blocks`, as after a restart of the program. */
+function start(blocks: MemoryBlocks): DatabaseClient {
+  return new DatabaseClient({
+    spawn: () =>
+      spawnOnChannel({
+        loadEngine: () => loadMemoryEngine((module) => new MirroredVFS("mirrored", module, blocks)),
+      }),
+  });
+}
+
+async function answer(client: DatabaseClient, name: string, ...params: unknown[]) {
+  return JSON.parse((await client.call(name, ...params)) as string) as { errCode: number; data: string };
+}
+
+/** Rows stored per batch, read on a fresh worker. */
+async function batchCounts(blocks: MemoryBlocks, batches: number): Promise<number[]> {
+  const client = start(blocks);
+  try {
+    expect((await answer(client, "initDB", "u1", "./")).errCode).toBe(0);
+    const seqs = Array.from({ length: batches * BATCH }, (_, index) => index + 1);
+    const found = await answer(client, "getMessagesBySeqs", "sg_g", JSON.stringify(seqs));
+    const counts = Array.from({ length: batches }, () => 0);
+    for (const row of JSON.parse(found.data) as { seq: number }[])
+      counts[Math.floor((row.seq - 1) / BATCH)]!++;
+    return counts;
+  } finally {
+    client.terminate();
+  }
+}
+
+describe("a database mirrored in a block store", () => {
+  it.each([
+    ["fails (the store refused the write)", "fail" as const, [BATCH, BATCH, 0, BATCH]],
+    ["never finishes (the program was killed during it)", "hang" as const, [BATCH, BATCH, 0, 0]],
+  ])("keeps every batch whole or absent when the commit of one %s", async (_, trouble, expected) => {
+    const blocks = new MemoryBlocks();
+    const client = start(blocks);
+    expect((await answer(client, "initDB", "u1", "./")).errCode).toBe(0);
+    for (let batch = 0; batch < 2; batch++) {
+      expect(
+        (await answer(client, "batchInsertMessageList", "sg_g", JSON.stringify(rows(batch)))).errCode,
+      ).toBe(0);
+    }
+    blocks.trouble.set(blocks.commits + 1, trouble);
+    const third = client.call("batchInsertMessageList", "sg_g", JSON.stringify(rows(2)));
+    third.catch(() => undefined);
+    if (trouble === "fail") {
+      expect(JSON.parse((await third) as string).errCode).not.toBe(0);
+      // The worker goes on: the next batch is stored, the refused one stays out.
+      expect((await answer(client, "batchInsertMessageList", "sg_g", JSON.stringify(rows(3)))).errCode).toBe(
+        0,
+      );
+    }
+    client.terminate();
+    expect(await batchCounts(blocks, 4)).toEqual(expected);
+  });
+
+  it("opens what it stored with every row, after many commits that grew the file past one fetch", async () => {
+    const blocks = new MemoryBlocks();
+    const client = start(blocks);
+    await answer(client, "initDB", "u1", "./");
+    for (let batch = 0; batch < 8; batch++) {
+      await answer(client, "batchInsertMessageList", "sg_g", JSON.stringify(rows(batch)));
+    }
+    await answer(client, "close");
+    client.terminate();
+    const [file] = blocks.files.values();
+    expect(file!.size).toBeGreaterThan(8 * BATCH * 700);
+    const reads = blocks.reads;
+    expect(await batchCounts(blocks, 8)).toEqual(Array.from({ length: 8 }, () => BATCH));
+    expect(blocks.reads - reads).toBeGreaterThan(1);
+  });
+});
+
+describe("a file image", () => {
+  const bytes = (...values: number[]) => Uint8Array.from(values);
+
+  it.each([
+    ["a read across blocks", [[bytes(1, 2, 3, 4, 5, 6), 2]], null, 0, 8, [0, 0, 1, 2, 3, 4, 5, 6], true],
+    ["a read past the end (short, zero-filled)", [[bytes(7, 8), 0]], null, 1, 3, [8, 0, 0], false],
+    ["a truncate that cuts a block", [[bytes(1, 2, 3, 4, 5, 6), 0]], 3, 0, 4, [1, 2, 3, 0], false],
+    ["a write past a gap", [[bytes(9), 9]], null, 0, 10, [0, 0, 0, 0, 0, 0, 0, 0, 0, 9], true],
+  ] as const)("%s", (_, writes, truncateTo, offset, length, expected, whole) => {
+    const image = new FileImage(4);
+    for (const [data, at] of writes) image.write(data, at);
+    if (truncateTo !== null) image.truncate(truncateTo);
+    const into = new Uint8Array(length);
+    expect(image.read(into, offset)).toBe(whole);
+    expect([...into]).toEqual(expected);
+  });
+
+  it("hands over only what changed since the last commit, and the size it had", () => {
+    const image = new FileImage(4, 8);
+    image.fetched(
+      new Map([
+        [0, bytes(1, 1, 1, 1)],
+        [4, bytes(2, 2, 2, 2)],
+      ]),
+      0,
+      8,
+    );
+    expect(image.hasChanges).toBe(false);
+    image.write(bytes(3, 3), 5);
+    image.write(bytes(4, 4, 4, 4), 8);
+    const changes = image.changes();
+    expect([...changes.blocks.keys()]).toEqual([4, 8]);
+    expect([...changes.blocks.get(4)!]).toEqual([2, 3, 3, 2]);
+    expect(changes).toMatchObject({ previousSize: 8, size: 12 });
+    image.committed(changes);
+    expect(image.hasChanges).toBe(false);
+    image.truncate(4);
+    expect(image.changes()).toMatchObject({ blocks: new Map(), previousSize: 12, size: 4 });
+  });
+
+  it("fetches the stored blocks it lacks once, and keeps its own newer ones over them", () => {
+    const image = new FileImage(0, 12);
+    expect(image.missing(0, 4)).toBe(0);
+    image.fetched(new Map([[0, bytes(1, 1, 1, 1)]]), 0, 4);
+    expect(image.missing(0, 12)).toBe(4);
+    image.write(bytes(3, 3, 3, 3), 4);
+    expect(image.missing(0, 12)).toBe(8);
+    image.fetched(
+      new Map([
+        [4, bytes(9, 9, 9, 9)],
+        [8, bytes(5, 5, 5, 5)],
+      ]),
+      4,
+      12,
+    );
+    expect(image.missing(0, 12)).toBeUndefined();
+    const into = new Uint8Array(12);
+    expect(image.read(into, 0)).toBe(true);
+    expect([...into]).toEqual([1, 1, 1, 1, 3, 3, 3, 3, 5, 5, 5, 5]);
+  });
+
+  it("neither fetches a block cut off by a truncation nor writes part of a block it lacks", () => {
+    const image = new FileImage(4, 16);
+    image.fetched(new Map([[0, bytes(1, 1, 1, 1)]]), 0, 4);
+    // Cut, then grown again: the stored block 1 is gone, though the store still holds it until the commit.
+    image.truncate(4);
+    image.write(bytes(7, 7, 7, 7), 8);
+    expect(image.missing(0, 12)).toBeUndefined();
+    expect(() => image.write(bytes(8), 13)).not.toThrow();
+    const lacking = new FileImage(4, 16);
+    lacking.fetched(new Map([[0, bytes(1, 1, 1, 1)]]), 0, 4);
+    expect(() => lacking.write(bytes(8), 9)).toThrow(/before it was fetched/);
+    lacking.write(bytes(6, 6, 6, 6), 8);
+    expect(lacking.missing(8, 4)).toBeUndefined();
+  });
+});

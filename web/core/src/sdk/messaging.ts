@@ -318,19 +318,27 @@ async function touchConversation(
   local: LocalMessage,
 ) {
   const { db, emitter } = session;
-  const latestMsg = JSON.stringify(structFromLocal(local));
-  const found = must(await db.find<Row>("getConversation", conversationID));
-  if (found) {
-    const fields = { latestMsg, latestMsgSendTime: local.sendTime };
-    must(await db.call("updateConversation", conversationID, JSON.stringify(fields)));
-    await session.store.announceChanged(ctx.operationID, conversationID);
-    return;
+  const fields = { latestMsg: JSON.stringify(structFromLocal(local)), latestMsgSendTime: local.sendTime };
+  if (!must(await db.find<Row>("getConversation", conversationID))) {
+    const stored = await insertConversation(
+      session,
+      conversationID,
+      local.sessionType,
+      local.recvID,
+      fields,
+    ).catch(async (fault: unknown) => {
+      // A batch of the conversation may have stored it while its name was looked up: then it is
+      // updated as any existing one, and the send goes on.
+      if (must(await db.find<Row>("getConversation", conversationID))) return undefined;
+      throw fault;
+    });
+    if (stored) {
+      emitter.emit("OnNewConversation", JSON.stringify([stored]), ctx.operationID);
+      return;
+    }
   }
-  const stored = await insertConversation(session, conversationID, local.sessionType, local.recvID, {
-    latestMsg,
-    latestMsgSendTime: local.sendTime,
-  });
-  emitter.emit("OnNewConversation", JSON.stringify([stored]), ctx.operationID);
+  must(await db.call("updateConversation", conversationID, JSON.stringify(fields)));
+  await session.store.announceChanged(ctx.operationID, conversationID);
 }
 
 /** Creates the conversation with a user or a group under the name the server gives; answers its row. */

@@ -1,10 +1,11 @@
 """Encrypted conversations between the program (Ben's desktop, user 1002) and real IM cores in Node with
 encryption on (test peers with MLS engines of their own): a 1:1 with Ada (1001) both ways and a picture in
-it; a group Ben founds with Ada and 李雷 (1003) that gets the marker; a second device of Ben's, which gets
-the older messages sent again by their authors' devices (the program for Ben's own), and one of Ada's; the
-program killed while the answer to its key change is held back, started again, settling that change. The
-devserver stores only envelopes; in the end every message is open on every device entitled to it, no lock
-nor carrier shows, and both sides of the 1:1 show the same safety number, which changed with the devices."""
+it; a group Ben founds with Ada and 李雷 (1003) that gets the marker, which 戴维 (1004) joins and 李雷 leaves; a
+second device of Ben's, which gets the older messages sent again by their authors' devices (the program for
+Ben's own), and one of Ada's; the program killed while the answer to its key change is held back, started
+again, settling that change. The devserver stores only envelopes; in the end every message is open on every
+device entitled to it, only "joined" locks remain, no carrier shows, and both sides of the 1:1 show the same
+safety number, which changed with the devices."""
 from harness import check, control, start_program, wait_for, wait_until
 from scenarios.chat import THREAD, Peer
 from scenarios.composer import HELPERS
@@ -37,17 +38,31 @@ def only_envelopes(conversation_id, sent):
               f"the devserver holds only an envelope of {text!r} ({content[:40]}…)")
 
 
-def rows_hold(who, rows, sent):
-    """Each sent text ({text: client id}) stands in the rows (messages of the core) under its client id."""
-    def opened():
-        by_id = {m["clientMsgID"]: (m.get("textElem") or {}).get("content") for m in rows()}
-        return by_id if all(by_id.get(i) == t for t, i in sent.items()) else None
+def texts_of(rows):
+    return {m["clientMsgID"]: (m.get("textElem") or {}).get("content") for m in rows}
+
+
+def rows_show(who, rows, expected, what):
+    """The rows (messages of a core) show each client id's expected text ({client id: text})."""
+    def shown():
+        found = texts_of(rows())
+        return found if all(found.get(i) == t for i, t in expected.items()) else None
     try:
-        wait_for(opened, f"the texts in {who}'s rows", timeout=30)
-        check(True, f"{who}'s rows hold the clear texts {sorted(sent)}")
+        wait_for(shown, f"{what} in {who}'s rows", timeout=30)
+        check(True, f"{who}'s rows hold {what}")
     except RuntimeError:
-        by_id = {m["clientMsgID"]: (m.get("textElem") or {}).get("content") for m in rows()}
-        check(False, f"{who}'s rows hold the clear texts {sorted(sent)} ({[by_id.get(i) for i in sent.values()]})")
+        found = texts_of(rows())
+        check(False, f"{who}'s rows hold {what} ({[found.get(i) for i in expected]})")
+
+
+def rows_hold(who, rows, sent):
+    """Each sent text ({text: client id}) stands in the rows under its client id."""
+    rows_show(who, rows, {i: t for t, i in sent.items()}, f"the clear texts {sorted(sent)}")
+
+
+def key_group_users(conversation_id):
+    """The users whose devices the directory lists in the conversation's key group."""
+    return sorted({m["userID"] for m in control("e2ee/group", {"conversationID": conversation_id})["members"]})
 
 
 def new_device(user_id):
@@ -64,9 +79,11 @@ def key_group(conversation_id):
     return control("e2ee/group", {"conversationID": conversation_id})
 
 
-def nothing_lost(who, rows, sent):
+def nothing_lost(who, rows, sent, unservable=()):
     """Every sent message ({client id: text, or None for a picture}) is open in the rows; of the rows shown
-    (hidden carriers aside) none stays locked except as sent before its reader joined."""
+    (hidden carriers aside) none stays locked except as sent before its reader joined, or one no device may
+    send it again (`unservable`: its author left the group before this device asked, or it came after its
+    reader left)."""
     def opened(row, text):
         return row["contentType"] == 102 if text is None else (row.get("textElem") or {}).get("content") == text
 
@@ -75,7 +92,8 @@ def nothing_lost(who, rows, sent):
         closed = sorted(i for i, text in sent.items() if not (i in by_id and opened(by_id[i], text)))
         locked = sorted({(m.get("textElem") or {}).get("content", "") for m in by_id.values()
                          if m.get("status") != 4 and (m.get("textElem") or {}).get("content", "").startswith(LOCK)
-                         and (m.get("textElem") or {}).get("content") != JOINED})
+                         and (m.get("textElem") or {}).get("content") != JOINED
+                         and m["clientMsgID"] not in unservable})
         return closed, locked
     try:
         wait_for(lambda: state() == ([], []), f"everything open at {who}", timeout=45)
@@ -120,7 +138,7 @@ def run(desktop):
         wait_for(lambda: desktop.signed_in_as("1002"), "the account for the encrypted conversations", timeout=30)
     wait_for(lambda: desktop.settled_as("1002"), "the IM core of 1002", timeout=30)
     ada = with_device("1001")
-    carol = ben2 = ada2 = None
+    carol = ben2 = ada2 = dave = None
     try:
         # 1:1 both ways.
         direct = {"from Ben, sealed": program_send(desktop, "from Ben, sealed", recv_id="1001")}
@@ -188,6 +206,31 @@ def run(desktop):
         for name, peer in members.items():
             rows_hold(name, lambda: peer("newest", conversationID=conversation, count=10), circle)
 
+        # 戴维 (1004) joins: Ben's next send adds his device, he reads it, and what was sent before he
+        # joined shows as such (not as asked again from its senders).
+        dave = with_device("1004")
+        desktop.page("page.client.inviteUserToGroup({ groupID: %r, reason: '', userIDList: ['1004'] })" % group_id)
+        joined = {"circle: 戴维 is in": program_send(desktop, "circle: 戴维 is in", group_id=group_id)}
+        check(key_group_users(conversation) == ["1001", "1002", "1003", "1004"],
+              f"Ben's send after the join added 戴维's device ({key_group_users(conversation)})")
+        rows_hold("戴维", lambda: dave("newest", conversationID=conversation, count=20), joined)
+        rows_show("戴维", lambda: dave("newest", conversationID=conversation, count=20),
+                  {i: JOINED for i in circle.values()}, "the earlier messages as sent before he joined")
+
+        # 李雷 leaves: Ben's next send removes 李雷's device; that envelope, handed to 李雷's core anyway,
+        # does not open there, while the others read it.
+        carol("core", name="quitGroup", args=[group_id])
+        left = {"circle: 李雷 is out": program_send(desktop, "circle: 李雷 is out", group_id=group_id)}
+        check(key_group_users(conversation) == ["1001", "1002", "1004"],
+              f"Ben's send after 李雷 left removed 李雷's device ({key_group_users(conversation)})")
+        for name, peer in (("Ada", ada), ("戴维", dave)):
+            rows_hold(name, lambda: peer("newest", conversationID=conversation, count=20), left)
+        control("hand", {"userID": "1003", "conversationID": conversation, "clientMsgID": left["circle: 李雷 is out"]})
+        handed = wait_until(lambda: texts_of(carol("newest", conversationID=conversation, count=20)),
+                            lambda found: left["circle: 李雷 is out"] in found, "the handed envelope in 李雷's rows",
+                            timeout=30)[left["circle: 李雷 is out"]]
+        check(handed != "circle: 李雷 is out", f"the envelope sent after 李雷 left does not open on 李雷's core ({handed!r})")
+
         # Ben's second device signs in: his next 1:1 send adds it and it reads that message; the safety number
         # changes with it.
         ben2, ben2_device = new_device("1002")
@@ -208,8 +251,11 @@ def run(desktop):
         older = {i: t for t, i in direct.items() if t != "from Ben, on two devices"}
         older[picture["clientMsgID"]] = None
         nothing_lost("Ben's second device in the 1:1", lambda: ben2("newest", to="1001", count=30), older)
+        # 李雷 left the group before Ben's second device came: his message there cannot be sent again.
+        gone = {circle["circle: from 李雷"]}
+        in_group = {i: t for t, i in {**circle, **joined, **left}.items()}
         nothing_lost("Ben's second device in the group", lambda: ben2("newest", conversationID=conversation, count=30),
-                     {i: t for t, i in circle.items()})
+                     {i: t for i, t in in_group.items() if i not in gone}, gone)
         for conversation_id in (THREAD, conversation):
             members = wait_until(lambda: key_group(conversation_id)["members"],
                                  lambda found: any(m["deviceID"] == ben2_device for m in found),
@@ -270,13 +316,18 @@ def run(desktop):
         # safety number, changed again with the devices.
         in_direct = {i: t for t, i in direct.items()}
         in_direct[picture["clientMsgID"]] = None
-        in_group = {i: t for t, i in circle.items()}
-        for who, rows in (("the program", lambda c: program_rows(desktop, c)),
-                          ("Ada", lambda c: ada("newest", conversationID=c, count=30)),
-                          ("Ada's second device", lambda c: ada2("newest", conversationID=c, count=30))):
+        for who, rows, unservable in (("the program", lambda c: program_rows(desktop, c), set()),
+                                      ("Ada", lambda c: ada("newest", conversationID=c, count=30), set()),
+                                      ("Ada's second device", lambda c: ada2("newest", conversationID=c, count=30),
+                                       gone)):
             nothing_lost(f"{who} in the 1:1", lambda: rows(THREAD), in_direct)
-            nothing_lost(f"{who} in the group", lambda: rows(conversation), in_group)
-        nothing_lost("李雷 in the group", lambda: carol("newest", conversationID=conversation, count=30), in_group)
+            nothing_lost(f"{who} in the group", lambda: rows(conversation),
+                         {i: t for i, t in in_group.items() if i not in unservable}, unservable)
+        after_joining = {i: t for t, i in {**joined, **left}.items()}
+        nothing_lost("戴维 in the group", lambda: dave("newest", conversationID=conversation, count=30), after_joining)
+        out = set(left.values())
+        nothing_lost("李雷 in the group", lambda: carol("newest", conversationID=conversation, count=30),
+                     {i: t for i, t in in_group.items() if i not in out}, out)
         ours_last = export("e2eeGetSafetyNumber", THREAD)
         theirs_last = peer_export(ada, "e2eeGetSafetyNumber", THREAD)
         check(ours_last == theirs_last and ours_last not in (ours, ours_now),
@@ -293,6 +344,6 @@ def run(desktop):
             driver.screenshot(f"e2e-wave-{name}-end.png")
     finally:
         ada.close()
-        for peer in (carol, ben2, ada2):
+        for peer in (carol, ben2, ada2, dave):
             if peer:
                 peer.close()

@@ -6,16 +6,9 @@
 // the lower holds. Here a commit is one IndexedDB transaction, so blocks are replaced in place under the
 // file's version.
 import type { FileChanges, Run } from "./fileImage.js";
-import { MirroredVFS, type BlockStore } from "./mirroredVfs.js";
+import type { BlockStore } from "./mirroredVfs.js";
 
 const SCHEMA_VERSION = 6;
-/** The IndexedDB database that holds the files (the name the first store gave it). */
-const STORE_NAME = "zelquin-db";
-
-/** SQLite's file system over the files in IndexedDB, as the page's database worker uses it. */
-export async function createStoredVfs(module: unknown): Promise<MirroredVFS> {
-  return new MirroredVFS(STORE_NAME, module, await IndexedDbBlocks.open(STORE_NAME));
-}
 
 interface Metadata {
   name: string;

@@ -100,7 +100,7 @@ function drawnWindow(
 }
 
 // Rows above the anchor that changed height moved it: scroll by as much to put it back. The browser's
-// own scroll anchoring is off for the list, so every engine keeps the view the same way.
+// own scroll anchoring is off for a windowed list, so every engine keeps the view the same way.
 function keepInView(list: Element, anchor: ViewAnchor): void {
   if (!anchor.element.isConnected) return;
   const moved = anchor.element.getBoundingClientRect().top - anchor.top;
@@ -122,6 +122,9 @@ export function MessageList(props: MessageListProps) {
     [props.messages, props.context.selfID, props.isGroup],
   );
   const shown = drawnWindow(items, heights.current, view);
+  // Only a windowed list keeps the view itself; a short one is left to the browser, as it always was.
+  const windowed = useRef(false);
+  windowed.current = items.length > ALL_DRAWN;
   // The view as the list stands now; a new state only when other rows are to be drawn.
   const followView = () => {
     const list = listRef.current;
@@ -160,14 +163,15 @@ export function MessageList(props: MessageListProps) {
     anchor.current = null;
   }, [props.messages[0]?.clientMsgID]);
 
-  // Rows change height when pictures and videos finish loading: stay at the end while sticking, else keep
-  // what the user looks at where it was.
+  // Rows change height when pictures and videos finish loading: stay at the end while sticking, else (a
+  // windowed list) keep what the user looks at where it was.
   useLayoutEffect(() => {
     const content = contentRef.current;
     if (!content || typeof ResizeObserver === "undefined") return;
     const observer = new ResizeObserver(() => {
       if (stick.current) scrollToEnd();
-      else if (listRef.current && viewAnchor.current) keepInView(listRef.current, viewAnchor.current);
+      else if (windowed.current && listRef.current && viewAnchor.current)
+        keepInView(listRef.current, viewAnchor.current);
     });
     observer.observe(content);
     return () => observer.disconnect();
@@ -204,7 +208,12 @@ export function MessageList(props: MessageListProps) {
   };
 
   return (
-    <div class="msg-list" ref={listRef} onScroll={onScroll}>
+    <div
+      class="msg-list"
+      ref={listRef}
+      onScroll={onScroll}
+      style={windowed.current ? { overflowAnchor: "none" } : undefined}
+    >
       <div
         class="msg-list-content"
         ref={contentRef}

@@ -128,7 +128,7 @@ export function MessageList(props: MessageListProps) {
   // The view as the list stands now; a new state only when other rows are to be drawn.
   const followView = () => {
     const list = listRef.current;
-    if (!list || items.length <= ALL_DRAWN) return;
+    if (!list || !windowed.current) return;
     const next = {
       fromEnd: list.scrollHeight - list.scrollTop - list.clientHeight,
       height: list.clientHeight,
@@ -144,6 +144,7 @@ export function MessageList(props: MessageListProps) {
 
   // A new conversation starts at its end.
   useLayoutEffect(() => {
+    heights.current.clear();
     stick.current = true;
     props.onStick(true);
     scrollToEnd();
@@ -182,7 +183,7 @@ export function MessageList(props: MessageListProps) {
   useLayoutEffect(() => {
     const list = listRef.current;
     const content = contentRef.current;
-    if (!list || !content || items.length <= ALL_DRAWN) return;
+    if (!list || !content || !windowed.current) return;
     measureRows(content, heights.current);
     if (!stick.current && viewAnchor.current) keepInView(list, viewAnchor.current);
     followView();

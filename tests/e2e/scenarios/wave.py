@@ -1,13 +1,14 @@
 """Encrypted conversations between the program (Ben's desktop, user 1002) and real IM cores in Node with
 encryption on (test peers with MLS engines of their own): a 1:1 with Ada (1001) both ways and a picture in
-it; a group Ben founds with Ada and 李雷 (1003) that gets the marker; a second device of Ben's. The
-devserver stores only envelopes, every entitled side's rows hold the clear texts, and both sides of the 1:1
-show the same safety number, which changes when Ben's second device comes."""
+it; a group Ben founds with Ada and 李雷 (1003) that gets the marker, which 戴维 (1004) joins and 李雷 leaves; a
+second device of Ben's. The devserver stores only envelopes, every entitled side's rows hold the clear texts,
+and both sides of the 1:1 show the same safety number, which changes when Ben's second device comes."""
 from harness import check, control, wait_for, wait_until
 from scenarios.chat import THREAD, Peer
 from scenarios.composer import HELPERS
 
 ENVELOPE = '{"zqE2EE":1'
+JOINED = "🔒 加入群聊前的消息 (Sent before you joined)"
 
 
 def stored(conversation_id):
@@ -33,17 +34,31 @@ def only_envelopes(conversation_id, sent):
               f"the devserver holds only an envelope of {text!r} ({content[:40]}…)")
 
 
-def rows_hold(who, rows, sent):
-    """Each sent text ({text: client id}) stands in the rows (messages of the core) under its client id."""
-    def opened():
-        by_id = {m["clientMsgID"]: (m.get("textElem") or {}).get("content") for m in rows()}
-        return by_id if all(by_id.get(i) == t for t, i in sent.items()) else None
+def texts_of(rows):
+    return {m["clientMsgID"]: (m.get("textElem") or {}).get("content") for m in rows}
+
+
+def rows_show(who, rows, expected, what):
+    """The rows (messages of a core) show each client id's expected text ({client id: text})."""
+    def shown():
+        found = texts_of(rows())
+        return found if all(found.get(i) == t for i, t in expected.items()) else None
     try:
-        wait_for(opened, f"the texts in {who}'s rows", timeout=30)
-        check(True, f"{who}'s rows hold the clear texts {sorted(sent)}")
+        wait_for(shown, f"{what} in {who}'s rows", timeout=30)
+        check(True, f"{who}'s rows hold {what}")
     except RuntimeError:
-        by_id = {m["clientMsgID"]: (m.get("textElem") or {}).get("content") for m in rows()}
-        check(False, f"{who}'s rows hold the clear texts {sorted(sent)} ({[by_id.get(i) for i in sent.values()]})")
+        found = texts_of(rows())
+        check(False, f"{who}'s rows hold {what} ({[found.get(i) for i in expected]})")
+
+
+def rows_hold(who, rows, sent):
+    """Each sent text ({text: client id}) stands in the rows under its client id."""
+    rows_show(who, rows, {i: t for t, i in sent.items()}, f"the clear texts {sorted(sent)}")
+
+
+def key_group_users(conversation_id):
+    """The users whose devices the directory lists in the conversation's key group."""
+    return sorted({m["userID"] for m in control("e2ee/group", {"conversationID": conversation_id})["members"]})
 
 
 def program_rows(desktop, conversation_id):
@@ -73,7 +88,7 @@ def run(desktop):
         wait_for(lambda: desktop.signed_in_as("1002"), "the account for the encrypted conversations", timeout=30)
     wait_for(lambda: desktop.settled_as("1002"), "the IM core of 1002", timeout=30)
     ada = with_device("1001")
-    carol = ben2 = None
+    carol = ben2 = dave = None
     try:
         # 1:1 both ways.
         direct = {"from Ben, sealed": program_send(desktop, "from Ben, sealed", recv_id="1001")}
@@ -141,6 +156,31 @@ def run(desktop):
         for name, peer in members.items():
             rows_hold(name, lambda: peer("newest", conversationID=conversation, count=10), circle)
 
+        # 戴维 (1004) joins: Ben's next send adds his device, he reads it, and what was sent before he
+        # joined shows as such (not as asked again from its senders).
+        dave = with_device("1004")
+        desktop.page("page.client.inviteUserToGroup({ groupID: %r, reason: '', userIDList: ['1004'] })" % group_id)
+        joined = {"circle: 戴维 is in": program_send(desktop, "circle: 戴维 is in", group_id=group_id)}
+        check(key_group_users(conversation) == ["1001", "1002", "1003", "1004"],
+              f"Ben's send after the join added 戴维's device ({key_group_users(conversation)})")
+        rows_hold("戴维", lambda: dave("newest", conversationID=conversation, count=20), joined)
+        rows_show("戴维", lambda: dave("newest", conversationID=conversation, count=20),
+                  {i: JOINED for i in circle.values()}, "the earlier messages as sent before he joined")
+
+        # 李雷 leaves: Ben's next send removes 李雷's device; that envelope, handed to 李雷's core anyway,
+        # does not open there, while the others read it.
+        carol("core", name="quitGroup", args=[group_id])
+        left = {"circle: 李雷 is out": program_send(desktop, "circle: 李雷 is out", group_id=group_id)}
+        check(key_group_users(conversation) == ["1001", "1002", "1004"],
+              f"Ben's send after 李雷 left removed 李雷's device ({key_group_users(conversation)})")
+        for name, peer in (("Ada", ada), ("戴维", dave)):
+            rows_hold(name, lambda: peer("newest", conversationID=conversation, count=20), left)
+        control("hand", {"userID": "1003", "conversationID": conversation, "clientMsgID": left["circle: 李雷 is out"]})
+        handed = wait_until(lambda: texts_of(carol("newest", conversationID=conversation, count=20)),
+                            lambda found: left["circle: 李雷 is out"] in found, "the handed envelope in 李雷's rows",
+                            timeout=30)[left["circle: 李雷 is out"]]
+        check(handed != "circle: 李雷 is out", f"the envelope sent after 李雷 left does not open on 李雷's core ({handed!r})")
+
         # Ben's second device signs in: his next 1:1 send adds it and it reads that message; the safety number
         # changes with it.
         known = {d["deviceID"] for d in control("e2ee/devices", {"userID": "1002"})["devices"]}
@@ -159,6 +199,6 @@ def run(desktop):
               f"with Ben's second device both sides show a new, equal safety number ({ours_now!r}, {theirs_now!r})")
     finally:
         ada.close()
-        for peer in (carol, ben2):
+        for peer in (carol, ben2, dave):
             if peer:
                 peer.close()

@@ -6,6 +6,7 @@ import { startCommandHost, type CommandHost } from "./helpers/commandHost.ts";
 import { configFor, startTestCore, until, type TestCore } from "./helpers/core.ts";
 import { startImDevServer, type ImDevServer } from "./helpers/devserver.ts";
 import { memoryFiles } from "./helpers/files.ts";
+import { LOCK_TEXTS } from "../src/e2ee/placeholders.ts";
 
 let server: ImDevServer;
 const hosts: CommandHost[] = [];
@@ -40,6 +41,13 @@ const sendText = async (test: TestCore, text: string, to: string) => {
   };
 };
 
+const sendGroupText = async (test: TestCore, text: string, groupID: string) => {
+  const [created] = await test.call<string[]>("createTextMessage", text);
+  return JSON.parse(await test.call<string>("sendMessage", created, "", groupID, "", false)) as {
+    clientMsgID: string;
+  };
+};
+
 const history = async (test: TestCore, conversationID: string) =>
   JSON.parse(
     await test.call<string>("getAdvancedHistoryMessageList", JSON.stringify({ conversationID, count: 20 })),
@@ -65,7 +73,7 @@ describe("encrypted exchange between two cores", () => {
       exists: true,
       generation: 1,
     });
-    expect(hosts[1]?.commands.some((command) => command.cmd === "e2ee_process")).toBe(true);
+    expect(hosts[1]?.commands.some((command) => command.cmd === "e2ee_process_batch")).toBe(true);
     expect((await history(ada, conversationID)).map((msg) => msg.textElem?.content)).toEqual([
       "under the key group",
     ]);
@@ -110,5 +118,38 @@ describe("encrypted exchange between two cores", () => {
     );
     const sealer = ben2.core.deps.encryption?.active;
     expect([sealer?.resends.conversations(), sealer?.pendingMsgs.conversations()]).toEqual([[], []]);
+  });
+  it("a member who joins a group is added by the next send and reads it; what came before shows as sent before he joined", async () => {
+    const [ada, ben, cy] = [
+      await encryptedCore("x2021"),
+      await encryptedCore("x2022"),
+      await encryptedCore("x2023"),
+    ];
+    const group = JSON.parse(
+      await ada.call<string>(
+        "createGroup",
+        JSON.stringify({ memberUserIDs: ["x2022"], groupInfo: { groupName: "circle", groupType: 2 } }),
+      ),
+    ) as { groupID: string };
+    const conversationID = `sg_${group.groupID}`;
+    const texts = async (test: TestCore) =>
+      Object.fromEntries(
+        (await history(test, conversationID)).map((m) => [m.clientMsgID, m.textElem?.content]),
+      );
+    const before = await sendGroupText(ada, "before cy joined", group.groupID);
+    await until(async () =>
+      expect(await texts(ben)).toMatchObject({ [before.clientMsgID]: "before cy joined" }),
+    );
+
+    await ada.call("inviteUserToGroup", group.groupID, "", JSON.stringify(["x2023"]));
+    const after = await sendGroupText(ada, "after cy joined", group.groupID);
+    await until(async () =>
+      expect(await texts(cy)).toMatchObject({
+        [after.clientMsgID]: "after cy joined",
+        [before.clientMsgID]: LOCK_TEXTS.joined,
+      }),
+    );
+    // Nobody was asked to send the earlier message again.
+    expect(cy.core.deps.encryption?.active?.resends.conversations()).toEqual([]);
   });
 });

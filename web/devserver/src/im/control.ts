@@ -7,7 +7,7 @@ import type { MsgData } from "../../../core/src/connection/messages.ts";
 import { jsonBody } from "../router.ts";
 import type { DevContext } from "../server.ts";
 import { encodeFrame, type Gateway } from "./gateway.ts";
-import { emptyMsg, type Messaging } from "./messaging.ts";
+import { emptyMsg, single, type Messaging } from "./messaging.ts";
 import type { ObjectStore } from "./objects.ts";
 import type { AnswerRules } from "./rules.ts";
 import { num, obj, str } from "./rest.ts";
@@ -107,6 +107,16 @@ export function installControl(
       content: new TextDecoder().decode(msg.content),
     })),
   }));
+  // A stored message pushed to one user's devices, reader or not (what a device that left would get
+  // if the server still delivered to it): {userID, conversationID, clientMsgID}.
+  on("hand", (body) => {
+    const conversationID = str(body, "conversationID");
+    const msg = state
+      .stored(conversationID)
+      .find((stored) => stored.clientMsgID === str(body, "clientMsgID"));
+    if (!msg) throw new Error("no such message");
+    gateway.push([str(body, "userID")], { [conversationID]: single(msg) });
+  });
   on("part_limit", (body) => {
     objects.limits = {
       minPartSize: num(body, "minPartSize") || objects.limits.minPartSize,

@@ -276,7 +276,7 @@ export class Messaging {
   }
 }
 
-function single(msg: MsgData): PullMsgs {
+export function single(msg: MsgData): PullMsgs {
   return { Msgs: [msg], isEnd: true, endSeq: msg.seq };
 }
 

@@ -1,6 +1,7 @@
 import type { ComponentChildren } from "preact";
 import { Fragment } from "preact";
 import { useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
+import { MESSAGES_KEPT } from "./conversationStore";
 import { formatDay } from "./formats";
 import { MessageRow } from "./MessageRow";
 import type { Message } from "./records";
@@ -13,7 +14,7 @@ export const STICK_DISTANCE_PX = 120;
 
 /** Up to this many rows (the thread as the store keeps it) are all drawn; beyond, those far from the view
  * are left out: reading back through a thousand older messages stays as quick as through a page. */
-export const ALL_DRAWN = 200;
+export const ALL_DRAWN = MESSAGES_KEPT;
 /** A row's height before it was drawn. */
 const ESTIMATED_HEIGHT = 56;
 /** Rows are drawn this far beyond the view, at least (or a view's height when larger). */

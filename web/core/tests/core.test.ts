@@ -372,4 +372,34 @@ describe("two cores talking through the devserver", () => {
       await sender.close();
     }
   });
+
+  it("a send the last run left unfinished shows failed after the next login; one that went out stays sent", async () => {
+    const conversationID = "si_1001_1002";
+    const row = (clientMsgID: string, status: number) =>
+      JSON.stringify({
+        clientMsgID,
+        sendID: "1002",
+        recvID: "1001",
+        sessionType: 1,
+        contentType: 101,
+        content: JSON.stringify({ content: clientMsgID }),
+        status,
+        sendTime: Date.now(),
+      });
+    for (const [id, status] of [
+      ["cut-short", 1],
+      ["went-out", 2],
+    ] as const) {
+      await ben.database("insertMessage", conversationID, row(id, status));
+      await ben.database("insertSendingMessage", JSON.stringify({ conversationID, clientMsgID: id, ex: "" }));
+    }
+    await ben.call("logout");
+    await ben.call("login", "1002", await server.token("1002", 5));
+    expect([
+      (await storedMessage(ben, conversationID, "cut-short")).status,
+      (await storedMessage(ben, conversationID, "went-out")).status,
+    ]).toEqual([3, 2]);
+    const answer = JSON.parse(String(await ben.database("getAllSendingMessages"))) as { data: string };
+    expect(JSON.parse(answer.data)).toEqual([]);
+  });
 });

@@ -1,7 +1,7 @@
 // Message exports: creating messages, sending them with their status changes, history pages, read
 // marks, revoke and delete, local inserts and search.
 import type { Context } from "../connection/context.ts";
-import { ImError } from "../connection/errors.ts";
+import { ImError, type Result } from "../connection/errors.ts";
 import { WsSendMsg } from "../connection/frames.ts";
 import { pauseUnless } from "../connection/longConn.ts";
 import { MsgData, SendMsgResp } from "../connection/messages.ts";
@@ -293,6 +293,34 @@ function snapshotOf(url: string, source: Record<string, unknown>): Record<string
   } catch {
     return { ...source, url };
   }
+}
+
+/**
+ * Sends a previous run left unfinished: nothing is sending them any more, so they are marked failed (the
+ * user can send them again) instead of showing "sending" for ever. A send the server took anyway comes
+ * back as sent with the next sync, which replaces the failed row.
+ */
+export async function failUnfinishedSends(session: Session): Promise<Result<number>> {
+  const { db } = session;
+  const listed = await db.call<Row[]>("getAllSendingMessages");
+  if (!listed.ok) return listed;
+  let failed = 0;
+  for (const entry of Array.isArray(listed.value) ? listed.value : []) {
+    const conversationID = String(entry.conversationID ?? "");
+    const clientMsgID = String(entry.clientMsgID ?? "");
+    const row = await db.find<Row>("getMessage", conversationID, clientMsgID);
+    if (!row.ok) return row;
+    if (row.value && Number(row.value.status) === MessageStatus.Sending) {
+      const marked = await db.call("updateColumnsMessage", conversationID, clientMsgID, {
+        status: MessageStatus.Failed,
+      });
+      if (!marked.ok) return marked;
+      failed += 1;
+    }
+    const dropped = await db.call("deleteSendingMessage", conversationID, clientMsgID);
+    if (!dropped.ok) return dropped;
+  }
+  return { ok: true, value: failed };
 }
 
 // The send's outcome: the row, the sending list and the conversation's latest message.

@@ -40,6 +40,7 @@ import { internal, loginRepeat, loginSuperseded } from "./errors.ts";
 import type { HostLog } from "./hostlog.ts";
 import type { MessageHooks } from "./hooks.ts";
 import type { CoreLog } from "./log.ts";
+import { failUnfinishedSends } from "./messaging.ts";
 import { MsgStore, type Arrival, type PulledRanges } from "./msgStore.ts";
 import { serverNames, type Names } from "./names.ts";
 import { Uploader } from "./upload.ts";
@@ -148,7 +149,14 @@ export class ImCore {
     const opened = await this.db.call("initDB", userID, config.dataDir);
     let built: Session | undefined;
     if (opened.ok) built = this.build(loginCtx, cancel, userID, token, config);
-    if (built) await built.syncer.load(ctx);
+    if (built) {
+      const failed = await failUnfinishedSends(built);
+      if (!failed.ok)
+        log.warn(ctx.operationID, "marking unfinished sends failed", { error: failed.error.text });
+      else if (failed.value > 0)
+        log.info(ctx.operationID, "unfinished sends marked failed", { count: failed.value });
+      await built.syncer.load(ctx);
+    }
 
     const release = await this.lock.lock();
     try {

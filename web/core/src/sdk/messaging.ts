@@ -319,18 +319,20 @@ async function touchConversation(
 ) {
   const { db, emitter } = session;
   const latestMsg = JSON.stringify(structFromLocal(local));
-  const found = must(await db.find<Row>("getConversation", conversationID));
-  if (found) {
-    const fields = { latestMsg, latestMsgSendTime: local.sendTime };
-    must(await db.call("updateConversation", conversationID, JSON.stringify(fields)));
-    await session.store.announceChanged(ctx.operationID, conversationID);
-    return;
-  }
-  const stored = await insertConversation(session, conversationID, local.sessionType, local.recvID, {
-    latestMsg,
-    latestMsgSendTime: local.sendTime,
+  await session.store.exclusive(async () => {
+    const found = must(await db.find<Row>("getConversation", conversationID));
+    if (found) {
+      const fields = { latestMsg, latestMsgSendTime: local.sendTime };
+      must(await db.call("updateConversation", conversationID, JSON.stringify(fields)));
+      await session.store.announceChanged(ctx.operationID, conversationID);
+      return;
+    }
+    const stored = await insertConversation(session, conversationID, local.sessionType, local.recvID, {
+      latestMsg,
+      latestMsgSendTime: local.sendTime,
+    });
+    emitter.emit("OnNewConversation", JSON.stringify([stored]), ctx.operationID);
   });
-  emitter.emit("OnNewConversation", JSON.stringify([stored]), ctx.operationID);
 }
 
 /** Creates the conversation with a user or a group under the name the server gives; answers its row. */

@@ -1,6 +1,6 @@
 #pragma once
 
-// The bodies of the 21 engine commands and the two device-identity commands. Arguments arrive typed
+// The bodies of the 22 engine commands and the two device-identity commands. Arguments arrive typed
 // (byte values still as base64 text); every body answers a JSON value or an error text. Byte arguments
 // are decoded before the engine is locked, groupId first, then the others in argument order; results are
 // encoded after the lock is released.
@@ -216,11 +216,19 @@ CommandResult e2ee_delete_group(BasicEngineHost<Engine>& host, const std::string
       detail::null_json);
 }
 
+// With groupId, a Welcome into another group is refused before the engine stores anything.
 template <EngineOperations Engine>
-CommandResult e2ee_group_from_welcome(BasicEngineHost<Engine>& host, const std::string& welcome) {
+CommandResult e2ee_group_from_welcome(BasicEngineHost<Engine>& host, const std::string& welcome,
+                                      const std::optional<std::string>& group_id = std::nullopt) {
+  std::optional<engine::Bytes> expected;
+  if (group_id) {
+    auto id = decode_argument("groupId", *group_id);
+    if (!id) return CommandResult::failure(id.error());
+    expected = std::move(id).value();
+  }
   return detail::with_bytes(
       host, "welcome", welcome,
-      [](Engine& engine, const auto& message) { return engine.group_from_welcome(message); },
+      [&](Engine& engine, const auto& message) { return engine.group_from_welcome(message, expected); },
       detail::base64_json);
 }
 
@@ -238,6 +246,31 @@ CommandResult e2ee_process(BasicEngineHost<Engine>& host, const std::string& mes
   return detail::with_bytes(
       host, "message", message, [](Engine& engine, const auto& bytes) { return engine.process(bytes); },
       process_result_json);
+}
+
+// e2ee_process_batch: one item per message, in order: its Process record, or {"error": text}.
+template <EngineOperations Engine>
+CommandResult e2ee_process_batch(BasicEngineHost<Engine>& host, const std::string& group_id,
+                                 const std::vector<std::string>& messages) {
+  auto id = decode_argument("groupId", group_id);
+  if (!id) return CommandResult::failure(id.error());
+  auto decoded = decode_list_argument("messages", messages);
+  if (!decoded) return CommandResult::failure(decoded.error());
+  return detail::run_engine(
+      host, [&](Engine& engine) { return engine.process_batch(id.value(), decoded.value()); },
+      [](const std::vector<engine::EngineResult<engine::ApplicationMessage>>& outcomes) {
+        Json items = Json::array();
+        for (const auto& outcome : outcomes) {
+          if (outcome) {
+            items.push_back(process_result_json(outcome.value()));
+          } else {
+            Json failed = Json::object();
+            failed["error"] = engine_error_text(outcome.error());
+            items.push_back(std::move(failed));
+          }
+        }
+        return items;
+      });
 }
 
 template <EngineOperations Engine>

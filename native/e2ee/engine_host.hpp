@@ -44,9 +44,14 @@ concept EngineOperations = requires(E& engine, const engine::Bytes& bytes,
   { engine.merge_staged(bytes) } -> std::same_as<engine::EngineResult<std::uint64_t>>;
   { engine.discard_staged(bytes) } -> std::same_as<engine::EngineResult<void>>;
   { engine.delete_group(bytes) } -> std::same_as<engine::EngineResult<void>>;
-  { engine.group_from_welcome(bytes) } -> std::same_as<engine::EngineResult<engine::Bytes>>;
+  {
+    engine.group_from_welcome(bytes, std::optional<engine::Bytes>{})
+    } -> std::same_as<engine::EngineResult<engine::Bytes>>;
   { engine.encrypt(bytes, bytes) } -> std::same_as<engine::EngineResult<engine::Bytes>>;
   { engine.process(bytes) } -> std::same_as<engine::EngineResult<engine::ProcessOutcome>>;
+  {
+    engine.process_batch(bytes, list)
+    } -> std::same_as<engine::EngineResult<std::vector<engine::EngineResult<engine::ApplicationMessage>>>>;
   { engine.export_secret(bytes, bytes, number) } -> std::same_as<engine::EngineResult<engine::Bytes>>;
   { engine.group_members(bytes) } -> std::same_as<engine::EngineResult<engine::Bytes>>;
   { engine.group_epoch(bytes) } -> std::same_as<engine::EngineResult<std::uint64_t>>;

@@ -388,7 +388,8 @@ EngineResult<void> MlsEngine::delete_group(const Bytes& group_id) {
   return save();
 }
 
-EngineResult<Bytes> MlsEngine::group_from_welcome(const Bytes& welcome) {
+EngineResult<Bytes> MlsEngine::group_from_welcome(const Bytes& welcome,
+                                                  const std::optional<Bytes>& expected_group_id) {
   auto message = decode_message(welcome);
   if (!message) return message.error();
   const auto* body = message.value().message.get_if<mls::Welcome>();
@@ -396,6 +397,8 @@ EngineResult<Bytes> MlsEngine::group_from_welcome(const Bytes& welcome) {
   StoreStorage storage(store_);
   auto group = mls::Group::join(*body, mls::stored_key_packages(storage), library_config());
   if (!group) return group_error(group.error());
+  if (expected_group_id && group.value().group_id() != *expected_group_id)
+    return EngineError{"welcome is for another group", ErrorKind::InvalidInput};
   if (auto written = write_group(storage, group.value()); !written) return written.error();
   // A key package serves one Welcome: its private keys go once used (only this device's are stored).
   for (const auto& secrets : body->secrets) {
@@ -419,12 +422,45 @@ EngineResult<Bytes> MlsEngine::encrypt(const Bytes& group_id, const Bytes& plain
 }
 
 EngineResult<ProcessOutcome> MlsEngine::process(const Bytes& bytes) {
+  auto outcome = process_unsaved(bytes, nullptr);
+  if (!outcome) return outcome;
+  if (auto saved = save(); !saved) return saved.error();
+  return outcome;
+}
+
+EngineResult<std::vector<EngineResult<ApplicationMessage>>> MlsEngine::process_batch(
+    const Bytes& group_id, const std::vector<Bytes>& messages) {
+  if (messages.size() > kMaxMessagesPerBatch)
+    return EngineError{"more than " + std::to_string(kMaxMessagesPerBatch) + " messages",
+                       ErrorKind::InvalidInput};
+  std::vector<EngineResult<ApplicationMessage>> outcomes;
+  outcomes.reserve(messages.size());
+  bool changed = false;
+  for (const auto& message : messages) {
+    auto outcome = process_unsaved(message, &group_id);
+    if (!outcome) {
+      outcomes.emplace_back(outcome.error());
+      continue;
+    }
+    changed = true;
+    outcomes.emplace_back(std::get<ApplicationMessage>(std::move(outcome).value()));
+  }
+  // Nothing is answered before what was opened is on disk.
+  if (changed) {
+    if (auto saved = save(); !saved) return saved.error();
+  }
+  return outcomes;
+}
+
+EngineResult<ProcessOutcome> MlsEngine::process_unsaved(const Bytes& bytes, const Bytes* application_of) {
   auto message = decode_message(bytes);
   if (!message) return message.error();
   const auto format = message.value().wire_format();
   if (format != mls::WireFormat::mls_public_message && format != mls::WireFormat::mls_private_message)
     return unexpected("expected protocol message");
   const Bytes group_id = group_id_of(message.value());
+  if (application_of != nullptr && group_id != *application_of)
+    return EngineError{"message is for another group", ErrorKind::InvalidInput};
   StoreStorage storage(store_);
   auto group = load(storage, group_id);
   if (!group) return group.error();
@@ -436,6 +472,8 @@ EngineResult<ProcessOutcome> MlsEngine::process(const Bytes& bytes) {
     auto sender = mls::encode(application->sender.credential);
     if (!sender) return mls_error(sender.error(), ErrorKind::Codec);
     outcome = ApplicationMessage{group_id, std::move(sender).value(), std::move(application->data)};
+  } else if (application_of != nullptr) {
+    return unexpected("expected application message");
   } else if (auto* proposal = std::get_if<mls::ReceivedProposal>(&processed.value())) {
     group.value().store_proposal(*proposal);
     outcome = ProposalStored{group_id};
@@ -446,7 +484,6 @@ EngineResult<ProcessOutcome> MlsEngine::process(const Bytes& bytes) {
     outcome = CommitMerged{group_id, group.value().epoch()};
   }
   if (auto written = write_group(storage, group.value()); !written) return written.error();
-  if (auto saved = save(); !saved) return saved.error();
   return outcome;
 }
 

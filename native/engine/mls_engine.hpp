@@ -32,6 +32,7 @@ inline constexpr std::string_view kNoCredential = "create_credential not called"
 // before decoding, and key packages are generated at most this many per call.
 inline constexpr std::size_t kMaxMlsInputBytes = std::size_t{8} << 20;
 inline constexpr std::uint32_t kMaxKeyPackagesPerCall = 1'000;
+inline constexpr std::size_t kMaxMessagesPerBatch = 1'000;
 
 // The device's MLS engine: one identity, the key/value store that holds every key and group, and the
 // optional state file the whole store is saved to before each changing operation returns. Used by one
@@ -58,9 +59,18 @@ class MlsEngine {
   EngineResult<std::uint64_t> merge_staged(const Bytes& group_id);
   EngineResult<void> discard_staged(const Bytes& group_id);
   EngineResult<void> delete_group(const Bytes& group_id);
-  EngineResult<Bytes> group_from_welcome(const Bytes& welcome);
+  // With `expected_group_id`, a Welcome into any other group is refused before anything is stored: a
+  // Welcome names its group only inside, and one for another conversation's group would replace it.
+  EngineResult<Bytes> group_from_welcome(const Bytes& welcome,
+                                         const std::optional<Bytes>& expected_group_id = std::nullopt);
   EngineResult<Bytes> encrypt(const Bytes& group_id, const Bytes& plaintext);
   EngineResult<ProcessOutcome> process(const Bytes& message);
+  // Opens the application messages of one group in order and saves once, after the last: a received
+  // batch costs one state-file write instead of one per message. A message of another group, or one
+  // that is not application data, is refused before it changes the group. Each message has its own
+  // outcome; a failed save fails the call.
+  EngineResult<std::vector<EngineResult<ApplicationMessage>>> process_batch(
+      const Bytes& group_id, const std::vector<Bytes>& messages);
   EngineResult<Bytes> export_secret(const Bytes& group_id, const Bytes& label, std::uint32_t length);
   EngineResult<Bytes> group_members(const Bytes& group_id);
   EngineResult<std::uint64_t> group_epoch(const Bytes& group_id);
@@ -95,6 +105,9 @@ class MlsEngine {
                                           const std::vector<std::uint32_t>& leaf_indexes);
   static EngineResult<StagedChange> staged_change(const mls::CommitMessages& messages);
   EngineResult<const Identity*> require_identity() const;
+  // process without the save; with `application_of`, anything but application data of that group is
+  // refused and leaves the group as it was.
+  EngineResult<ProcessOutcome> process_unsaved(const Bytes& bytes, const Bytes* application_of);
   // The persistence rule: the whole store to the state file, when there is one.
   EngineResult<void> save() const;
 

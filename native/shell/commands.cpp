@@ -101,7 +101,8 @@ std::vector<Entry> command_table(const CommandBodies& b) {
       sync<arg::Text, arg::TextList>("e2ee_group_add", {"groupId", "keyPackages"}, on_host(b.e2ee_group_add)),
       sync<arg::Text, arg::U32List>("e2ee_group_remove", {"groupId", "leafIndexes"},
                                     on_host(b.e2ee_group_remove)),
-      sync<arg::Text>("e2ee_group_from_welcome", {"welcome"}, on_host(b.e2ee_group_from_welcome)),
+      sync<arg::Text, arg::OptionalText>("e2ee_group_from_welcome", {"welcome", "groupId"},
+                                         on_host(b.e2ee_group_from_welcome)),
       sync<arg::Text, arg::Text>("e2ee_stage_join", {"groupId", "groupInfo"}, on_host(b.e2ee_stage_join)),
       sync<arg::Text, arg::TextList, arg::U32List>(
           "e2ee_stage_change", {"groupId", "keyPackages", "leafIndexes"}, on_host(b.e2ee_stage_change)),
@@ -113,6 +114,8 @@ std::vector<Entry> command_table(const CommandBodies& b) {
       sync<arg::Text>("e2ee_delete_group", {"groupId"}, on_host(b.e2ee_delete_group)),
       sync<arg::Text, arg::Text>("e2ee_encrypt", {"groupId", "plaintext"}, on_host(b.e2ee_encrypt)),
       sync<arg::Text>("e2ee_process", {"message"}, on_host(b.e2ee_process)),
+      sync<arg::Text, arg::TextList>("e2ee_process_batch", {"groupId", "messages"},
+                                     on_host(b.e2ee_process_batch)),
       sync<arg::Text, arg::Text, arg::U32>("e2ee_export", {"groupId", "label", "length"},
                                            on_host(b.e2ee_export)),
       sync<arg::Text>("e2ee_group_members", {"groupId"}, on_host(b.e2ee_group_members)),
@@ -179,7 +182,9 @@ CommandBodies standard_bodies() {
   b.e2ee_group_create = e2ee::e2ee_group_create<engine::MlsEngine>;
   b.e2ee_group_add = e2ee::e2ee_group_add<engine::MlsEngine>;
   b.e2ee_group_remove = e2ee::e2ee_group_remove<engine::MlsEngine>;
-  b.e2ee_group_from_welcome = e2ee::e2ee_group_from_welcome<engine::MlsEngine>;
+  b.e2ee_group_from_welcome = [](EngineHost& host, const Text& welcome, const OptionalText& groupId) {
+    return e2ee::e2ee_group_from_welcome(host, welcome, groupId);
+  };
   b.e2ee_stage_join = e2ee::e2ee_stage_join<engine::MlsEngine>;
   b.e2ee_stage_change = e2ee::e2ee_stage_change<engine::MlsEngine>;
   b.e2ee_stage_found = e2ee::e2ee_stage_found<engine::MlsEngine>;
@@ -189,6 +194,7 @@ CommandBodies standard_bodies() {
   b.e2ee_delete_group = e2ee::e2ee_delete_group<engine::MlsEngine>;
   b.e2ee_encrypt = e2ee::e2ee_encrypt<engine::MlsEngine>;
   b.e2ee_process = e2ee::e2ee_process<engine::MlsEngine>;
+  b.e2ee_process_batch = e2ee::e2ee_process_batch<engine::MlsEngine>;
   b.e2ee_export = e2ee::e2ee_export<engine::MlsEngine>;
   b.e2ee_group_members = e2ee::e2ee_group_members<engine::MlsEngine>;
   b.e2ee_group_epoch = e2ee::e2ee_group_epoch<engine::MlsEngine>;

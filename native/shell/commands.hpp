@@ -37,7 +37,8 @@ struct CommandBodies {
   std::function<Answer(EngineHost&, const Text& groupId, const TextList& keyPackages)> e2ee_group_create;
   std::function<Answer(EngineHost&, const Text& groupId, const TextList& keyPackages)> e2ee_group_add;
   std::function<Answer(EngineHost&, const Text& groupId, const U32List& leafIndexes)> e2ee_group_remove;
-  std::function<Answer(EngineHost&, const Text& welcome)> e2ee_group_from_welcome;
+  std::function<Answer(EngineHost&, const Text& welcome, const OptionalText& groupId)>
+      e2ee_group_from_welcome;
   std::function<Answer(EngineHost&, const Text& groupId, const Text& groupInfo)> e2ee_stage_join;
   std::function<Answer(EngineHost&, const Text& groupId, const TextList& keyPackages,
                        const U32List& leafIndexes)>
@@ -49,6 +50,7 @@ struct CommandBodies {
   std::function<Answer(EngineHost&, const Text& groupId)> e2ee_delete_group;
   std::function<Answer(EngineHost&, const Text& groupId, const Text& plaintext)> e2ee_encrypt;
   std::function<Answer(EngineHost&, const Text& message)> e2ee_process;
+  std::function<Answer(EngineHost&, const Text& groupId, const TextList& messages)> e2ee_process_batch;
   std::function<Answer(EngineHost&, const Text& groupId, const Text& label, uint32_t length)> e2ee_export;
   std::function<Answer(EngineHost&, const Text& groupId)> e2ee_group_members;
   std::function<Answer(EngineHost&, const Text& groupId)> e2ee_group_epoch;
@@ -102,7 +104,7 @@ struct ManagedState {
   AuthConfig& state;
 };
 
-// The 34 commands of the page. Synchronous commands run inside `dispatch_command`; network commands run
+// The 35 commands of the page. Synchronous commands run inside `dispatch_command`; network commands run
 // as one task each on the shared pool, which answers them from its own threads.
 class CommandSurface {
  public:

@@ -8,7 +8,8 @@ interleaved so that both meet the same load. It prints medians and spread of
 
 the moments the page logs once each ("startup: <moment> <Unix ms>", on its monotonic clock), and the
 proportional set size (PSS, /proc/PID/smaps_rollup) of every process of the program at the sign-in screen,
-after signing in, and after 10,000 messages in 200 conversations have arrived from the devserver.
+after signing in, and after 10,000 messages in 200 conversations have arrived from the devserver (once the
+program is quiet, and again after some seconds idle, when the engines' collectors have run).
 
 The devserver listens on fixed ports; on a shared machine run it in a private network namespace:
   unshare -n sh -c 'ip link set lo up && make bench-startup'
@@ -38,6 +39,8 @@ parser.add_argument("--results", required=True)
 parser.add_argument("--runs", type=int, default=5)
 parser.add_argument("--messages", type=int, default=10_000)
 parser.add_argument("--conversations", type=int, default=200)
+parser.add_argument("--idle", type=float, default=15.0,
+                    help="seconds idle after the sync before memory is read again")
 parser.add_argument("--breakdown", action="store_true",
                     help="also print where each process's PSS goes at the sign-in screen, beside the floor's")
 options = parser.parse_args()
@@ -353,10 +356,13 @@ def run_sync(desktop, template):
     took = time.monotonic() - began
     settle(launch.process.pid, longest=30)
     memory = pss_by_process(launch.process.pid)
+    # What the engines keep once their collectors have run (a burst of garbage is freed over seconds).
+    time.sleep(options.idle)
+    idle = pss_by_process(launch.process.pid)
     breakdown = pss_breakdown(launch.process.pid) if options.breakdown else None
     listed = len(desktop.conversations())
     stop(launch.process, True, desktop)
-    return {"memory": memory, "unread": stored, "conversations": listed, "seconds": took,
+    return {"memory": memory, "idle": idle, "unread": stored, "conversations": listed, "seconds": took,
             "breakdown": breakdown}
 
 
@@ -408,6 +414,7 @@ def report(floors, fresh, signed, synced):
               ("signed-in start", [r["memory"] for r in signed])]
     if synced:
         states.append((f"after {synced['unread']} messages", [synced["memory"]]))
+        states.append((f"  and {options.idle:.0f} s idle", [synced["idle"]]))
     for label, samples in states:
         med = {key: statistics.median(s.get(key, 0) for s in samples) for key in ("main", "web", "network", "total")}
         print(f"{label:32} {med['main']:7.1f} {med['web']:7.1f} {med['network']:8.1f} {med['total']:7.1f}   "
@@ -435,6 +442,8 @@ def report(floors, fresh, signed, synced):
     ]
     if synced:
         targets.append((f"PSS after {synced['unread']} messages <= 250 MB", synced["memory"]["total"], 250))
+        targets.append((f"PSS after {synced['unread']} messages and {options.idle:.0f} s idle <= 250 MB",
+                        synced["idle"]["total"], 250))
     for label, value, limit in targets:
         if value is None:
             print(f"  n/a    {label}")
@@ -443,7 +452,8 @@ def report(floors, fresh, signed, synced):
     if options.breakdown:
         print_breakdown("at the sign-in screen", fresh[-1]["breakdown"], floors[-1]["breakdown"])
         if synced:
-            print_breakdown(f"after {synced['unread']} messages", synced["breakdown"], floors[-1]["breakdown"])
+            print_breakdown(f"after {synced['unread']} messages and {options.idle:.0f} s idle", synced["breakdown"],
+                            floors[-1]["breakdown"])
     failed = sum(1 for r in signed if r["chat-shown"] is None)
     if failed:
         print(f"\n{failed} of {len(signed)} signed-in starts failed to restore the account (the sign-in screen "
@@ -465,7 +475,12 @@ try:
               f"QR {fresh[-1]['qr-shown']:.0f} ms (signed in at QR code {fresh[-1]['confirmations']}), "
               f"chat {signed[-1]['chat-shown'] or 0:.0f} ms (0: restoring the account failed); "
               f"load {os.getloadavg()[0]:.1f}", flush=True)
-    synced = run_sync(desktop, signed_template) if options.messages > 0 else None
+    synced = None
+    if options.messages > 0:
+        try:
+            synced = run_sync(desktop, signed_template)
+        except RuntimeError as failure:  # the start-up figures above still stand
+            print(f"the sync of {options.messages} messages did not finish: {failure}")
     report(floors, fresh, signed, synced)
 except Exception:
     subprocess.run(["scrot", "-o", str(harness.results() / "bench-startup-failed.png")], check=False)

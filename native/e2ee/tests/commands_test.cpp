@@ -108,8 +108,9 @@ struct FakeEngine {
   }
   EngineResult<void> discard_staged(const Bytes& id) { return answer_void("discard_staged " + text(id)); }
   EngineResult<void> delete_group(const Bytes& id) { return answer_void("delete_group " + text(id)); }
-  EngineResult<Bytes> group_from_welcome(const Bytes& welcome) {
-    return answer("group_from_welcome " + text(welcome), to_bytes("gid"));
+  EngineResult<Bytes> group_from_welcome(const Bytes& welcome, const std::optional<Bytes>& expected) {
+    return answer("group_from_welcome " + text(welcome) + (expected ? " for " + text(*expected) : ""),
+                  to_bytes("gid"));
   }
   EngineResult<Bytes> encrypt(const Bytes& id, const Bytes& plaintext) {
     return answer("encrypt " + text(id) + " " + text(plaintext), to_bytes("ciphertext"));
@@ -121,6 +122,19 @@ struct FakeEngine {
       outcome = engine::ApplicationMessage{to_bytes("g"), to_bytes("sender"), to_bytes("hi")};
     if (body == "commit") outcome = engine::CommitMerged{to_bytes("g"), 7};
     return answer("process " + body, outcome);
+  }
+  // Each message opens to itself, except "bad", which fails alone.
+  EngineResult<std::vector<EngineResult<engine::ApplicationMessage>>> process_batch(
+      const Bytes& id, const std::vector<Bytes>& messages) {
+    std::vector<EngineResult<engine::ApplicationMessage>> outcomes;
+    for (const auto& message : messages) {
+      if (text(message) == "bad") {
+        outcomes.emplace_back(EngineError{"bad message", ErrorKind::Mls});
+      } else {
+        outcomes.emplace_back(engine::ApplicationMessage{id, to_bytes("sender"), message});
+      }
+    }
+    return answer("process_batch " + text(id) + " " + texts(messages), outcomes);
   }
   EngineResult<Bytes> export_secret(const Bytes& id, const Bytes& label, std::uint32_t length) {
     return answer("export " + text(id) + " " + text(label) + " " + std::to_string(length),
@@ -191,8 +205,12 @@ TEST_F(CommandsTest, ArgumentsDecodeInOrderBeforeTheEngineIsTouched) {
             "ERR e2ee: bad base64 in groupInfo: Invalid last symbol 82, offset 1.");
   EXPECT_EQ(outcome(e2ee_group_from_welcome(host, " ")),
             "ERR e2ee: bad base64 in welcome: Invalid symbol 32, offset 0.");
+  EXPECT_EQ(outcome(e2ee_group_from_welcome(host, b64("wel"), "QQ")),
+            "ERR e2ee: bad base64 in groupId: Invalid padding");
   EXPECT_EQ(outcome(e2ee_process(host, "====")),
             "ERR e2ee: bad base64 in message: Invalid symbol 61, offset 0.");
+  EXPECT_EQ(outcome(e2ee_process_batch(host, b64("g"), {b64("m"), "===="})),
+            "ERR e2ee: bad base64 in messages: Invalid symbol 61, offset 0.");
   EXPECT_EQ(outcome(e2ee_export(host, b64("g"), "a", 32)),
             "ERR e2ee: bad base64 in label: Invalid input length: 1");
   EXPECT_TRUE(FakeEngine::calls.empty());
@@ -238,6 +256,8 @@ TEST_F(CommandsTest, EveryCommandPassesDecodedValuesAndEncodesItsResult) {
       {e2ee_discard_staged(host, g), "null", "discard_staged grp"},
       {e2ee_delete_group(host, g), "null", "delete_group grp"},
       {e2ee_group_from_welcome(host, b64("wel")), "\"" + b64("gid") + "\"", "group_from_welcome wel"},
+      {e2ee_group_from_welcome(host, b64("wel"), g), "\"" + b64("gid") + "\"",
+       "group_from_welcome wel for grp"},
       {e2ee_encrypt(host, g, b64("")), "\"" + b64("ciphertext") + "\"", "encrypt grp "},
       {e2ee_process(host, b64("app")),
        "{\"kind\":1,\"epoch\":0,\"groupID\":\"" + b64("g") + "\",\"sender\":\"" + b64("sender") +
@@ -249,6 +269,11 @@ TEST_F(CommandsTest, EveryCommandPassesDecodedValuesAndEncodesItsResult) {
       {e2ee_process(host, b64("proposal")),
        "{\"kind\":3,\"epoch\":0,\"groupID\":\"" + b64("g") + "\",\"sender\":\"\",\"plaintext\":\"\"}",
        "process proposal"},
+      {e2ee_process_batch(host, g, {b64("m1"), b64("bad")}),
+       "[{\"kind\":1,\"epoch\":0,\"groupID\":\"" + g + "\",\"sender\":\"" + b64("sender") +
+           "\",\"plaintext\":\"" + b64("m1") + "\"},{\"error\":\"e2ee: zelquin-mls error -3: bad message\"}]",
+       "process_batch grp [m1][bad]"},
+      {e2ee_process_batch(host, g, {}), "[]", "process_batch grp "},
       {e2ee_export(host, g, b64("label"), 2), "\"qqo=\"", "export grp label 2"},
       {e2ee_group_members(host, g), "\"" + b64("members") + "\"", "group_members grp"},
       {e2ee_group_epoch(host, g), "3", "group_epoch grp"},

@@ -106,6 +106,79 @@ TEST(GroupOperations, MembersTalkAddAndRemoveEachOther) {
   EXPECT_EQ(bob->export_secret(group, to_bytes("label"), 32).error().kind, ErrorKind::Mls);
 }
 
+// A Welcome names its group only inside: one handed over for conversation m but naming the group Bob
+// shares with Alice must not replace Bob's copy of it.
+TEST(GroupOperations, WelcomeIntoAnotherGroupThanExpectedStoresNothing) {
+  TempFolder folder;
+  const auto path = folder.path / "bob.mls";
+  auto alice = device("alice");
+  auto bob = device("bob", path);
+  auto mallory = device("mallory");
+  const Bytes shared = to_bytes("si_alice_bob#1");
+  const Bytes other = to_bytes("si_bob_mallory#1");
+
+  auto created = alice->group_create(shared, {key_package_of(*bob)});
+  ASSERT_TRUE(created) << created.error().message;
+  ASSERT_EQ(bob->group_from_welcome(created.value().welcome, shared).value(), shared);
+  auto forged = mallory->group_create(shared, {key_package_of(*bob)});
+  ASSERT_TRUE(forged) << forged.error().message;
+  const auto saved = testing::read_all(path);
+
+  EXPECT_EQ(bob->group_from_welcome(forged.value().welcome, other).error(),
+            (EngineError{"welcome is for another group", ErrorKind::InvalidInput}));
+  EXPECT_EQ(testing::read_all(path), saved);
+  EXPECT_EQ(bob->group_epoch(other).error().kind, ErrorKind::NotFound);
+  expect_same_epoch(*alice, *bob, shared);
+  expect_delivered(*alice, *bob, shared, "still ours", "alice");
+  // The key package was not used up: the Welcome still opens where it is expected.
+  auto own = mallory->group_create(other, {key_package_of(*bob)});
+  ASSERT_TRUE(own) << own.error().message;
+  EXPECT_EQ(bob->group_from_welcome(own.value().welcome, other).value(), other);
+}
+
+TEST(GroupOperations, ProcessBatchOpensApplicationMessagesOfItsGroupAndSavesOnce) {
+  TempFolder folder;
+  const auto path = folder.path / "bob.mls";
+  auto alice = device("alice");
+  auto bob = device("bob", path);
+  const Bytes group = to_bytes("g#1");
+  const Bytes other = to_bytes("h#1");
+  for (const auto& id : {group, other}) {
+    auto created = alice->group_create(id, {key_package_of(*bob)});
+    ASSERT_TRUE(created) << created.error().message;
+    ASSERT_TRUE(bob->group_from_welcome(created.value().welcome));
+  }
+  const auto first = alice->encrypt(group, to_bytes("one")).value();
+  const auto elsewhere = alice->encrypt(other, to_bytes("not here")).value();
+  const auto change = alice->stage_change(group, {}, {}).value().commit;
+  ASSERT_TRUE(alice->discard_staged(group));
+  const auto second = alice->encrypt(group, to_bytes("two")).value();
+
+  auto opened = bob->process_batch(group, {first, elsewhere, change, to_bytes("junk"), second});
+  ASSERT_TRUE(opened) << opened.error().message;
+  const auto& outcomes = opened.value();
+  ASSERT_EQ(outcomes.size(), 5u);
+  EXPECT_EQ(as_text(outcomes[0].value().plaintext), "one");
+  EXPECT_EQ(outcomes[1].error(), (EngineError{"message is for another group", ErrorKind::InvalidInput}));
+  EXPECT_EQ(outcomes[2].error(), (EngineError{"expected application message", ErrorKind::UnexpectedMessage}));
+  EXPECT_EQ(outcomes[3].error().kind, ErrorKind::Codec);
+  EXPECT_EQ(as_text(outcomes[4].value().plaintext), "two");
+  // The refused change left the group where it was; the other group's message is still unread.
+  expect_same_epoch(*alice, *bob, group);
+  EXPECT_EQ(std::get<ApplicationMessage>(bob->process(elsewhere).value()).plaintext, to_bytes("not here"));
+
+  // What the batch opened was saved: after a restart the same messages do not open again.
+  auto reopened = open_engine(path);
+  ASSERT_TRUE(reopened);
+  auto again = reopened->process_batch(group, {first, second});
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again.value()[0]);
+  EXPECT_FALSE(again.value()[1]);
+  expect_delivered(*alice, *reopened, group, "three", "alice");
+  EXPECT_EQ(reopened->process_batch(group, std::vector<Bytes>(kMaxMessagesPerBatch + 1)).error().kind,
+            ErrorKind::InvalidInput);
+}
+
 TEST(GroupOperations, ArgumentRules) {
   auto alice = device("alice");
   auto bob = device("bob");

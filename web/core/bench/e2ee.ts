@@ -1,17 +1,17 @@
-// Key-group figures on loopback: real engines (one command host per device) and the devserver's
-// directory. Beside each figure: the engine's own time for the same step in the same run (the floor)
-// and the ratio to it.
-// Run: npm run bench:e2ee -w @zelquin/core [-- messages] [--case path]
+// Key-group figures on loopback: real engines (one command host per device; the large group's members
+// that are only added share a few) and the devserver's directory. Beside each figure: the engine's own
+// time for the same step in the same run (the floor) and the ratio to it.
+// Run: npm run bench:e2ee -w @zelquin/core [-- messages] [--devices 1000] [--case path]
 import { systemClock } from "../src/connection/clock.ts";
 import { follow } from "../src/e2ee/keyGroups/catchUp.ts";
 import { keyFor } from "../src/e2ee/keyGroups/keyGroups.ts";
 import { startImDevServer } from "../tests/helpers/devserver.ts";
-import { startDevice, testMessage, type TestDevice } from "../tests/helpers/e2eeDevice.ts";
+import { registerMembers, startDevice, testMessage, type TestDevice } from "../tests/helpers/e2eeDevice.ts";
 import { sendToOpened } from "./path.ts";
 
 const args = process.argv.slice(2);
 const total = Number(args.find((arg) => /^\d+$/.test(arg)) ?? 300);
-// The large group: 1,000 devices are one engine process each; the default keeps within a shared machine.
+// The large group (1,000 devices for its targets; the default keeps a short run short).
 const manyAt = args.indexOf("--devices");
 const many = manyAt >= 0 ? Number(args[manyAt + 1]) : 100;
 // One case alone: "path" (send-to-opened between two whole cores).
@@ -54,7 +54,7 @@ if (only === "path") {
   process.exit(0);
 }
 const SEAL = ["zqMlsEncrypt", "zqMlsFingerprint"];
-const PROCESS = ["zqMlsProcess"];
+const PROCESS = ["zqMlsProcess", "zqMlsProcessBatch"];
 
 try {
   // A direct chat between two users with five devices each.
@@ -153,15 +153,16 @@ try {
 
   console.log(`devices: ${devices.length} (${As.length + Bs.length + more.length + 2} in the chat)`);
 
-  // A chat of `many` devices: found, one device added, a member applying it, and a seal.
+  // A chat of `many` devices: found, one device added, a member applying it, and a seal. The founder
+  // and one member run whole; the others are registered devices with real engines and one key package
+  // each, served by a few command hosts (one process per device does not fit a shared machine).
   const [M1] = await start("bench_m", 1);
-  const crowd: TestDevice[] = [];
-  for (let i = 0; i < many - 1; i += 8) {
-    const batch = Array.from({ length: Math.min(8, many - 1 - i) }, () =>
-      startDevice(server, systemClock, "bench_n", { packages: 2 }),
-    );
-    crowd.push(...(await Promise.all(batch)));
-  }
+  const madeAt = performance.now();
+  await registerMembers(server, systemClock, "bench_n", many - 2);
+  const crowd = [await startDevice(server, systemClock, "bench_n", { packages: 2 })];
+  console.log(
+    `${many - 2} member devices registered in ${((performance.now() - madeAt) / 1000).toFixed(1)} s`,
+  );
   devices.push(...crowd);
   crowd.forEach(sinceStart);
   if (!M1) throw new Error("no devices");

@@ -345,4 +345,31 @@ describe("two cores talking through the devserver", () => {
       .catch((e) => e);
     expect(refused).toMatchObject({ errCode: 10002 });
   });
+
+  it("a first send whose conversation an arriving batch stored meanwhile still goes out and becomes its latest message", async () => {
+    const conversationID = "si_x3001_x3002";
+    let raced = false;
+    const sender = await loggedInCore(server, "x3001", {
+      clock: systemClock,
+      // The conversation's row is stored by someone else just before the send inserts it.
+      wrapDatabase:
+        (call) =>
+        async (name, ...params) => {
+          if (name === "insertConversation" && !raced && String(params[0]).includes(conversationID)) {
+            raced = true;
+            await call(name, ...params);
+          }
+          return call(name, ...params);
+        },
+    });
+    try {
+      const sent = await sendSettled(sender, "first words", "x3002", conversationID);
+      expect([raced, sent.status]).toEqual([true, 2]);
+      const [conversation] = JSON.parse(await sender.call<string>("getConversationListSplit", 0, 20));
+      expect(conversation.conversationID).toBe(conversationID);
+      expect(JSON.parse(conversation.latestMsg).clientMsgID).toBe(sent.clientMsgID);
+    } finally {
+      await sender.close();
+    }
+  });
 });

@@ -73,7 +73,7 @@ describe("encrypted exchange between two cores", () => {
       exists: true,
       generation: 1,
     });
-    expect(hosts[1]?.commands.some((command) => command.cmd === "e2ee_process")).toBe(true);
+    expect(hosts[1]?.commands.some((command) => command.cmd === "e2ee_process_batch")).toBe(true);
     expect((await history(ada, conversationID)).map((msg) => msg.textElem?.content)).toEqual([
       "under the key group",
     ]);

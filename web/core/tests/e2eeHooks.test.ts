@@ -273,6 +273,11 @@ describe("the encryption hooks on two cores", () => {
       const info = JSON.parse(await ada.call<string>("getSpecifiedGroupsInfo", JSON.stringify([groupID])));
       expect(info[0].ex).toBe('{"zqE2EE":1}');
       expect(await hooks.resolveGroup?.(ctx, `sg_${groupID}`)).toMatchObject({ EncryptedMarker: true });
+      // The manager's own work (serving a resend, sorting a locked message) carries no operation id.
+      expect(await hooks.resolveGroup?.(Context.background(""), `sg_${groupID}`)).toMatchObject({
+        MemberUserIDs: ["2002"],
+        JoinedAtMS: { "2002": expect.any(Number) },
+      });
       // Marked: a second mark leaves the ex alone.
       expect(await hooks.markGroup?.(ctx, `sg_${groupID}`)).toBeUndefined();
     } finally {

@@ -3,7 +3,7 @@ import { describe, expect, it, vi } from "vitest";
 import { FakeClock } from "../src/connection/clock.ts";
 import type { E2EEGroupMember } from "../src/e2ee/directory.ts";
 import { decodeEnvelope, groupIDFor, openKeyGroupPayload } from "../src/e2ee/envelope.ts";
-import { BEHIND, follow, HELD, NEVER, NOT_HELD, reach } from "../src/e2ee/keyGroups/catchUp.ts";
+import { BEHIND, enter, follow, HELD, NEVER, NOT_HELD, reach } from "../src/e2ee/keyGroups/catchUp.ts";
 import { commitHash, type Key, type SealScope } from "../src/e2ee/keyGroups/keyGroups.ts";
 import { NewManager } from "../src/e2ee/manager.ts";
 import { ensureRegistered } from "../src/e2ee/registration.ts";
@@ -265,6 +265,38 @@ describe("key groups", () => {
         `e2ee SECURITY %s step %d: the change by %s/%s did not do what it declared | ${conversationID} | 1 | ${a} | ${A1.deviceID}`,
       );
     }
+  });
+
+  it("refuses a Welcome naming another conversation's group before the engine stores it", async () => {
+    const { A1, B1, conversationID, sealKey } = await trio();
+    const key = keyOf(await sealKey(A1));
+    keyOf(await sealKey(B1));
+    // A device of a third user makes a group under the id of A and B's key group, with one of B1's key
+    // packages, and hands its Welcome over as one of its own conversation with B.
+    const M1 = await fleet.device(`km${run}`);
+    const other = `si_${[B1.userID, M1.userID].sort().join("_")}`;
+    const packages = await M1.base.consumeKeyPackages(M1.ctx, {
+      devices: [{ userID: B1.userID, deviceID: B1.deviceID }],
+    });
+    if (!packages.ok) throw new Error(packages.error.text);
+    const keyPackage = packages.value.get(B1.userID)?.[0]?.keyPackage as Uint8Array;
+    const forged = await M1.manager.engine.CreateGroup(key.groupID, [keyPackage]);
+    if (!forged.ok) throw new Error(forged.error.text);
+    const epochBefore = await epochOf(B1, conversationID, 1);
+
+    const view = { conversationID: other, generation: 1, fromStep: 0, step: 1, welcome: forged.value[0] };
+    const kg = B1.manager.keyGroups;
+    expect(await kg.locked(other, () => enter(kg, B1.ctx, view))).toBe(false);
+    expect(B1.logs.find((line) => line.msg === "e2ee a waiting Welcome was for another group")).toMatchObject(
+      {
+        level: "warn",
+        fields: { conversationID: other },
+      },
+    );
+    expect(await epochOf(B1, other, 1)).toBe(-1);
+    expect(kg.store.get(other)).toEqual({});
+    expect(await epochOf(B1, conversationID, 1)).toBe(epochBefore);
+    await sealsFor(conversationID, A1, key, [B1]);
   });
 
   it("a member who joins or leaves a group right after a send is added or removed by the next send", async () => {

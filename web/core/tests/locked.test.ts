@@ -459,7 +459,7 @@ describe("resend and redelivery", () => {
     expect([B2.manager.resends.conversations(), B2.manager.pendingMsgs.conversations()]).toEqual([[], []]);
   });
 
-  it("the running service serves at its start and on each resend notice", async () => {
+  it("the running service serves at its start and on each resend notice, also one that comes with a sync request", async () => {
     run++;
     const [a, b] = [`na${run}`, `nb${run}`];
     const conversationID = `si_${a}_${b}`;
@@ -483,6 +483,12 @@ describe("resend and redelivery", () => {
     await A1.manager.HandleNotice(A1.ctx, "e2ee.resend", "");
     await until(() => expect(A1.outbox).toHaveLength(2));
     expect(await pending(A1)).toEqual([]);
+    // A sync request and a resend notice in the same turn: neither wake-up is lost.
+    await ask("m3");
+    A1.rows.set("m3", { sendID: a, contentType: 101, content: "three", status: 2, sendTime: m1.sendTime });
+    A1.manager.kick(conversationID);
+    void A1.manager.HandleNotice(A1.ctx, "e2ee.resend", "");
+    await until(() => expect([A1.outbox.length, A1.manager.kicked.size]).toEqual([3, 0]));
     stop();
     expect(await running).toBeUndefined();
   });

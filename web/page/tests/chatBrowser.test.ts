@@ -43,6 +43,44 @@ describe("the thread in Chromium", () => {
     expect(await page.inputValue("#composer")).toBe("h");
   });
 
+  it("draws the rows of a long conversation list in and near the view, with the scroll height of all", async () => {
+    type View = {
+      drawn: number;
+      inView: string[];
+      active: string;
+      scrollHeight: number;
+      rowHeight: number;
+      menuFor: string;
+    };
+    const top = await step<View>("listMount");
+    expect(top.rowHeight).toBeGreaterThan(30);
+    expect(top.scrollHeight).toBeCloseTo(300 * top.rowHeight, 0);
+    expect(top.drawn).toBeLessThan(30);
+    expect(top.inView[0]).toBe("c0");
+    const middle = await step<View>("listScrollTo250");
+    expect(middle.inView).toContain("c250");
+    expect(middle.active).toBe("c250");
+    const end = await step<View>("listScrollEnd");
+    expect(end.inView.at(-1)).toBe("c299");
+    expect(end.drawn).toBeLessThan(30);
+    // A right-click on a row drawn after scrolling opens that conversation's menu.
+    await page.click(".conv-row[data-conversation-id='c299']", { button: "right" });
+    expect((await step<View>("listScrollEnd")).menuFor).toBe("c299");
+    const shrunk = await step<View>("listShrink");
+    expect(shrunk.inView).toEqual(["c0", "c1", "c2", "c3", "c4"]);
+    await step("listUnmount");
+  }, 30_000);
+
+  it("keeps a long thread's view steady while reading back through rows drawn late and older pages", async () => {
+    const end = await step<{ distance: number; drawn: number }>("longThread");
+    expect(end.distance).toBeLessThanOrEqual(1);
+    expect(end.drawn).toBeLessThan(300);
+    const back = await step<{ worst: number; oldest: number; drawn: number }>("readBack");
+    expect(back.oldest).toBeLessThanOrEqual(880);
+    expect(back.worst).toBeLessThanOrEqual(1);
+    expect(back.drawn).toBeLessThan(420);
+  }, 60_000);
+
   it("places a menu opened in the corner 8 px inside the window", async () => {
     const box = await step<{ right: number; bottom: number; left: number; top: number }>("menuInCorner");
     expect(Math.round(box.right)).toBe(8);

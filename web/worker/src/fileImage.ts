@@ -8,6 +8,9 @@ export interface FileChanges {
   size: number;
 }
 
+/** A byte range of a file, [from, to). */
+export type Run = readonly [number, number];
+
 export class FileImage {
   private readonly blocks = new Map<number, Uint8Array>();
   private readonly changed = new Set<number>();
@@ -44,8 +47,8 @@ export class FileImage {
     return undefined;
   }
 
-  /** Takes the stored blocks fetched for bytes `from` to `to`; blocks held already are newer and stay. */
-  fetched(blocks: Map<number, Uint8Array>, from: number, to: number): void {
+  /** Takes the stored blocks fetched for the byte ranges `runs`; blocks held already are newer and stay. */
+  fetched(blocks: Map<number, Uint8Array>, runs: readonly Run[]): void {
     for (const [offset, data] of blocks) {
       if (this.blockSize === 0) this.blockSize = data.byteLength;
       const index = Math.floor(offset / this.blockSize);
@@ -55,8 +58,10 @@ export class FileImage {
       else this.copyIn(data, offset, false);
     }
     if (this.blockSize === 0) return void this.settled.add(0);
-    for (let index = Math.floor(from / this.blockSize); index * this.blockSize < to; index++)
-      this.settled.add(index);
+    for (const [from, to] of runs) {
+      for (let index = Math.floor(from / this.blockSize); index * this.blockSize < to; index++)
+        this.settled.add(index);
+    }
   }
 
   /** Fills `into` from `offset` (the blocks must have been fetched); past the end it fills zeros and answers false. */

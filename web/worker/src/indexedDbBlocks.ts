@@ -5,7 +5,7 @@
 // of a version below the file's are left by a write that never finished, and of two versions of a block
 // the lower holds. Here a commit is one IndexedDB transaction, so blocks are replaced in place under the
 // file's version.
-import type { FileChanges } from "./fileImage.js";
+import type { FileChanges, Run } from "./fileImage.js";
 import type { BlockStore } from "./mirroredVfs.js";
 
 const SCHEMA_VERSION = 6;
@@ -47,8 +47,8 @@ export class IndexedDbBlocks implements BlockStore {
 
   private constructor(private readonly database: IDBDatabase) {}
 
-  static async open(name: string, factory: IDBFactory = indexedDB): Promise<IndexedDbBlocks> {
-    const request = factory.open(name, SCHEMA_VERSION);
+  static async open(name: string): Promise<IndexedDbBlocks> {
+    const request = indexedDB.open(name, SCHEMA_VERSION);
     request.onupgradeneeded = (event) => {
       if (event.oldVersion !== 0) {
         request.transaction?.abort();
@@ -58,10 +58,6 @@ export class IndexedDbBlocks implements BlockStore {
       request.result.createObjectStore("metadata", { keyPath: "name" });
     };
     return new IndexedDbBlocks(await done(request));
-  }
-
-  close(): void {
-    this.database.close();
   }
 
   async open(path: string, create: boolean): Promise<number | undefined> {
@@ -91,14 +87,16 @@ export class IndexedDbBlocks implements BlockStore {
     return meta.fileSize;
   }
 
-  async read(path: string, from: number, to: number): Promise<Map<number, Uint8Array>> {
+  async read(path: string, runs: readonly Run[]): Promise<Map<number, Uint8Array>> {
     const version = this.versions.get(path) ?? 0;
-    const transaction = this.database.transaction("blocks", "readonly");
-    const range = IDBKeyRange.bound([path, -to, Infinity], [path, -from, Infinity], true, false);
+    const blocks = this.database.transaction("blocks", "readonly").objectStore("blocks");
+    const requests = runs.map(([from, to]) =>
+      done(blocks.getAll(IDBKeyRange.bound([path, -to, Infinity], [path, -from, Infinity], true, false))),
+    );
     const found = new Map<number, Uint8Array>();
     // Keys come by offset (highest first), then version (lowest, the newest, first); a version below
     // the file's is a write that never finished.
-    for (const block of (await done(transaction.objectStore("blocks").getAll(range))) as Block[]) {
+    for (const block of (await Promise.all(requests)).flat() as Block[]) {
       const offset = -block.offset;
       if (block.version >= version && !found.has(offset)) found.set(offset, block.data);
     }

@@ -4,21 +4,21 @@
 // returns. Writes never wait. Other files (temporary files, journals) live in memory only.
 import * as SQLite from "@journeyapps/wa-sqlite";
 import { FacadeVFS } from "@journeyapps/wa-sqlite/src/FacadeVFS.js";
-import { FileImage, type FileChanges } from "./fileImage.js";
+import { FileImage, type FileChanges, type Run } from "./fileImage.js";
 
 /** Where database files are kept between runs. */
 export interface BlockStore {
   /** The size of the file at `path`; an absent file is made empty when `create`, else answered undefined. */
   open(path: string, create: boolean): Promise<number | undefined>;
-  /** The stored blocks that start from byte `from` up to (not including) `to`, by offset. */
-  read(path: string, from: number, to: number): Promise<Map<number, Uint8Array>>;
+  /** The stored blocks that start in any of the byte ranges `runs` ([from, to)), by offset. */
+  read(path: string, runs: readonly Run[]): Promise<Map<number, Uint8Array>>;
   /** Stores `changes` whole or not at all; resolves once they are stored. */
   commit(path: string, changes: FileChanges): Promise<void>;
 }
 
 /** Blocks of the files that are never stored. */
 const MEMORY_BLOCK = 8192;
-/** Bytes fetched together: pages written together tend to lie together, and a fetch costs a round trip. */
+/** Bytes fetched together, in runs aligned to their size. */
 const FETCH_BYTES = 256 * 1024;
 
 /** The methods that wait (the rest answer at once, which spares SQLite a suspension per call). */
@@ -110,13 +110,8 @@ export class MirroredVFS extends FacadeVFS {
       for (;;) {
         const lacking = file.image.missing(offset, into.byteLength);
         if (lacking === undefined) break;
-        // Whole aligned runs: the newest pages sit at the file's end, where a run from them would be empty.
         const from = lacking - (lacking % FETCH_BYTES);
-        file.image.fetched(
-          await this.store.read(file.path, from, from + FETCH_BYTES),
-          from,
-          from + FETCH_BYTES,
-        );
+        await this.fetch(file.path, file.image, [[from, from + FETCH_BYTES]]);
       }
     } catch (error) {
       this.lastError = error;
@@ -190,8 +185,20 @@ export class MirroredVFS extends FacadeVFS {
     if (size === undefined) return undefined;
     // The block size is the stored blocks' own, known from the first block read.
     const shared = { image: new FileImage(0, size), handles: 0 };
+    // SQLite reads the first page at once, and the newest rows and index entries lie at the end.
+    if (size > 0) {
+      const runs: Run[] = [[0, FETCH_BYTES]];
+      const last = size - 1 - ((size - 1) % FETCH_BYTES);
+      if (last > 0) runs.push([last, last + FETCH_BYTES]);
+      await this.fetch(path, shared.image, runs);
+    }
     this.databases.set(path, shared);
     return shared;
+  }
+
+  /** Fetches whole aligned runs: pages written together lie together, and each fetch is a round trip. */
+  private async fetch(path: string, image: FileImage, runs: Run[]): Promise<void> {
+    image.fetched(await this.store.read(path, runs), runs);
   }
 
   /** Stores what changed; on failure the changes stay pending, and SQLite rolls its commit back. */

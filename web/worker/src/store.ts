@@ -85,6 +85,15 @@ export class Store {
     return { definition: MESSAGE_TABLE, sqlName: quoteIdentifier(name) };
   }
 
+  /** The names of the message tables the database holds. */
+  async existingMessageTables(): Promise<string[]> {
+    const rows = await this.query(
+      `select "name" from "sqlite_master" where "type" = 'table' and substr("name", 1, ?) = ?`,
+      [MESSAGE_TABLE_PREFIX.length, MESSAGE_TABLE_PREFIX],
+    );
+    return rows.map((row) => String(row.name));
+  }
+
   async list(table: TableRef, where: Where = {}, options: ListOptions = {}): Promise<RecordValue[]> {
     const clause = whereClause(where, options.condition, options.params);
     let sql = `select * from ${table.sqlName}${clause.sql}`;

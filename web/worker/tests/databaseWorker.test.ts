@@ -356,6 +356,84 @@ describe("message search", () => {
   });
 });
 
+describe("message search over many conversations", () => {
+  const text = (id: string, sendTime: number, body: string) =>
+    message(id, sendTime, { content: JSON.stringify({ content: body }) });
+  type Found = { conversationID: string; messages: { clientMsgID: string }[] }[];
+  const search = (ids: unknown, keyword: string, offset = 0, count = 10, types = "[]") =>
+    data<Found>("searchMessagesOfConversations", JSON.stringify(ids), keyword, 0, 100, offset, count, types);
+  const idsOf = (found: Found) =>
+    found.map(({ conversationID, messages }) => [conversationID, messages.map((row) => row.clientMsgID)]);
+
+  beforeEach(async () => {
+    await data("initDB", "u1", "./");
+    await data(
+      "batchInsertMessageList",
+      "si_a_b",
+      JSON.stringify([
+        text("ab1", 1, "lunch"),
+        text("ab2", 3, "Lunch again"),
+        text("ab3", 5, "dinner"),
+        // Escaped in the stored JSON: found through its visible text all the same.
+        message("ab4", 7, { content: '{"content":"l\\u0075nch \\"quoted\\""}' }),
+        message("ab5", 9, { contentType: 105, content: JSON.stringify({ fileName: "lunch.pdf" }) }),
+      ]),
+    );
+    await data("batchInsertMessageList", "sg_g1", JSON.stringify([text("g1", 2, "lunch in the group")]));
+    await data("batchInsertMessageList", "si_a_c", JSON.stringify([text("ac1", 4, "nothing here")]));
+  });
+
+  it.each([
+    [
+      "matches of every conversation asked, in the order asked, each newest first",
+      ["sg_g1", "si_a_c", "si_a_b"],
+      "lunch",
+      [
+        ["sg_g1", ["g1"]],
+        ["si_a_b", ["ab5", "ab4", "ab2", "ab1"]],
+      ],
+    ],
+    ["only the conversations asked", ["si_a_c", "sg_g1"], "lunch", [["sg_g1", ["g1"]]]],
+    ["a keyword only in the JSON keys", ["si_a_b", "sg_g1"], "content", []],
+    ["a quote escaped in the JSON", ["si_a_b"], '"quoted"', [["si_a_b", ["ab4"]]]],
+    ["LIKE wildcards as plain characters", ["si_a_b", "sg_g1"], "l_nch", []],
+    ["a conversation asked twice, once", ["sg_g1", "sg_g1"], "lunch", [["sg_g1", ["g1"]]]],
+  ])("finds %s", async (_case, ids, keyword, expected) => {
+    expect(idsOf(await search(ids, keyword))).toEqual(expected);
+  });
+
+  it("pages each conversation on its own and keeps the type filter", async () => {
+    const ids = ["si_a_b", "sg_g1"];
+    expect(idsOf(await search(ids, "lunch", 0, 2, "[101]"))).toEqual([
+      ["si_a_b", ["ab4", "ab2"]],
+      ["sg_g1", ["g1"]],
+    ]);
+    expect(idsOf(await search(ids, "lunch", 2, 2, "[101]"))).toEqual([["si_a_b", ["ab1"]]]);
+    expect(idsOf(await search(ids, "", 0, 10, "[105]"))).toEqual([["si_a_b", ["ab5"]]]);
+  });
+
+  it("searches more conversations than one statement holds", async () => {
+    const ids = Array.from({ length: 260 }, (_, index) => `si_a_p${index}`);
+    for (const id of [ids[0]!, ids[255]!])
+      await data("insertMessage", id, JSON.stringify(text(`in-${id}`, 1, "lunch")));
+    expect(idsOf(await search(ids, "lunch"))).toEqual([
+      [ids[0], [`in-${ids[0]}`]],
+      [ids[255], [`in-${ids[255]}`]],
+    ]);
+  });
+
+  it("makes no table for a conversation without messages and takes hostile ids as absent", async () => {
+    const before = await data<string[]>("getExistedTables");
+    const hostile = ['si_a_b"; drop table local_users; --', "../x", "si_none"];
+    expect(idsOf(await search([...hostile, "sg_g1"], "lunch"))).toEqual([["sg_g1", ["g1"]]]);
+    expect(await data<string[]>("getExistedTables")).toEqual(before);
+    const refused = await call("searchMessagesOfConversations", "[1]", "lunch", 0, 100, 0, 10, "[]");
+    expect(refused.errCode).toBe(10001);
+    const empty = await call("searchMessagesOfConversations", '["si_a_b"]', "", 0, 100, 0, 10, "[]");
+    expect(empty.errCode).toBe(10001);
+  });
+});
+
 describe("conversations and contacts", () => {
   beforeEach(async () => {
     await data("initDB", "u1", "./");

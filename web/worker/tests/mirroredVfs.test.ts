@@ -2,7 +2,7 @@
 // or never finish: what a reopened database holds is what the store holds.
 import { describe, expect, it } from "vitest";
 import { DatabaseClient } from "../src/client.js";
-import { FileImage, type FileChanges } from "../src/fileImage.js";
+import { FileImage, type FileChanges, type Run } from "../src/fileImage.js";
 import { MirroredVFS, type BlockStore } from "../src/mirroredVfs.js";
 
 interface StoredFile {
@@ -26,11 +26,13 @@ class MemoryBlocks implements BlockStore {
     return this.files.get(path)?.size;
   }
 
-  async read(path: string, from: number, to: number): Promise<Map<number, Uint8Array>> {
+  async read(path: string, runs: readonly Run[]): Promise<Map<number, Uint8Array>> {
     this.reads++;
     const blocks = this.files.get(path)!.blocks;
     return new Map(
-      [...blocks].filter(([at]) => at >= from && at < to).map(([at, data]) => [at, data.slice()]),
+      [...blocks]
+        .filter(([at]) => runs.some(([from, to]) => at >= from && at < to))
+        .map(([at, data]) => [at, data.slice()]),
     );
   }
 
@@ -159,8 +161,7 @@ describe("a file image", () => {
         [0, bytes(1, 1, 1, 1)],
         [4, bytes(2, 2, 2, 2)],
       ]),
-      0,
-      8,
+      [[0, 8]],
     );
     expect(image.hasChanges).toBe(false);
     image.write(bytes(3, 3), 5);
@@ -178,7 +179,7 @@ describe("a file image", () => {
   it("fetches the stored blocks it lacks once, and keeps its own newer ones over them", () => {
     const image = new FileImage(0, 12);
     expect(image.missing(0, 4)).toBe(0);
-    image.fetched(new Map([[0, bytes(1, 1, 1, 1)]]), 0, 4);
+    image.fetched(new Map([[0, bytes(1, 1, 1, 1)]]), [[0, 4]]);
     expect(image.missing(0, 12)).toBe(4);
     image.write(bytes(3, 3, 3, 3), 4);
     expect(image.missing(0, 12)).toBe(8);
@@ -187,8 +188,7 @@ describe("a file image", () => {
         [4, bytes(9, 9, 9, 9)],
         [8, bytes(5, 5, 5, 5)],
       ]),
-      4,
-      12,
+      [[4, 12]],
     );
     expect(image.missing(0, 12)).toBeUndefined();
     const into = new Uint8Array(12);
@@ -198,14 +198,14 @@ describe("a file image", () => {
 
   it("neither fetches a block cut off by a truncation nor writes part of a block it lacks", () => {
     const image = new FileImage(4, 16);
-    image.fetched(new Map([[0, bytes(1, 1, 1, 1)]]), 0, 4);
+    image.fetched(new Map([[0, bytes(1, 1, 1, 1)]]), [[0, 4]]);
     // Cut, then grown again: the stored block 1 is gone, though the store still holds it until the commit.
     image.truncate(4);
     image.write(bytes(7, 7, 7, 7), 8);
     expect(image.missing(0, 12)).toBeUndefined();
     expect(() => image.write(bytes(8), 13)).not.toThrow();
     const lacking = new FileImage(4, 16);
-    lacking.fetched(new Map([[0, bytes(1, 1, 1, 1)]]), 0, 4);
+    lacking.fetched(new Map([[0, bytes(1, 1, 1, 1)]]), [[0, 4]]);
     expect(() => lacking.write(bytes(8), 9)).toThrow(/before it was fetched/);
     lacking.write(bytes(6, 6, 6, 6), 8);
     expect(lacking.missing(8, 4)).toBeUndefined();

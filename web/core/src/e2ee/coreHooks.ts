@@ -6,6 +6,7 @@ import type { Context } from "../connection/context.ts";
 import { ImError, type Result } from "../connection/errors.ts";
 import type { Logger } from "../connection/events.ts";
 import { anyRecord } from "../connection/api.ts";
+import { newOperationID } from "../connection/longConn.ts";
 import type { MsgData } from "../connection/messages.ts";
 import { EncryptMediaStream, type MediaEnc } from "../media/index.ts";
 import type { Db } from "../sdk/db.ts";
@@ -42,7 +43,16 @@ export type SealingManager = KeyGroups &
 
 /** The rules' records of the signed-in session: conversations from the local database, groups from the server. */
 export function sessionGroupRecords(session: Session): GroupRecords {
-  const ask = (ctx: Context, path: string, body: unknown) => session.api(ctx, path, body, anyRecord);
+  // The manager's own work runs without an operation id; the server refuses a request without one.
+  const ask = async (ctx: Context, path: string, body: unknown) => {
+    if (ctx.operationID !== "") return session.api(ctx, path, body, anyRecord);
+    const [opCtx, release] = ctx.withOperationID(newOperationID(session.deps.clock));
+    try {
+      return await session.api(opCtx, path, body, anyRecord);
+    } finally {
+      release();
+    }
+  };
   return {
     selfID: session.userID,
     conversation: async (_ctx, conversationID) => {

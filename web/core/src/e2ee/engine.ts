@@ -1,4 +1,4 @@
-// The MLS engine as the core sees it: 21 operations, each one bridge call to the native engine plus
+// The MLS engine as the core sees it: 22 operations, each one bridge call to the native engine plus
 // a decoder of its answer. Byte values travel as base64 texts, lists as arrays.
 import { bytesToBase64 } from "../util/base64.ts";
 import { ImError, type Result } from "../connection/errors.ts";
@@ -24,12 +24,18 @@ export interface Engine {
   GenerateKeyPackages(n: number): R<Uint8Array[]>;
   /** Answers (welcome, commit). */
   CreateGroup(groupID: Uint8Array, keyPackages: Uint8Array[]): R<[Uint8Array, Uint8Array]>;
-  JoinFromWelcome(welcome: Uint8Array): R<Uint8Array>;
+  /** With a group id, a Welcome into any other group is refused before the engine stores anything. */
+  JoinFromWelcome(welcome: Uint8Array, groupID?: Uint8Array): R<Uint8Array>;
   /** Answers (commit, welcome): the opposite order from CreateGroup. */
   AddMembers(groupID: Uint8Array, keyPackages: Uint8Array[]): R<[Uint8Array, Uint8Array]>;
   RemoveMembers(groupID: Uint8Array, leafIndexes: number[]): R<Uint8Array>;
   Encrypt(groupID: Uint8Array, plaintext: Uint8Array): R<Uint8Array>;
   Process(message: Uint8Array): R<Incoming>;
+  /**
+   * Opens application messages of one group in order, each with its own answer; the engine saves once
+   * for all of them before it answers.
+   */
+  ProcessBatch(groupID: Uint8Array, messages: Uint8Array[]): R<Result<Incoming>[]>;
   Epoch(groupID: Uint8Array): R<number>;
   HasGroup(groupID: Uint8Array): Promise<boolean>;
   Members(groupID: Uint8Array): R<GroupMember[]>;
@@ -42,6 +48,11 @@ export interface Engine {
   HasStaged(groupID: Uint8Array): R<boolean>;
   DeleteGroup(groupID: Uint8Array): R<undefined>;
   Fingerprint(groupID: Uint8Array): R<Uint8Array>;
+  /**
+   * How many calls that can move a group to another epoch (or replace or drop it) have ended: while it
+   * stands still, an epoch read before still holds.
+   */
+  moves(): number;
 }
 
 const failure = (text: string): Result<never> => ({ ok: false, error: ImError.plain(text) });
@@ -135,6 +146,18 @@ function incoming(data: unknown): Result<Incoming> {
   };
 }
 
+// One answer per message: its record, or {error} with the engine's text for that message alone.
+function incomings(data: unknown): Result<Result<Incoming>[]> {
+  if (!Array.isArray(data)) return failure(`e2ee: process batch bridge returned ${kindOf(data)}, want array`);
+  return {
+    ok: true,
+    value: data.map((item: unknown) => {
+      const error = (item as { error?: unknown } | null)?.error;
+      return typeof error === "string" ? failure(error) : incoming(item);
+    }),
+  };
+}
+
 const then =
   <A, B>(first: (data: unknown) => Result<A>, next: (value: A) => Result<B>) =>
   (data: unknown): Result<B> => {
@@ -155,40 +178,60 @@ export function wasmEngine(host: BridgeHost): Engine {
       return answer.ok ? decode(answer.value) : answer;
     };
   const epoch = call("zqMlsGroupEpoch", epochOf("epoch"));
+  let moved = 0;
+  const moving =
+    <A extends unknown[], T>(work: (...args: A) => Promise<T>) =>
+    async (...args: A): Promise<T> => {
+      try {
+        return await work(...args);
+      } finally {
+        moved++;
+      }
+    };
   return {
-    newEngine: (path) => call("zqMlsNew", nothing)(path),
-    Close: async () => {
+    moves: () => moved,
+    newEngine: moving((path) => call("zqMlsNew", nothing)(path)),
+    Close: moving(async () => {
       await call("zqMlsFree", nothing)();
-    },
+    }),
     CreateCredential: (userID, deviceID) => call("zqMlsCreateCredential", blob)(userID, deviceID),
     GenerateKeyPackages: (n) => call("zqMlsGenerateKeyPackages", keyPackages)(n),
-    CreateGroup: (groupID, kps) =>
+    CreateGroup: moving((groupID, kps) =>
       call("zqMlsGroupCreate", twoBlob(["welcome", "commit"]))(b64(groupID), b64s(kps)),
-    JoinFromWelcome: (welcome) => call("zqMlsGroupFromWelcome", blob)(b64(welcome)),
-    AddMembers: (groupID, kps) =>
+    ),
+    JoinFromWelcome: moving((welcome, groupID) =>
+      call("zqMlsGroupFromWelcome", blob)(b64(welcome), groupID ? b64(groupID) : undefined),
+    ),
+    AddMembers: moving((groupID, kps) =>
       call("zqMlsGroupAdd", twoBlob(["commit", "welcome"]))(b64(groupID), b64s(kps)),
-    RemoveMembers: (groupID, leaves) => call("zqMlsGroupRemove", blob)(b64(groupID), leaves),
+    ),
+    RemoveMembers: moving((groupID, leaves) => call("zqMlsGroupRemove", blob)(b64(groupID), leaves)),
     Encrypt: (groupID, plaintext) => call("zqMlsEncrypt", blob)(b64(groupID), b64(plaintext)),
-    Process: (message) => call("zqMlsProcess", incoming)(b64(message)),
+    Process: moving((message) => call("zqMlsProcess", incoming)(b64(message))),
+    ProcessBatch: (groupID, messages) => call("zqMlsProcessBatch", incomings)(b64(groupID), b64s(messages)),
     Epoch: (groupID) => epoch(b64(groupID)),
     HasGroup: async (groupID) => (await epoch(b64(groupID))).ok,
     Members: (groupID) => call("zqMlsGroupMembers", then(blob, parseMembersFrame))(b64(groupID)),
     Export: (groupID, label, length) =>
       call("zqMlsExport", blob)(b64(groupID), b64(new TextEncoder().encode(label)), length),
-    StageFound: (groupID, kps) => call("zqMlsStageFound", then(blob, unframeStaged))(b64(groupID), b64s(kps)),
-    StageChange: (groupID, kps, leaves) =>
+    StageFound: moving((groupID, kps) =>
+      call("zqMlsStageFound", then(blob, unframeStaged))(b64(groupID), b64s(kps)),
+    ),
+    StageChange: moving((groupID, kps, leaves) =>
       call("zqMlsStageChange", then(blob, unframeStaged))(b64(groupID), b64s(kps), leaves),
-    StageJoin: (groupID, groupInfo) =>
+    ),
+    StageJoin: moving((groupID, groupInfo) =>
       call("zqMlsStageJoin", then(blob, unframeStaged))(b64(groupID), b64(groupInfo)),
-    MergeStaged: (groupID) => call("zqMlsMergeStaged", epochOf("merge"))(b64(groupID)),
-    DiscardStaged: (groupID) => call("zqMlsDiscardStaged", nothing)(b64(groupID)),
+    ),
+    MergeStaged: moving((groupID) => call("zqMlsMergeStaged", epochOf("merge"))(b64(groupID))),
+    DiscardStaged: moving((groupID) => call("zqMlsDiscardStaged", nothing)(b64(groupID))),
     HasStaged: (groupID) =>
       call("zqMlsHasStaged", (data): Result<boolean> =>
         typeof data === "boolean"
           ? { ok: true, value: data }
           : failure(`e2ee: staged bridge returned ${kindOf(data)}, want bool`),
       )(b64(groupID)),
-    DeleteGroup: (groupID) => call("zqMlsDeleteGroup", nothing)(b64(groupID)),
+    DeleteGroup: moving((groupID) => call("zqMlsDeleteGroup", nothing)(b64(groupID))),
     Fingerprint: (groupID) => call("zqMlsFingerprint", blob)(b64(groupID)),
   };
 }

@@ -11,6 +11,8 @@ export const LEGACY_HINT =
 
 export const NO_COPY_TEXT = "e2ee: this device holds no copy of that group";
 export const OTHER_GROUP_TEXT = "e2ee: a payload belonged to another group than its envelope names";
+/** The engine's refusal of a message whose header names another group than the one it is opened in. */
+const OTHER_GROUP_REFUSAL = "message is for another group";
 
 export interface Envelope {
   ZqE2EE: number;
@@ -169,20 +171,52 @@ export const groupIDFor = (conversationID: string, generation: number): Uint8Arr
 
 const failure = (text: string): Result<never> => ({ ok: false, error: ImError.plain(text) });
 
+export type OpenedPayload = Result<{ plaintext: Uint8Array; sender: Uint8Array }>;
+
 /** Opens a version-2 payload with the conversation's key group named by the envelope. */
 export async function openKeyGroupPayload(
   engine: Engine,
   conversationID: string,
   envelope: Envelope,
-): Promise<Result<{ plaintext: Uint8Array; sender: Uint8Array }>> {
-  const groupID = groupIDFor(conversationID, envelope.G);
-  if (envelope.Payload.length === 0 || !(await engine.HasGroup(groupID))) return failure(NO_COPY_TEXT);
-  const processed = await engine.Process(envelope.Payload);
-  if (!processed.ok) return processed;
-  const got = new TextDecoder().decode(processed.value.GroupID);
-  if (processed.value.Kind !== 1 || got !== new TextDecoder().decode(groupID))
-    return failure(`${OTHER_GROUP_TEXT}: the payload belongs to ${JSON.stringify(got)}`);
-  return { ok: true, value: { plaintext: processed.value.Plaintext, sender: processed.value.Sender } };
+): Promise<OpenedPayload> {
+  return (await openKeyGroupPayloads(engine, conversationID, [envelope]))[0] as OpenedPayload;
+}
+
+/**
+ * Opens version-2 payloads in their order, one engine call per generation: the engine saves once for
+ * all of them. A payload of another group than its envelope names is refused before it is processed.
+ */
+export async function openKeyGroupPayloads(
+  engine: Engine,
+  conversationID: string,
+  envelopes: Envelope[],
+): Promise<OpenedPayload[]> {
+  const opened: OpenedPayload[] = envelopes.map(() => failure(NO_COPY_TEXT));
+  const byGeneration = new Map<number, number[]>();
+  envelopes.forEach((envelope, at) => {
+    if (envelope.Payload.length === 0) return;
+    byGeneration.set(envelope.G, [...(byGeneration.get(envelope.G) ?? []), at]);
+  });
+  for (const [g, indexes] of byGeneration) {
+    const groupID = groupIDFor(conversationID, g);
+    if (!(await engine.HasGroup(groupID))) continue;
+    const batch = await engine.ProcessBatch(
+      groupID,
+      indexes.map((at) => (envelopes[at] as Envelope).Payload),
+    );
+    indexes.forEach((at, i) => {
+      const item = batch.ok
+        ? (batch.value[i] ?? failure("e2ee: the engine left a payload unanswered"))
+        : batch;
+      if (!item.ok && item.error.text.endsWith(OTHER_GROUP_REFUSAL))
+        opened[at] = failure(`${OTHER_GROUP_TEXT}: ${item.error.text}`);
+      else
+        opened[at] = item.ok
+          ? { ok: true, value: { plaintext: item.value.Plaintext, sender: item.value.Sender } }
+          : item;
+    });
+  }
+  return opened;
 }
 
 /** The user id inside an MLS sender credential; undefined when it does not read as a basic one. */

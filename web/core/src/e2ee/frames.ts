@@ -2,17 +2,14 @@
 // item a u32 LE length and the bytes), the staged change (exactly three items) and the member list
 // (triples of leaf index, identity "user:device" and signature key).
 import { ImError, type Result } from "../connection/errors.ts";
+import { strictBase64ToBytes } from "../util/base64.ts";
 
 const failure = (text: string): Result<never> => ({ ok: false, error: ImError.plain(text) });
 
-const BASE64 = /^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$/;
-
 /** Strict standard base64 with "=" padding; the empty text is the empty byte string. */
 export function decodeBase64(text: string): Result<Uint8Array> {
-  if (!BASE64.test(text)) return failure(`illegal base64 data in ${JSON.stringify(text.slice(0, 16))}`);
-  const binary = atob(text);
-  const bytes = new Uint8Array(binary.length);
-  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+  const bytes = strictBase64ToBytes(text);
+  if (!bytes) return failure(`illegal base64 data in ${JSON.stringify(text.slice(0, 16))}`);
   return { ok: true, value: bytes };
 }
 

@@ -4,7 +4,7 @@ import type { Context } from "../connection/context.ts";
 import type { ImError } from "../connection/errors.ts";
 import { bytesToHex } from "../util/hex.ts";
 import type { E2EEGroupRef } from "./directory.ts";
-import { decodeEnvelope, groupIDFor, senderUserID, type Envelope } from "./envelope.ts";
+import { decodeEnvelope, groupIDFor, openKeyGroupPayloads, senderUserID, type Envelope } from "./envelope.ts";
 import type { Manager } from "./manager.ts";
 import {
   classify,
@@ -48,6 +48,10 @@ export async function retryPendingOrdered(
     if (env?.Version === 2) need.set(env.G, Math.max(need.get(env.G) ?? 0, env.E));
   const fetched = await fetchNeeded(m, ctx, conversationID, ref, need);
   const joinTime = lazyJoinTime(m, ctx, conversationID);
+  const sealed = decoded.filter(({ env }) => env?.Version === 2).map(({ env }) => env as Envelope);
+  const payloads = new Map(
+    (await openKeyGroupPayloads(m.engine, conversationID, sealed)).map((opened, at) => [sealed[at], opened]),
+  );
   for (const { entry, env } of decoded) {
     if (!env) {
       m.pendingMsgs.remove(conversationID, entry.c);
@@ -56,7 +60,7 @@ export async function retryPendingOrdered(
     const sender = entry.f ?? "";
     const opened =
       env.Version === 2
-        ? await openOne(m, ctx, conversationID, env, sender)
+        ? await openOne(m, ctx, conversationID, env, sender, payloads.get(env))
         : await openLegacyPayload(m, conversationID, env, sender);
     if (opened instanceof Uint8Array) {
       recovered.push(recoveredFrom(m, conversationID, entry, env, opened));

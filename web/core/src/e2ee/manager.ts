@@ -323,21 +323,22 @@ export class Manager {
     let due = clock.now() + SERVICE_TICK_MS;
     for (;;) {
       const [tick, cancel] = ctx.withTimeout(clock, Math.max(0, due - clock.now()));
-      const next = await Promise.race([
-        this.kicks.receive(tick).then((got) => ({ kick: true, got })),
-        this.serve.receive(tick).then((got) => ({ kick: false, got })),
-      ]);
+      const kick = this.kicks.receive(tick);
+      const serve = this.serve.receive(tick);
+      await Promise.race([kick, serve]);
       cancel();
+      // Both are taken: a request that came in the same turn as the other is never dropped.
+      const [kicked, served] = await Promise.all([kick, serve]);
       if (ctx.done) {
         this.deps.log.info("", "e2ee manager done, sdk logout");
         return undefined;
       }
-      if ("value" in next.got) {
-        if (next.kick) {
-          const conversationID = next.got.value as string;
-          this.kicked.delete(conversationID);
-          await this.syncConversation(ctx, conversationID);
-        } else await serveResends(this, ctx);
+      if ("value" in kicked || "value" in served) {
+        if ("value" in kicked) {
+          this.kicked.delete(kicked.value);
+          await this.syncConversation(ctx, kicked.value);
+        }
+        if ("value" in served) await serveResends(this, ctx);
         continue;
       }
       due = clock.now() + SERVICE_TICK_MS;

@@ -10,6 +10,8 @@ import {
   groupIDFor,
   NO_COPY_TEXT,
   openKeyGroupPayload,
+  openKeyGroupPayloads,
+  type OpenedPayload,
   OTHER_GROUP_TEXT,
   senderUserID,
   type Envelope,
@@ -363,8 +365,13 @@ async function openSealed(
   let kick = false;
   await m.keyGroups.locked(conversationID, async () => {
     const fetched = await fetchNeeded(m, ctx, conversationID, ref, need);
-    for (const { v, env } of list) {
-      const opened = await openOne(m, ctx, conversationID, env, v.sendID);
+    const payloads = await openKeyGroupPayloads(
+      m.engine,
+      conversationID,
+      list.map(({ env }) => env),
+    );
+    for (const [at, { v, env }] of list.entries()) {
+      const opened = await openOne(m, ctx, conversationID, env, v.sendID, payloads[at]);
       if (opened === "forged") {
         showLocked(m, conversationID, v, env, "unavailable");
         continue;
@@ -425,15 +432,19 @@ export async function fetchNeeded(
   return fetched;
 }
 
-/** Opens one version-2 payload; "forged" when the key group's sender is not the message's author. */
+/**
+ * Opens one version-2 payload (or takes what a batch already opened of it); "forged" when the key
+ * group's sender is not the message's author.
+ */
 export async function openOne(
   m: Manager,
   ctx: Context,
   conversationID: string,
   env: Envelope,
   author: string,
+  payload?: OpenedPayload,
 ): Promise<Uint8Array | "forged" | undefined> {
-  const opened = await openKeyGroupPayload(m.engine, conversationID, env);
+  const opened = payload ?? (await openKeyGroupPayload(m.engine, conversationID, env));
   const { log, hostlog } = m.deps;
   if (opened.ok) {
     const sender = senderUserID(opened.value.sender);
@@ -541,14 +552,15 @@ async function openLegacy(
       return undefined;
     }
     let joinedNow = false;
-    if (!held && env.Welcome.length > 0) joinedNow = (await m.engine.JoinFromWelcome(env.Welcome)).ok;
+    if (!held && env.Welcome.length > 0)
+      joinedNow = (await m.engine.JoinFromWelcome(env.Welcome, groupID)).ok;
     if (env.Commit.length > 0) await m.engine.Process(env.Commit);
     let processed = await m.engine.Process(env.Payload);
     if (
       !processed.ok &&
       !joinedNow &&
       env.Welcome.length > 0 &&
-      (await m.engine.JoinFromWelcome(env.Welcome)).ok
+      (await m.engine.JoinFromWelcome(env.Welcome, groupID)).ok
     )
       processed = await m.engine.Process(env.Payload);
     const sameGroup = processed.ok && new TextDecoder().decode(processed.value.GroupID) === conversationID;

@@ -318,21 +318,27 @@ async function touchConversation(
   local: LocalMessage,
 ) {
   const { db, emitter } = session;
-  const latestMsg = JSON.stringify(structFromLocal(local));
-  await session.store.exclusive(async () => {
-    const found = must(await db.find<Row>("getConversation", conversationID));
-    if (found) {
-      const fields = { latestMsg, latestMsgSendTime: local.sendTime };
-      must(await db.call("updateConversation", conversationID, JSON.stringify(fields)));
-      await session.store.announceChanged(ctx.operationID, conversationID);
+  const fields = { latestMsg: JSON.stringify(structFromLocal(local)), latestMsgSendTime: local.sendTime };
+  if (!must(await db.find<Row>("getConversation", conversationID))) {
+    const stored = await insertConversation(
+      session,
+      conversationID,
+      local.sessionType,
+      local.recvID,
+      fields,
+    ).catch(async (fault: unknown) => {
+      // A batch of the conversation may have stored it while its name was looked up: then it is
+      // updated as any existing one, and the send goes on.
+      if (must(await db.find<Row>("getConversation", conversationID))) return undefined;
+      throw fault;
+    });
+    if (stored) {
+      emitter.emit("OnNewConversation", JSON.stringify([stored]), ctx.operationID);
       return;
     }
-    const stored = await insertConversation(session, conversationID, local.sessionType, local.recvID, {
-      latestMsg,
-      latestMsgSendTime: local.sendTime,
-    });
-    emitter.emit("OnNewConversation", JSON.stringify([stored]), ctx.operationID);
-  });
+  }
+  must(await db.call("updateConversation", conversationID, JSON.stringify(fields)));
+  await session.store.announceChanged(ctx.operationID, conversationID);
 }
 
 /** Creates the conversation with a user or a group under the name the server gives; answers its row. */
@@ -479,36 +485,37 @@ export async function searchLocalMessages(session: Session, searchText: unknown)
         },
       ]
     : must(await session.db.call<Row[]>("getAllConversationListDB"));
-  // The conversations are asked at once: the worker's answers, not their round trips, set the pace.
-  const found = await Promise.all(
-    conversations.map(async (conversation) => {
-      const conversationID = String(conversation.conversationID);
-      const rows = must(
-        await session.db.call<Row[]>(
-          "searchMessageByKeyword",
-          conversationID,
-          keyword,
-          start,
-          end,
-          offset,
-          count,
-          JSON.stringify(messageTypes),
-        ),
-      );
-      const messageList = rows
-        .map(localFromRow)
-        .filter((row) => row.contentType < 1000)
-        .map(structFromLocal);
-      return {
-        conversationID,
-        messageCount: messageList.length,
-        conversationType: conversation.conversationType ?? 0,
-        showName: conversation.showName ?? "",
-        faceURL: conversation.faceURL ?? "",
-        messageList,
-      };
-    }),
+  // One call searches every conversation: the worker answers those with matches, in the order asked.
+  const byID = new Map(
+    conversations.map((conversation) => [String(conversation.conversationID), conversation]),
   );
+  const matched = must(
+    await session.db.call<{ conversationID: string; messages: Row[] }[]>(
+      "searchMessagesOfConversations",
+      JSON.stringify([...byID.keys()]),
+      keyword,
+      start,
+      end,
+      offset,
+      count,
+      JSON.stringify(messageTypes),
+    ),
+  );
+  const found = matched.map(({ conversationID, messages }) => {
+    const conversation = byID.get(conversationID) ?? {};
+    const messageList = messages
+      .map(localFromRow)
+      .filter((row) => row.contentType < 1000)
+      .map(structFromLocal);
+    return {
+      conversationID,
+      messageCount: messageList.length,
+      conversationType: conversation.conversationType ?? 0,
+      showName: conversation.showName ?? "",
+      faceURL: conversation.faceURL ?? "",
+      messageList,
+    };
+  });
   const searchResultItems = found.filter((item) => item.messageCount > 0);
   const totalCount = searchResultItems.reduce((sum, item) => sum + item.messageCount, 0);
   return JSON.stringify({ totalCount, searchResultItems });

@@ -8,7 +8,8 @@ import type { MsgData } from "../../src/connection/messages.ts";
 import { serverDirectory, type directory } from "../../src/e2ee/directory.ts";
 import { wasmEngine } from "../../src/e2ee/engine.ts";
 import { NewManager, type Manager } from "../../src/e2ee/manager.ts";
-import { ensureKeyPackages, ensureRegistered } from "../../src/e2ee/registration.ts";
+import { unframeList } from "../../src/e2ee/frames.ts";
+import { ensureKeyPackages, ensureRegistered, REGISTER_PROTOCOL } from "../../src/e2ee/registration.ts";
 import { startCommandHost, type CommandHost } from "./commandHost.ts";
 import { afterAll, beforeAll } from "vitest";
 import { startImDevServer, type ImDevServer } from "./devserver.ts";
@@ -175,6 +176,68 @@ export async function startDevice(
     base,
     engineTime,
   };
+}
+
+let membersMade = 0;
+
+/**
+ * Devices that are only ever added to key groups: each registered with its own real engine (identity,
+ * state file) and one published key package. A few command hosts serve them all, opening one device's
+ * engine after another, so a thousand devices do not need a thousand processes; what they never do
+ * (open a Welcome, seal, follow) needs no engine kept open. Answers their device ids.
+ */
+export async function registerMembers(
+  server: ImDevServer,
+  clock: Clock,
+  userID: string,
+  count: number,
+  hosts = 4,
+): Promise<string[]> {
+  const token = await server.token(userID, 5);
+  const log = { debug: () => {}, info: () => {}, warn: () => {}, error: () => {} };
+  const api = createApiPost({
+    apiAddr: server.url,
+    token: () => token,
+    clock,
+    log,
+    tokenErrorReaction: () => {},
+  });
+  const dir = serverDirectory({ api, clock });
+  const ctx = Context.background();
+  const deviceIDs = Array.from({ length: count }, () => `${userID}-member-${++membersMade}`);
+  const serve = async (share: string[]) => {
+    const host = await startCommandHost();
+    const global: Record<string, unknown> = {};
+    await host.install(global);
+    const engine = wasmEngine({ global, clock });
+    try {
+      for (const deviceID of share) {
+        const opened = await engine.newEngine(`${deviceID}.mls`);
+        if (!opened.ok) throw new Error(opened.error.text);
+        const credential = await engine.CreateCredential(userID, deviceID);
+        if (!credential.ok) throw new Error(credential.error.text);
+        const items = unframeList(credential.value);
+        if (!items.ok || items.value.length !== 2) throw new Error("malformed credential public blob");
+        const [mlsCredential, signatureKey] = items.value as [Uint8Array, Uint8Array];
+        const registered = await dir.registerDevice(ctx, {
+          deviceID,
+          credential: mlsCredential,
+          signatureKey,
+          protocol: REGISTER_PROTOCOL,
+        });
+        if (!registered.ok) throw new Error(registered.error.text);
+        const made = await engine.GenerateKeyPackages(1);
+        if (!made.ok) throw new Error(made.error.text);
+        const published = await dir.publishKeyPackages(ctx, { deviceID, keyPackages: made.value });
+        if (!published.ok) throw new Error(published.error.text);
+      }
+    } finally {
+      await host.close();
+    }
+  };
+  const per = Math.ceil(count / hosts);
+  await Promise.all(Array.from({ length: hosts }, (_, i) => serve(deviceIDs.slice(i * per, (i + 1) * per))));
+  return deviceIDs;
 }
 
 /** A received text message of a direct chat; the fields given replace the defaults. */

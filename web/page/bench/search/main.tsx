@@ -1,8 +1,10 @@
 // Benchmark page: the real database worker (IndexedDB) and the IM core's local search behind the search
-// dialog; times the span from the debounced search to the results on screen.
+// dialog; times the span from the debounced search to the results on screen, beside SQLite's own time
+// for the statements that search ran (the worker's stopwatch).
 import wasmUrl from "@journeyapps/wa-sqlite/dist/wa-sqlite-async.wasm?url";
 import { render } from "preact";
-import { DatabaseClient, spawnDatabaseWorker } from "@zelquin/worker";
+import { DatabaseClient } from "@zelquin/worker";
+import TimedWorker from "@zelquin/worker/timed-worker?worker";
 import { localMessageSearch } from "@zelquin/core/local-search";
 import { translate } from "../../src/i18n/locale";
 import { NO_RESULTS, type SearchResults } from "../../src/search/globalSearch";
@@ -24,7 +26,7 @@ const WORDS = [
   "ticket",
 ];
 
-const client = new DatabaseClient({ spawn: spawnDatabaseWorker });
+const client = new DatabaseClient({ spawn: () => new TimedWorker() });
 const call = (name: string, ...params: unknown[]) => client.call(name, ...params);
 const searchLocalMessages = localMessageSearch(call, {
   setTimeout: (callback, ms) => setTimeout(callback, ms),
@@ -143,8 +145,11 @@ async function shownAfter(keyword: string): Promise<number> {
   return performance.now() - searchStarted;
 }
 
-/** The floor: the worker's own scans for the same two searches, one call per conversation, no core. */
-async function databaseOnly(keyword: string): Promise<number> {
+/** SQLite's time in the worker since the last ask (and a fresh sum from here). */
+const statementTime = async () => Number(await call("statementTime"));
+
+/** For comparison: the same two searches as one worker call per conversation, as the core once asked. */
+async function perConversation(keyword: string): Promise<number> {
   const started = performance.now();
   const ids = Array.from({ length: CONVERSATIONS }, (_, conversation) => `si_${SELF}_u${conversation + 1}`);
   await Promise.all(
@@ -176,11 +181,21 @@ const steps: Record<string, () => Promise<unknown>> = {
     await shownAfter(WORDS[0]!);
     const shown: number[] = [];
     const floor: number[] = [];
+    const former: number[] = [];
     for (const word of WORDS) {
+      await statementTime();
       shown.push(await shownAfter(word));
-      floor.push(await databaseOnly(word));
+      floor.push(await statementTime());
     }
-    return { shown: median(shown), worst: Math.max(...shown), floor: median(floor), rounds: WORDS.length };
+    // After the rounds: its hundreds of statements would push the search's out of the worker's cache.
+    for (const word of WORDS) former.push(await perConversation(word));
+    return {
+      shown: median(shown),
+      worst: Math.max(...shown),
+      floor: median(floor),
+      former: median(former),
+      rounds: WORDS.length,
+    };
   },
 };
 

@@ -28,6 +28,9 @@ export function createStartupMarks(deps: StartupMarkDeps) {
 // A callback queued from an animation frame runs after that frame's paint.
 const afterPaint = (callback: () => void) => requestAnimationFrame(() => setTimeout(callback, 0));
 
+/** Settles once the next frame has been painted. */
+export const nextPaint = (): Promise<void> => new Promise((resolve) => afterPaint(resolve));
+
 export const markStartup = createStartupMarks({
   log: appLog,
   afterPaint,

@@ -20,7 +20,7 @@ import { ForwardDialog } from "../composer/ForwardDialog";
 import { composer, sender, setLockRecheck } from "../composer/page";
 import { SelectionToolbar } from "../composer/SelectionToolbar";
 import { ContextMenu, type MessageAction } from "./ContextMenu";
-import { ConversationRow } from "./ConversationRow";
+import { ConversationList } from "./ConversationList";
 import { LockDetailsDialog, SafetyNumberDialog } from "./E2eeDialogs";
 import { startFocusRules } from "./focusRules";
 import { MessageList } from "./MessageList";
@@ -327,23 +327,15 @@ export function ChatsTab(props: ChatsTabProps) {
             </div>
           )}
         </div>
-        <div class="conv-list">
-          {list.length === 0 ? (
-            <p class="conv-empty">{t("no_conversations")}</p>
-          ) : (
-            list.map((conversation) => (
-              <ConversationRow
-                key={conversation.conversationID}
-                conversation={conversation}
-                active={conversation.conversationID === currentID}
-                isChannel={isChannel(conversation)}
-                preview={previews.previewOf(conversation)}
-                open={openConversation}
-                openMenu={openConversationMenu}
-              />
-            ))
-          )}
-        </div>
+        <ConversationList
+          list={list}
+          activeID={currentID}
+          isChannel={isChannel}
+          previewOf={previews.previewOf}
+          open={openConversation}
+          openMenu={openConversationMenu}
+          empty={<p class="conv-empty">{t("no_conversations")}</p>}
+        />
         {conversationMenu && (
           <div
             class="context-menu conv-menu"

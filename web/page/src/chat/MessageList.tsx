@@ -1,14 +1,23 @@
 import type { ComponentChildren } from "preact";
 import { Fragment } from "preact";
-import { useLayoutEffect, useMemo, useRef } from "preact/hooks";
+import { useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { formatDay } from "./formats";
 import { MessageRow } from "./MessageRow";
 import type { Message } from "./records";
 import { systemLineText, type TextContext } from "./summary";
-import { layoutThread } from "./threadLayout";
+import { rowWindowFromEnd, type RowWindow } from "./rowWindow";
+import { layoutThread, type ThreadItem } from "./threadLayout";
 
 /** The view sticks to the newest message while it is within this distance of the end. */
 export const STICK_DISTANCE_PX = 120;
+
+/** Up to this many rows (the thread as the store keeps it) are all drawn; beyond, those far from the view
+ * are left out: reading back through a thousand older messages stays as quick as through a page. */
+export const ALL_DRAWN = 200;
+/** A row's height before it was drawn. */
+const ESTIMATED_HEIGHT = 56;
+/** Rows are drawn this far beyond the view, at least (or a view's height when larger). */
+const DRAWN_BEYOND_PX = 800;
 
 export const atEnd = (list: { scrollHeight: number; scrollTop: number; clientHeight: number }) =>
   list.scrollHeight - list.scrollTop - list.clientHeight <= STICK_DISTANCE_PX;
@@ -27,8 +36,75 @@ export interface MessageListProps {
   onStick(stick: boolean): void;
   /** The view reached the top: load older messages (the list keeps the view anchored). */
   onTop(): Promise<unknown>;
-  /** What follows a message's row (a bot's buttons). */
+  /** What follows the row of a message that carries a bot keyboard (its buttons). */
   after?(message: Message): ComponentChildren;
+}
+
+/** The first row at or below the list's top edge, and where it stood. */
+interface ViewAnchor {
+  element: Element;
+  top: number;
+}
+
+function anchorOf(list: Element, content: Element): ViewAnchor | null {
+  const edge = list.getBoundingClientRect().top;
+  const rows = content.children;
+  let low = 0;
+  let high = rows.length - 1;
+  let found: Element | null = null;
+  while (low <= high) {
+    const middle = (low + high) >> 1;
+    const row = rows[middle]!;
+    if (row.getBoundingClientRect().bottom > edge) {
+      found = row;
+      high = middle - 1;
+    } else {
+      low = middle + 1;
+    }
+  }
+  return found ? { element: found, top: found.getBoundingClientRect().top } : null;
+}
+
+// A row's first element carries its key (message rows their message's ID); a bot's buttons after one
+// belong to its row.
+const itemKeyOf = (element: Element) =>
+  element.getAttribute("data-item") ?? element.getAttribute("data-msg-id");
+
+/** Heights of the drawn rows, by key, from where each starts to where the next does. */
+function measureRows(content: HTMLElement, heights: Map<string, number>): void {
+  let key: string | null = null;
+  let top = 0;
+  for (const child of Array.from(content.children) as HTMLElement[]) {
+    const next = itemKeyOf(child);
+    if (next === null) continue;
+    if (key !== null) heights.set(key, child.offsetTop - top);
+    key = next;
+    top = child.offsetTop;
+  }
+  const last = content.lastElementChild as HTMLElement | null;
+  if (key !== null && last) heights.set(key, last.offsetTop + last.offsetHeight - top);
+}
+
+function drawnWindow(
+  items: readonly ThreadItem[],
+  heights: ReadonlyMap<string, number>,
+  view: { fromEnd: number; height: number },
+): RowWindow {
+  if (items.length <= ALL_DRAWN) return { first: 0, end: items.length, before: 0, after: 0 };
+  return rowWindowFromEnd(
+    items.map((item) => heights.get(item.key) ?? ESTIMATED_HEIGHT),
+    view.fromEnd,
+    view.height,
+    Math.max(DRAWN_BEYOND_PX, view.height),
+  );
+}
+
+// Rows above the anchor that changed height moved it: scroll by as much to put it back. The browser's
+// own scroll anchoring is off for the list, so every engine keeps the view the same way.
+function keepInView(list: Element, anchor: ViewAnchor): void {
+  if (!anchor.element.isConnected) return;
+  const moved = anchor.element.getBoundingClientRect().top - anchor.top;
+  if (Math.abs(moved) >= 1) list.scrollTop += moved;
 }
 
 // The open conversation's messages, kept at the newest one while the view sticks to the end.
@@ -38,10 +114,25 @@ export function MessageList(props: MessageListProps) {
   const stick = useRef(true);
   const loadingOlder = useRef(false);
   const anchor = useRef<number | null>(null);
+  const viewAnchor = useRef<ViewAnchor | null>(null);
+  const heights = useRef(new Map<string, number>());
+  const [view, setView] = useState({ fromEnd: 0, height: 0 });
   const items = useMemo(
     () => layoutThread(props.messages, props.context.selfID, props.isGroup),
     [props.messages, props.context.selfID, props.isGroup],
   );
+  const shown = drawnWindow(items, heights.current, view);
+  // The view as the list stands now; a new state only when other rows are to be drawn.
+  const followView = () => {
+    const list = listRef.current;
+    if (!list || items.length <= ALL_DRAWN) return;
+    const next = {
+      fromEnd: list.scrollHeight - list.scrollTop - list.clientHeight,
+      height: list.clientHeight,
+    };
+    const wanted = drawnWindow(items, heights.current, next);
+    if (wanted.first !== shown.first || wanted.end !== shown.end) setView(next);
+  };
   const newest = props.messages[props.messages.length - 1];
   const scrollToEnd = () => {
     const list = listRef.current;
@@ -69,22 +160,37 @@ export function MessageList(props: MessageListProps) {
     anchor.current = null;
   }, [props.messages[0]?.clientMsgID]);
 
-  // Pictures and videos that finish loading grow the list: stay at the end while sticking.
+  // Rows change height when pictures and videos finish loading: stay at the end while sticking, else keep
+  // what the user looks at where it was.
   useLayoutEffect(() => {
     const content = contentRef.current;
     if (!content || typeof ResizeObserver === "undefined") return;
     const observer = new ResizeObserver(() => {
       if (stick.current) scrollToEnd();
+      else if (listRef.current && viewAnchor.current) keepInView(listRef.current, viewAnchor.current);
     });
     observer.observe(content);
     return () => observer.disconnect();
   }, []);
 
+  // After each drawing: learn the drawn rows' heights, put back what the user looks at (rows above it may
+  // have been drawn in place of an estimate), and draw other rows if the view now needs them.
+  useLayoutEffect(() => {
+    const list = listRef.current;
+    const content = contentRef.current;
+    if (!list || !content || items.length <= ALL_DRAWN) return;
+    measureRows(content, heights.current);
+    if (!stick.current && viewAnchor.current) keepInView(list, viewAnchor.current);
+    followView();
+  });
+
   const onScroll = () => {
     const list = listRef.current;
     if (!list) return;
+    followView();
     stick.current = atEnd(list);
     props.onStick(stick.current);
+    viewAnchor.current = contentRef.current ? anchorOf(list, contentRef.current) : null;
     if (list.scrollTop === 0 && !loadingOlder.current && props.messages.length > 0) {
       loadingOlder.current = true;
       anchor.current = list.scrollHeight - list.scrollTop;
@@ -99,11 +205,19 @@ export function MessageList(props: MessageListProps) {
 
   return (
     <div class="msg-list" ref={listRef} onScroll={onScroll}>
-      <div class="msg-list-content" ref={contentRef}>
-        {items.map((item) => {
+      <div
+        class="msg-list-content"
+        ref={contentRef}
+        style={
+          shown.before + shown.after > 0
+            ? { paddingTop: `${shown.before}px`, paddingBottom: `${shown.after}px` }
+            : undefined
+        }
+      >
+        {items.slice(shown.first, shown.end).map((item) => {
           if (item.kind === "day") {
             return (
-              <div key={item.key} class="day-divider">
+              <div key={item.key} data-item={item.key} class="day-divider">
                 {formatDay(item.time)}
               </div>
             );
@@ -112,6 +226,7 @@ export function MessageList(props: MessageListProps) {
             return (
               <div
                 key={item.key}
+                data-item={item.key}
                 class={`system-row${item.safety ? " system-row--action" : ""}`}
                 onClick={item.safety ? props.openSafetyNumber : undefined}
               >
@@ -135,7 +250,7 @@ export function MessageList(props: MessageListProps) {
           return (
             <Fragment key={item.key}>
               {row}
-              {props.after?.(item.message)}
+              {item.keyboard && props.after?.(item.message)}
             </Fragment>
           );
         })}

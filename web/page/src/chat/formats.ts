@@ -1,7 +1,22 @@
 // Times, durations and sizes as the thread and the conversation list show them.
 
+// Building a locale's formatter is the costly part of formatting (about a millisecond in Chromium), and
+// the list and the thread format hundreds of times per render: one formatter per locale and style.
+const formatters = new Map<string, Intl.DateTimeFormat>();
+function formatterOf(locale: string | undefined, style: Intl.DateTimeFormatOptions): Intl.DateTimeFormat {
+  const key = `${locale ?? ""}|${JSON.stringify(style)}`;
+  let formatter = formatters.get(key);
+  if (!formatter) {
+    formatter = new Intl.DateTimeFormat(locale, style);
+    formatters.set(key, formatter);
+  }
+  return formatter;
+}
+
+const CLOCK: Intl.DateTimeFormatOptions = { hour: "2-digit", minute: "2-digit" };
+
 export function formatClock(ms: number, locale?: string): string {
-  return new Date(ms).toLocaleTimeString(locale, { hour: "2-digit", minute: "2-digit" });
+  return formatterOf(locale, CLOCK).format(ms);
 }
 
 const startOfDay = (date: Date) => new Date(date.getFullYear(), date.getMonth(), date.getDate()).getTime();
@@ -10,6 +25,9 @@ export function isSameDay(a: number, b: number): boolean {
   return startOfDay(new Date(a)) === startOfDay(new Date(b));
 }
 
+const DAY: Intl.DateTimeFormatOptions = { month: "short", day: "numeric" };
+const DAY_AND_YEAR: Intl.DateTimeFormatOptions = { ...DAY, year: "numeric" };
+
 export function formatDay(ms: number, now: number = Date.now(), locale?: string): string {
   const day = new Date(ms);
   const today = new Date(now);
@@ -17,11 +35,7 @@ export function formatDay(ms: number, now: number = Date.now(), locale?: string)
   const yesterday = new Date(today.getFullYear(), today.getMonth(), today.getDate() - 1);
   if (startOfDay(day) === yesterday.getTime()) return "Yesterday";
   const sameYear = day.getFullYear() === today.getFullYear();
-  return day.toLocaleDateString(locale, {
-    month: "short",
-    day: "numeric",
-    ...(sameYear ? {} : { year: "numeric" }),
-  });
+  return formatterOf(locale, sameYear ? DAY : DAY_AND_YEAR).format(day);
 }
 
 export function formatDuration(seconds: number): string {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { translate } from "../i18n/locale";
-import { formatDay, formatDuration, formatSize } from "./formats";
+import { formatClock, formatDay, formatDuration, formatSize } from "./formats";
 import { createPreviewStore } from "./previewStore";
 import type { Message } from "./records";
 import { isLockedPlaceholder, isSafetyChangeEntry, messageSummary, systemLineText } from "./summary";
@@ -102,6 +102,14 @@ describe("formats", () => {
     expect(formatDay(new Date(2026, 11, 13, 23, 59).getTime(), now)).toBe("Yesterday");
     expect(formatDay(new Date(2025, 0, 2).getTime(), now, "en-US")).toBe("Jan 2, 2025");
     expect(formatDay(new Date(2026, 0, 2).getTime(), now, "en-US")).toBe("Jan 2");
+    // Formatters are kept per locale and style: each call still answers in its own.
+    expect(formatDay(new Date(2026, 0, 2).getTime(), now, "de-DE")).toBe("2. Jan.");
+    const morning = new Date(2026, 11, 14, 9, 5).getTime();
+    expect(["en-US", "de-DE", "en-US"].map((locale) => formatClock(morning, locale))).toEqual([
+      "09:05 AM",
+      "09:05",
+      "09:05 AM",
+    ]);
   });
 
   it("empties the preview map once it holds more than 500 keys", () => {

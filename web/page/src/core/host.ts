@@ -1,6 +1,7 @@
 import { DatabaseClient, spawnDatabaseWorker } from "@zelquin/worker";
 import { translate } from "../i18n/locale";
 import { nativeInvoke } from "../ipc/ipc";
+import { nextPaint } from "../app/startupMarks";
 import { appLog } from "../log/appLog";
 import { pageStorage } from "../storage";
 import { sleep } from "../time/timers";
@@ -63,12 +64,16 @@ let client: ImClient | null = null;
 export function getImClient(options: ClientOptions = {}, deps: Partial<ClientDeps> = {}): ImClient {
   client ??= createImClient(options, {
     database: noDatabase,
+    // The core's bundle is fetched and evaluated once the first screen has painted: nothing on it waits
+    // for the core, and evaluating it first held that paint back.
     loadCore: (path) =>
-      loadCoreModule(path, {
-        caches: pageCaches(),
-        fetch: (...args) => fetch(...args),
-        evaluate: evaluateModule,
-      }),
+      nextPaint().then(() =>
+        loadCoreModule(path, {
+          caches: pageCaches(),
+          fetch: (...args) => fetch(...args),
+          evaluate: evaluateModule,
+        }),
+      ),
     sleep,
     console,
     ...deps,

@@ -18,6 +18,7 @@ export const NATIVE_COMMANDS = [
   "e2ee_delete_group",
   "e2ee_encrypt",
   "e2ee_process",
+  "e2ee_process_batch",
   "e2ee_export",
   "e2ee_group_members",
   "e2ee_group_epoch",

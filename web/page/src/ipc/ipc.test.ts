@@ -12,7 +12,7 @@ describe("ipc seam", () => {
     });
     const call = wrappers as unknown as Record<string, (...args: unknown[]) => Promise<unknown>>;
     for (const name of Object.keys(wrappers)) await call[name]!("x", [], []);
-    expect(Object.keys(wrappers)).toHaveLength(34);
+    expect(Object.keys(wrappers)).toHaveLength(35);
     expect([...sent].sort()).toEqual([...NATIVE_COMMANDS].sort());
   });
 

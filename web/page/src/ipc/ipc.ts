@@ -12,7 +12,7 @@ import type {
   UserRow,
 } from "./types";
 
-// Typed wrappers over the 34 native commands. Byte values travel as standard base64 text; a failure
+// Typed wrappers over the 35 native commands. Byte values travel as standard base64 text; a failure
 // rejects with the command's error text.
 export function createIpc(invoke: Invoke) {
   const call = <T>(command: string, args: Record<string, unknown> = {}) =>
@@ -29,7 +29,8 @@ export function createIpc(invoke: Invoke) {
       call<CommitBundle>("e2ee_group_add", { groupId, keyPackages }),
     e2eeGroupRemove: (groupId: string, leafIndexes: number[]) =>
       call<string>("e2ee_group_remove", { groupId, leafIndexes }),
-    e2eeGroupFromWelcome: (welcome: string) => call<string>("e2ee_group_from_welcome", { welcome }),
+    e2eeGroupFromWelcome: (welcome: string, groupId?: string) =>
+      call<string>("e2ee_group_from_welcome", { welcome, groupId }),
     e2eeStageJoin: (groupId: string, groupInfo: string) =>
       call<string>("e2ee_stage_join", { groupId, groupInfo }),
     e2eeStageChange: (groupId: string, keyPackages: string[], leafIndexes: number[]) =>
@@ -42,6 +43,8 @@ export function createIpc(invoke: Invoke) {
     e2eeDeleteGroup: (groupId: string) => call<null>("e2ee_delete_group", { groupId }),
     e2eeEncrypt: (groupId: string, plaintext: string) => call<string>("e2ee_encrypt", { groupId, plaintext }),
     e2eeProcess: (message: string) => call<ProcessResult>("e2ee_process", { message }),
+    e2eeProcessBatch: (groupId: string, messages: string[]) =>
+      call<Array<ProcessResult | { error: string }>>("e2ee_process_batch", { groupId, messages }),
     e2eeExport: (groupId: string, label: string, length: number) =>
       call<string>("e2ee_export", { groupId, label, length }),
     e2eeGroupMembers: (groupId: string) => call<string>("e2ee_group_members", { groupId }),

@@ -1,10 +1,9 @@
 // Message operations over the per-conversation tables `chat_logs_` + conversation id.
-import { ContentType, MessageStatus } from "@zelquin/core/records";
+import { ContentType, isConversationID, MessageStatus } from "@zelquin/core/records";
 import { NotFound, OperationFailed } from "../answer.js";
 import {
   flag,
   integer,
-  likeKeyword,
   listArg,
   noSuch,
   pageOf,
@@ -13,7 +12,9 @@ import {
   text,
   type Operations,
 } from "./common.js";
-import { keyOf, placeholders } from "../store.js";
+import { rowToRecord, type RecordValue } from "../naming.js";
+import { MESSAGE_TABLE, MESSAGE_TABLE_PREFIX, quoteIdentifier } from "../schema.js";
+import { keyOf, placeholders, type Store } from "../store.js";
 
 const noMessage = noSuch("message");
 const shown = `"status" < ${MessageStatus.Deleted}`;
@@ -29,6 +30,88 @@ const VISIBLE_TEXT = new Map<number, string>([
 const visibleText = `(case when json_valid("content") then case "content_type" ${[...VISIBLE_TEXT]
   .map(([type, path]) => `when ${type} then json_extract("content", '${path}')`)
   .join(" ")} end end)`;
+
+/** The search's condition and its values, bound as ?1…?n so that a statement can repeat it. */
+function searchFilter(
+  keyword: unknown,
+  startTime: unknown,
+  endTime: unknown,
+  contentTypes: unknown,
+): { condition: string; params: unknown[] } {
+  const word = text(keyword, "keyword");
+  const typeList = listArg(contentTypes, "content types").map((type) => integer(type, "content type"));
+  if (word === "" && typeList.length === 0)
+    throw new OperationFailed("a search needs a keyword or content types");
+  const params: unknown[] = [];
+  const bind = (value: unknown) => `?${params.push(value)}`;
+  const types = (typeList.length > 0 ? typeList : [...VISIBLE_TEXT.keys()]).map(bind);
+  const conditions = [
+    shown,
+    `"content_type" in (${types.join(", ")})`,
+    `"send_time" between ${bind(integer(startTime ?? 0, "start time"))} and ${bind(integer(endTime ?? Number.MAX_SAFE_INTEGER, "end time"))}`,
+  ];
+  if (word !== "") {
+    // Matching as LIKE does (ASCII letters in either case, every other character as it is), with no
+    // wildcard to escape; SQLite runs instr on the lowered text about twice as fast as a bound LIKE.
+    const keywordSlot = bind(word);
+    const holds = (value: string) => `instr(lower(${value}), lower(${keywordSlot})) > 0`;
+    // A JSON string holds each character as itself or as an escape, which starts with a backslash: a
+    // content holding neither the keyword nor a backslash cannot show it, and its JSON is never read.
+    conditions.push(`(${holds(`"content"`)} or instr("content", '\\') > 0)`);
+    conditions.push(holds(visibleText));
+  }
+  return { condition: conditions.join(" and "), params };
+}
+
+/** Conversations per search statement: SQLite allows 500 arms in one compound statement. */
+const ARMS_PER_STATEMENT = 250;
+/** The column that tells a search row's conversation. */
+const SEARCHED_IN = "searched_conversation_id";
+
+/**
+ * A page of matches for each conversation, in one statement for up to `ARMS_PER_STATEMENT` of them,
+ * answered as {conversationID, messages} in the order asked, for the conversations with matches. A
+ * conversation without a message table has no messages, and none is made for it.
+ */
+async function searchConversations(
+  store: Store,
+  conversationIDs: unknown[],
+  [keyword, startTime, endTime, offset, count, contentTypes = []]: unknown[],
+): Promise<{ conversationID: string; messages: RecordValue[] }[]> {
+  const asked = conversationIDs.map((id) => text(id, "conversation id"));
+  // The filter is bound once; each arm adds only its conversation's id. The page's two integers are
+  // written out: SQLite runs the arms slower with a bound limit.
+  const filter = searchFilter(keyword, startTime, endTime, contentTypes);
+  const page = pageOf(offset ?? 0, count);
+  const shared = filter.params;
+  const tables = new Set(await store.existingMessageTables());
+  const searched = [...new Set(asked)].filter(
+    (id) => isConversationID(id) && tables.has(MESSAGE_TABLE_PREFIX + id),
+  );
+  const found = new Map<string, RecordValue[]>();
+  for (let start = 0; start < searched.length; start += ARMS_PER_STATEMENT) {
+    const chunk = searched.slice(start, start + ARMS_PER_STATEMENT);
+    const arms = chunk.map(
+      (id, index) =>
+        `select * from (select ?${shared.length + index + 1} as ${quoteIdentifier(SEARCHED_IN)}, * ` +
+        `from ${quoteIdentifier(MESSAGE_TABLE_PREFIX + id)} where ${filter.condition} ` +
+        `order by ${NEWEST_FIRST} limit ${page.limit} offset ${page.offset})`,
+    );
+    for (const row of await store.query(arms.join(" union all "), [...shared, ...chunk])) {
+      const id = String(row[SEARCHED_IN]);
+      const messages = found.get(id) ?? [];
+      messages.push(rowToRecord(MESSAGE_TABLE, row));
+      found.set(id, messages);
+    }
+  }
+  // A compound statement promises no order of its arms' rows: each conversation's are put newest first.
+  return searched.flatMap((id) => {
+    const messages = found.get(id);
+    if (messages === undefined) return [];
+    messages.sort((a, b) => Number(b.sendTime) - Number(a.sendTime));
+    return [{ conversationID: id, messages }];
+  });
+}
 
 export const messageOperations: Operations = {
   async getMessage(store, conversationID, clientMsgID) {
@@ -101,52 +184,21 @@ export const messageOperations: Operations = {
     return Number(row?.seq ?? 0);
   },
 
-  /**
-   * Shown messages of the given content types (the types with visible text when none are given)
-   * whose visible text holds the keyword (any text when it is empty), newest first. The stored
-   * JSON's keys and addresses are never matched: only the text a user sees.
-   */
-  async searchMessageByKeyword(
-    store,
-    conversationID,
-    keyword,
-    startTime,
-    endTime,
-    offset,
-    count,
-    contentTypes = [],
-  ) {
-    const table = await store.messageTable(conversationID);
-    const word = text(keyword, "keyword");
-    const typeList = listArg(contentTypes, "content types").map((type) => integer(type, "content type"));
-    if (word === "" && typeList.length === 0)
-      throw new OperationFailed("a search needs a keyword or content types");
-    const types = typeList.length > 0 ? typeList : [...VISIBLE_TEXT.keys()];
-    const conditions = [
-      shown,
-      `"content_type" in (${placeholders(types.length)})`,
-      `"send_time" between ? and ?`,
-    ];
-    const params: unknown[] = [
-      ...types,
-      integer(startTime ?? 0, "start time"),
-      integer(endTime ?? Number.MAX_SAFE_INTEGER, "end time"),
-    ];
-    if (word !== "") {
-      conditions.push(`${visibleText} like ? escape '\\'`);
-      params.push(likeKeyword(word));
-    }
-    return store.list(
-      table,
-      {},
-      {
-        condition: conditions.join(" and "),
-        params,
-        orderBy: NEWEST_FIRST,
-        ...pageOf(offset ?? 0, count),
-      },
-    );
+  /** The search below in one conversation: its page of matches, newest first. */
+  async searchMessageByKeyword(store, conversationID, ...search) {
+    await store.messageTable(conversationID);
+    const [found] = await searchConversations(store, [conversationID], search);
+    return found?.messages ?? [];
   },
+
+  /**
+   * Shown messages of the given content types (the types with visible text when none are given) whose
+   * visible text holds the keyword (any text when it is empty), newest first. The stored JSON's keys
+   * and addresses are never matched: only the text a user sees. Arguments after the conversations:
+   * keyword, start time, end time, offset, count, content types.
+   */
+  searchMessagesOfConversations: (store, conversationIDs, ...search) =>
+    searchConversations(store, listArg(conversationIDs, "conversation ids"), search),
 
   async insertMessage(store, conversationID, message) {
     const table = await store.messageTable(conversationID);

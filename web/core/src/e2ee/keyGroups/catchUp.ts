@@ -24,6 +24,8 @@ import {
 } from "./keyGroups.ts";
 
 export const CHANGES_PAGE = 100;
+/** The engine's refusal of a Welcome into another group than the one expected (nothing is stored). */
+export const OTHER_GROUP_WELCOME = "welcome is for another group";
 
 const ok = <T>(value: T): Result<T> => ({ ok: true, value });
 const cannotFollow = (detail: string): Result<never> => ({
@@ -212,7 +214,14 @@ export async function enter(kg: KeyGroups, ctx: Context, view: E2EEGroupWelcomeV
   const groupID = groupIDFor(conversationID, generation);
   if ((await kg.holds(conversationID, generation)) && (await kg.epoch(groupID)) >= view.fromStep + 1)
     return false;
-  const joined = await kg.engine.JoinFromWelcome(view.welcome);
+  const joined = await kg.engine.JoinFromWelcome(view.welcome, groupID);
+  if (!joined.ok && joined.error.text.endsWith(OTHER_GROUP_WELCOME)) {
+    kg.deps.log.warn(ctx.operationID, "e2ee a waiting Welcome was for another group", {
+      conversationID,
+      error: joined.error.text,
+    });
+    return false;
+  }
   if (!joined.ok) {
     kg.deps.log.info(
       ctx.operationID,

@@ -168,9 +168,11 @@ export class E2eeGroups {
     } else next = group as KeyGroup;
     const removed = new Set(record.removed.map(key));
     const joined = kind === "join" ? [submitter] : record.added;
-    next.members = [...next.members.filter((member) => !removed.has(key(member))), ...joined].filter(
-      (member, index, all) => all.findIndex((other) => key(other) === key(member)) === index,
-    );
+    // Each device once, in first-listed order (by key: a group of a thousand devices changes often).
+    const listed = new Map<string, Member>();
+    for (const member of [...next.members.filter((item) => !removed.has(key(item))), ...joined])
+      if (!listed.has(key(member))) listed.set(key(member), member);
+    next.members = [...listed.values()];
     next.step = fromStep + 1;
     const log = next.generations.get(generation) as Generation;
     log.log.push(record);

@@ -4,32 +4,41 @@ import { render } from "preact";
 import { useState } from "preact/hooks";
 import { COMPOSER_INPUT_ATTRIBUTE } from "../../../src/chat/composerSlot";
 import { ContextMenu } from "../../../src/chat/ContextMenu";
+import { ConversationList } from "../../../src/chat/ConversationList";
 import { startFocusRules } from "../../../src/chat/focusRules";
 import { MessageList } from "../../../src/chat/MessageList";
 import "../../../src/chat/chat.css";
-import type { Message } from "../../../src/chat/records";
+import type { Conversation, Message } from "../../../src/chat/records";
 
 const SELF = "me";
-const message = (n: number, sendID = "peer"): Message => ({
+const message = (n: number, sendID = "peer", lines = 3): Message => ({
   clientMsgID: `m${n}`,
   sendID,
   sendTime: Date.now(),
   contentType: 101,
   status: 2,
-  textElem: { content: `message ${n}\n`.repeat(3) },
+  textElem: { content: `message ${n}\n`.repeat(lines) },
 });
+// Rows of one to five lines, numbered from `from` (older pages have lower numbers).
+const varied = (from: number, count: number) =>
+  Array.from({ length: count }, (_, i) =>
+    message(from + i, (from + i) % 4 === 0 ? SELF : "peer", 1 + ((from + i) % 5)),
+  );
+let oldest = 0;
 
 let setMessages: (update: (held: Message[]) => Message[]) => void = () => undefined;
 let openMenuAt: (x: number, y: number) => void = () => undefined;
+let setOverlay: (on: boolean) => void = () => undefined;
 let next = 40;
 
 function Thread() {
   const [messages, set] = useState<Message[]>(() => Array.from({ length: 40 }, (_, i) => message(i)));
   const [menu, setMenu] = useState<{ x: number; y: number } | null>(null);
-  const [overlay, setOverlay] = useState(false);
+  const [overlay, showOverlay] = useState(false);
   setMessages = set;
+  setOverlay = showOverlay;
   openMenuAt = (x, y) => setMenu({ x, y });
-  (globalThis as Record<string, unknown>).setOverlay = setOverlay;
+  (globalThis as Record<string, unknown>).setOverlay = showOverlay;
   return (
     <>
       <button id="elsewhere">elsewhere</button>
@@ -45,7 +54,12 @@ function Thread() {
           toggleSelection={() => undefined}
           openSafetyNumber={() => undefined}
           onStick={() => undefined}
-          onTop={async () => undefined}
+          onTop={async () => {
+            if (oldest <= 0) return;
+            const page = varied(Math.max(0, oldest - 40), Math.min(40, oldest));
+            oldest = Math.max(0, oldest - 40);
+            set((held) => [...page, ...held]);
+          }}
         />
       </div>
       <textarea {...{ [COMPOSER_INPUT_ATTRIBUTE]: "" }} id="composer" />
@@ -67,7 +81,109 @@ const list = () => document.querySelector<HTMLElement>(".msg-list")!;
 const distanceFromEnd = () => list().scrollHeight - list().scrollTop - list().clientHeight;
 const frames = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
 
+// A long conversation list in a box of its own at the window's right, mounted by its first step.
+const conversations = (count: number): Conversation[] =>
+  Array.from({ length: count }, (_, i) => ({ conversationID: `c${i}`, showName: `Contact ${i}` }));
+const listBox = document.createElement("div");
+listBox.style.cssText = "position: fixed; top: 0; right: 0; width: 260px; height: 400px; display: flex";
+let menuFor = "";
+function showConversations(list: Conversation[]): void {
+  render(
+    <ConversationList
+      list={list}
+      activeID="c250"
+      isChannel={() => false}
+      previewOf={(conversation) => `preview of ${conversation.conversationID}`}
+      open={() => undefined}
+      openMenu={(conversation) => (menuFor = conversation.conversationID)}
+      empty={<p class="conv-empty">none</p>}
+    />,
+    listBox,
+  );
+}
+const conversationList = () => listBox.querySelector<HTMLElement>(".conv-list")!;
+// What the list shows: the rows drawn, and the conversations wholly or partly in view.
+function listView() {
+  const box = conversationList().getBoundingClientRect();
+  const rows = [...listBox.querySelectorAll<HTMLElement>(".conv-row")];
+  const inView = rows
+    .filter((row) => {
+      const r = row.getBoundingClientRect();
+      return r.bottom > box.top && r.top < box.bottom;
+    })
+    .map((row) => row.dataset.conversationId);
+  return {
+    drawn: rows.length,
+    inView,
+    active: listBox.querySelector<HTMLElement>(".conv-row--active")?.dataset.conversationId ?? "",
+    scrollHeight: conversationList().scrollHeight,
+    rowHeight: rows[0]?.getBoundingClientRect().height ?? 0,
+    menuFor,
+  };
+}
+
+// The view moved by exactly what was scrolled: the row in the middle of the view stands `scrolled` lower.
+function middleRow(): { id: string; top: number } | null {
+  const box = list().getBoundingClientRect();
+  const middle = (box.top + box.bottom) / 2;
+  const row = [...list().querySelectorAll<HTMLElement>(".msg-row")].find((r) => {
+    const b = r.getBoundingClientRect();
+    return b.top <= middle && b.bottom > middle;
+  });
+  return row ? { id: row.dataset.msgId!, top: row.getBoundingClientRect().top } : null;
+}
+
 const steps: Record<string, () => Promise<unknown>> = {
+  async longThread() {
+    oldest = 1_000;
+    setMessages(() => varied(1_000, 300));
+    await frames();
+    await frames();
+    return { distance: Math.round(distanceFromEnd()), drawn: list().querySelectorAll(".msg-row").length };
+  },
+  // Up 300 px a frame through the loaded rows and three older pages; the largest error of the view.
+  async readBack() {
+    let worst = 0;
+    for (let frame = 0; frame < 400 && oldest > 880; frame++) {
+      const before = middleRow();
+      const scrolled = Math.min(300, list().scrollTop);
+      list().scrollTop -= scrolled;
+      await frames();
+      const after = before && document.querySelector<HTMLElement>(`[data-msg-id='${before.id}']`);
+      if (before && after)
+        worst = Math.max(worst, Math.abs(after.getBoundingClientRect().top - before.top - scrolled));
+      // A page that came in while at the top: the rows in view stay where they were.
+      if (scrolled === 0) await frames();
+    }
+    return { worst: Math.round(worst), oldest, drawn: list().querySelectorAll(".msg-row").length };
+  },
+  async listMount() {
+    setOverlay(false); // a real click must reach the list
+    document.body.append(listBox);
+    showConversations(conversations(300));
+    await frames();
+    return listView();
+  },
+  async listScrollTo250() {
+    conversationList().scrollTop = 250 * listView().rowHeight - 100;
+    await frames();
+    return listView();
+  },
+  async listScrollEnd() {
+    conversationList().scrollTop = conversationList().scrollHeight;
+    await frames();
+    return listView();
+  },
+  async listShrink() {
+    showConversations(conversations(5));
+    await frames();
+    return listView();
+  },
+  async listUnmount() {
+    render(null, listBox);
+    listBox.remove();
+    return null;
+  },
   async distance() {
     await frames();
     return Math.round(distanceFromEnd());

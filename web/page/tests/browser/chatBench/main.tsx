@@ -8,10 +8,11 @@ import { DatabaseClient, spawnDatabaseWorker } from "@zelquin/worker";
 import { options, render, type VNode } from "preact";
 import { useStore } from "../../../src/store/store";
 import { localFromRow, structFromLocal } from "@zelquin/core/convert";
-import { ConversationRow } from "../../../src/chat/ConversationRow";
+import { ConversationList, ROW_MARGIN } from "../../../src/chat/ConversationList";
 import { createConversationStore } from "../../../src/chat/conversationStore";
 import { MessageList } from "../../../src/chat/MessageList";
 import { MessageRow } from "../../../src/chat/MessageRow";
+import { rowWindow } from "../../../src/chat/rowWindow";
 import type { Conversation, Message } from "../../../src/chat/records";
 import "../../../src/styles.css";
 import "../../../src/chat/chat.css";
@@ -92,33 +93,37 @@ async function frameTimes(step: () => boolean | Promise<boolean>): Promise<numbe
   return times.slice(1);
 }
 
-function ConversationList({ list }: { list: readonly Conversation[] }) {
+const lastWords = (conversation: Conversation) => `Last words of ${String(conversation.showName)}`;
+const never = () => false;
+
+function Conversations({ list }: { list: readonly Conversation[] }) {
   return (
-    <div class="conv-list" style={{ height: "726px", width: "300px", overflowY: "auto" }}>
-      {list.map((conversation) => (
-        <ConversationRow
-          key={conversation.conversationID}
-          conversation={conversation}
-          active={false}
-          isChannel={false}
-          preview={`Last words of ${String(conversation.showName)}`}
-          open={() => undefined}
-          openMenu={() => undefined}
-        />
-      ))}
+    <div style={{ height: "726px", width: "300px", display: "flex", flexDirection: "column" }}>
+      <ConversationList
+        list={list}
+        activeID=""
+        isChannel={never}
+        previewOf={lastWords}
+        open={ignore}
+        openMenu={ignore}
+        empty={null}
+      />
     </div>
   );
 }
 
-function PlainList({ names }: { names: string[] }) {
+// Plain rows of the list's height; `drawn` limits them to the rows a windowed list draws at the top.
+function PlainList({ names, drawn = names.length }: { names: string[]; drawn?: number }) {
   return (
     <div style={{ height: "726px", width: "300px", overflowY: "auto" }}>
-      {names.map((name) => (
-        <div key={name} style={{ height: "60px", padding: "8px" }}>
-          <div>{name}</div>
-          <div>{`Last words of ${name}`}</div>
-        </div>
-      ))}
+      <div style={{ paddingBottom: `${(names.length - drawn) * 60}px` }}>
+        {names.slice(0, drawn).map((name) => (
+          <div key={name} style={{ height: "60px", padding: "8px", boxSizing: "border-box" }}>
+            <div>{name}</div>
+            <div>{`Last words of ${name}`}</div>
+          </div>
+        ))}
+      </div>
     </div>
   );
 }
@@ -178,8 +183,22 @@ async function bench() {
   const listLoad = performance.now() - loadStart;
   store.setConversationList(list);
   const ordered = store.store.get().conversationList;
-  const floorDraw = await drawn(<PlainList names={ordered.map((c) => String(c.showName))} />);
-  const scroller = () => root.firstElementChild as HTMLElement;
+  // The floor of the first render: the same rows the list draws at the top, as plain elements.
+  const names = ordered.map((c) => String(c.showName));
+  const atTop = rowWindow({
+    count: names.length,
+    rowHeight: 60,
+    scrollTop: 0,
+    viewHeight: 726,
+    margin: ROW_MARGIN,
+  });
+  const floorDraw = await drawn(<PlainList names={names} drawn={atTop.end} />);
+  render(null, root);
+  await frames();
+  render(<PlainList names={names} />, root);
+  await frames();
+  const scroller = () =>
+    root.querySelector<HTMLElement>(".conv-list") ?? (root.firstElementChild as HTMLElement);
   const scrollDown = () => {
     scroller().scrollTop += 120;
     return scroller().scrollTop + scroller().clientHeight < scroller().scrollHeight - 1;
@@ -187,7 +206,7 @@ async function bench() {
   const floorScroll = await frameTimes(scrollDown);
   render(null, root);
   await frames();
-  const listDraw = await drawn(<ConversationList list={ordered} />);
+  const listDraw = await drawn(<Conversations list={ordered} />);
   const listScroll = await frameTimes(scrollDown);
   render(null, root);
   await frames();

@@ -1,0 +1,51 @@
+import { describe, expect, it } from "vitest";
+import { rowWindow, rowWindowFromEnd, type RowWindowInput } from "./rowWindow";
+
+const base: RowWindowInput = { count: 1000, rowHeight: 60, scrollTop: 0, viewHeight: 600, margin: 8 };
+
+describe("rowWindow", () => {
+  it.each<[string, Partial<RowWindowInput>, [number, number]]>([
+    ["the top: the view's ten rows and the margin below", {}, [0, 18]],
+    ["a row cut at the view's top and bottom is drawn", { scrollTop: 630 }, [2, 29]],
+    ["the end: the last row is drawn and nothing after it", { scrollTop: 1000 * 60 - 600 }, [982, 1000]],
+    [
+      "scrolled past the end (an overscroll) still ends with the last row",
+      { scrollTop: 70_000 },
+      [991, 1000],
+    ],
+    ["fewer rows than the view holds: all of them", { count: 3 }, [0, 3]],
+    ["no rows", { count: 0 }, [0, 0]],
+    ["a view of no height draws its first row and the margin", { viewHeight: 0, scrollTop: 600 }, [2, 19]],
+    ["a negative scroll (an elastic bounce) counts as the top", { scrollTop: -40 }, [0, 18]],
+  ])("%s", (_name, change, [first, end]) => {
+    const input = { ...base, ...change };
+    const shown = rowWindow(input);
+    expect([shown.first, shown.end]).toEqual([first, end]);
+    // The padding keeps the list's whole height, so the scroll bar is as with every row drawn.
+    expect(shown.before + (shown.end - shown.first) * input.rowHeight + shown.after).toBe(
+      Math.max(0, input.count) * input.rowHeight,
+    );
+  });
+});
+
+describe("rowWindowFromEnd", () => {
+  // Ten rows of 100 px, then five of 20 px at the end: 1,100 px in all.
+  const heights = [...Array<number>(10).fill(100), ...Array<number>(5).fill(20)];
+  it.each<[string, number, number, number, [number, number]]>([
+    ["at the end: the last rows and the margin above the view", 0, 150, 50, [9, 15]],
+    ["a row cut by the view's top edge is drawn", 160, 150, 0, [7, 10]],
+    ["the top of the list", 1_000, 100, 0, [0, 1]],
+    ["scrolled beyond the top (an elastic bounce) keeps the first row", 1_500, 100, 0, [0, 1]],
+    ["a negative distance (beyond the end) counts as the end", -30, 30, 0, [13, 15]],
+  ])("%s", (_name, fromEnd, viewHeight, margin, [first, end]) => {
+    const shown = rowWindowFromEnd(heights, fromEnd, viewHeight, margin);
+    expect([shown.first, shown.end]).toEqual([first, end]);
+    const drawn = heights.slice(shown.first, shown.end).reduce((sum, h) => sum + h, 0);
+    expect(shown.before + drawn + shown.after).toBe(1_100);
+    expect(shown.before).toBe(heights.slice(0, shown.first).reduce((sum, h) => sum + h, 0));
+  });
+
+  it("draws nothing for no rows", () => {
+    expect(rowWindowFromEnd([], 0, 500, 100)).toEqual({ first: 0, end: 0, before: 0, after: 0 });
+  });
+});

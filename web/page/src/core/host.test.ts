@@ -1,0 +1,24 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+
+describe("core host", () => {
+  afterEach(() => {
+    vi.unstubAllGlobals();
+    vi.resetModules();
+  });
+
+  it("fetches the core's bundle only once the first frame has painted", async () => {
+    const frames: FrameRequestCallback[] = [];
+    const fetch = vi.fn(() => new Promise<Response>(() => undefined));
+    vi.stubGlobal("requestAnimationFrame", (callback: FrameRequestCallback) => frames.push(callback));
+    vi.stubGlobal("fetch", fetch);
+    vi.stubGlobal("caches", undefined);
+    const { getImClient } = await import("./host");
+
+    getImClient({ coreWasmPath: "/imcore.js?v=1" });
+    await new Promise((resolve) => setTimeout(resolve, 10));
+    expect(fetch).not.toHaveBeenCalled();
+
+    frames.splice(0).forEach((frame) => frame(0));
+    await vi.waitFor(() => expect(fetch).toHaveBeenCalledWith("/imcore.js?v=1", { cache: "no-store" }));
+  });
+});

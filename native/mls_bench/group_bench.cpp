@@ -156,7 +156,7 @@ double with_threads(unsigned threads, const std::function<double()>& run) {
 
 }  // namespace
 
-bool print_group_figures(int repetitions, const Floors& floors) {
+bool print_group_figures(int repetitions, const Floors& floors, const std::vector<std::uint32_t>& sizes) {
   const unsigned threads = parallel::thread_count();
   std::printf("group operation (median of %d runs, %u worker threads) %10s %10s %8s\n", repetitions, threads,
               "ms", "floor ms", "ratio");
@@ -168,7 +168,7 @@ bool print_group_figures(int repetitions, const Floors& floors) {
   bool ok = true;
   for (bool full : {false, true}) {
     double process_at_10 = 0;
-    for (std::uint32_t size : {10u, 100u, 1000u, 5000u}) {
+    for (std::uint32_t size : sizes) {
       const std::string prefix =
           std::string(full ? "full" : "blank") + " tree, " + std::to_string(size) + ": ";
       Scene scene;

@@ -1,6 +1,6 @@
-// mls-bench [--seconds N] [--repetitions R]: prints, side by side, what OpenSSL does alone on one core
-// (Ed25519 sign and verify, X25519 key generation and derivation, AES-128-GCM throughput) and what the
-// library does: a 100-byte application message (PrivateMessage protect + unprotect, one signature and one
+// mls-bench [--seconds N] [--repetitions R] [--sizes S,...]: prints, side by side, what OpenSSL does alone on
+// one core (Ed25519 sign and verify, X25519 key generation and derivation, AES-128-GCM throughput) and what
+// the library does: a 100-byte application message (PrivateMessage protect + unprotect, one signature and one
 // verification each, so 1/(1/sign + 1/verify) bounds it), then commits, their processing and joins at
 // 10 to 5,000 members for two tree shapes, each beside the floor those rates set (see group_bench.hpp).
 //
@@ -15,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "mls/codec/mls_message.hpp"
 #include "mls/crypto/crypto.hpp"
@@ -213,16 +214,28 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   double seconds = 3.0;
   int repetitions = 5;
+  std::vector<std::uint32_t> sizes = {10, 100, 1000, 5000};
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
       seconds = std::atof(argv[++i]);
     } else if (std::strcmp(argv[i], "--repetitions") == 0 && i + 1 < argc) {
       repetitions = std::max(1, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--sizes") == 0 && i + 1 < argc) {
+      sizes.clear();
+      for (const char* size = argv[++i]; *size != '\0';) {
+        char* end = nullptr;
+        const unsigned long value = std::strtoul(size, &end, 10);
+        if (end == size || value < 2) break;
+        sizes.push_back(static_cast<std::uint32_t>(value));
+        size = *end == ',' ? end + 1 : end;
+      }
+      if (sizes.empty()) sizes = {10, 100, 1000, 5000};
     } else {
       std::fprintf(
           stderr,
-          "usage: mls-bench [--seconds N] [--repetitions R]   (N: total seconds per rate, default 3;\n"
-          "       R: runs per group figure, median printed, default 5)\n");
+          "usage: mls-bench [--seconds N] [--repetitions R] [--sizes S,...]   (N: total seconds per\n"
+          "       rate, default 3; R: runs per group figure, median printed, default 5; S: group sizes,\n"
+          "       default 10,100,1000,5000)\n");
       return 2;
     }
   }
@@ -259,6 +272,6 @@ int main(int argc, char** argv) {
   }
   if (!rates_ok) return 1;
   const bool groups_ok = mls::bench::print_group_figures(
-      repetitions, {best[kSign], best[kVerify], best[kKeygen], best[kDerive]});
+      repetitions, {best[kSign], best[kVerify], best[kKeygen], best[kDerive]}, sizes);
   return groups_ok ? 0 : 1;
 }

@@ -29,9 +29,6 @@ GdkPixbuf* pixbuf_from(const RgbaImage& image) {
       [](guchar*, gpointer data) { delete static_cast<std::vector<uint8_t>*>(data); }, copy);
 }
 
-// The web process's memory level (MB) that the pressure thresholds below are fractions of.
-constexpr guint kWebProcessMemoryLimitMb = 300;
-
 struct ServeJob {
   std::function<HttpAnswer(const std::string&)>* serve;
   std::string uri;
@@ -375,20 +372,8 @@ bool GtkDesktop::open_window(const WindowOptions& options, std::string& error) {
     data = webkit_website_data_manager_new("base-data-directory", options.data_dir->c_str(),
                                            "base-cache-directory", cache.c_str(), nullptr);
   }
-  // WebKit sizes its memory-pressure levels by the machine's memory, so on a desktop with gigabytes the
-  // web process keeps what a large sync allocated (hundreds of MB of JS garbage) until the engine's own
-  // timers free it. Levels sized for this page make it collect and hand the memory back within seconds
-  // after such bursts; it is never killed.
-  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
-  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebProcessMemoryLimitMb);
-  // Strict first: each threshold must stay below the next one up at the time it is set.
-  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.75);
-  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
-  webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
-  webkit_memory_pressure_settings_set_poll_interval(pressure, 5);
-  self.context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
-                                                 "memory-pressure-settings", pressure, nullptr));
-  webkit_memory_pressure_settings_free(pressure);
+  self.context =
+      data != nullptr ? webkit_web_context_new_with_website_data_manager(data) : webkit_web_context_new();
   if (data != nullptr) g_object_unref(data);
   // Every page asset comes from the program itself, so the webview's memory and page caches only hold
   // copies of what is in memory already.

@@ -158,6 +158,16 @@ def attach_driver(inspector, what):
     return driver
 
 
+def start_program(desktop):
+    """Starts the program under test on its desktop (its profile kept from any earlier start) with the
+    automation seam, and attaches a page driver to it."""
+    inspector = free_port()
+    desktop.program = start([_options.program, "--automation"],
+                            env=dict(desktop.env, WEBKIT_INSPECTOR_SERVER=f"127.0.0.1:{inspector}"))
+    wait_for(window_shown, "the main window")
+    desktop.driver = attach_driver(inspector, "WebKitWebDriver")
+
+
 def gdbus(*args):
     done = subprocess.run(["gdbus", "call", "--session", *args], capture_output=True, text=True)
     if done.returncode != 0:
@@ -166,9 +176,10 @@ def gdbus(*args):
 
 
 def tray_click(records, label):
-    """Clicks the tray menu item with this label through the tray icon's exported menu."""
-    line = wait_for(lambda: next((l for l in records.read_text().splitlines() if l.startswith("tray\t")), None),
-                    "the tray icon to register")
+    """Clicks the tray menu item with this label through the tray icon's exported menu (the newest icon's, as
+    the program may have been started again)."""
+    line = wait_for(lambda: next((l for l in reversed(records.read_text().splitlines()) if l.startswith("tray\t")),
+                                 None), "the tray icon to register")
     _, sender, item = line.split("\t")
     path = item if item.startswith("/") else "/StatusNotifierItem"
     menu = re.search(r"objectpath '([^']+)'", gdbus("--dest", sender, "--object-path", path, "--method",

@@ -17,7 +17,7 @@ import tempfile
 from pathlib import Path
 
 import harness
-from harness import attach_driver, check, free_port, private_desktop, start, start_devserver, wait_for, window_shown
+from harness import check, private_desktop, start_devserver, start_program
 from scenarios import (accounts, bench_webview, bots_search, chat, composer, contacts, e2ee, history, settings, signin,
                        update, wave, window)
 
@@ -32,16 +32,11 @@ parser.add_argument("--x-window", required=True)
 parser.add_argument("--results", required=True)
 parser.add_argument("--bench-webview", action="store_true",
                     help="print the database benchmark in the program's page instead of testing")
+parser.add_argument("--wave", action="store_true", help="no effect: the encryption wave is in every run")
+parser.add_argument("--only", action="append", default=[], metavar="SCENARIO",
+                    help="run only the named scenarios (module names, the wave among them), in their usual order")
 options = parser.parse_args()
 harness.configure(options)
-
-
-def start_program(desktop):
-    inspector = free_port()
-    desktop.program = start([options.program, "--automation"],
-                            env=dict(desktop.env, WEBKIT_INSPECTOR_SERVER=f"127.0.0.1:{inspector}"))
-    wait_for(window_shown, "the main window")
-    desktop.driver = attach_driver(inspector, "WebKitWebDriver")
 
 
 home = Path(tempfile.mkdtemp(prefix="zelquin-e2e-"))
@@ -53,7 +48,7 @@ try:
         bench_webview.run(desktop)
     else:
         start_devserver(desktop)
-        for scenario in SCENARIOS:
+        for scenario in [s for s in SCENARIOS if not options.only or s.__name__.rsplit(".", 1)[-1] in options.only]:
             scenario.run(desktop)
 
         # "退出" in the tray menu ends the process with 0, window hidden or not.

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <concepts>
 #include <cstdint>
 #include <memory>
@@ -112,39 +113,79 @@ class Reader {
 
 // An optional value kept on the heap: an absent one costs one pointer. Used where the wire lets an absent
 // value take one byte but the value itself is large (the blank nodes of a ratchet tree), so that decoded
-// memory stays within a small multiple of the input.
+// memory stays within a small multiple of the input. Copies share the value: copying a ratchet tree copies
+// pointers, and the epochs of a group hold the nodes they have in common once. Non-const access first gives
+// the copy a value of its own when another copy shares it (copy on write), so no change shows in another
+// copy; a reference from it is good until this Boxed is next copied.
 template <class T>
 class Boxed {
  public:
   Boxed() = default;
-  Boxed(std::nullopt_t) {}                                           // NOLINT: converts like std::optional
-  Boxed(T value) : value_(std::make_unique<T>(std::move(value))) {}  // NOLINT: converts like std::optional
-  Boxed(const Boxed& other) : value_(other.value_ ? std::make_unique<T>(*other.value_) : nullptr) {}
-  Boxed(Boxed&&) noexcept = default;
+  Boxed(std::nullopt_t) {}                                   // NOLINT: converts like std::optional
+  Boxed(T value) : shared_(new Shared{std::move(value)}) {}  // NOLINT: converts like std::optional
+  Boxed(const Boxed& other) : shared_(other.shared_) { retain(); }
+  Boxed(Boxed&& other) noexcept : shared_(std::exchange(other.shared_, nullptr)) {}
   Boxed& operator=(const Boxed& other) {
-    if (this != &other) value_ = other.value_ ? std::make_unique<T>(*other.value_) : nullptr;
+    if (shared_ != other.shared_) {
+      release();
+      shared_ = other.shared_;
+      retain();
+    }
     return *this;
   }
-  Boxed& operator=(Boxed&&) noexcept = default;
-
-  bool has_value() const { return value_ != nullptr; }
-  explicit operator bool() const { return has_value(); }
-  const T& operator*() const { return *value_; }
-  T& operator*() { return *value_; }
-  const T* operator->() const { return value_.get(); }
-  T* operator->() { return value_.get(); }
-  T& emplace() {
-    value_ = std::make_unique<T>();
-    return *value_;
+  Boxed& operator=(Boxed&& other) noexcept {
+    if (this != &other) {
+      release();
+      shared_ = std::exchange(other.shared_, nullptr);
+    }
+    return *this;
   }
-  void reset() { value_.reset(); }
+  ~Boxed() { release(); }
+
+  bool has_value() const { return shared_ != nullptr; }
+  explicit operator bool() const { return has_value(); }
+  const T& operator*() const { return shared_->value; }
+  T& operator*() { return own().value; }
+  const T* operator->() const { return &shared_->value; }
+  T* operator->() { return &own().value; }
+  T& emplace() {
+    release();
+    shared_ = new Shared{T{}};
+    return shared_->value;
+  }
+  void reset() {
+    release();
+    shared_ = nullptr;
+  }
+  // Whether the two hold the very same value (not merely equal ones).
+  bool shares_with(const Boxed& other) const { return shared_ == other.shared_; }
 
   bool operator==(const Boxed& other) const {
-    return has_value() == other.has_value() && (!has_value() || *value_ == *other.value_);
+    return has_value() == other.has_value() && (!has_value() || shared_ == other.shared_ || **this == *other);
   }
 
  private:
-  std::unique_ptr<T> value_;
+  struct Shared {
+    T value;
+    std::atomic<std::uint32_t> copies{1};
+  };
+
+  void retain() {
+    if (shared_ != nullptr) shared_->copies.fetch_add(1, std::memory_order_relaxed);
+  }
+  void release() {
+    if (shared_ != nullptr && shared_->copies.fetch_sub(1, std::memory_order_acq_rel) == 1) delete shared_;
+  }
+  Shared& own() {
+    if (shared_->copies.load(std::memory_order_acquire) != 1) {
+      auto* alone = new Shared{shared_->value};
+      release();
+      shared_ = alone;
+    }
+    return *shared_;
+  }
+
+  Shared* shared_ = nullptr;
 };
 
 // ---- field declaration ----------------------------------------------------------------------------------

@@ -116,16 +116,42 @@ void hmac_into(ByteView key, ByteView data, Output& out) {
   }
 }
 
+// A raw key of `type` (X25519 or Ed25519) imported through a context made once per thread and type. The raw
+// key calls of OpenSSL look the algorithm up on every call, under locks that every thread takes: with the
+// HPKE encryptions of a commit and the signature checks of a join spread over the worker pool, those
+// lookups are where the threads queue. An imported private key has its public key computed.
+PkeyPointer import_raw_key(int type, bool private_key, ByteView bytes) {
+  thread_local std::unique_ptr<EVP_PKEY_CTX, PkeyContextDeleter> importers[2];
+  auto& importer = importers[type == EVP_PKEY_X25519 ? 0 : 1];
+  if (!importer) {
+    importer.reset(
+        EVP_PKEY_CTX_new_from_name(nullptr, type == EVP_PKEY_X25519 ? "X25519" : "ED25519", nullptr));
+    if (!importer || EVP_PKEY_fromdata_init(importer.get()) != 1) {
+      importer.reset();
+      return nullptr;
+    }
+  }
+  OSSL_PARAM parameters[] = {
+      OSSL_PARAM_construct_octet_string(private_key ? OSSL_PKEY_PARAM_PRIV_KEY : OSSL_PKEY_PARAM_PUB_KEY,
+                                        const_cast<std::uint8_t*>(bytes.data()), bytes.size()),
+      OSSL_PARAM_construct_end()};
+  EVP_PKEY* key = nullptr;
+  if (EVP_PKEY_fromdata(importer.get(), &key, private_key ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY,
+                        parameters) != 1)
+    return nullptr;
+  return PkeyPointer(key);
+}
+
 Result<PkeyPointer> raw_private_key(int type, ByteView private_key, std::size_t expected, const char* what) {
   if (private_key.size() != expected) return Error{std::string(what) + " private key must be 32 bytes"};
-  PkeyPointer key(EVP_PKEY_new_raw_private_key(type, nullptr, private_key.data(), private_key.size()));
+  PkeyPointer key = import_raw_key(type, true, private_key);
   if (!key) return Error{std::string("invalid ") + what + " private key"};
   return key;
 }
 
 Result<PkeyPointer> raw_public_key(int type, ByteView public_key, std::size_t expected, const char* what) {
   if (public_key.size() != expected) return Error{std::string(what) + " public key must be 32 bytes"};
-  PkeyPointer key(EVP_PKEY_new_raw_public_key(type, nullptr, public_key.data(), public_key.size()));
+  PkeyPointer key = import_raw_key(type, false, public_key);
   if (!key) return Error{std::string("invalid ") + what + " public key"};
   return key;
 }

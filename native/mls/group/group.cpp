@@ -13,10 +13,13 @@ namespace mls {
 
 namespace {
 
-std::optional<Member> member_at(const RatchetTree& tree, LeafIndex leaf) {
-  const auto* node = tree.leaf_node(leaf);
+std::optional<Member> member_of(const LeafNode* node, LeafIndex leaf) {
   if (node == nullptr) return std::nullopt;
   return Member{leaf, node->credential, node->signature_key};
+}
+
+std::optional<Member> member_at(const RatchetTree& tree, LeafIndex leaf) {
+  return member_of(tree.leaf_node(leaf), leaf);
 }
 
 // A proposal that no commit could cover is refused when it arrives, so that it never blocks this member's
@@ -55,6 +58,11 @@ Result<Bytes> proposal_ref(const AuthenticatedContent& content) {
 }
 
 }  // namespace
+
+std::optional<Member> PastEpoch::member(LeafIndex leaf) const {
+  if (leaf >= leaves.size() || !leaves[leaf]) return std::nullopt;
+  return member_of(leaves[leaf]->get_if<LeafNode>(), leaf);
+}
 
 Result<Group> Group::create(Bytes group_id, const Credential& credential, const crypto::Ed25519Signer& signer,
                             std::uint64_t now, GroupConfig config) {
@@ -109,11 +117,8 @@ void Group::discard_pending_commit() {
 
 void Group::enter_epoch(EpochState next) {
   auto& current = state_.epoch;
-  PastEpoch past{std::move(current.context),
-                 std::move(current.secrets.sender_data_secret),
-                 std::move(current.secret_tree),
-                 {}};
-  for (auto& member : members()) past.members.emplace(member.leaf_index, std::move(member));
+  PastEpoch past{std::move(current.context), std::move(current.secrets.sender_data_secret),
+                 std::move(current.secret_tree), current.tree.leaf_nodes()};
   // An external joiner knew its first epoch only from the GroupInfo: nothing of it can be read later.
   const bool readable = !past.sender_data_secret.empty();
   if (state_.config.max_past_epochs > 0 && readable) state_.past_epochs.push_front(std::move(past));
@@ -242,11 +247,7 @@ Result<ProcessedMessage> Group::process(const MLSMessage& message, const PskLook
   }
   const auto leaf = content.content.sender.get_if<MemberSender>()->leaf_index;
   std::optional<Member> sender;
-  if (past) {
-    if (auto found = past->members.find(leaf); found != past->members.end()) sender = found->second;
-  } else {
-    sender = member_at(state_.epoch.tree, leaf);
-  }
+  sender = past ? past->member(leaf) : member_at(state_.epoch.tree, leaf);
   if (!sender) return Error{"a message from leaf " + std::to_string(leaf) + ", which holds no member"};
   if (!past && leaf == own_leaf()) return Error{"a message from this member itself"};
   if (!verify_content_signature(content, *context, sender->signature_key))

@@ -65,7 +65,13 @@ struct PastEpoch {
   GroupContext context;
   SecureBytes sender_data_secret;
   SecretTree secret_tree;
-  std::map<LeafIndex, Member> members;
+  // Each leaf's node, shared with the epoch's tree (blank where no member was), so that keeping an epoch
+  // copies no member. One restored from storage holds only what a sender is checked against: the
+  // credential and the signature key.
+  RatchetTreeNodes leaves;
+
+  // The member at `leaf`; none when there was none.
+  std::optional<Member> member(LeafIndex leaf) const;
 };
 
 // A commit made by this member (or as an external joiner), staged until the delivery service accepts it.

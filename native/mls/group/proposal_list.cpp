@@ -1,6 +1,8 @@
 #include "mls/group/proposal_list.hpp"
 
 #include <set>
+#include <string_view>
+#include <unordered_set>
 
 #include "mls/codec/codec.hpp"
 #include "mls/crypto/labelled.hpp"
@@ -11,6 +13,11 @@
 namespace mls {
 
 namespace {
+
+// Bytes as a hashable view, for sets that look keys up without copying them.
+std::string_view as_text(const Bytes& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
 
 Status check_psk_id(const PreSharedKeyID& id) {
   if (id.psk_nonce.size() != kSecretLength)
@@ -76,31 +83,40 @@ Status check_members(const EpochState& epoch, const ProposalList& list, const Se
     if (removed.contains(member->leaf_index)) return Error{"a commit that removes its own sender"};
     if (updated.contains(member->leaf_index)) return Error{"a commit covering its own sender's Update"};
   }
-  // Signature and encryption keys are unique among the members after the commit.
-  std::set<Bytes> signature_keys;
-  std::set<Bytes> encryption_keys;
-  for (LeafIndex leaf = 0; leaf < tree.leaf_count(); ++leaf) {
-    const auto* node = tree.leaf_node(leaf);
-    if (node == nullptr || removed.contains(leaf)) continue;
-    signature_keys.insert(node->signature_key);
-    encryption_keys.insert(node->encryption_key);
-    // New group context extensions must suit every member who stays (an updated one as updated, checked
-    // above with the leaf).
-    if (list.group_context_extensions && !updated.contains(leaf)) {
+  // New group context extensions must suit every member who stays (an updated one as updated, checked
+  // above with the leaf).
+  if (list.group_context_extensions) {
+    for (LeafIndex leaf = 0; leaf < tree.leaf_count(); ++leaf) {
+      const auto* node = tree.leaf_node(leaf);
+      if (node == nullptr || removed.contains(leaf) || updated.contains(leaf)) continue;
       auto supported = check_group_extensions_supported(*node, *list.group_context_extensions);
       if (!supported)
         return Error{"GroupContextExtensions: leaf " + std::to_string(leaf) + " " +
                      supported.error().message};
     }
   }
+  // Signature and encryption keys are unique among the members after the commit. The added members' keys
+  // are gathered first and the members then looked up among them, so that a commit adding few members
+  // costs one pass over the tree and no copy of its keys.
+  std::unordered_set<std::string_view> added_signature_keys;
+  std::unordered_set<std::string_view> added_encryption_keys;
   for (const auto& key_package : list.adds) {
     auto valid = validate_key_package(key_package);
     if (!valid) return valid;
     auto leaf = validate_leaf_node(key_package.leaf_node, std::nullopt, list.next_extensions(epoch));
     if (!leaf) return Error{"Add: " + leaf.error().message};
-    if (!signature_keys.insert(key_package.leaf_node.signature_key).second)
+    if (!added_signature_keys.insert(as_text(key_package.leaf_node.signature_key)).second)
       return Error{"Add of a member whose signature key is already in the group"};
-    if (!encryption_keys.insert(key_package.leaf_node.encryption_key).second)
+    if (!added_encryption_keys.insert(as_text(key_package.leaf_node.encryption_key)).second)
+      return Error{"Add of a member whose encryption key is already in the group"};
+  }
+  if (list.adds.empty()) return {};
+  for (LeafIndex leaf = 0; leaf < tree.leaf_count(); ++leaf) {
+    const auto* node = tree.leaf_node(leaf);
+    if (node == nullptr || removed.contains(leaf)) continue;
+    if (added_signature_keys.contains(as_text(node->signature_key)))
+      return Error{"Add of a member whose signature key is already in the group"};
+    if (added_encryption_keys.contains(as_text(node->encryption_key)))
       return Error{"Add of a member whose encryption key is already in the group"};
   }
   return {};

@@ -115,8 +115,9 @@ Result<EpochState> epoch_of(EpochRecord record) {
 
 PastEpochRecord record_of(const PastEpoch& past) {
   PastEpochRecord out{past.context, past.sender_data_secret, past.secret_tree.state(), {}};
-  for (const auto& [leaf, member] : past.members) {
-    out.members.push_back({leaf, member.credential, member.signature_key});
+  for (LeafIndex leaf = 0; leaf < past.leaves.size(); ++leaf) {
+    if (auto member = past.member(leaf))
+      out.members.push_back({leaf, std::move(member->credential), std::move(member->signature_key)});
   }
   return out;
 }
@@ -125,8 +126,14 @@ Result<PastEpoch> past_epoch_of(PastEpochRecord record) {
   MLS_ASSIGN(SecretTree secret_tree, SecretTree::from_state(record.secret_tree));
   PastEpoch out{std::move(record.context), std::move(record.sender_data_secret), std::move(secret_tree), {}};
   for (auto& member : record.members) {
-    out.members.emplace(member.leaf,
-                        Member{member.leaf, std::move(member.credential), std::move(member.signature_key)});
+    // Members sit in the epoch's tree, whose width the secret tree has.
+    if (member.leaf >= out.secret_tree.leaf_count())
+      return Error{"stored group: a past epoch's member outside its tree"};
+    if (out.leaves.size() <= member.leaf) out.leaves.resize(member.leaf + 1);
+    LeafNode leaf_node;
+    leaf_node.credential = std::move(member.credential);
+    leaf_node.signature_key = std::move(member.signature_key);
+    out.leaves[member.leaf] = Node{std::move(leaf_node)};
   }
   return out;
 }

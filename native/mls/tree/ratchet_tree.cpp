@@ -1,6 +1,7 @@
 #include "mls/tree/ratchet_tree.hpp"
 
 #include <string>
+#include <utility>
 
 namespace mls {
 
@@ -16,8 +17,9 @@ Result<RatchetTree> RatchetTree::from_nodes(RatchetTreeNodes nodes) {
   nodes.resize(tree_math::node_width(leaves));
 
   for (NodeIndex index = 0; index < nodes.size(); ++index) {
-    if (!nodes[index]) continue;
-    bool leaf_node = nodes[index]->holds<LeafNode>();
+    const auto& node = std::as_const(nodes[index]);
+    if (!node) continue;
+    bool leaf_node = node->holds<LeafNode>();
     if (leaf_node != tree_math::is_leaf(index))
       return Error{"ratchet tree node " + std::to_string(index) + " is a " + (leaf_node ? "leaf" : "parent") +
                    " in a " + (leaf_node ? "parent" : "leaf") + " position"};
@@ -40,6 +42,13 @@ RatchetTreeNodes RatchetTree::to_nodes() const {
   auto end = nodes_.size();
   while (end > 0 && !nodes_[end - 1]) --end;
   return RatchetTreeNodes(nodes_.begin(), nodes_.begin() + static_cast<std::ptrdiff_t>(end));
+}
+
+RatchetTreeNodes RatchetTree::leaf_nodes() const {
+  RatchetTreeNodes leaves;
+  leaves.reserve(leaf_count());
+  for (NodeIndex index = 0; index < nodes_.size(); index += 2) leaves.push_back(nodes_[index]);
+  return leaves;
 }
 
 const LeafNode* RatchetTree::leaf_node(LeafIndex leaf) const {
@@ -74,12 +83,18 @@ std::vector<NodeIndex> RatchetTree::resolution(NodeIndex node) const {
   return result;
 }
 
+bool RatchetTree::empty_below(NodeIndex node) const {
+  if (nodes_[node]) return false;
+  if (tree_math::is_leaf(node)) return true;
+  return empty_below(tree_math::left(node)) && empty_below(tree_math::right(node));
+}
+
 std::vector<NodeIndex> RatchetTree::filtered_direct_path(LeafIndex leaf) const {
   std::vector<NodeIndex> path;
   auto copath_nodes = copath(leaf);
   auto direct = tree_math::direct_path(tree_math::node_of_leaf(leaf), leaf_count());
   for (std::size_t i = 0; i < direct.size(); ++i)
-    if (!resolution(copath_nodes[i]).empty()) path.push_back(direct[i]);
+    if (!empty_below(copath_nodes[i])) path.push_back(direct[i]);
   return path;
 }
 
@@ -93,13 +108,13 @@ LeafIndex RatchetTree::add_leaf(LeafNode leaf_node) {
   if (leaf == leaf_count()) {
     // The old tree becomes the left subtree of the new root: its hashes stay, the new nodes have none.
     nodes_.resize(tree_math::node_width(leaf_count() * 2));
-    if (!hashes_.empty()) hashes_.resize(nodes_.size());
+    if (!hashes_.entries_.empty()) hashes_.entries_.resize(nodes_.size());
   }
   auto index = tree_math::node_of_leaf(leaf);
   nodes_[index] = Node{std::move(leaf_node)};
   hash_changed(index);  // the unmerged leaves listed above it change too
   for (auto above : tree_math::direct_path(index, leaf_count()))
-    if (nodes_[above]) nodes_[above]->get_if<ParentNode>()->unmerged_leaves.push_back(leaf);
+    if (!blank(above)) nodes_[above]->get_if<ParentNode>()->unmerged_leaves.push_back(leaf);
   return leaf;
 }
 
@@ -117,12 +132,16 @@ void RatchetTree::remove_leaf(LeafIndex leaf) {
       if (!blank(tree_math::node_of_leaf(right))) return;
     // A node's hash covers only its own subtree: the left half's hashes stay.
     nodes_.resize(tree_math::node_width(half));
-    if (!hashes_.empty()) hashes_.resize(nodes_.size());
+    if (!hashes_.entries_.empty()) hashes_.entries_.resize(nodes_.size());
   }
 }
 
-void RatchetTree::set_node(NodeIndex node, Boxed<Node> value) {
-  nodes_[node] = std::move(value);
+void RatchetTree::set_node(NodeIndex node, std::optional<Node> value) {
+  if (value) {
+    nodes_[node] = std::move(*value);
+  } else {
+    nodes_[node].reset();
+  }
   hash_changed(node);
 }
 
@@ -133,11 +152,12 @@ void RatchetTree::blank_direct_path(LeafIndex leaf) {
 }
 
 void RatchetTree::hash_changed(NodeIndex node) {
-  if (hashes_.empty()) return;
+  auto& entries = hashes_.entries_;
+  if (entries.empty()) return;
   const auto top = root();
   // Stops at the first entry already empty: every entry above it is empty as well.
-  while (!hashes_[node].empty()) {
-    hashes_[node].clear();
+  while (entries[node]) {
+    entries[node].reset();
     if (node == top) break;
     node = tree_math::parent(node);
   }

@@ -69,20 +69,28 @@ Result<Bytes> parent_node_hash(const ParentNode* parent, Bytes left_hash, Bytes 
       ParentNodeHashInput{NodeType::parent, {parent}, std::move(left_hash), std::move(right_hash)});
 }
 
-// Hashes the nodes below and at `node` whose kept hash is empty.
-Status fill_hashes(const RatchetTree& tree, NodeIndex node, std::vector<Bytes>& hashes) {
-  if (!hashes[node].empty()) return {};
-  if (tree_math::is_leaf(node)) {
-    MLS_ASSIGN(hashes[node],
-               leaf_hash(tree_math::leaf_of_node(node), tree.leaf_node(tree_math::leaf_of_node(node))));
-    return {};
-  }
-  MLS_TRY(fill_hashes(tree, tree_math::left(node), hashes));
-  MLS_TRY(fill_hashes(tree, tree_math::right(node), hashes));
-  MLS_ASSIGN(hashes[node], parent_node_hash(tree.parent_node(node), hashes[tree_math::left(node)],
-                                            hashes[tree_math::right(node)]));
+Status keep(std::optional<NodeHash>& entry, Result<Bytes> hash) {
+  if (!hash) return hash.error();
+  entry.emplace();
+  std::copy(hash.value().begin(), hash.value().end(), entry->begin());
   return {};
 }
+
+// Hashes the nodes below and at `node` whose kept hash is empty.
+Status fill_hashes(const RatchetTree& tree, NodeIndex node, std::vector<std::optional<NodeHash>>& hashes) {
+  if (hashes[node]) return {};
+  if (tree_math::is_leaf(node))
+    return keep(hashes[node],
+                leaf_hash(tree_math::leaf_of_node(node), tree.leaf_node(tree_math::leaf_of_node(node))));
+  MLS_TRY(fill_hashes(tree, tree_math::left(node), hashes));
+  MLS_TRY(fill_hashes(tree, tree_math::right(node), hashes));
+  return keep(hashes[node], parent_node_hash(tree.parent_node(node), to_bytes(*hashes[tree_math::left(node)]),
+                                             to_bytes(*hashes[tree_math::right(node)])));
+}
+
+// Trees of at least this many leaves are first hashed in this many subtrees at once (powers of two).
+constexpr std::uint32_t kParallelHashLeaves = 256;
+constexpr std::uint32_t kParallelHashSubtrees = 32;
 
 bool holds_any(NodeIndex head, const std::vector<LeafIndex>& leaves) {
   return std::any_of(leaves.begin(), leaves.end(), [&](LeafIndex leaf) {
@@ -96,21 +104,32 @@ bool contains(const std::vector<LeafIndex>& leaves, LeafIndex leaf) {
 
 }  // namespace
 
-Result<const std::vector<Bytes>*> tree_hashes(const RatchetTree& tree) {
-  tree.hashes_.resize(tree.node_count());
-  MLS_TRY(fill_hashes(tree, tree.root(), tree.hashes_));
+Result<const TreeHashes*> tree_hashes(const RatchetTree& tree) {
+  auto& entries = tree.hashes_.entries_;
+  const bool first = entries.empty();
+  entries.resize(tree.node_count());
+  // A tree hashed for the first time (a joiner's, or one loaded) has every node to hash: the subtrees of
+  // one level are hashed on the worker pool, each writing only its own entries, then the nodes above them.
+  if (first && tree.leaf_count() >= kParallelHashLeaves) {
+    const std::uint32_t subtree_leaves = tree.leaf_count() / kParallelHashSubtrees;
+    MLS_TRY(parallel::for_each_index(kParallelHashSubtrees, [&](std::size_t subtree) -> Status {
+      const auto first_leaf = static_cast<LeafIndex>(subtree * subtree_leaves);
+      const NodeIndex head = tree_math::node_of_leaf(first_leaf) + subtree_leaves - 1;
+      return fill_hashes(tree, head, entries);
+    }));
+  }
+  MLS_TRY(fill_hashes(tree, tree.root(), entries));
   return &tree.hashes_;
 }
 
 Result<Bytes> tree_hash(const RatchetTree& tree) {
   MLS_ASSIGN(const auto* hashes, tree_hashes(tree));
-  return (*hashes)[tree.root()];
+  return to_bytes((*hashes)[tree.root()]);
 }
 
 Result<Bytes> original_tree_hash(const RatchetTree& tree, NodeIndex node,
-                                 const std::vector<LeafIndex>& unmerged_leaves,
-                                 const std::vector<Bytes>& hashes) {
-  if (!holds_any(node, unmerged_leaves)) return hashes[node];
+                                 const std::vector<LeafIndex>& unmerged_leaves, const TreeHashes& hashes) {
+  if (!holds_any(node, unmerged_leaves)) return to_bytes(hashes[node]);
   if (tree_math::is_leaf(node)) return leaf_hash(tree_math::leaf_of_node(node), nullptr);
   MLS_ASSIGN(auto left, original_tree_hash(tree, tree_math::left(node), unmerged_leaves, hashes));
   MLS_ASSIGN(auto right, original_tree_hash(tree, tree_math::right(node), unmerged_leaves, hashes));
@@ -132,7 +151,7 @@ const Bytes* stored_parent_hash(const Node& node) {
   return source ? &source->parent_hash : nullptr;
 }
 
-Status verify_parent_hashes(const RatchetTree& tree, const std::vector<Bytes>& hashes) {
+Status verify_parent_hashes(const RatchetTree& tree, const TreeHashes& hashes) {
   // Each parent node is checked on its own, spread over the worker pool; the lowest failing one is reported.
   return parallel::for_each_index(tree.node_count() / 2, [&](std::size_t parent_number) -> Status {
     const auto index = static_cast<NodeIndex>(2 * parent_number + 1);

@@ -32,7 +32,7 @@ std::vector<NodeIndex> encryption_targets(const RatchetTree& tree, NodeIndex cop
 // Sets the parent_hash of every node of the path from the root down and returns the one the leaf carries.
 // The copath children are off the path, so their tree hashes do not depend on what is being set.
 Result<Bytes> chain_parent_hashes(RatchetTree& tree, LeafIndex leaf, const std::vector<NodeIndex>& path) {
-  std::vector<Bytes> copath_hashes;
+  std::vector<NodeHash> copath_hashes;
   {
     MLS_ASSIGN(const auto* hashes, tree_hashes(tree));  // changes to the path below empty its entries
     for (auto node : path) copath_hashes.push_back((*hashes)[copath_child(node, leaf)]);

@@ -36,6 +36,9 @@ const global: Record<string, unknown> = { zqLog: () => undefined };
 let host: CommandHost | undefined;
 startCore({
   global,
+  // The core's lines go to standard error, which the test keeps beside its screenshots.
+  logSink: (_level, line) =>
+    process.stderr.write(`${new Date().toISOString()} ${line}\n`),
   clock: systemClock,
   openSocket: (url) => new WebSocket(url),
   databaseCall: (name, ...params) => database.call(name, ...params),
@@ -187,6 +190,8 @@ async function main(): Promise<void> {
       apiAddr: api,
       wsAddr: ws,
       dataDir: "./",
+      logLevel: 4,
+      isLogStandardOutput: true,
       e2eeEnabled: e2ee,
     }),
   );

@@ -15,11 +15,16 @@ OTHER = "si_1002_1003"
 
 
 class Peer:
+    started = 0
+
     def __init__(self, user_id, e2ee=False):
+        # Its core's log lines are kept in the results, one file per peer started.
+        Peer.started += 1
+        log = open(harness.results() / f"e2e-peer-{Peer.started}-{user_id}.log", "w")
         self.process = start(["npx", "tsx", "../tests/e2e/peer/peer.ts", "--user", user_id, "--api", IM_API_URL,
                               "--ws", IM_API_URL.replace("http", "ws").replace("10002", "10001")]
                              + (["--e2ee"] if e2ee else []),
-                             cwd=WEB, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                             cwd=WEB, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log, text=True,
                              env=dict(os.environ, ZELQUIN_DEVSERVER_SECRET=harness.CONTROL_SECRET),
                              start_new_session=True)
         check(json.loads(self.process.stdout.readline() or "{}").get("ready") is True, f"the test peer {user_id} signs in")

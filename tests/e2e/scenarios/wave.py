@@ -1,13 +1,17 @@
 """Encrypted conversations between the program (Ben's desktop, user 1002) and real IM cores in Node with
 encryption on (test peers with MLS engines of their own): a 1:1 with Ada (1001) both ways and a picture in
 it; a group Ben founds with Ada and 李雷 (1003) that gets the marker, which 戴维 (1004) joins and 李雷 leaves; a
-second device of Ben's. The devserver stores only envelopes, every entitled side's rows hold the clear texts,
-and both sides of the 1:1 show the same safety number, which changes when Ben's second device comes."""
-from harness import check, control, wait_for, wait_until
+second device of Ben's, which gets the older messages sent again by their authors' devices (the program for
+Ben's own), and one of Ada's; the program killed while the answer to its key change is held back, started
+again, settling that change. The devserver stores only envelopes; in the end every message is open on every
+device entitled to it, only "joined" locks remain, no carrier shows, and both sides of the 1:1 show the same
+safety number, which changed with the devices."""
+from harness import check, control, start_program, wait_for, wait_until
 from scenarios.chat import THREAD, Peer
 from scenarios.composer import HELPERS
 
 ENVELOPE = '{"zqE2EE":1'
+LOCK = "🔒"
 JOINED = "🔒 加入群聊前的消息 (Sent before you joined)"
 
 
@@ -61,9 +65,55 @@ def key_group_users(conversation_id):
     return sorted({m["userID"] for m in control("e2ee/group", {"conversationID": conversation_id})["members"]})
 
 
+def new_device(user_id):
+    """Another device of the user, once it is in the directory with key packages: (test peer, its device id)."""
+    known = {d["deviceID"] for d in control("e2ee/devices", {"userID": user_id})["devices"]}
+    peer = Peer(user_id, e2ee=True)
+    device = wait_for(lambda: next((d["deviceID"] for d in control("e2ee/devices", {"userID": user_id})["devices"]
+                                    if d["deviceID"] not in known and d["keyPackages"] > 0), None),
+                      f"a new device of {user_id} in the directory", timeout=60)
+    return peer, device
+
+
+def key_group(conversation_id):
+    return control("e2ee/group", {"conversationID": conversation_id})
+
+
+def nothing_lost(who, rows, sent, unservable=()):
+    """Every sent message ({client id: text, or None for a picture}) is open in the rows; of the rows shown
+    (hidden carriers aside) none stays locked except as sent before its reader joined, or one no device may
+    send it again (`unservable`: its author left the group before this device asked, or it came after its
+    reader left)."""
+    def opened(row, text):
+        return row["contentType"] == 102 if text is None else (row.get("textElem") or {}).get("content") == text
+
+    def state():
+        by_id = {m["clientMsgID"]: m for m in rows()}
+        closed = sorted(i for i, text in sent.items() if not (i in by_id and opened(by_id[i], text)))
+        locked = sorted({(m.get("textElem") or {}).get("content", "") for m in by_id.values()
+                         if m.get("status") != 4 and (m.get("textElem") or {}).get("content", "").startswith(LOCK)
+                         and (m.get("textElem") or {}).get("content") != JOINED
+                         and m["clientMsgID"] not in unservable})
+        return closed, locked
+    try:
+        wait_for(lambda: state() == ([], []), f"everything open at {who}", timeout=45)
+    except RuntimeError:
+        pass
+    closed, locked = state()
+    check(not closed and not locked,
+          f"{who}: all {len(sent)} messages open, no lock but \"joined\" shown (unopened {closed}, locks {locked})")
+
+
 def program_rows(desktop, conversation_id):
     return desktop.page("page.client.getAdvancedHistoryMessageList({ conversationID: %r, count: 50 })"
                         ".then((r) => r.data.messageList)" % conversation_id)
+
+
+def program_send_unanswered(desktop, text, recv_id):
+    """Starts a send from the program without waiting for it; answers its client message id."""
+    return desktop.page("""page.client.createTextMessage(%r).then((r) => {
+        page.client.sendMessage({ message: r.data, recvID: %r, groupID: '' }).catch(() => undefined);
+        return r.data.clientMsgID; })""" % (text, recv_id))
 
 
 def program_send(desktop, text, recv_id="", group_id=""):
@@ -88,7 +138,7 @@ def run(desktop):
         wait_for(lambda: desktop.signed_in_as("1002"), "the account for the encrypted conversations", timeout=30)
     wait_for(lambda: desktop.settled_as("1002"), "the IM core of 1002", timeout=30)
     ada = with_device("1001")
-    carol = ben2 = dave = None
+    carol = ben2 = ada2 = dave = None
     try:
         # 1:1 both ways.
         direct = {"from Ben, sealed": program_send(desktop, "from Ben, sealed", recv_id="1001")}
@@ -183,11 +233,7 @@ def run(desktop):
 
         # Ben's second device signs in: his next 1:1 send adds it and it reads that message; the safety number
         # changes with it.
-        known = {d["deviceID"] for d in control("e2ee/devices", {"userID": "1002"})["devices"]}
-        ben2 = Peer("1002", e2ee=True)
-        wait_for(lambda: any(d["deviceID"] not in known and d["keyPackages"] > 0
-                             for d in control("e2ee/devices", {"userID": "1002"})["devices"]),
-                 "Ben's second device in the directory", timeout=60)
+        ben2, ben2_device = new_device("1002")
         direct["from Ben, on two devices"] = program_send(desktop, "from Ben, on two devices", recv_id="1001")
         only_envelopes(THREAD, direct)
         rows_hold("Ada", lambda: ada("newest", to="1002", count=20), direct)
@@ -197,8 +243,107 @@ def run(desktop):
         theirs_now = peer_export(ada, "e2eeGetSafetyNumber", THREAD)
         check(ours_now == theirs_now and ours_now != ours,
               f"with Ben's second device both sides show a new, equal safety number ({ours_now!r}, {theirs_now!r})")
+
+        # What came before Ben's second device reached it locked; it asked, the authors' devices (the program
+        # for Ben's own) sent it again, and it opens. The device is a member of both key groups.
+        program_device = next(d["deviceID"] for d in control("e2ee/devices", {"userID": "1002"})["devices"]
+                              if d["deviceID"] != ben2_device)
+        older = {i: t for t, i in direct.items() if t != "from Ben, on two devices"}
+        older[picture["clientMsgID"]] = None
+        nothing_lost("Ben's second device in the 1:1", lambda: ben2("newest", to="1001", count=30), older)
+        # 李雷 left the group before Ben's second device came: his message there cannot be sent again.
+        gone = {circle["circle: from 李雷"]}
+        in_group = {i: t for t, i in {**circle, **joined, **left}.items()}
+        nothing_lost("Ben's second device in the group", lambda: ben2("newest", conversationID=conversation, count=30),
+                     {i: t for i, t in in_group.items() if i not in gone}, gone)
+        for conversation_id in (THREAD, conversation):
+            members = wait_until(lambda: key_group(conversation_id)["members"],
+                                 lambda found: any(m["deviceID"] == ben2_device for m in found),
+                                 f"Ben's second device in the key group of {conversation_id}", timeout=30)
+            check(True, f"Ben's second device is in the key group of {conversation_id} ({len(members)} devices)")
+
+        # Ada's second device signs in: it takes in the older messages locked, joins both key groups by itself
+        # and gets them from their authors (checked in the sweep below).
+        ada2, ada2_device = new_device("1001")
+        for conversation_id in (THREAD, conversation):
+            wait_until(lambda: key_group(conversation_id)["members"],
+                       lambda found: any(m["deviceID"] == ada2_device for m in found),
+                       f"Ada's second device in the key group of {conversation_id}", timeout=60)
+
+        # Ben signs his second device out and the directory drops it, so the program's next send must remove
+        # it: the program dies while the answer to that key change is held back. Started again, it settles the
+        # change from the log instead of joining afresh, and what Ada sent meanwhile opens.
+        ben2.close()
+        ben2 = None
+        control("e2ee/revoked", {"userID": "1002", "deviceIDs": [ben2_device]})
+        before = key_group(THREAD)
+        control("answer", {"target": "/e2ee/group/change", "action": "drop"})
+        unanswered = program_send_unanswered(desktop, "from Ben, into a lost answer", "1001")
+        changed = wait_until(lambda: key_group(THREAD), lambda group: group["step"] > before["step"],
+                             "the program's key change in the directory", timeout=30)
+        change = changed["changes"][-1]
+        check(change["kind"] == "change" and change["submitter"]["deviceID"] == program_device
+              and not any(m["deviceID"] == ben2_device for m in changed["members"]),
+              f"the program's change removing Ben's second device was accepted, its answer held back ({change})")
+        desktop.program.kill()
+        desktop.program.wait(timeout=20)
+        direct["from Ada, while Ben was away"] = ada("text", to="1002", text="from Ada, while Ben was away")
+        start_program(desktop)
+        driver = desktop.driver  # (the helpers above reach the page through it)
+        def settled_again():
+            try:  # (Ben's second device is connected as 1002 too)
+                return desktop.session_user() == "1002" and \
+                    desktop.page("page.client.getLoginStatus().then((r) => r.data)") == 3
+            except RuntimeError:  # the page is still loading its core
+                return False
+        wait_for(settled_again, "the IM core of 1002 after the program started again", timeout=60)
+        rows_hold("the program after it started again", lambda: program_rows(desktop, THREAD),
+                  {"from Ada, while Ben was away": direct["from Ada, while Ben was away"]})
+        direct["from Ben, after starting again"] = program_send(desktop, "from Ben, after starting again", recv_id="1001")
+        rows_hold("Ada", lambda: ada("newest", to="1002", count=30),
+                  {"from Ben, after starting again": direct["from Ben, after starting again"]})
+        since = [c for c in key_group(THREAD)["changes"] if c["fromStep"] > change["fromStep"]]
+        check(not any(c["submitter"]["deviceID"] == program_device for c in since),
+              f"the program merged its own change rather than joining again ({since})")
+        # The send cut off by the kill keeps its row (status 1 sending, 2 sent or 3 failed).
+        kept = {m["clientMsgID"]: m["status"] for m in program_rows(desktop, THREAD)}
+        check(kept.get(unanswered) in (1, 2, 3), f"the send cut off by the kill keeps its row ({kept.get(unanswered)})")
+        if kept.get(unanswered) == 2:
+            direct["from Ben, into a lost answer"] = unanswered
+
+        # Nothing lost: every message is open on every device entitled to it (Ben's second device was checked
+        # before it signed out), only "joined" locks remain, no carrier shows; both sides of the 1:1 show one
+        # safety number, changed again with the devices.
+        in_direct = {i: t for t, i in direct.items()}
+        in_direct[picture["clientMsgID"]] = None
+        for who, rows, unservable in (("the program", lambda c: program_rows(desktop, c), set()),
+                                      ("Ada", lambda c: ada("newest", conversationID=c, count=30), set()),
+                                      ("Ada's second device", lambda c: ada2("newest", conversationID=c, count=30),
+                                       gone)):
+            nothing_lost(f"{who} in the 1:1", lambda: rows(THREAD), in_direct)
+            nothing_lost(f"{who} in the group", lambda: rows(conversation),
+                         {i: t for i, t in in_group.items() if i not in unservable}, unservable)
+        after_joining = {i: t for t, i in {**joined, **left}.items()}
+        nothing_lost("戴维 in the group", lambda: dave("newest", conversationID=conversation, count=30), after_joining)
+        out = set(left.values())
+        nothing_lost("李雷 in the group", lambda: carol("newest", conversationID=conversation, count=30),
+                     {i: t for i, t in in_group.items() if i not in out}, out)
+        ours_last = export("e2eeGetSafetyNumber", THREAD)
+        theirs_last = peer_export(ada, "e2eeGetSafetyNumber", THREAD)
+        check(ours_last == theirs_last and ours_last not in (ours, ours_now),
+              f"at the end both sides show one safety number, new with the devices ({ours_last!r})")
+        for name, conversation_id in (("1to1", THREAD), ("group", conversation)):
+            driver.run_async("""const done = arguments[arguments.length - 1];
+                document.querySelector(`[data-conversation-id='%s']`).click(); done(true);""" % conversation_id)
+            wait_for(lambda: desktop.dom("return document.querySelectorAll('.msg-bubble').length > 0;"),
+                     f"the {name} thread after the restart", timeout=20)
+            shown = desktop.dom("""return [...document.querySelectorAll('.msg-bubble')].map((b) => b.textContent)
+                .filter((text) => text.includes(args[0]) && !text.includes(args[1]));""", LOCK, JOINED)
+            check(shown == [], f"the program's {name} thread shows no lock but \"joined\" ({shown})")
+            desktop.wait_painted()
+            driver.screenshot(f"e2e-wave-{name}-end.png")
     finally:
         ada.close()
-        for peer in (carol, ben2, dave):
+        for peer in (carol, ben2, ada2, dave):
             if peer:
                 peer.close()

@@ -116,8 +116,11 @@ describe("encrypted exchange between two cores", () => {
         [older[1]!.clientMsgID]: "from ben, earlier",
       }),
     );
+    // The wants and pending entries go once their rows are written back, just after they show opened.
     const sealer = ben2.core.deps.encryption?.active;
-    expect([sealer?.resends.conversations(), sealer?.pendingMsgs.conversations()]).toEqual([[], []]);
+    await until(() =>
+      expect([sealer?.resends.conversations(), sealer?.pendingMsgs.conversations()]).toEqual([[], []]),
+    );
   });
   it("a member who joins a group is added by the next send and reads it; what came before shows as sent before he joined", async () => {
     const [ada, ben, cy] = [

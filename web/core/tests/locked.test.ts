@@ -225,7 +225,7 @@ describe("resend and redelivery", () => {
     ]);
   });
 
-  it("files 450 due wants, one opened meanwhile, as 200, 200 and 49; drops the want of the opened one; and a failed request ends the run with the rest unasked", async () => {
+  it("files 450 due wants, one opened meanwhile, as 200, 200 and 49; drops the want of the opened one; and a failed request ends the run with the rest of that author's unasked", async () => {
     run++;
     const [a, b] = [`fa${run}`, `fb${run}`];
     const conversationID = `si_${a}_${b}`;
@@ -255,6 +255,18 @@ describe("resend and redelivery", () => {
     expect(sizes).toEqual([200, 200, 49, 1]);
     expect(B1.logs.some((line) => line.msg === "e2ee resend request failed; asked again later")).toBe(true);
     expect(B1.manager.resends.get(conversationID, "late")?.k).toBeUndefined();
+    // A request the server refuses for one author (one who left) does not hold back another's.
+    B1.overrides.resendRequest = async (_ctx, req) =>
+      req.items.some((item) => item.authorUserID === "gone")
+        ? { ok: false, error: { text: "ArgsError items" } as never }
+        : { ok: true, value: undefined };
+    B1.manager.resends.want(conversationID, "from-gone", "gone", 6_000);
+    B1.manager.resends.want(conversationID, "from-a", a, 6_001);
+    await drive(clock, B1.manager.syncConversation(B1.ctx, conversationID));
+    expect([
+      B1.manager.resends.get(conversationID, "from-gone")?.k,
+      B1.manager.resends.get(conversationID, "from-a")?.k,
+    ]).toEqual([undefined, clock.now()]);
   });
 
   it("answers the status of a locked and an open row, and re-marks a 31-day-old message it cannot open as unavailable", async () => {

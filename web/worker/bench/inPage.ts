@@ -14,6 +14,7 @@ export interface PageFigures {
   store: Figures[];
   memory: Figures[];
   fileSystem: string;
+  threads: string;
 }
 
 async function measure(spawn: () => WorkerLike, userID: string): Promise<Figures[]> {
@@ -43,7 +44,47 @@ export async function benchInPage(spawnStore: () => WorkerLike, wasmUrl: string)
     "bench-memory",
   );
   const store = await measure(spawnStore, `bench-${Date.now()}`);
-  return { store, memory, fileSystem: await probeFileSystem() };
+  return { store, memory, fileSystem: await probeFileSystem(), threads: await compareThreads() };
+}
+
+/** Fixed work without outside references, so that a worker can run it from its source text. */
+function hashRounds(): number {
+  const bytes = new Uint8Array(1 << 20);
+  for (let index = 0; index < bytes.length; index++) bytes[index] = index * 31;
+  const began = performance.now();
+  let hash = 2166136261;
+  for (let round = 0; round < 40; round++) {
+    for (let index = 0; index < bytes.length; index++) hash = Math.imul(hash ^ bytes[index]!, 16777619);
+  }
+  // The hash joins in so that the loop is not optimized away.
+  return performance.now() - began + (hash & 0);
+}
+
+/**
+ * The same work timed on the page's thread and in a worker: the memory file system runs on the page's
+ * thread and the store in the worker, so a slower worker thread shows here rather than as the store's.
+ */
+export function compareThreads(): Promise<string> {
+  const page = hashRounds();
+  return new Promise((resolve) => {
+    const source = `const hashRounds = ${hashRounds.toString()}; onmessage = () => postMessage(hashRounds());`;
+    let worker: Worker;
+    try {
+      worker = new Worker(URL.createObjectURL(new Blob([source], { type: "text/javascript" })));
+    } catch (error) {
+      return resolve(`no worker for the comparison: ${String(error)}`);
+    }
+    worker.onmessage = (event) => {
+      worker.terminate();
+      const inWorker = Number(event.data);
+      resolve(
+        `the same work on the page's thread ${page.toFixed(0)} ms, in a worker ${inWorker.toFixed(0)} ms ` +
+          `(${(inWorker / Math.max(page, 1)).toFixed(2)}x)`,
+      );
+    };
+    worker.onerror = (event) => resolve(`comparison failed: ${event.message}`);
+    worker.postMessage(null);
+  });
 }
 
 /** Whether a worker of this page can open a file of the origin-private file system for synchronous access. */
@@ -82,6 +123,7 @@ export function probeFileSystem(): Promise<string> {
 export function reportInPage(browser: string, figures: PageFigures): string {
   return [
     `origin-private file system in a worker: ${figures.fileSystem}`,
+    `threads: ${figures.threads}`,
     ...formatFigures(`${browser}, memory file system`, figures.memory),
     ...formatFigures(`${browser}, stored`, figures.store),
     ...formatComparison(browser, figures.store, figures.memory),

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <random>
 
+#include "mls/codec/codec.hpp"
 #include "mls/tree/tree_hash.hpp"
 
 namespace mls {
@@ -108,15 +111,52 @@ TEST(RatchetTree, OriginalTreeHashBlanksTheUnmergedLeaves) {
   auto without_f = tree_of("ABCDE_G", {{11, parent('Y')}});
   auto hashes = *tree_hashes(with_f).value();
   EXPECT_NE(hashes[11], (*tree_hashes(without_f).value())[11]);
-  EXPECT_EQ(original_tree_hash(with_f, 11, {5}, hashes).value(), (*tree_hashes(without_f).value())[11]);
-  EXPECT_EQ(original_tree_hash(with_f, 11, {1}, hashes).value(), hashes[11]);
+  EXPECT_EQ(original_tree_hash(with_f, 11, {5}, hashes).value(),
+            to_bytes((*tree_hashes(without_f).value())[11]));
+  EXPECT_EQ(original_tree_hash(with_f, 11, {1}, hashes).value(), to_bytes(hashes[11]));
+}
+
+// A copy shares every node with the tree it came from; a change gives the changed nodes (and only those)
+// new values in the one copy changed.
+TEST(RatchetTree, CopiesShareTheNodesAChangeLeavesAlone) {
+  const auto original = tree_of("ABCDEFGH", {{1, parent('P')}, {3, parent('Q', {0})}, {11, parent('R')}});
+  const Bytes before = encode(original.to_nodes()).value();
+  struct Case {
+    const char* name;
+    std::function<void(RatchetTree&)> change;
+    Indices changed;
+  };
+  const std::vector<Case> cases = {
+      // leaf 2 and its direct path 5, 3, 7 (3 and 7 blanked; 5 and 7 were blank already)
+      {"update", [](RatchetTree& tree) { tree.update_leaf(2, member('X')); }, {4, 3}},
+      // the new leaf lands in leaf 8's place: the tree doubles, and Q, R stay as they are
+      {"add", [](RatchetTree& tree) { tree.add_leaf(member('X')); }, {}},
+      {"set a parent", [](RatchetTree& tree) { tree.set_node(11, Node{parent('S')}); }, {11}},
+      {"remove", [](RatchetTree& tree) { tree.remove_leaf(0); }, {0, 1, 3}},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    RatchetTree copy = original;
+    test.change(copy);
+    for (NodeIndex index = 0; index < original.node_count(); ++index) {
+      const bool changed = std::find(test.changed.begin(), test.changed.end(), index) != test.changed.end();
+      if (changed) {
+        EXPECT_NE(copy.node(index), original.node(index)) << "node " << index;
+      } else {
+        EXPECT_EQ(copy.node(index), original.node(index)) << "node " << index;
+      }
+    }
+    EXPECT_EQ(encode(original.to_nodes()).value(), before);
+  }
 }
 
 // The tree hashes a tree keeps between calls, after any mix of changes, equal those of a tree loaded afresh
 // from the same nodes (which hashes every node). The kept hashes are refreshed at random moments, so that
-// some changes land on a tree partly hashed and some on one not hashed since several changes.
+// some changes land on a tree partly hashed and some on one not hashed since several changes. Copies kept
+// along the way (as a group keeps earlier epochs) share nodes with the tree; they must keep their nodes and
+// hashes whatever happens to the tree after, and the other way round.
 TEST(RatchetTree, KeptTreeHashesFollowEveryChange) {
-  enum Change { kAdd, kUpdate, kRemove, kSetParent, kBlankPath, kCopy, kReload };
+  enum Change { kAdd, kUpdate, kRemove, kSetParent, kBlankPath, kCopy, kReload, kFork, kSwap };
   struct Case {
     const char* name;
     std::uint32_t members;
@@ -126,10 +166,13 @@ TEST(RatchetTree, KeptTreeHashesFollowEveryChange) {
       {"adds from one member", 1, {kAdd}},
       {"removes down to one member", 40, {kRemove, kRemove, kRemove, kUpdate}},
       {"paths and updates", 17, {kSetParent, kSetParent, kBlankPath, kUpdate}},
-      {"everything, small", 2, {kAdd, kUpdate, kRemove, kSetParent, kBlankPath, kCopy, kReload}},
+      {"everything, small", 2, {kAdd, kUpdate, kRemove, kSetParent, kBlankPath, kCopy, kReload, kFork}},
       {"everything, large",
        100,
-       {kAdd, kUpdate, kRemove, kSetParent, kSetParent, kBlankPath, kCopy, kReload}},
+       {kAdd, kUpdate, kRemove, kSetParent, kSetParent, kBlankPath, kCopy, kReload, kFork, kSwap}},
+      {"epochs: changes between kept copies", 30, {kUpdate, kSetParent, kAdd, kRemove, kFork, kSwap}},
+      // wide enough that a tree hashed from scratch is hashed in parts on the worker pool
+      {"paths and updates, wide", 300, {kSetParent, kUpdate, kBlankPath, kFork, kReload}},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
@@ -142,6 +185,21 @@ TEST(RatchetTree, KeptTreeHashesFollowEveryChange) {
       for (LeafIndex leaf = 0; leaf < tree.leaf_count(); ++leaf)
         if (tree.leaf_node(leaf)) leaves.push_back(leaf);
       return leaves;
+    };
+    // A kept copy and its nodes as encoded when it was made: the encoding shares nothing with the trees.
+    struct Fork {
+      RatchetTree tree;
+      Bytes nodes;
+    };
+    std::vector<Fork> forks;
+    auto check_forks = [&](int step) {
+      for (std::size_t i = 0; i < forks.size(); ++i) {
+        auto& fork = forks[i];
+        ASSERT_EQ(encode(fork.tree.to_nodes()).value(), fork.nodes) << "copy " << i << ", step " << step;
+        auto fresh = RatchetTree::from_nodes(decode<RatchetTreeNodes>(fork.nodes).value()).value();
+        ASSERT_EQ(*tree_hashes(fork.tree).value(), *tree_hashes(fresh).value())
+            << "copy " << i << ", step " << step;
+      }
     };
     RatchetTree tree(member(0));
     for (std::uint32_t i = 1; i < test.members; ++i) tree.add_leaf(member(static_cast<std::uint8_t>(i)));
@@ -180,12 +238,30 @@ TEST(RatchetTree, KeptTreeHashesFollowEveryChange) {
         case kReload:
           tree = RatchetTree::from_nodes(tree.to_nodes()).value();
           break;
+        case kFork:
+          // Kept hashed or not, so that both kinds of copies see the tree change after.
+          if (pick(2) == 0) {
+            ASSERT_TRUE(tree_hashes(tree));
+          }
+          forks.push_back({tree, encode(tree.to_nodes()).value()});
+          if (forks.size() > 4) forks.erase(forks.begin());
+          break;
+        case kSwap: {
+          // Goes on from a kept copy: the tree left behind is kept in its place, as it is now.
+          if (forks.empty()) break;
+          auto& fork = forks[pick(static_cast<std::uint32_t>(forks.size()))];
+          std::swap(tree, fork.tree);
+          fork.nodes = encode(fork.tree.to_nodes()).value();
+          break;
+        }
       }
       if (pick(3) != 0) continue;
       auto fresh = RatchetTree::from_nodes(tree.to_nodes()).value();
       ASSERT_EQ(fresh.node_count(), tree.node_count());
       ASSERT_EQ(*tree_hashes(tree).value(), *tree_hashes(fresh).value()) << "after step " << step;
+      check_forks(step);
     }
+    check_forks(300);
     auto fresh = RatchetTree::from_nodes(tree.to_nodes()).value();
     EXPECT_EQ(tree_hash(tree).value(), tree_hash(fresh).value());
   }

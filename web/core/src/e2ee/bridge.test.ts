@@ -151,4 +151,36 @@ describe("the engine bridge", () => {
   it("Close drops every failure", async () => {
     await expect(engineWith({}).Close()).resolves.toBeUndefined();
   });
+
+  it("keeps a group's epoch and fingerprint only until a call that can move a group ends", async () => {
+    let epoch = 4;
+    let asked = 0;
+    let release = () => {};
+    const engine = engineWith({
+      zqMlsGroupEpoch: async () => (asked++, answer(epoch)),
+      zqMlsFingerprint: async () => (asked++, answer(bytesToBase64(bytes(epoch)))),
+      zqMlsEncrypt: async () => answer(bytesToBase64(bytes(1))),
+      zqMlsProcessBatch: async () => answer([]),
+      zqMlsMergeStaged: async () => {
+        await new Promise<void>((resolve) => (release = resolve));
+        epoch++;
+        return answer(epoch);
+      },
+    });
+    const read = async () => {
+      const [at, print] = [await engine.Epoch(text("g#1")), await engine.Fingerprint(text("g#1"))];
+      return [at.ok ? at.value : -1, print.ok ? print.value[0] : -1];
+    };
+    expect(await read()).toEqual([4, 4]);
+    await engine.Encrypt(text("g#1"), bytes(0));
+    await engine.ProcessBatch(text("g#1"), []);
+    expect([await read(), asked]).toEqual([[4, 4], 2]);
+    // A read that overlaps a merge is answered but not kept; the merge's end drops what was kept.
+    const merging = engine.MergeStaged(text("g#1"));
+    epoch++;
+    expect(await engine.Epoch(text("h#1"))).toEqual({ ok: true, value: 5 });
+    release();
+    await merging;
+    expect([await read(), asked]).toEqual([[6, 6], 5]);
+  });
 });

@@ -48,11 +48,6 @@ export interface Engine {
   HasStaged(groupID: Uint8Array): R<boolean>;
   DeleteGroup(groupID: Uint8Array): R<undefined>;
   Fingerprint(groupID: Uint8Array): R<Uint8Array>;
-  /**
-   * How many calls that can move a group to another epoch (or replace or drop it) have ended: while it
-   * stands still, an epoch read before still holds.
-   */
-  moves(): number;
 }
 
 const failure = (text: string): Result<never> => ({ ok: false, error: ImError.plain(text) });
@@ -177,8 +172,24 @@ export function wasmEngine(host: BridgeHost): Engine {
       const answer = await bridge(host, name, args);
       return answer.ok ? decode(answer.value) : answer;
     };
-  const epoch = call("zqMlsGroupEpoch", epochOf("epoch"));
+  // Calls that can move a group to another epoch (or replace or drop it) are counted as they end. A
+  // group's epoch and fingerprint read while none ended hold until the next one ends: loading a large
+  // group for them is not free, and every seal and key-group step asks for them.
   let moved = 0;
+  const reads = new Map<string, unknown>();
+  const kept =
+    <T>(name: string, decode: (data: unknown) => Result<T>) =>
+    async (groupID: string): Promise<Result<T>> => {
+      const key = `${name} ${groupID}`;
+      if (reads.has(key)) return { ok: true, value: reads.get(key) as T };
+      const before = moved;
+      const answer = await call(name, decode)(groupID);
+      // A move that ended meanwhile may have come before the read.
+      if (answer.ok && before === moved) reads.set(key, answer.value);
+      return answer;
+    };
+  const epoch = kept("zqMlsGroupEpoch", epochOf("epoch"));
+  const fingerprint = kept("zqMlsFingerprint", blob);
   const moving =
     <A extends unknown[], T>(work: (...args: A) => Promise<T>) =>
     async (...args: A): Promise<T> => {
@@ -186,10 +197,10 @@ export function wasmEngine(host: BridgeHost): Engine {
         return await work(...args);
       } finally {
         moved++;
+        reads.clear();
       }
     };
   return {
-    moves: () => moved,
     newEngine: moving((path) => call("zqMlsNew", nothing)(path)),
     Close: moving(async () => {
       await call("zqMlsFree", nothing)();
@@ -232,6 +243,6 @@ export function wasmEngine(host: BridgeHost): Engine {
           : failure(`e2ee: staged bridge returned ${kindOf(data)}, want bool`),
       )(b64(groupID)),
     DeleteGroup: moving((groupID) => call("zqMlsDeleteGroup", nothing)(b64(groupID))),
-    Fingerprint: (groupID) => call("zqMlsFingerprint", blob)(b64(groupID)),
+    Fingerprint: (groupID) => fingerprint(b64(groupID)),
   };
 }

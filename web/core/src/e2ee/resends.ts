@@ -3,7 +3,7 @@
 // content under the conversation's current key as a redelivery.
 import type { Clock } from "../connection/clock.ts";
 import type { Context } from "../connection/context.ts";
-import type { E2EEResendItem, E2EEResendKey, E2EEResendView } from "./directory.ts";
+import type { E2EEGroupRef, E2EEResendItem, E2EEResendKey, E2EEResendView } from "./directory.ts";
 import type { CoreFiles } from "./files.ts";
 import type { Manager } from "./manager.ts";
 import { resolveGroup } from "./ordered.ts";
@@ -154,6 +154,27 @@ export async function flushResendRequests(m: Manager, ctx: Context, conversation
       store.remove(conversationID, item.clientMsgID);
     else items.push(item);
   }
+  // Each author's wants are filed apart: one the server refuses (an author who left the group) does
+  // not hold back the others'.
+  const byAuthor = new Map<string, E2EEResendItem[]>();
+  for (const item of items) {
+    const mine = byAuthor.get(item.authorUserID) ?? [];
+    mine.push(item);
+    byAuthor.set(item.authorUserID, mine);
+  }
+  for (const mine of byAuthor.values()) await fileWants(m, ctx, conversationID, ref, mine);
+  store.flush();
+}
+
+/** Files one author's wants in batches; a failed request leaves the rest for a later pass. */
+async function fileWants(
+  m: Manager,
+  ctx: Context,
+  conversationID: string,
+  ref: E2EEGroupRef,
+  items: E2EEResendItem[],
+): Promise<void> {
+  const store = m.resends;
   for (let at = 0; at < items.length; at += RESEND_BATCH) {
     const batch = items.slice(at, at + RESEND_BATCH);
     const asked = await m.dir.resendRequest(ctx, { ...ref, items: batch });
@@ -163,7 +184,7 @@ export async function flushResendRequests(m: Manager, ctx: Context, conversation
         count: batch.length,
         error: asked.error.text,
       });
-      break;
+      return;
     }
     store.asked(
       conversationID,
@@ -175,7 +196,6 @@ export async function flushResendRequests(m: Manager, ctx: Context, conversation
       count: batch.length,
     });
   }
-  store.flush();
 }
 
 const SERVE = 0;

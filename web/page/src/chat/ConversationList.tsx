@@ -60,11 +60,16 @@ export function ConversationList(props: ConversationListProps) {
     return () => observer.disconnect();
   }, [props.list.length, rowHeight]);
 
-  // Rows are of one height; it is taken from a drawn row (fonts and the avatar size decide it).
+  // Rows are of one height; it is taken once from a drawn row (fonts and the avatar size decide it), not
+  // after every render, which would lay the page out again in each scrolled frame.
+  const measured = useRef(false);
   useLayoutEffect(() => {
+    if (measured.current) return;
     const row = rowsRef.current?.firstElementChild as HTMLElement | null | undefined;
     const height = row?.getBoundingClientRect().height ?? 0;
-    if (height > 0 && Math.abs(height - rowHeight) > 0.5) setRowHeight(height);
+    if (height <= 0) return;
+    measured.current = true;
+    if (Math.abs(height - rowHeight) > 0.5) setRowHeight(height);
   });
 
   return (

@@ -1,6 +1,7 @@
 import type { ComponentChildren } from "preact";
 import { Fragment } from "preact";
 import { useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
+import { MESSAGES_KEPT } from "./conversationStore";
 import { formatDay } from "./formats";
 import { MessageRow } from "./MessageRow";
 import type { Message } from "./records";
@@ -13,7 +14,7 @@ export const STICK_DISTANCE_PX = 120;
 
 /** Up to this many rows (the thread as the store keeps it) are all drawn; beyond, those far from the view
  * are left out: reading back through a thousand older messages stays as quick as through a page. */
-export const ALL_DRAWN = 200;
+export const ALL_DRAWN = MESSAGES_KEPT;
 /** A row's height before it was drawn. */
 const ESTIMATED_HEIGHT = 56;
 /** Rows are drawn this far beyond the view, at least (or a view's height when larger). */
@@ -100,7 +101,7 @@ function drawnWindow(
 }
 
 // Rows above the anchor that changed height moved it: scroll by as much to put it back. The browser's
-// own scroll anchoring is off for the list, so every engine keeps the view the same way.
+// own scroll anchoring is off for a windowed list, so every engine keeps the view the same way.
 function keepInView(list: Element, anchor: ViewAnchor): void {
   if (!anchor.element.isConnected) return;
   const moved = anchor.element.getBoundingClientRect().top - anchor.top;
@@ -122,10 +123,13 @@ export function MessageList(props: MessageListProps) {
     [props.messages, props.context.selfID, props.isGroup],
   );
   const shown = drawnWindow(items, heights.current, view);
+  // Only a windowed list keeps the view itself; a short one is left to the browser, as it always was.
+  const windowed = useRef(false);
+  windowed.current = items.length > ALL_DRAWN;
   // The view as the list stands now; a new state only when other rows are to be drawn.
   const followView = () => {
     const list = listRef.current;
-    if (!list || items.length <= ALL_DRAWN) return;
+    if (!list || !windowed.current) return;
     const next = {
       fromEnd: list.scrollHeight - list.scrollTop - list.clientHeight,
       height: list.clientHeight,
@@ -141,6 +145,7 @@ export function MessageList(props: MessageListProps) {
 
   // A new conversation starts at its end.
   useLayoutEffect(() => {
+    heights.current.clear();
     stick.current = true;
     props.onStick(true);
     scrollToEnd();
@@ -160,14 +165,15 @@ export function MessageList(props: MessageListProps) {
     anchor.current = null;
   }, [props.messages[0]?.clientMsgID]);
 
-  // Rows change height when pictures and videos finish loading: stay at the end while sticking, else keep
-  // what the user looks at where it was.
+  // Rows change height when pictures and videos finish loading: stay at the end while sticking, else (a
+  // windowed list) keep what the user looks at where it was.
   useLayoutEffect(() => {
     const content = contentRef.current;
     if (!content || typeof ResizeObserver === "undefined") return;
     const observer = new ResizeObserver(() => {
       if (stick.current) scrollToEnd();
-      else if (listRef.current && viewAnchor.current) keepInView(listRef.current, viewAnchor.current);
+      else if (windowed.current && listRef.current && viewAnchor.current)
+        keepInView(listRef.current, viewAnchor.current);
     });
     observer.observe(content);
     return () => observer.disconnect();
@@ -178,7 +184,7 @@ export function MessageList(props: MessageListProps) {
   useLayoutEffect(() => {
     const list = listRef.current;
     const content = contentRef.current;
-    if (!list || !content || items.length <= ALL_DRAWN) return;
+    if (!list || !content || !windowed.current) return;
     measureRows(content, heights.current);
     if (!stick.current && viewAnchor.current) keepInView(list, viewAnchor.current);
     followView();
@@ -204,7 +210,12 @@ export function MessageList(props: MessageListProps) {
   };
 
   return (
-    <div class="msg-list" ref={listRef} onScroll={onScroll}>
+    <div
+      class="msg-list"
+      ref={listRef}
+      onScroll={onScroll}
+      style={windowed.current ? { overflowAnchor: "none" } : undefined}
+    >
       <div
         class="msg-list-content"
         ref={contentRef}

@@ -15,6 +15,11 @@ function formatterOf(locale: string | undefined, style: Intl.DateTimeFormatOptio
 
 const CLOCK: Intl.DateTimeFormatOptions = { hour: "2-digit", minute: "2-digit" };
 
+// The first formatter also loads the locale's data (tens of milliseconds): built while the page is idle,
+// before the conversation list's first render needs it.
+const whenIdle: (task: () => void) => unknown = globalThis.requestIdleCallback ?? setTimeout;
+whenIdle(() => formatterOf(undefined, CLOCK));
+
 export function formatClock(ms: number, locale?: string): string {
   return formatterOf(locale, CLOCK).format(ms);
 }

@@ -5,7 +5,7 @@ import { callCore } from "./callCore";
 import { installMlsBridge, MLS_BRIDGE } from "./mlsBridge";
 
 describe("engine bridge", () => {
-  it("installs 21 functions that name their arguments and always answer a JSON text", async () => {
+  it("installs 22 functions that name their arguments and always answer a JSON text", async () => {
     const ipc = new FakeIpc()
       .on("e2ee_stage_change", (args) => `staged ${JSON.stringify(args)}`)
       .on("e2ee_free", () => undefined)
@@ -14,7 +14,7 @@ describe("engine bridge", () => {
       });
     const target: Record<string, unknown> = {};
     installMlsBridge(ipc.invoke, target);
-    expect(Object.keys(target)).toHaveLength(21);
+    expect(Object.keys(target)).toHaveLength(22);
     expect(
       MLS_BRIDGE.every(
         ([fn, command]) =>

@@ -46,8 +46,6 @@ export interface SealScope {
 export interface Key {
   g: number;
   groupID: Uint8Array;
-  /** The group's epoch when the key was chosen, under the conversation's mutex; read again when absent. */
-  step?: number;
 }
 
 export interface KeyGroupsDeps {
@@ -76,8 +74,6 @@ export const keyFor = (conversationID: string, g: number): Key => ({
   g,
   groupID: groupIDFor(conversationID, g),
 });
-/** The key with the epoch it was chosen at (-1, when the engine could not tell, leaves it to be read). */
-const atStep = (key: Key, step: number): Key => (step >= 0 ? { ...key, step } : key);
 export const memberKey = (member: E2EEGroupMember) => `${member.userID}\u0000${member.deviceID}`;
 export const commitHash = (commit: Uint8Array) => bytesToHex(sha256(commit));
 /** The scope's participants as one text ("" when not known). */
@@ -90,19 +86,12 @@ export class KeyGroups {
   readonly self: E2EEGroupMember;
   readonly store: KeyGroupStore;
   private readonly locks = new Map<string, Mutex>();
-  // The head last seen at this device's step: for which participants (`who`, "" when not known), and
-  // the engine's move count when the step was read.
-  private readonly heads = new Map<
-    string,
-    { g: number; step: number; at: number; who: string; moves: number }
-  >();
+  // `who`: the participants the head was seen for ("" when not known).
+  private readonly heads = new Map<string, { g: number; step: number; at: number; who: string }>();
   private readonly noKeys = new Map<string, number>();
   private readonly suspect = new Map<string, number>();
   // Conversations whose leaves were checked against the participants, at "generation:step".
   private readonly verified = new Map<string, string>();
-  // The fingerprint of the key last sealed with, while the head seen with it stays fresh: it changes only
-  // with the step, and a copy replaced at its own step goes through a head read (and so a new record).
-  private readonly fingerprints = new Map<string, { seen: object; fingerprint: Uint8Array }>();
 
   constructor(readonly deps: KeyGroupsDeps) {
     this.engine = deps.engine;
@@ -168,13 +157,11 @@ export class KeyGroups {
   }
 
   sawHead(conversationID: string, g: number, step: number, who = ""): void {
-    this.heads.set(conversationID, { g, step, at: this.deps.clock.now(), who, moves: this.engine.moves() });
-    this.fingerprints.delete(conversationID);
+    this.heads.set(conversationID, { g, step, at: this.deps.clock.now(), who });
   }
 
   forget(conversationID: string): void {
     this.heads.delete(conversationID);
-    this.fingerprints.delete(conversationID);
   }
 
   suspectStep(conversationID: string): number {
@@ -187,9 +174,8 @@ export class KeyGroups {
 
   /**
    * The held key when the head was seen moments ago for the same participants and nothing moved
-   * since: one engine call, none while the engine has made no move at all since the step was read (a
-   * seal needs one round trip less). Someone who joined or left since makes the head stale at once:
-   * the directory then lists the devices to add or remove.
+   * since (one engine call). Someone who joined or left since makes the head stale at once: the
+   * directory then lists the devices to add or remove.
    */
   async fresh(conversationID: string, who = ""): Promise<Key | undefined> {
     const state = this.store.get(conversationID);
@@ -197,12 +183,8 @@ export class KeyGroups {
     const seen = this.heads.get(conversationID);
     if (g <= 0 || state.s || !seen || seen.g !== g || seen.step < 0 || seen.who !== who) return undefined;
     if (this.deps.clock.now() - seen.at >= FRESH_FOR_MS) return undefined;
-    const key = { ...keyFor(conversationID, g), step: seen.step };
-    const moves = this.engine.moves();
-    if (moves === seen.moves) return key;
-    if ((await this.epoch(key.groupID)) !== seen.step) return undefined;
-    seen.moves = moves;
-    return key;
+    const key = keyFor(conversationID, g);
+    return (await this.epoch(key.groupID)) === seen.step ? key : undefined;
   }
 
   /** Waits n × 50 ms plus 0–99 ms, or less when the context ends. */
@@ -232,7 +214,7 @@ export class KeyGroups {
         const add = await this.wanted(head.add, scope);
         if (add.length === 0 && head.remove.length === 0) {
           this.sawHead(conversationID, key.g, head.step, who);
-          return ok({ ...key, step: head.step });
+          return ok(key);
         }
         const changed = await this.change(ctx, ref, key, head, add);
         if (!changed.ok) {
@@ -246,9 +228,8 @@ export class KeyGroups {
           return ok(key);
         }
         if (changed.outcome === 2) continue;
-        const step = await this.epoch(key.groupID);
-        this.sawHead(conversationID, key.g, step, who);
-        return ok(atStep(key, step));
+        this.sawHead(conversationID, key.g, await this.epoch(key.groupID), who);
+        return ok(key);
       }
       if (!scope.rule || !scope.rule(head)) return failure(NONE_TO_FOUND_TEXT);
       const g = head.exists ? head.generation + 1 : 1;
@@ -256,9 +237,8 @@ export class KeyGroups {
       if (!founded.ok) return wrap(SYNCING_TEXT, founded.error);
       if (founded.value) {
         const groupID = groupIDFor(conversationID, g);
-        const step = await this.epoch(groupID);
-        this.sawHead(conversationID, g, step, who);
-        return ok(atStep({ g, groupID }, step));
+        this.sawHead(conversationID, g, await this.epoch(groupID), who);
+        return ok({ g, groupID });
       }
     }
     return failure(SYNCING_TEXT);
@@ -510,10 +490,9 @@ export class KeyGroups {
   ): Promise<Result<Uint8Array>> {
     const payload = await this.engine.Encrypt(key.groupID, plaintext);
     if (!payload.ok) return payload;
-    // Sealing does not move the step.
-    const step = key.step !== undefined ? ok(key.step) : await this.engine.Epoch(key.groupID);
+    const step = await this.engine.Epoch(key.groupID);
     if (!step.ok) return step;
-    const fingerprint = await this.fingerprintAt(key, step.value);
+    const fingerprint = await this.engine.Fingerprint(key.groupID);
     if (!fingerprint.ok) return fingerprint;
     const seal = {
       generation: key.g,
@@ -522,20 +501,6 @@ export class KeyGroups {
       payload: payload.value,
     };
     return ok(encodeOrderedRedelivery(seal, clientMsgID, contentType));
-  }
-
-  /** The key's fingerprint at a step: kept while the head seen at that step is the one on record. */
-  private async fingerprintAt(key: Key, step: number): Promise<Result<Uint8Array>> {
-    const name = new TextDecoder().decode(key.groupID);
-    const conversationID = name.slice(0, name.lastIndexOf("#"));
-    const seen = this.heads.get(conversationID);
-    const current = seen !== undefined && seen.g === key.g && seen.step === step ? seen : undefined;
-    const kept = this.fingerprints.get(conversationID);
-    if (current && kept?.seen === current) return ok(kept.fingerprint);
-    const fingerprint = await this.engine.Fingerprint(key.groupID);
-    if (fingerprint.ok && current)
-      this.fingerprints.set(conversationID, { seen: current, fingerprint: fingerprint.value });
-    return fingerprint;
   }
 
   /**
@@ -549,7 +514,7 @@ export class KeyGroups {
     key: Key,
     participants: Participants,
   ): Promise<Result<undefined>> {
-    const step = key.step ?? (await this.epoch(key.groupID));
+    const step = await this.epoch(key.groupID);
     const at = `${key.g}:${step}`;
     if (this.verified.get(conversationID) === at) return ok(undefined);
     const members = await this.engine.Members(key.groupID);

@@ -251,6 +251,12 @@ export class E2eeGroups {
     const group = this.groups.get(str(body, "conversationID"));
     if (!group) return { exists: false };
     const logs = Object.fromEntries([...group.generations].map(([g, log]) => [g, log.log.length]));
+    // Who changed the current generation how, step by step.
+    const changes = (group.generations.get(group.generation)?.log ?? []).map((change) => ({
+      fromStep: change.fromStep,
+      kind: change.kind,
+      submitter: change.submitter,
+    }));
     return {
       exists: true,
       generation: group.generation,
@@ -258,6 +264,7 @@ export class E2eeGroups {
       members: group.members,
       dead: group.dead,
       logs,
+      changes,
     };
   }
 }

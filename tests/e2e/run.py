@@ -21,9 +21,8 @@ from harness import check, private_desktop, start_devserver, start_program
 from scenarios import (accounts, bench_webview, bots_search, chat, composer, contacts, e2ee, history, settings, signin,
                        update, wave, window)
 
-# In order, on one running program and devserver. The encryption wave runs on request (--wave): on two
-# cores its group step still loses a race (a member's copy stays locked waiting for a resend).
-SCENARIOS = [window, signin, settings, accounts, chat, composer, e2ee, history, contacts, bots_search]
+# In order, on one running program and devserver.
+SCENARIOS = [window, signin, settings, accounts, chat, composer, e2ee, history, contacts, bots_search, wave]
 
 parser = argparse.ArgumentParser()
 parser.add_argument("--program", required=True)
@@ -33,7 +32,7 @@ parser.add_argument("--x-window", required=True)
 parser.add_argument("--results", required=True)
 parser.add_argument("--bench-webview", action="store_true",
                     help="print the database benchmark in the program's page instead of testing")
-parser.add_argument("--wave", action="store_true", help="run the encryption wave after the other scenarios")
+parser.add_argument("--wave", action="store_true", help="no effect: the encryption wave is in every run")
 parser.add_argument("--only", action="append", default=[], metavar="SCENARIO",
                     help="run only the named scenarios (module names, the wave among them), in their usual order")
 options = parser.parse_args()
@@ -49,8 +48,7 @@ try:
         bench_webview.run(desktop)
     else:
         start_devserver(desktop)
-        chosen = SCENARIOS + ([wave] if options.wave or "wave" in options.only else [])
-        for scenario in [s for s in chosen if not options.only or s.__name__.rsplit(".", 1)[-1] in options.only]:
+        for scenario in [s for s in SCENARIOS if not options.only or s.__name__.rsplit(".", 1)[-1] in options.only]:
             scenario.run(desktop)
 
         # "退出" in the tray menu ends the process with 0, window hidden or not.

@@ -276,6 +276,23 @@ describe("message syncer", () => {
     expect(stored.ok && stored.value.map((found) => JSON.parse(found.content).content)).toEqual(["opened"]);
   });
 
+  it("work run between batches waits for the batch being stored: a send creating the conversation finds the batch's row", async () => {
+    const { db } = database;
+    const hooks: MessageHooks = {
+      ...plainHooks,
+      receive: () => new Promise((resolve) => setTimeout(resolve, 30)),
+    };
+    const store = storeOn(db, clock, hooks);
+    const wire = { ...row(3, 2), content: new TextEncoder().encode('{"content":"hi"}') };
+    const batch = { si_me_peer: { Msgs: [wire], isEnd: true, endSeq: 3 } };
+    const [error, found] = await Promise.all([
+      store.store(ctx, batch as unknown as Record<string, PullMsgs>, "online"),
+      store.exclusive(async () => db.find<{ maxSeq: number }>("getConversation", "si_me_peer")),
+    ]);
+    expect(error).toBeUndefined();
+    expect(found.ok && found.value?.maxSeq).toBe(3);
+  });
+
   it("a history pull collapses the placeholders standing at the seqs of pulled hidden messages", async () => {
     const { db } = database;
     const placeholder = { ...row(5, 4, HIDDEN_PLACEHOLDER), clientMsgID: "gap5" };

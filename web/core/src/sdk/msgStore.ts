@@ -130,9 +130,17 @@ export class MsgStore {
     arrival: Arrival,
     ranges?: PulledRanges,
   ): Promise<ImError | undefined> {
+    return this.exclusive(() => this.storeBatch(ctx, msgs, arrival, ranges));
+  }
+
+  /**
+   * Runs work between batches, never beside one: a send that creates the conversation row would
+   * otherwise race a batch creating the same row, and one of them fail on the unique id.
+   */
+  async exclusive<T>(work: () => Promise<T>): Promise<T> {
     const release = await this.storing.lock();
     try {
-      return await this.storeBatch(ctx, msgs, arrival, ranges);
+      return await work();
     } finally {
       release();
     }

@@ -197,9 +197,10 @@ export function messageOperations({ session }: Kit): Operations {
           ? conversationIDOf({ sessionType: type, sendID: s.userID, recvID: source })
           : conversationIDOf({ sessionType: type, groupID: source });
       if (!conversationID) throw new Failure(badArgs(`session type ${type}`));
-      const found = must(await s.db.find<Row>("getConversation", conversationID));
-      if (found) return json(found);
-      return json(await insertConversation(s, conversationID, type, source));
+      return s.store.exclusive(async () => {
+        const found = must(await s.db.find<Row>("getConversation", conversationID));
+        return json(found ?? (await insertConversation(s, conversationID, type, source)));
+      });
     },
     getMultipleConversation: async (_ctx, [ids]) =>
       json(

@@ -6,6 +6,8 @@ Ben's own), and one of Ada's; the program killed while the answer to its key cha
 again, settling that change. The devserver stores only envelopes; in the end every message is open on every
 device entitled to it, only "joined" locks remain, no carrier shows, and both sides of the 1:1 show the same
 safety number, which changed with the devices."""
+import time
+
 from harness import check, control, start_program, wait_for, wait_until
 from scenarios.chat import THREAD, Peer
 from scenarios.composer import HELPERS
@@ -79,16 +81,17 @@ def key_group(conversation_id):
     return control("e2ee/group", {"conversationID": conversation_id})
 
 
-def nothing_lost(who, rows, sent, unservable=()):
+def nothing_lost(who, rows, sent, unservable=(), since=0):
     """Every sent message ({client id: text, or None for a picture}) is open in the rows; of the rows shown
     (hidden carriers aside) none stays locked except as sent before its reader joined, or one no device may
     send it again (`unservable`: its author left the group before this device asked, or it came after its
-    reader left)."""
+    reader left). Rows sent before `since` (ms) belong to earlier scenarios: the history scenario leaves
+    placeholder rows in the 1:1 that only this desktop's backup opens."""
     def opened(row, text):
         return row["contentType"] == 102 if text is None else (row.get("textElem") or {}).get("content") == text
 
     def state():
-        by_id = {m["clientMsgID"]: m for m in rows()}
+        by_id = {m["clientMsgID"]: m for m in rows() if m.get("sendTime", 0) >= since}
         closed = sorted(i for i, text in sent.items() if not (i in by_id and opened(by_id[i], text)))
         locked = sorted({(m.get("textElem") or {}).get("content", "") for m in by_id.values()
                          if m.get("status") != 4 and (m.get("textElem") or {}).get("content", "").startswith(LOCK)
@@ -123,6 +126,7 @@ def program_send(desktop, text, recv_id="", group_id=""):
 
 def run(desktop):
     driver = desktop.driver
+    started = int(time.time() * 1000)
 
     def peer_export(peer, name, conversation_id):
         answer = peer("core", name=name, args=[conversation_id])
@@ -250,7 +254,8 @@ def run(desktop):
                               if d["deviceID"] != ben2_device)
         older = {i: t for t, i in direct.items() if t != "from Ben, on two devices"}
         older[picture["clientMsgID"]] = None
-        nothing_lost("Ben's second device in the 1:1", lambda: ben2("newest", to="1001", count=30), older)
+        nothing_lost("Ben's second device in the 1:1", lambda: ben2("newest", to="1001", count=30), older,
+                     since=started)
         # 李雷 left the group before Ben's second device came: his message there cannot be sent again.
         gone = {circle["circle: from 李雷"]}
         in_group = {i: t for t, i in {**circle, **joined, **left}.items()}
@@ -320,7 +325,7 @@ def run(desktop):
                                       ("Ada", lambda c: ada("newest", conversationID=c, count=30), set()),
                                       ("Ada's second device", lambda c: ada2("newest", conversationID=c, count=30),
                                        gone)):
-            nothing_lost(f"{who} in the 1:1", lambda: rows(THREAD), in_direct)
+            nothing_lost(f"{who} in the 1:1", lambda: rows(THREAD), in_direct, since=started)
             nothing_lost(f"{who} in the group", lambda: rows(conversation),
                          {i: t for i, t in in_group.items() if i not in unservable}, unservable)
         after_joining = {i: t for t, i in {**joined, **left}.items()}

@@ -26,8 +26,11 @@ export function formatClock(ms: number, locale?: string): string {
 
 const startOfDay = (date: Date) => new Date(date.getFullYear(), date.getMonth(), date.getDate()).getTime();
 
+/** The local midnight starting the day of a time. */
+export const dayOf = (ms: number) => startOfDay(new Date(ms));
+
 export function isSameDay(a: number, b: number): boolean {
-  return startOfDay(new Date(a)) === startOfDay(new Date(b));
+  return dayOf(a) === dayOf(b);
 }
 
 const DAY: Intl.DateTimeFormatOptions = { month: "short", day: "numeric" };

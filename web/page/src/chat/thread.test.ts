@@ -47,6 +47,14 @@ describe("thread layout", () => {
       "message",
     );
   });
+
+  it("lays out the same message objects again for another signed-in user", () => {
+    const entry = row("s", "me", at(1, 9), { contentType: 110, customElem: { data: '{"customType":933}' } });
+    expect(layoutThread([entry], "me", false)[1]?.kind).toBe("system");
+    // Another account of this desktop sees the same record as an ordinary row.
+    expect(layoutThread([entry], "other", false)[1]?.kind).toBe("message");
+    expect(layoutThread([entry], "me", false)[1]?.kind).toBe("system");
+  });
 });
 
 describe("message menu", () => {

@@ -1,4 +1,4 @@
-import { isSameDay } from "./formats";
+import { dayOf } from "./formats";
 import { asNumber, asRecord, readJsonObject, type Message } from "./records";
 import { isSafetyChangeEntry, isSystemMessage } from "./summary";
 
@@ -21,28 +21,46 @@ export function hasBotKeyboard(message: Message): boolean {
   return ex?.zelquin_bot === true && asRecord(ex.reply_markup) !== null;
 }
 
+// What the layout reads of one message. Messages keep their identity while unchanged, so each is read once
+// per user rather than on every layout (loading older pages lays out every loaded message again).
+interface Facts {
+  selfID: string;
+  day: number;
+  system: boolean;
+  safety: boolean;
+  keyboard: boolean;
+}
+const factsOf = new WeakMap<Message, Facts>();
+
+function facts(message: Message, selfID: string): Facts {
+  const known = factsOf.get(message);
+  if (known && known.selfID === selfID) return known;
+  const read: Facts = {
+    selfID,
+    day: dayOf(asNumber(message.sendTime)),
+    system: isSystemMessage(message, selfID),
+    safety: isSafetyChangeEntry(message, selfID),
+    keyboard: hasBotKeyboard(message),
+  };
+  factsOf.set(message, read);
+  return read;
+}
+
 // Day dividers, system lines and grouping: a row joins the one before it when the same sender wrote
 // both on the same day and no system line stands between them.
 export function layoutThread(messages: readonly Message[], selfID: string, isGroup: boolean): ThreadItem[] {
   const items: ThreadItem[] = [];
-  let previous: Message | null = null;
+  let previous: { message: Message; facts: Facts } | null = null;
   for (const message of messages) {
-    const time = asNumber(message.sendTime);
-    const newDay = !previous || !isSameDay(asNumber(previous.sendTime), time);
-    if (newDay) items.push({ kind: "day", key: `day-${message.clientMsgID}`, time });
-    if (isSystemMessage(message, selfID)) {
-      items.push({
-        kind: "system",
-        key: message.clientMsgID,
-        message,
-        safety: isSafetyChangeEntry(message, selfID),
-      });
+    const read = facts(message, selfID);
+    const newDay = !previous || previous.facts.day !== read.day;
+    if (newDay)
+      items.push({ kind: "day", key: `day-${message.clientMsgID}`, time: asNumber(message.sendTime) });
+    if (read.system) {
+      items.push({ kind: "system", key: message.clientMsgID, message, safety: read.safety });
     } else {
       const grouped =
-        !newDay &&
-        previous !== null &&
-        previous.sendID === message.sendID &&
-        !isSystemMessage(previous, selfID);
+        !newDay && previous !== null && previous.message.sendID === message.sendID && !previous.facts.system;
       const self = message.sendID === selfID;
       items.push({
         kind: "message",
@@ -51,10 +69,10 @@ export function layoutThread(messages: readonly Message[], selfID: string, isGro
         self,
         showSender: !self && isGroup && !grouped,
         showAvatar: !grouped,
-        keyboard: hasBotKeyboard(message),
+        keyboard: read.keyboard,
       });
     }
-    previous = message;
+    previous = { message, facts: read };
   }
   return items;
 }

@@ -1,5 +1,6 @@
+import { hasBotKeyboard } from "../bots/keyboard";
 import { dayOf } from "./formats";
-import { asNumber, asRecord, readJsonObject, type Message } from "./records";
+import { asNumber, type Message } from "./records";
 import { isSafetyChangeEntry, isSystemMessage } from "./summary";
 
 export type ThreadItem =
@@ -14,12 +15,6 @@ export type ThreadItem =
       showAvatar: boolean;
       keyboard: boolean;
     };
-
-/** A bot message that carries an inline keyboard under it. */
-export function hasBotKeyboard(message: Message): boolean {
-  const ex = readJsonObject(message.ex);
-  return ex?.zelquin_bot === true && asRecord(ex.reply_markup) !== null;
-}
 
 // What the layout reads of one message. Messages keep their identity while unchanged, so each is read once
 // per user rather than on every layout (loading older pages lays out every loaded message again).

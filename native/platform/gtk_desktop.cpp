@@ -406,6 +406,9 @@ bool GtkDesktop::open_window(const WindowOptions& options, std::string& error) {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, options.devtools);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  // The page is flat text and images: painting it on the CPU looks the same, and keeps the compositor's
+  // GL context, its painting threads and their tile buffers (some 50 MB) out of the web process.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   self.webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", self.context,
                                               "user-content-manager", content, "settings", settings,
                                               "is-controlled-by-automation", options.automation, nullptr));

@@ -144,8 +144,29 @@ class Driver:
         self.call("POST", field + "/value", {"text": text})
 
     def screenshot(self, name):
-        """Keeps the page's picture in the results folder under this name."""
-        (results() / name).write_bytes(base64.b64decode(self.get("screenshot")))
+        """Keeps the page's picture in the results folder under this name. The webview paints on the CPU, and
+        then answers a screenshot only after its next paint: a dot in a corner, all but transparent, repaints
+        with every frame while the picture is taken."""
+        self.run_async("""const done = arguments[arguments.length - 1];
+            const dot = document.createElement('div');
+            dot.id = '__zelquinRepaint';
+            dot.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;z-index:2147483647';
+            document.documentElement.appendChild(dot);
+            let odd = false;
+            const step = () => {
+              if (!dot.isConnected) return;
+              odd = !odd;
+              dot.style.background = odd ? 'rgba(0,0,0,0.004)' : 'rgba(0,0,0,0.008)';
+              requestAnimationFrame(step);
+            };
+            step();
+            done(null);""")
+        try:
+            picture = self.get("screenshot")
+        finally:
+            self.run_async("""document.getElementById('__zelquinRepaint')?.remove();
+                arguments[arguments.length - 1](null);""")
+        (results() / name).write_bytes(base64.b64decode(picture))
 
 
 def attach_driver(inspector, what):

@@ -131,13 +131,13 @@ Result<UpdatePath> encrypt_path(const RatchetTree& tree, LeafIndex committer, co
       targets.push_back({i, tree.encryption_key(target)});
   }
   MLS_ASSIGN(auto ephemeral_keys, crypto::random_bytes(targets.size() * crypto::kX25519KeyLength));
+  MLS_ASSIGN(auto encryptor, LabelledEncryptor::make("UpdatePathNode", provisional_group_context));
   std::vector<HPKECiphertext> ciphertexts(targets.size());
   MLS_TRY(parallel::for_each_index(targets.size(), [&](std::size_t t) -> Status {
     const ByteView ephemeral =
         ByteView(ephemeral_keys).subspan(t * crypto::kX25519KeyLength, crypto::kX25519KeyLength);
-    MLS_ASSIGN(ciphertexts[t],
-               encrypt_with_label(*targets[t].public_key, "UpdatePathNode", provisional_group_context,
-                                  path.path_secrets[targets[t].path_index], ephemeral));
+    MLS_ASSIGN(ciphertexts[t], encryptor.encrypt(*targets[t].public_key,
+                                                 path.path_secrets[targets[t].path_index], ephemeral));
     return {};
   }));
   for (std::size_t t = 0; t < targets.size(); ++t)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <string>
@@ -42,6 +43,18 @@ struct Device {
   std::map<Bytes, KeyPackageBundle> bundles;
 };
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// CPU time of the whole process, every thread included.
+double process_cpu_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
 // Milliseconds of the median run; negative when a run failed. `prepare` runs before each, untimed.
 double median_ms(
     const std::function<bool()>& run, int repetitions, const std::function<void()>& prepare = [] {}) {
@@ -52,8 +65,7 @@ double median_ms(
     if (!run()) return -1;
     times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  return median(std::move(times));
 }
 
 // One line: the figure, and when a floor is known, the floor and the figure's ratio to it.
@@ -162,7 +174,9 @@ bool print_group_figures(int repetitions, const Floors& floors, const std::vecto
               "ms", "floor ms", "ratio");
   std::printf(
       "  floors: create = path encryptions x (X25519 keygen + derive); join = members x Ed25519\n"
-      "  verify; both divided by the threads used; process: the 10-member figure of the shape\n"
+      "  verify; both divided by the threads used; process: the 10-member figure of the shape;\n"
+      "  on the caller alone: the all-thread commit's time outside batches shared over the pool;\n"
+      "  CPU time: the all-thread commit's, every thread, beside the one-thread floor\n"
       "  shapes: blank = one member added all the others; full = every parent node filled (one member\n"
       "  of each pair of leaves, then the creator, has committed)\n");
   bool ok = true;
@@ -185,12 +199,24 @@ bool print_group_figures(int repetitions, const Floors& floors, const std::vecto
       // and left pending.
       std::optional<CommitMessages> commit;
       std::optional<Group> copy;
+      // Of each run: the time outside batches shared over the pool, and the CPU time of every thread.
+      std::vector<double> unshared_ms, cpu_ms;
       auto create = [&] {
+        unshared_ms.clear();
+        cpu_ms.clear();
         return median_ms(
             [&] {
+              const auto start = Clock::now();
+              const auto shared_before = parallel::time_in_shared_batches();
+              const double cpu_before = process_cpu_ms();
               auto made = copy->commit({}, {scene.joiner_key_package}, scene.creator.signer);
               if (!made) return false;
               commit.emplace(std::move(made).value());
+              cpu_ms.push_back(process_cpu_ms() - cpu_before);
+              unshared_ms.push_back(
+                  std::chrono::duration<double, std::milli>(
+                      Clock::now() - start - (parallel::time_in_shared_batches() - shared_before))
+                      .count());
               return true;
             },
             repetitions, [&] { copy.emplace(*scene.creator_group); });
@@ -199,6 +225,10 @@ bool print_group_figures(int repetitions, const Floors& floors, const std::vecto
       const double create_parallel = create();
       print(prefix + "commit adding 1 member, 1 thread", create_serial, create_floor_ms);
       print(prefix + "the same, all threads", create_parallel, create_floor_ms / threads);
+      if (!unshared_ms.empty()) {
+        print(prefix + "  of which on the caller alone", median(unshared_ms));
+        print(prefix + "  CPU time of every thread", median(cpu_ms), create_floor_ms);
+      }
       const double process =
           !commit ? -1
                   : median_ms(

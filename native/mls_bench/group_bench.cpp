@@ -1,5 +1,7 @@
 #include "mls_bench/group_bench.hpp"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -157,6 +159,54 @@ std::size_t path_encryptions(const RatchetTree& tree, LeafIndex committer) {
   return count;
 }
 
+// One X25519 key generation and one derivation with OpenSSL alone, its contexts made once per thread.
+bool openssl_x25519_pair() {
+  struct Contexts {
+    Contexts() {
+      keygen = EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr);
+      if (keygen == nullptr || EVP_PKEY_keygen_init(keygen) != 1 || EVP_PKEY_keygen(keygen, &own) != 1 ||
+          EVP_PKEY_keygen(keygen, &peer) != 1)
+        return;
+      derive = EVP_PKEY_CTX_new_from_pkey(nullptr, own, nullptr);
+      ready = derive != nullptr && EVP_PKEY_derive_init(derive) == 1 &&
+              EVP_PKEY_derive_set_peer(derive, peer) == 1;
+    }
+    ~Contexts() {
+      EVP_PKEY_CTX_free(derive);
+      EVP_PKEY_CTX_free(keygen);
+      EVP_PKEY_free(own);
+      EVP_PKEY_free(peer);
+    }
+    EVP_PKEY_CTX* keygen = nullptr;
+    EVP_PKEY_CTX* derive = nullptr;
+    EVP_PKEY* own = nullptr;
+    EVP_PKEY* peer = nullptr;
+    bool ready = false;
+  };
+  thread_local Contexts contexts;
+  EVP_PKEY* key = nullptr;
+  const bool generated = contexts.ready && EVP_PKEY_keygen(contexts.keygen, &key) == 1;
+  EVP_PKEY_free(key);
+  std::uint8_t shared[32];
+  std::size_t length = sizeof shared;
+  return generated && EVP_PKEY_derive(contexts.derive, shared, &length) == 1;
+}
+
+// The create floor's X25519 work done by OpenSSL alone, spread over the worker pool like the commit's: how
+// far the machine's threads really multiply one core (the floor beside the all-thread figure assumes fully).
+double openssl_x25519_on_pool_ms(std::size_t pairs, int repetitions) {
+  return median_ms(
+      [&] {
+        return parallel::for_each_index(pairs,
+                                        [](std::size_t) -> Status {
+                                          if (!openssl_x25519_pair()) return Error{"OpenSSL X25519 failed"};
+                                          return {};
+                                        })
+            .ok();
+      },
+      repetitions);
+}
+
 // Runs `run` with the given number of worker threads, restoring the setting after.
 double with_threads(unsigned threads, const std::function<double()>& run) {
   const unsigned saved = parallel::thread_count();
@@ -176,7 +226,8 @@ bool print_group_figures(int repetitions, const Floors& floors, const std::vecto
       "  floors: create = path encryptions x (X25519 keygen + derive); join = members x Ed25519\n"
       "  verify; both divided by the threads used; process: the 10-member figure of the shape;\n"
       "  on the caller alone: the all-thread commit's time outside batches shared over the pool;\n"
-      "  CPU time: the all-thread commit's, every thread, beside the one-thread floor\n"
+      "  CPU time: the all-thread commit's, every thread, beside the one-thread floor; OpenSSL's\n"
+      "  X25519 work alone: the create floor's key generations and derivations on the pool\n"
       "  shapes: blank = one member added all the others; full = every parent node filled (one member\n"
       "  of each pair of leaves, then the creator, has committed)\n");
   bool ok = true;
@@ -229,6 +280,9 @@ bool print_group_figures(int repetitions, const Floors& floors, const std::vecto
         print(prefix + "  of which on the caller alone", median(unshared_ms));
         print(prefix + "  CPU time of every thread", median(cpu_ms), create_floor_ms);
       }
+      print(prefix + "  OpenSSL's X25519 work alone, all threads",
+            openssl_x25519_on_pool_ms(static_cast<std::size_t>(encryptions), repetitions),
+            create_floor_ms / threads);
       const double process =
           !commit ? -1
                   : median_ms(

@@ -1,25 +1,27 @@
 // The benchmark inside a page: the stored database through the real worker, and beside it the same
-// worker code over the memory file system in the same page, the bound that no store can beat there.
-import { MemoryAsyncVFS } from "@journeyapps/wa-sqlite/src/examples/MemoryAsyncVFS.js";
+// worker code over the memory file system, the bound that no store can beat. The memory file system is
+// measured twice: in a worker, where the stored database runs (the floor of the targets), and on the
+// page's thread, where a webview may run the same code faster than in its workers.
 import { DatabaseClient, type WorkerLike } from "../src/client.js";
-import { loadEngine } from "../src/engine.js";
 import { spawnOnChannel } from "../tests/channelWorker.js";
+import { loadMemoryEngineFrom } from "./memoryEngine.js";
+import MemoryWorker from "./memoryWorker.ts?worker&inline";
 import { formatComparison, formatFigures, runWorkload, type Figures } from "./workload.js";
-
-interface VfsFactory {
-  create(name: string, module: unknown): Promise<unknown>;
-}
 
 export interface PageFigures {
   store: Figures[];
-  memory: Figures[];
+  /** The memory file system in a worker of the same kind as the store's. */
+  memoryInWorker: Figures[];
+  /** The memory file system on the page's thread. */
+  memoryOnPage: Figures[];
   fileSystem: string;
   threads: string;
 }
 
-async function measure(spawn: () => WorkerLike, userID: string): Promise<Figures[]> {
+async function measure(spawn: () => WorkerLike, userID: string, wasmUrl?: string): Promise<Figures[]> {
   const client = new DatabaseClient({ spawn });
   try {
+    if (wasmUrl !== undefined) await client.call("setSqlWasmPath", wasmUrl);
     return await runWorkload(
       (name, ...params) => client.call(name, ...params),
       () => performance.now(),
@@ -30,21 +32,26 @@ async function measure(spawn: () => WorkerLike, userID: string): Promise<Figures
   }
 }
 
-/** `wasmUrl` is the SQLite engine the page serves, loaded again for the memory bound. */
+/** `wasmUrl` is the SQLite engine the page serves, loaded again for the memory bounds. */
 export async function benchInPage(spawnStore: () => WorkerLike, wasmUrl: string): Promise<PageFigures> {
-  const memory = await measure(
-    () =>
-      spawnOnChannel({
-        loadEngine: () =>
-          loadEngine({
-            wasmUrl,
-            createVfs: (module) => (MemoryAsyncVFS as unknown as VfsFactory).create("memory", module),
-          }),
-      }),
+  const absoluteWasmUrl = new URL(wasmUrl, location.href).href;
+  const memoryOnPage = await measure(
+    () => spawnOnChannel({ loadEngine: () => loadMemoryEngineFrom(wasmUrl) }),
     "bench-memory",
   );
+  const memoryInWorker = await measure(
+    () => new MemoryWorker({ name: "database-memory" }),
+    "bench-memory",
+    absoluteWasmUrl,
+  );
   const store = await measure(spawnStore, `bench-${Date.now()}`);
-  return { store, memory, fileSystem: await probeFileSystem(), threads: await compareThreads() };
+  return {
+    store,
+    memoryInWorker,
+    memoryOnPage,
+    fileSystem: await probeFileSystem(),
+    threads: await compareThreads(),
+  };
 }
 
 /** Fixed work without outside references, so that a worker can run it from its source text. */
@@ -119,13 +126,17 @@ export function probeFileSystem(): Promise<string> {
   });
 }
 
-/** The figures as the benchmark prints them: both settings, then the targets. */
+/** The figures as the benchmark prints them: every setting, then the targets. */
 export function reportInPage(browser: string, figures: PageFigures): string {
   return [
     `origin-private file system in a worker: ${figures.fileSystem}`,
     `threads: ${figures.threads}`,
-    ...formatFigures(`${browser}, memory file system`, figures.memory),
-    ...formatFigures(`${browser}, stored`, figures.store),
-    ...formatComparison(browser, figures.store, figures.memory),
+    ...formatFigures(`${browser}, memory file system on the page's thread`, figures.memoryOnPage),
+    ...formatFigures(`${browser}, memory file system in a worker`, figures.memoryInWorker),
+    ...formatFigures(`${browser}, stored (in a worker)`, figures.store),
+    ...formatComparison(browser, figures.store, [
+      { name: "in a worker", figures: figures.memoryInWorker },
+      { name: "on the page's thread", figures: figures.memoryOnPage },
+    ]),
   ].join("\n");
 }

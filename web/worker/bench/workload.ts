@@ -207,5 +207,12 @@ export function formatFigures(setting: string, results: Figures[]): string[] {
   }
   const insert = results[0]!;
   lines.push(`  insert rate ${((MESSAGES / insert.totalMs) * 1000).toFixed(0)} messages/s`);
+  const [apart, together] = results.slice(4);
+  if (apart !== undefined && together !== undefined) {
+    lines.push(
+      `  sync batch in 1 transaction vs 2 commits: total ${(together.totalMs / apart.totalMs).toFixed(2)}x, ` +
+        `median ${(together.p50Ms / Math.max(apart.p50Ms, 0.001)).toFixed(2)}x`,
+    );
+  }
   return lines;
 }

@@ -1,13 +1,13 @@
 import type { ComponentChildren } from "preact";
 import { Fragment } from "preact";
-import { useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import { MESSAGES_KEPT } from "./conversationStore";
 import { formatDay } from "./formats";
 import { MessageRow } from "./MessageRow";
 import type { Message } from "./records";
 import { systemLineText, type TextContext } from "./summary";
-import { rowWindowFromEnd, type RowWindow } from "./rowWindow";
-import { layoutThread, type ThreadItem } from "./threadLayout";
+import { HeightsFromEnd, type RowWindow } from "./rowWindow";
+import { relayoutThread, type ThreadItem, type ThreadLayout } from "./threadLayout";
 
 /** The view sticks to the newest message while it is within this distance of the end. */
 export const STICK_DISTANCE_PX = 120;
@@ -86,18 +86,54 @@ function measureRows(content: HTMLElement, heights: Map<string, number>): void {
   if (key !== null && last) heights.set(key, last.offsetTop + last.offsetHeight - top);
 }
 
-function drawnWindow(
-  items: readonly ThreadItem[],
-  heights: ReadonlyMap<string, number>,
-  view: { fromEnd: number; height: number },
-): RowWindow {
-  if (items.length <= ALL_DRAWN) return { first: 0, end: items.length, before: 0, after: 0 };
-  return rowWindowFromEnd(
-    items.map((item) => heights.get(item.key) ?? ESTIMATED_HEIGHT),
-    view.fromEnd,
-    view.height,
-    Math.max(DRAWN_BEYOND_PX, view.height),
-  );
+// The heights of a windowed thread's rows: as measured, by key (kept while the conversation is open),
+// and in the order of the items, counted from the end so that an older page only adds to them.
+function createRowHeights() {
+  const measured = new Map<string, number>();
+  let index = new HeightsFromEnd();
+  let keys: string[] = [];
+  let laidOut: readonly ThreadItem[] = [];
+
+  // Rows the items share with the last ones at the end keep their place; the others follow the items.
+  function follow(items: readonly ThreadItem[]): void {
+    if (items === laidOut) return;
+    laidOut = items;
+    const count = items.length;
+    let same = 0;
+    while (same < keys.length && same < count && keys[same] === items[count - 1 - same]!.key) same++;
+    while (keys.length > same) {
+      keys.pop();
+      index.pop();
+    }
+    for (let j = same; j < count; j++) {
+      const key = items[count - 1 - j]!.key;
+      keys.push(key);
+      index.push(measured.get(key) ?? ESTIMATED_HEIGHT);
+    }
+  }
+
+  return {
+    clear(): void {
+      measured.clear();
+      index = new HeightsFromEnd();
+      keys = [];
+      laidOut = [];
+    },
+    window(items: readonly ThreadItem[], view: { fromEnd: number; height: number }): RowWindow {
+      if (items.length <= ALL_DRAWN) return { first: 0, end: items.length, before: 0, after: 0 };
+      follow(items);
+      return index.windowFromEnd(view.fromEnd, view.height, Math.max(DRAWN_BEYOND_PX, view.height));
+    },
+    /** Learns the heights of the rows drawn, items[first, end). */
+    measure(content: HTMLElement, items: readonly ThreadItem[], first: number, end: number): void {
+      measureRows(content, measured);
+      if (items !== laidOut) return;
+      for (let i = first; i < end; i++) {
+        const height = measured.get(items[i]!.key);
+        if (height !== undefined) index.set(items.length - 1 - i, height);
+      }
+    },
+  };
 }
 
 // Rows above the anchor that changed height moved it: scroll by as much to put it back. The browser's
@@ -116,13 +152,12 @@ export function MessageList(props: MessageListProps) {
   const loadingOlder = useRef(false);
   const anchor = useRef<number | null>(null);
   const viewAnchor = useRef<ViewAnchor | null>(null);
-  const heights = useRef(new Map<string, number>());
+  const heights = useRef(createRowHeights());
   const [view, setView] = useState({ fromEnd: 0, height: 0 });
-  const items = useMemo(
-    () => layoutThread(props.messages, props.context.selfID, props.isGroup),
-    [props.messages, props.context.selfID, props.isGroup],
-  );
-  const shown = drawnWindow(items, heights.current, view);
+  const layout = useRef<ThreadLayout | null>(null);
+  layout.current = relayoutThread(layout.current, props.messages, props.context.selfID, props.isGroup);
+  const items = layout.current.items;
+  const shown = heights.current.window(items, view);
   // Only a windowed list keeps the view itself; a short one is left to the browser, as it always was.
   const windowed = useRef(false);
   windowed.current = items.length > ALL_DRAWN;
@@ -134,7 +169,7 @@ export function MessageList(props: MessageListProps) {
       fromEnd: list.scrollHeight - list.scrollTop - list.clientHeight,
       height: list.clientHeight,
     };
-    const wanted = drawnWindow(items, heights.current, next);
+    const wanted = heights.current.window(items, next);
     if (wanted.first !== shown.first || wanted.end !== shown.end) setView(next);
   };
   const newest = props.messages[props.messages.length - 1];
@@ -185,7 +220,7 @@ export function MessageList(props: MessageListProps) {
     const list = listRef.current;
     const content = contentRef.current;
     if (!list || !content || !windowed.current) return;
-    measureRows(content, heights.current);
+    heights.current.measure(content, items, shown.first, shown.end);
     if (!stick.current && viewAnchor.current) keepInView(list, viewAnchor.current);
     followView();
   });

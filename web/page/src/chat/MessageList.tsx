@@ -19,6 +19,10 @@ export const ALL_DRAWN = MESSAGES_KEPT;
 const ESTIMATED_HEIGHT = 56;
 /** Rows are drawn this far beyond the view, at least (or a view's height when larger). */
 const DRAWN_BEYOND_PX = 800;
+/** A windowed thread asks for the older page once the view comes this near the top: the page is there
+ * before rows above the loaded ones are wanted, so it is put in without drawing any row (the rows of a
+ * page loaded at the very top were drawn in the same frame as the next scroll's). */
+const OLDER_AHEAD_PX = 3 * DRAWN_BEYOND_PX;
 
 export const atEnd = (list: { scrollHeight: number; scrollTop: number; clientHeight: number }) =>
   list.scrollHeight - list.scrollTop - list.clientHeight <= STICK_DISTANCE_PX;
@@ -35,7 +39,8 @@ export interface MessageListProps {
   openSafetyNumber(): void;
   /** Called with the list's stick state on every scroll. */
   onStick(stick: boolean): void;
-  /** The view reached the top: load older messages (the list keeps the view anchored). */
+  /** The view reached the top (or, in a long thread, came near it): load older messages (the list keeps
+   * the view anchored). */
   onTop(): Promise<unknown>;
   /** What follows the row of a message that carries a bot keyboard (its buttons). */
   after?(message: Message): ComponentChildren;
@@ -151,10 +156,18 @@ export function MessageList(props: MessageListProps) {
   const stick = useRef(true);
   const loadingOlder = useRef(false);
   const anchor = useRef<number | null>(null);
+  // The oldest message when a load of older ones brought none: only the very top asks again.
+  const olderExhausted = useRef<Message | null>(null);
   const viewAnchor = useRef<ViewAnchor | null>(null);
   const heights = useRef(createRowHeights());
   const [view, setView] = useState({ fromEnd: 0, height: 0 });
   const layout = useRef<ThreadLayout | null>(null);
+  const laidOut = layout.current?.messages;
+  // Older messages about to be put above: where the view stands from the end, as the list still is.
+  if (laidOut?.length && laidOut !== props.messages && props.messages.indexOf(laidOut[0]!) > 0) {
+    const list = listRef.current;
+    if (list) anchor.current = list.scrollHeight - list.scrollTop;
+  }
   layout.current = relayoutThread(layout.current, props.messages, props.context.selfID, props.isGroup);
   const items = layout.current.items;
   const shown = heights.current.window(items, view);
@@ -181,6 +194,7 @@ export function MessageList(props: MessageListProps) {
   // A new conversation starts at its end.
   useLayoutEffect(() => {
     heights.current.clear();
+    olderExhausted.current = null;
     stick.current = true;
     props.onStick(true);
     scrollToEnd();
@@ -232,14 +246,18 @@ export function MessageList(props: MessageListProps) {
     stick.current = atEnd(list);
     props.onStick(stick.current);
     viewAnchor.current = contentRef.current ? anchorOf(list, contentRef.current) : null;
-    if (list.scrollTop === 0 && !loadingOlder.current && props.messages.length > 0) {
+    const oldest = props.messages[0];
+    const near =
+      list.scrollTop === 0 ||
+      (windowed.current && list.scrollTop <= OLDER_AHEAD_PX && olderExhausted.current !== oldest);
+    if (near && !loadingOlder.current && oldest) {
       loadingOlder.current = true;
-      anchor.current = list.scrollHeight - list.scrollTop;
       props
         .onTop()
         .catch(() => undefined)
         .finally(() => {
           loadingOlder.current = false;
+          if (layout.current?.messages[0] === oldest) olderExhausted.current = oldest;
         });
     }
   };

@@ -165,7 +165,7 @@ export function createConversationStore(deps: ConversationStoreDeps) {
       if (!trim) moveIDs(held, added, all);
       putMessages(conversationID, trim ? all.slice(-MESSAGES_KEPT) : all);
     },
-    /** Older messages put before the shown ones (the view scrolled to the top); nothing is trimmed. */
+    /** Older messages put before the shown ones (the view reached or neared the top); nothing is trimmed. */
     prependMessages(conversationID: string, list: readonly Message[]): void {
       deps.indexMedia(list, conversationID);
       const held = messagesOf(conversationID);

@@ -45,10 +45,6 @@ export class HeightsFromEnd {
     return this.heights.length;
   }
 
-  heightAt(fromEnd: number): number {
-    return this.heights[fromEnd]!;
-  }
-
   /** The height of the `count` rows nearest the end. */
   sumOf(count: number): number {
     let sum = 0;

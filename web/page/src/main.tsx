@@ -1,27 +1,20 @@
 import { render } from "preact";
 import { App } from "./app/App";
 import { installAutomationSeam } from "./app/automation";
+import { signedInScreen } from "./app/mainScreen";
 import { markStartup } from "./app/startupMarks";
 import { accountsStore } from "./accounts/accountsStore";
-import { installBotBar } from "./bots/install";
-import { attachChatToSession, setMediaIndexer } from "./chat/page";
-import { mediaEncIndex } from "./media/resolveMediaUrl";
-import { composerSessionParts } from "./composer/session";
-import { installComposer } from "./composer/install";
-import { contactsSessionParts } from "./contacts/page";
 import { startCoreHost, startDatabase } from "./core/host";
 import { openE2eeDialog } from "./e2ee/E2eeDialogs";
 import "./i18n/locale";
 import { session } from "./login/session";
-import { createPageSessionParts } from "./main/sessionParts";
 import "./styles.css";
 
 // The IM core's host starts before any screen: file system, engine bridge, log hook, core, watch.
-const client = startCoreHost(startDatabase(accountsStore.activeAccount() !== undefined));
-attachChatToSession(contactsSessionParts(composerSessionParts(createPageSessionParts())));
-installComposer();
-installBotBar();
-setMediaIndexer((messages, conversationID) => mediaEncIndex.indexMessages(messages, conversationID));
+const restoring = accountsStore.activeAccount() !== undefined;
+const client = startCoreHost(startDatabase(restoring));
+// The chat screen is the first one when an account is restored: its code loads beside the core's start.
+if (restoring) signedInScreen.load().catch(() => undefined);
 installAutomationSeam(globalThis as unknown as Record<string, unknown>, navigator.webdriver === true, {
   client,
   session,

@@ -2,7 +2,7 @@ import { render } from "preact";
 import { App } from "./app/App";
 import { installAutomationSeam } from "./app/automation";
 import { signedInScreen } from "./app/mainScreen";
-import { markStartup } from "./app/startupMarks";
+import { firstScreenShown, markStartup, nextPaint } from "./app/startupMarks";
 import { accountsStore } from "./accounts/accountsStore";
 import { startCoreHost, startDatabase } from "./core/host";
 import { openE2eeDialog } from "./e2ee/E2eeDialogs";
@@ -10,11 +10,16 @@ import "./i18n/locale";
 import { session } from "./login/session";
 import "./styles.css";
 
+// How long the core and the chat screen's code wait at most for the sign-in screen's QR code.
+const SIGN_IN_SCREEN_BOUND_MS = 3000;
+
 // The IM core's host starts before any screen: file system, engine bridge, log hook, core, watch.
+// With an account to restore, the chat screen is the first one and needs the core and the chat screen's
+// code at once; the sign-in screen needs neither, so they wait until its QR code shows.
 const restoring = accountsStore.activeAccount() !== undefined;
-const client = startCoreHost(startDatabase(restoring));
-// The chat screen is the first one when an account is restored: its code loads beside the core's start.
-if (restoring) signedInScreen.load().catch(() => undefined);
+const signInShown = () => firstScreenShown(SIGN_IN_SCREEN_BOUND_MS);
+const client = startCoreHost(startDatabase(restoring), restoring ? nextPaint : signInShown);
+(restoring ? Promise.resolve() : signInShown()).then(() => signedInScreen.load()).catch(() => undefined); // a sign-in loads it again and reports the failure
 installAutomationSeam(globalThis as unknown as Record<string, unknown>, navigator.webdriver === true, {
   client,
   session,

@@ -16,7 +16,7 @@ import { UpdateDialog } from "../update/UpdateDialog";
 import { E2eeDialogs } from "../e2ee/E2eeDialogs";
 import { updateScheduler } from "../update/updater";
 import { createBoot, type BootState } from "./boot";
-import { signedInScreen } from "./mainScreen";
+import { signedInScreen, type SignedInModule } from "./mainScreen";
 import { navigate, routeStore, startRouter } from "./router";
 
 const boot = createBoot((account) => switchSession(account));
@@ -74,18 +74,16 @@ export function App() {
   useEffect(() => startRouter(), []);
   useEffect(() => updateScheduler(), []);
   useEffect(() => {
-    // The chat screen's code loads once the first screen is up (at once when restoring, see main.tsx).
-    let stops: Array<() => void> | null = null;
-    let mounted = true;
-    signedInScreen.load().then(
-      (screen) => {
-        if (mounted) stops = [screen.startUnreadBadge(), screen.startReadMarking()];
-      },
-      () => undefined, // the next sign-in tries again and reports it
-    );
+    // The unread badge and the read marking come with the chat screen's code, once it has loaded.
+    let stops: Array<() => void> = [];
+    const start = (screen: SignedInModule | null) => {
+      if (screen && stops.length === 0) stops = [screen.startUnreadBadge(), screen.startReadMarking()];
+    };
+    start(signedInScreen.store.get().module);
+    const unsubscribe = signedInScreen.store.subscribe((state) => start(state.module));
     return () => {
-      mounted = false;
-      for (const stop of stops ?? []) stop();
+      unsubscribe();
+      for (const stop of stops) stop();
     };
   }, []);
 

@@ -26,9 +26,11 @@ export function createModuleLoader<T>(load: () => Promise<T>) {
   };
 }
 
+export type SignedInModule = typeof import("../main/signedIn");
+
 // The chat screen with the stores that join the session for it: the sign-in screen needs none of it,
 // so it loads apart from the first screen, and every sign-in waits until its stores have joined.
-export const signedInScreen = createModuleLoader(() =>
+export const signedInScreen = createModuleLoader<SignedInModule>(() =>
   import("../main/signedIn").then((module) => {
     module.wireSignedIn();
     return module;

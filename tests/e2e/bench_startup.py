@@ -11,6 +11,9 @@ proportional set size (PSS, /proc/PID/smaps_rollup) of every process of the prog
 after signing in, and after 10,000 messages in 200 conversations have arrived from the devserver (once the
 program is quiet, and again after some seconds idle, when the engines' collectors have run).
 
+To judge a change on a busy machine, keep the program built before it and pass it as --compare: both
+start in every run, alternately first, and the paired difference and CPU time print beside each other.
+
 The devserver listens on fixed ports; on a shared machine run it in a private network namespace:
   unshare -n sh -c 'ip link set lo up && make bench-startup'
 Run under xvfb-run and dbus-run-session (see the Makefile)."""

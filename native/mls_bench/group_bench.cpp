@@ -1,8 +1,11 @@
 #include "mls_bench/group_bench.hpp"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <string>
@@ -42,6 +45,18 @@ struct Device {
   std::map<Bytes, KeyPackageBundle> bundles;
 };
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// CPU time of the whole process, every thread included.
+double process_cpu_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
 // Milliseconds of the median run; negative when a run failed. `prepare` runs before each, untimed.
 double median_ms(
     const std::function<bool()>& run, int repetitions, const std::function<void()>& prepare = [] {}) {
@@ -52,8 +67,7 @@ double median_ms(
     if (!run()) return -1;
     times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  return median(std::move(times));
 }
 
 // One line: the figure, and when a floor is known, the floor and the figure's ratio to it.
@@ -145,6 +159,54 @@ std::size_t path_encryptions(const RatchetTree& tree, LeafIndex committer) {
   return count;
 }
 
+// One X25519 key generation and one derivation with OpenSSL alone, its contexts made once per thread.
+bool openssl_x25519_pair() {
+  struct Contexts {
+    Contexts() {
+      keygen = EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr);
+      if (keygen == nullptr || EVP_PKEY_keygen_init(keygen) != 1 || EVP_PKEY_keygen(keygen, &own) != 1 ||
+          EVP_PKEY_keygen(keygen, &peer) != 1)
+        return;
+      derive = EVP_PKEY_CTX_new_from_pkey(nullptr, own, nullptr);
+      ready = derive != nullptr && EVP_PKEY_derive_init(derive) == 1 &&
+              EVP_PKEY_derive_set_peer(derive, peer) == 1;
+    }
+    ~Contexts() {
+      EVP_PKEY_CTX_free(derive);
+      EVP_PKEY_CTX_free(keygen);
+      EVP_PKEY_free(own);
+      EVP_PKEY_free(peer);
+    }
+    EVP_PKEY_CTX* keygen = nullptr;
+    EVP_PKEY_CTX* derive = nullptr;
+    EVP_PKEY* own = nullptr;
+    EVP_PKEY* peer = nullptr;
+    bool ready = false;
+  };
+  thread_local Contexts contexts;
+  EVP_PKEY* key = nullptr;
+  const bool generated = contexts.ready && EVP_PKEY_keygen(contexts.keygen, &key) == 1;
+  EVP_PKEY_free(key);
+  std::uint8_t shared[32];
+  std::size_t length = sizeof shared;
+  return generated && EVP_PKEY_derive(contexts.derive, shared, &length) == 1;
+}
+
+// The create floor's X25519 work done by OpenSSL alone, spread over the worker pool like the commit's: how
+// far the machine's threads really multiply one core (the floor beside the all-thread figure assumes fully).
+double openssl_x25519_on_pool_ms(std::size_t pairs, int repetitions) {
+  return median_ms(
+      [&] {
+        return parallel::for_each_index(pairs,
+                                        [](std::size_t) -> Status {
+                                          if (!openssl_x25519_pair()) return Error{"OpenSSL X25519 failed"};
+                                          return {};
+                                        })
+            .ok();
+      },
+      repetitions);
+}
+
 // Runs `run` with the given number of worker threads, restoring the setting after.
 double with_threads(unsigned threads, const std::function<double()>& run) {
   const unsigned saved = parallel::thread_count();
@@ -162,7 +224,10 @@ bool print_group_figures(int repetitions, const Floors& floors, const std::vecto
               "ms", "floor ms", "ratio");
   std::printf(
       "  floors: create = path encryptions x (X25519 keygen + derive); join = members x Ed25519\n"
-      "  verify; both divided by the threads used; process: the 10-member figure of the shape\n"
+      "  verify; both divided by the threads used; process: the 10-member figure of the shape;\n"
+      "  on the caller alone: the all-thread commit's time outside batches shared over the pool;\n"
+      "  CPU time: the all-thread commit's, every thread, beside the one-thread floor; OpenSSL's\n"
+      "  X25519 work alone: the create floor's key generations and derivations on the pool\n"
       "  shapes: blank = one member added all the others; full = every parent node filled (one member\n"
       "  of each pair of leaves, then the creator, has committed)\n");
   bool ok = true;
@@ -185,12 +250,24 @@ bool print_group_figures(int repetitions, const Floors& floors, const std::vecto
       // and left pending.
       std::optional<CommitMessages> commit;
       std::optional<Group> copy;
+      // Of each run: the time outside batches shared over the pool, and the CPU time of every thread.
+      std::vector<double> unshared_ms, cpu_ms;
       auto create = [&] {
+        unshared_ms.clear();
+        cpu_ms.clear();
         return median_ms(
             [&] {
+              const auto start = Clock::now();
+              const auto shared_before = parallel::time_in_shared_batches();
+              const double cpu_before = process_cpu_ms();
               auto made = copy->commit({}, {scene.joiner_key_package}, scene.creator.signer);
               if (!made) return false;
               commit.emplace(std::move(made).value());
+              cpu_ms.push_back(process_cpu_ms() - cpu_before);
+              unshared_ms.push_back(
+                  std::chrono::duration<double, std::milli>(
+                      Clock::now() - start - (parallel::time_in_shared_batches() - shared_before))
+                      .count());
               return true;
             },
             repetitions, [&] { copy.emplace(*scene.creator_group); });
@@ -199,6 +276,13 @@ bool print_group_figures(int repetitions, const Floors& floors, const std::vecto
       const double create_parallel = create();
       print(prefix + "commit adding 1 member, 1 thread", create_serial, create_floor_ms);
       print(prefix + "the same, all threads", create_parallel, create_floor_ms / threads);
+      if (!unshared_ms.empty()) {
+        print(prefix + "  of which on the caller alone", median(unshared_ms));
+        print(prefix + "  CPU time of every thread", median(cpu_ms), create_floor_ms);
+      }
+      print(prefix + "  OpenSSL's X25519 work alone, all threads",
+            openssl_x25519_on_pool_ms(static_cast<std::size_t>(encryptions), repetitions),
+            create_floor_ms / threads);
       const double process =
           !commit ? -1
                   : median_ms(

@@ -343,7 +343,9 @@ Result<X25519Agreement> x25519_agree(ByteView private_key, ByteView peer_public_
   agreement.shared_secret.resize(kX25519KeyLength);
   std::size_t length = agreement.shared_secret.size();
   if (!context || EVP_PKEY_derive_init(context.get()) != 1 ||
-      EVP_PKEY_derive_set_peer(context.get(), peer.get()) != 1 ||
+      // No check of the peer key here (OpenSSL would make a second context for it): a small-order key
+      // shows as the zero result refused below.
+      EVP_PKEY_derive_set_peer_ex(context.get(), peer.get(), 0) != 1 ||
       EVP_PKEY_derive(context.get(), agreement.shared_secret.data(), &length) != 1 ||
       length != kX25519KeyLength) {
     return Error{"X25519 key agreement failed"};

@@ -51,21 +51,44 @@ Bytes concat(ByteView a, ByteView b) {
   return out;
 }
 
+// mode || psk_id_hash || info_hash of the base mode (no PSK): public, and the same for every sender and
+// receiver of one info.
+Bytes key_schedule_context(ByteView info) {
+  const SecureBytes psk_id_hash = labeled_extract(kHpkeSuite, {}, "psk_id_hash", {});
+  const SecureBytes info_hash = labeled_extract(kHpkeSuite, {}, "info_hash", info);
+  Bytes context{kModeBase};
+  context.insert(context.end(), psk_id_hash.begin(), psk_id_hash.end());
+  context.insert(context.end(), info_hash.begin(), info_hash.end());
+  return context;
+}
+
+// The AEAD key and base nonce of KeySchedule; the exporter secret is left to the callers that keep a
+// context.
+struct AeadSecrets {
+  SecureBytes secret;
+  SecureBytes key;
+  SecureBytes base_nonce;
+};
+
+Result<AeadSecrets> aead_secrets(ByteView shared_secret, ByteView schedule_context) {
+  AeadSecrets out;
+  out.secret = labeled_extract(kHpkeSuite, shared_secret, "secret", {});
+  MLS_ASSIGN(out.key, labeled_expand(kHpkeSuite, out.secret, "key", schedule_context, kKeyLength));
+  MLS_ASSIGN(out.base_nonce, labeled_expand(kHpkeSuite, out.secret, "base_nonce", schedule_context,
+                                            crypto::kAeadNonceLength));
+  return out;
+}
+
 }  // namespace
 
 Result<Context> key_schedule(ByteView shared_secret, ByteView info) {
-  const SecureBytes psk_id_hash = labeled_extract(kHpkeSuite, {}, "psk_id_hash", {});
-  const SecureBytes info_hash = labeled_extract(kHpkeSuite, {}, "info_hash", info);
-  SecureBytes key_schedule_context{kModeBase};
-  append(key_schedule_context, psk_id_hash);
-  append(key_schedule_context, info_hash);
-  const SecureBytes secret = labeled_extract(kHpkeSuite, shared_secret, "secret", {});
+  const Bytes schedule_context = key_schedule_context(info);
+  MLS_ASSIGN(AeadSecrets secrets, aead_secrets(shared_secret, schedule_context));
   Context context;
-  MLS_ASSIGN(context.key_, labeled_expand(kHpkeSuite, secret, "key", key_schedule_context, kKeyLength));
-  MLS_ASSIGN(context.base_nonce_, labeled_expand(kHpkeSuite, secret, "base_nonce", key_schedule_context,
-                                                 crypto::kAeadNonceLength));
+  context.key_ = std::move(secrets.key);
+  context.base_nonce_ = std::move(secrets.base_nonce);
   MLS_ASSIGN(context.exporter_secret_,
-             labeled_expand(kHpkeSuite, secret, "exp", key_schedule_context, kSecretLength));
+             labeled_expand(kHpkeSuite, secrets.secret, "exp", schedule_context, kSecretLength));
   return context;
 }
 
@@ -116,13 +139,28 @@ Result<SenderContext> setup_base_sender(ByteView recipient_public_key, ByteView 
   return setup_base_sender(recipient_public_key, info, ephemeral.private_key);
 }
 
-Result<SenderContext> setup_base_sender(ByteView recipient_public_key, ByteView info,
-                                        ByteView ephemeral_private_key) {
+namespace {
+
+// Encap(pkR) with the ephemeral key given: enc and the KEM's shared secret.
+struct Encapsulated {
+  Bytes enc;
+  SecureBytes shared_secret;
+};
+
+Result<Encapsulated> encapsulate(ByteView recipient_public_key, ByteView ephemeral_private_key) {
   MLS_ASSIGN(auto agreement, crypto::x25519_agree(ephemeral_private_key, recipient_public_key));
   const Bytes kem_context = concat(agreement.public_key, recipient_public_key);
   MLS_ASSIGN(SecureBytes shared_secret, extract_and_expand(agreement.shared_secret, kem_context));
-  MLS_ASSIGN(Context context, key_schedule(shared_secret, info));
-  return SenderContext{std::move(agreement.public_key), std::move(context)};
+  return Encapsulated{std::move(agreement.public_key), std::move(shared_secret)};
+}
+
+}  // namespace
+
+Result<SenderContext> setup_base_sender(ByteView recipient_public_key, ByteView info,
+                                        ByteView ephemeral_private_key) {
+  MLS_ASSIGN(Encapsulated encapsulated, encapsulate(recipient_public_key, ephemeral_private_key));
+  MLS_ASSIGN(Context context, key_schedule(encapsulated.shared_secret, info));
+  return SenderContext{std::move(encapsulated.enc), std::move(context)};
 }
 
 Result<Context> setup_base_receiver(ByteView enc, ByteView recipient_private_key, ByteView info) {
@@ -139,9 +177,18 @@ Result<Sealed> seal_base(ByteView recipient_public_key, ByteView info, ByteView 
 
 Result<Sealed> seal_base(ByteView recipient_public_key, ByteView info, ByteView aad, ByteView plaintext,
                          ByteView ephemeral_private_key) {
-  MLS_ASSIGN(SenderContext sender, setup_base_sender(recipient_public_key, info, ephemeral_private_key));
-  MLS_ASSIGN(Bytes ciphertext, sender.context.seal(aad, plaintext));
-  return Sealed{std::move(sender.enc), std::move(ciphertext)};
+  return BaseSealer(info).seal(recipient_public_key, aad, plaintext, ephemeral_private_key);
+}
+
+BaseSealer::BaseSealer(ByteView info) : key_schedule_context_(key_schedule_context(info)) {}
+
+Result<Sealed> BaseSealer::seal(ByteView recipient_public_key, ByteView aad, ByteView plaintext,
+                                ByteView ephemeral_private_key) const {
+  MLS_ASSIGN(Encapsulated encapsulated, encapsulate(recipient_public_key, ephemeral_private_key));
+  MLS_ASSIGN(AeadSecrets secrets, aead_secrets(encapsulated.shared_secret, key_schedule_context_));
+  // The first message of a context: its nonce is the base nonce itself.
+  MLS_ASSIGN(Bytes ciphertext, crypto::aead_seal(kAead, secrets.key, secrets.base_nonce, aad, plaintext));
+  return Sealed{std::move(encapsulated.enc), std::move(ciphertext)};
 }
 
 Result<SecureBytes> open_base(ByteView enc, ByteView recipient_private_key, ByteView info, ByteView aad,

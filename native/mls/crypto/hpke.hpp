@@ -54,6 +54,19 @@ struct Sealed {
   Bytes ciphertext;
 };
 
+// Single-shot sealing under one info to any number of recipients (a commit seals its path secrets to
+// every member of the copath): the part of the key schedule that depends only on the info is computed
+// once, and the exporter secret, which a single-shot seal never uses, not at all.
+class BaseSealer {
+ public:
+  explicit BaseSealer(ByteView info);
+  Result<Sealed> seal(ByteView recipient_public_key, ByteView aad, ByteView plaintext,
+                      ByteView ephemeral_private_key) const;
+
+ private:
+  Bytes key_schedule_context_;
+};
+
 Result<Sealed> seal_base(ByteView recipient_public_key, ByteView info, ByteView aad, ByteView plaintext);
 Result<Sealed> seal_base(ByteView recipient_public_key, ByteView info, ByteView aad, ByteView plaintext,
                          ByteView ephemeral_private_key);

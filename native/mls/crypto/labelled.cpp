@@ -91,9 +91,18 @@ Result<HPKECiphertext> encrypt_with_label(ByteView public_key, std::string_view 
 
 Result<HPKECiphertext> encrypt_with_label(ByteView public_key, std::string_view label, ByteView context,
                                           ByteView plaintext, ByteView ephemeral_private_key) {
+  MLS_ASSIGN(auto encryptor, LabelledEncryptor::make(label, context));
+  return encryptor.encrypt(public_key, plaintext, ephemeral_private_key);
+}
+
+Result<LabelledEncryptor> LabelledEncryptor::make(std::string_view label, ByteView context) {
   MLS_ASSIGN(Bytes encrypt_context, encode_labelled(full_label(label), context));
-  MLS_ASSIGN(hpke::Sealed sealed,
-             hpke::seal_base(public_key, encrypt_context, {}, plaintext, ephemeral_private_key));
+  return LabelledEncryptor(hpke::BaseSealer(encrypt_context));
+}
+
+Result<HPKECiphertext> LabelledEncryptor::encrypt(ByteView public_key, ByteView plaintext,
+                                                  ByteView ephemeral_private_key) const {
+  MLS_ASSIGN(hpke::Sealed sealed, sealer_.seal(public_key, {}, plaintext, ephemeral_private_key));
   return HPKECiphertext{std::move(sealed.enc), std::move(sealed.ciphertext)};
 }
 

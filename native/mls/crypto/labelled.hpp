@@ -41,6 +41,18 @@ Result<HPKECiphertext> encrypt_with_label(ByteView public_key, std::string_view 
 // With the ephemeral HPKE key given by its private key (see hpke::setup_base_sender).
 Result<HPKECiphertext> encrypt_with_label(ByteView public_key, std::string_view label, ByteView context,
                                           ByteView plaintext, ByteView ephemeral_private_key);
+// EncryptWithLabel under one label and context to any number of public keys (a commit's path secrets go to
+// every member of the copath): the EncryptContext, and what HPKE derives from it alone, are made once.
+class LabelledEncryptor {
+ public:
+  static Result<LabelledEncryptor> make(std::string_view label, ByteView context);
+  Result<HPKECiphertext> encrypt(ByteView public_key, ByteView plaintext,
+                                 ByteView ephemeral_private_key) const;
+
+ private:
+  explicit LabelledEncryptor(hpke::BaseSealer sealer) : sealer_(std::move(sealer)) {}
+  hpke::BaseSealer sealer_;
+};
 Result<SecureBytes> decrypt_with_label(ByteView private_key, std::string_view label, ByteView context,
                                        ByteView kem_output, ByteView ciphertext);
 

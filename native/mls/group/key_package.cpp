@@ -41,7 +41,8 @@ Result<KeyPackageBundle> create_key_package(const Credential& credential, const 
   return bundle;
 }
 
-Status validate_key_package(const KeyPackage& key_package) {
+Status validate_key_package(const KeyPackage& key_package,
+                            const std::vector<Extension>& group_context_extensions) {
   if (key_package.version != ProtocolVersion::mls10)
     return Error{"key package: unsupported protocol version"};
   if (key_package.cipher_suite != kCipherSuite) return Error{"key package: unsupported cipher suite"};
@@ -53,7 +54,7 @@ Status validate_key_package(const KeyPackage& key_package) {
     return Error{"key package: leaf node source is not key_package"};
   if (key_package.init_key == key_package.leaf_node.encryption_key)
     return Error{"key package: init key equals the encryption key"};
-  auto leaf = validate_leaf_node(key_package.leaf_node, std::nullopt, {});
+  auto leaf = validate_leaf_node(key_package.leaf_node, std::nullopt, group_context_extensions);
   if (!leaf) return Error{"key package: " + leaf.error().message};
   return {};
 }

@@ -26,9 +26,11 @@ struct KeyPackageBundle {
 Result<KeyPackageBundle> create_key_package(const Credential& credential, const crypto::Ed25519Signer& signer,
                                             std::uint64_t now);
 
-// Version, suite, signature, and the leaf node (signature, capabilities, source); init and encryption keys
-// must differ. Lifetimes are left to the caller, who knows the clock.
-Status validate_key_package(const KeyPackage& key_package);
+// Version, suite, signature, and the leaf node (signature, capabilities, source, and the required
+// capabilities among `group_context_extensions` of the group it joins); init and encryption keys must
+// differ. Lifetimes are left to the caller, who knows the clock.
+Status validate_key_package(const KeyPackage& key_package,
+                            const std::vector<Extension>& group_context_extensions = {});
 
 Result<Bytes> key_package_ref(const KeyPackage& key_package);
 

@@ -101,10 +101,8 @@ Status check_members(const EpochState& epoch, const ProposalList& list, const Se
   std::unordered_set<std::string_view> added_signature_keys;
   std::unordered_set<std::string_view> added_encryption_keys;
   for (const auto& key_package : list.adds) {
-    auto valid = validate_key_package(key_package);
-    if (!valid) return valid;
-    auto leaf = validate_leaf_node(key_package.leaf_node, std::nullopt, list.next_extensions(epoch));
-    if (!leaf) return Error{"Add: " + leaf.error().message};
+    auto valid = validate_key_package(key_package, list.next_extensions(epoch));
+    if (!valid) return Error{"Add: " + valid.error().message};
     if (!added_signature_keys.insert(as_text(key_package.leaf_node.signature_key)).second)
       return Error{"Add of a member whose signature key is already in the group"};
     if (!added_encryption_keys.insert(as_text(key_package.leaf_node.encryption_key)).second)

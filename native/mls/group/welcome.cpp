@@ -8,6 +8,7 @@
 #include "mls/group/group.hpp"
 #include "mls/group/proposal_list.hpp"
 #include "mls/key_schedule/transcript_hash.hpp"
+#include "mls/parallel/worker_pool.hpp"
 #include "mls/tree/tree_validation.hpp"
 
 namespace mls {
@@ -44,17 +45,24 @@ Result<Welcome> make_welcome(const EpochState& next, const GroupInfo& group_info
   MLS_ASSIGN(auto key, welcome_key(next.secrets.welcome_secret));
   MLS_ASSIGN(welcome.encrypted_group_info,
              crypto::aead_seal(kSuiteAead, key.key, key.nonce, {}, encoded_group_info));
-  for (std::size_t i = 0; i < key_packages.size(); ++i) {
+  // Every joiner's secrets are sealed under the same context, the encrypted GroupInfo, which is hashed
+  // once; the encryptions go to the worker pool, their ephemeral keys drawn first, in order.
+  MLS_ASSIGN(auto encryptor, LabelledEncryptor::make("Welcome", welcome.encrypted_group_info));
+  MLS_ASSIGN(auto ephemeral_keys, crypto::random_bytes(key_packages.size() * crypto::kX25519KeyLength));
+  welcome.secrets.resize(key_packages.size());
+  MLS_TRY(parallel::for_each_index(key_packages.size(), [&](std::size_t i) -> Status {
     GroupSecrets secrets{next.secrets.joiner_secret, std::nullopt, psks};
     MLS_ASSIGN(auto node, path_node_above(next.tree, committer, joiners[i]));
     for (std::size_t j = 0; j < path.filtered_path.size(); ++j)
       if (path.filtered_path[j] == node) secrets.path_secret = PathSecret{path.path_secrets[j]};
     MLS_ASSIGN(auto plaintext, encode(secrets));
-    MLS_ASSIGN(auto ciphertext, encrypt_with_label(key_packages[i].init_key, "Welcome",
-                                                   welcome.encrypted_group_info, plaintext));
-    MLS_ASSIGN(auto ref, key_package_ref(key_packages[i]));
-    welcome.secrets.push_back(EncryptedGroupSecrets{std::move(ref), std::move(ciphertext)});
-  }
+    const ByteView ephemeral =
+        ByteView(ephemeral_keys).subspan(i * crypto::kX25519KeyLength, crypto::kX25519KeyLength);
+    MLS_ASSIGN(welcome.secrets[i].encrypted_group_secrets,
+               encryptor.encrypt(key_packages[i].init_key, plaintext, ephemeral));
+    MLS_ASSIGN(welcome.secrets[i].new_member, key_package_ref(key_packages[i]));
+    return {};
+  }));
   return welcome;
 }
 

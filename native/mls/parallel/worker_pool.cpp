@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
@@ -50,6 +51,10 @@ class Pool {
   }
 
   unsigned threads() const { return threads_.load(); }
+  std::chrono::nanoseconds shared_time() const {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::steady_clock::duration(shared_time_.load()));
+  }
   void set_threads(unsigned threads) { threads_.store(std::max(1u, threads)); }
 
   Status run(std::size_t count, const std::function<Status(std::size_t)>& body) {
@@ -57,6 +62,7 @@ class Pool {
     // One batch at a time: a second caller (or a batch started from inside an item) runs its own serially.
     std::unique_lock batch_lock(batch_mutex_, std::try_to_lock);
     if (wanted <= 1 || count < kMinimumBatch || !batch_lock.owns_lock()) return run_serially(count, body);
+    const auto start = std::chrono::steady_clock::now();
     Batch batch;
     batch.count = count;
     batch.body = &body;
@@ -77,6 +83,7 @@ class Pool {
       done_.wait(lock, [this] { return busy_ == 0; });
       batch_ = nullptr;
     }
+    shared_time_.fetch_add((std::chrono::steady_clock::now() - start).count());
     if (batch.error) return *batch.error;
     return {};
   }
@@ -107,6 +114,7 @@ class Pool {
   Pool() : threads_(std::max(1u, std::thread::hardware_concurrency())) {}
 
   std::atomic<unsigned> threads_;
+  std::atomic<std::chrono::steady_clock::rep> shared_time_{0};
   std::mutex batch_mutex_;
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -126,5 +134,7 @@ void set_thread_count(unsigned threads) { Pool::instance().set_threads(threads);
 Status for_each_index(std::size_t count, const std::function<Status(std::size_t)>& body) {
   return Pool::instance().run(count, body);
 }
+
+std::chrono::nanoseconds time_in_shared_batches() { return Pool::instance().shared_time(); }
 
 }  // namespace mls::parallel

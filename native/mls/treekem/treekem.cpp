@@ -1,6 +1,7 @@
 #include "mls/treekem/treekem.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "mls/codec/codec.hpp"
 #include "mls/crypto/labelled.hpp"
@@ -47,19 +48,47 @@ Result<Bytes> chain_parent_hashes(RatchetTree& tree, LeafIndex leaf, const std::
   return above;
 }
 
+// The chain of `count` path secrets from `first`, and the one after them (above the root: the commit
+// secret).
+struct PathSecrets {
+  std::vector<SecureBytes> secrets;
+  SecureBytes next;
+};
+
+Result<PathSecrets> chain_path_secrets(ByteView first, std::size_t count) {
+  PathSecrets chain;
+  chain.next = to_secure(first);
+  for (std::size_t i = 0; i < count; ++i) {
+    MLS_ASSIGN(auto following, next_path_secret(chain.next));
+    chain.secrets.push_back(std::exchange(chain.next, std::move(following)));
+  }
+  return chain;
+}
+
+// The key pair of each secret. Each costs an X25519 multiplication, where the chain of secrets costs only
+// hashes, so they are made on the worker pool.
+Result<std::vector<hpke::KeyPair>> node_key_pairs(const std::vector<SecureBytes>& secrets) {
+  std::vector<hpke::KeyPair> pairs(secrets.size());
+  MLS_TRY(parallel::for_each_index(secrets.size(), [&](std::size_t i) -> Status {
+    MLS_ASSIGN(pairs[i], node_key_pair(secrets[i]));
+    return {};
+  }));
+  return pairs;
+}
+
 // Derives the secrets from `path_secret` at path[first] up to the root, storing each node's key pair.
 Result<SecureBytes> derive_up_path(const RatchetTree& tree, const std::vector<NodeIndex>& path,
                                    std::size_t first, ByteView path_secret, TreePrivateKeys& keys) {
-  SecureBytes secret = to_secure(path_secret);
+  MLS_ASSIGN(auto chain, chain_path_secrets(path_secret, path.size() - first));
+  MLS_ASSIGN(auto pairs, node_key_pairs(chain.secrets));
   for (std::size_t i = first; i < path.size(); ++i) {
-    MLS_ASSIGN(auto pair, node_key_pair(secret));
+    auto& pair = pairs[i - first];
     const auto* expected = tree.encryption_key(path[i]);
     if (expected == nullptr || *expected != pair.public_key)
       return Error{"path secret does not match the public key of node " + std::to_string(path[i])};
     keys.keys[path[i]] = std::move(pair);
-    MLS_ASSIGN(secret, next_path_secret(secret));
   }
-  return secret;  // one step above the root: the commit secret
+  return std::move(chain.next);  // one step above the root: the commit secret
 }
 
 }  // namespace
@@ -90,16 +119,17 @@ Result<NewPath> put_new_path(RatchetTree& tree, LeafIndex committer, LeafNode le
   result.private_keys.leaf = committer;
   tree.blank_direct_path(committer);
 
-  MLS_ASSIGN(auto leaf_keys, node_key_pair(leaf_secret));
-  MLS_ASSIGN(auto secret, next_path_secret(leaf_secret));
-  for (auto node : result.filtered_path) {
-    MLS_ASSIGN(auto pair, node_key_pair(secret));
-    tree.set_node(node, Node{ParentNode{pair.public_key, {}, {}}});
-    result.private_keys.keys[node] = std::move(pair);
-    result.path_secrets.push_back(secret);
-    MLS_ASSIGN(secret, next_path_secret(secret));
+  // The leaf's secret heads the chain: its key pair is the leaf's, those after it the path's.
+  MLS_ASSIGN(auto chain, chain_path_secrets(leaf_secret, result.filtered_path.size() + 1));
+  MLS_ASSIGN(auto pairs, node_key_pairs(chain.secrets));
+  for (std::size_t i = 0; i < result.filtered_path.size(); ++i) {
+    const auto node = result.filtered_path[i];
+    tree.set_node(node, Node{ParentNode{pairs[i + 1].public_key, {}, {}}});
+    result.private_keys.keys[node] = std::move(pairs[i + 1]);
+    result.path_secrets.push_back(std::move(chain.secrets[i + 1]));
   }
-  result.commit_secret = std::move(secret);
+  auto leaf_keys = std::move(pairs[0]);
+  result.commit_secret = std::move(chain.next);
 
   MLS_ASSIGN(auto leaf_parent_hash, chain_parent_hashes(tree, committer, result.filtered_path));
   LeafNode leaf = std::move(leaf_template);
@@ -131,13 +161,13 @@ Result<UpdatePath> encrypt_path(const RatchetTree& tree, LeafIndex committer, co
       targets.push_back({i, tree.encryption_key(target)});
   }
   MLS_ASSIGN(auto ephemeral_keys, crypto::random_bytes(targets.size() * crypto::kX25519KeyLength));
+  MLS_ASSIGN(auto encryptor, LabelledEncryptor::make("UpdatePathNode", provisional_group_context));
   std::vector<HPKECiphertext> ciphertexts(targets.size());
   MLS_TRY(parallel::for_each_index(targets.size(), [&](std::size_t t) -> Status {
     const ByteView ephemeral =
         ByteView(ephemeral_keys).subspan(t * crypto::kX25519KeyLength, crypto::kX25519KeyLength);
-    MLS_ASSIGN(ciphertexts[t],
-               encrypt_with_label(*targets[t].public_key, "UpdatePathNode", provisional_group_context,
-                                  path.path_secrets[targets[t].path_index], ephemeral));
+    MLS_ASSIGN(ciphertexts[t], encryptor.encrypt(*targets[t].public_key,
+                                                 path.path_secrets[targets[t].path_index], ephemeral));
     return {};
   }));
   for (std::size_t t = 0; t < targets.size(); ++t)

@@ -293,6 +293,41 @@ describe("message syncer", () => {
     expect(found.ok && found.value?.maxSeq).toBe(3);
   });
 
+  it("a batch whose conversation cannot be written keeps none of its messages; stored again it keeps both", async () => {
+    let failConversation = true;
+    // The conversation's write fails inside the database, whether it travels alone or with the batch.
+    const db = new Proxy(database.db, {
+      get(target, key) {
+        if (key !== "call") return Reflect.get(target, key);
+        return (name: string, ...params: unknown[]) => {
+          if (!failConversation) return target.call(name, ...params);
+          if (name === "insertConversation") return target.call(name, "not a record");
+          if (name !== "runInTransaction") return target.call(name, ...params);
+          const steps = (params[0] as unknown[][]).map((step) =>
+            step[0] === "insertConversation" ? [step[0], "not a record"] : step,
+          );
+          return target.call(name, steps);
+        };
+      },
+    });
+    const store = storeOn(db, clock);
+    const wire = (seq: number) => ({ ...row(seq, 2), content: new TextEncoder().encode('{"content":"hi"}') });
+    const batch = () => ({ si_me_peer: { Msgs: [wire(1), wire(2)], isEnd: true, endSeq: 2 } });
+    const stored = async () => {
+      const rows = await database.db.call<{ seq: number }[]>("getMessagesBySeqs", "si_me_peer", "[1,2]");
+      const conversation = await database.db.find<{ maxSeq: number }>("getConversation", "si_me_peer");
+      return [
+        rows.ok && rows.value.map((found) => found.seq).sort(),
+        conversation.ok && conversation.value?.maxSeq,
+      ];
+    };
+    expect(await store.store(ctx, batch() as unknown as Record<string, PullMsgs>, "online")).toBeDefined();
+    expect(await stored()).toEqual([[], undefined]);
+    failConversation = false;
+    expect(await store.store(ctx, batch() as unknown as Record<string, PullMsgs>, "online")).toBeUndefined();
+    expect(await stored()).toEqual([[1, 2], 2]);
+  });
+
   it("a history pull collapses the placeholders standing at the seqs of pulled hidden messages", async () => {
     const { db } = database;
     const placeholder = { ...row(5, 4, HIDDEN_PLACEHOLDER), clientMsgID: "gap5" };

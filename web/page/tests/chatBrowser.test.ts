@@ -79,6 +79,8 @@ describe("the thread in Chromium", () => {
     expect(back.oldest).toBeLessThanOrEqual(880);
     expect(back.worst).toBeLessThanOrEqual(1);
     expect(back.drawn).toBeLessThan(420);
+    const near = await step<{ asked: number[]; oldest: number }>("olderNearTop");
+    expect(near).toEqual({ asked: [1, 2, 2, 2, 3], oldest: 0 });
   }, 60_000);
 
   it("places a menu opened in the corner 8 px inside the window", async () => {

@@ -1,6 +1,7 @@
 // The message workload measured by the benchmark, through the page's client as the IM core uses it:
 // 10,000 messages written in batches of 100, the whole history read back in pages of 20, then the
-// conversation opened again and again on a freshly opened database (its newest 40 messages).
+// conversation opened again and again on a freshly opened database (its newest 40 messages), and last
+// the sync's batches written with their conversation, apart and in one transaction.
 
 export type Call = (name: string, ...params: unknown[]) => Promise<string | ArrayBuffer>;
 
@@ -45,29 +46,11 @@ function answer(text: string | ArrayBuffer): unknown {
 export async function runWorkload(call: Call, now: () => number, userID: string): Promise<Figures[]> {
   answer(await call("initDB", userID, "./"));
   const conversationID = "sg_bench";
-  const base = 1_700_000_000_000;
   const inserts: number[] = [];
   for (let start = 0; start < MESSAGES; start += BATCH) {
-    const rows = Array.from({ length: BATCH }, (_, offset) => {
-      const index = start + offset;
-      return {
-        clientMsgID: `c${index.toString().padStart(8, "0")}`,
-        serverMsgID: `s${index}`,
-        sendID: `user${index % 7}`,
-        recvID: "",
-        sessionType: 3,
-        msgFrom: 100,
-        contentType: 101,
-        content: JSON.stringify({ content: `message number ${index} with a few words of text in it` }),
-        isRead: false,
-        status: 2,
-        seq: index + 1,
-        sendTime: base + index,
-        createTime: base + index,
-      };
-    });
+    const rows = JSON.stringify(batchRows(start));
     const began = now();
-    answer(await call("batchInsertMessageList", conversationID, JSON.stringify(rows)));
+    answer(await call("batchInsertMessageList", conversationID, rows));
     inserts.push(now() - began);
   }
 
@@ -100,12 +83,74 @@ export async function runWorkload(call: Call, now: () => number, userID: string)
     openings.push(now() - began);
     if (newest.length !== OPENED) throw new Error(`opened with ${newest.length} of ${OPENED} messages`);
   }
+  const synced = await writeSyncBatches(call, now);
   return [
     figures(`insert batches of ${BATCH}`, inserts),
     figures(`read pages of ${PAGE}`, pages),
     figures(`open newest ${OPENED}`, openings),
     figures(`open the database`, opens),
+    figures(`sync batch, 2 commits`, synced.apart),
+    figures(`sync batch, 1 transaction`, synced.together),
   ];
+}
+
+const BASE_TIME = 1_700_000_000_000;
+
+/** Messages `start` to `start + BATCH - 1` of a conversation as the sync stores them. */
+function batchRows(start: number) {
+  return Array.from({ length: BATCH }, (_, offset) => {
+    const index = start + offset;
+    return {
+      clientMsgID: `c${index.toString().padStart(8, "0")}`,
+      serverMsgID: `s${index}`,
+      sendID: `user${index % 7}`,
+      recvID: "",
+      sessionType: 3,
+      msgFrom: 100,
+      contentType: 101,
+      content: JSON.stringify({ content: `message number ${index} with a few words of text in it` }),
+      isRead: false,
+      status: 2,
+      seq: index + 1,
+      sendTime: BASE_TIME + index,
+      createTime: BASE_TIME + index,
+    };
+  });
+}
+
+/** Batches written with their conversation update, each way in turn: the load meets both alike. */
+const SYNC_BATCHES = 40;
+
+/**
+ * The sync's write of a batch: its messages, then its conversation's counts and latest message, as
+ * two calls that commit each, or as one transaction. Runs last: its rows leave the figures above alone.
+ */
+async function writeSyncBatches(call: Call, now: () => number) {
+  const apart: number[] = [];
+  const together: number[] = [];
+  for (const conversationID of ["sg_apart", "sg_together"]) {
+    answer(await call("insertConversation", JSON.stringify({ conversationID, conversationType: 3 })));
+  }
+  for (let batch = 0; batch < SYNC_BATCHES; batch++) {
+    const rows = JSON.stringify(batchRows(batch * BATCH));
+    const last = (batch + 1) * BATCH;
+    const fields = JSON.stringify({ maxSeq: last, unreadCount: last, latestMsgSendTime: BASE_TIME + last });
+    const began = now();
+    if (batch % 2 === 0) {
+      answer(await call("batchInsertMessageList", "sg_apart", rows));
+      answer(await call("updateConversation", "sg_apart", fields));
+      apart.push(now() - began);
+    } else {
+      answer(
+        await call("runInTransaction", [
+          ["batchInsertMessageList", "sg_together", rows],
+          ["updateColumnsConversation", "sg_together", fields],
+        ]),
+      );
+      together.push(now() - began);
+    }
+  }
+  return { apart, together };
 }
 
 /** The targets: a figure of each result list, its limit, and how far from the memory bound it may be. */
@@ -120,17 +165,33 @@ const TARGETS = [
 ];
 const MAX_RATIO = 3;
 
-/** The store's figures beside the memory file system's in the same run, with the ratio and the targets. */
-export function formatComparison(setting: string, store: Figures[], floor: Figures[]): string[] {
-  const lines = [`targets (${setting}): store vs memory file system in the same page`];
+export interface Floor {
+  name: string;
+  figures: Figures[];
+}
+
+/**
+ * The store's figures beside the memory file system's measured in the same run, with the ratio to each
+ * floor. The first floor is the one the targets mean: the same work in the same place without the store.
+ */
+export function formatComparison(setting: string, store: Figures[], floors: readonly Floor[]): string[] {
+  const lines = [
+    `targets (${setting}): store vs memory file system; the target's ratio is to the floor ${floors[0]!.name}`,
+  ];
   for (const target of TARGETS) {
     const value = target.pick(store);
-    const bound = target.pick(floor);
-    const ratio = value / Math.max(bound, 0.001);
-    const met = value <= target.limitMs && ratio <= MAX_RATIO;
+    const ratios = floors.map((floor) => {
+      const bound = target.pick(floor.figures);
+      return { floor, bound, ratio: value / Math.max(bound, 0.001) };
+    });
+    const met = value <= target.limitMs && ratios[0]!.ratio <= MAX_RATIO;
+    const beside = ratios.map(
+      ({ floor, bound, ratio }) =>
+        `floor ${floor.name} ${bound.toFixed(2).padStart(8)} ms ratio ${ratio.toFixed(2).padStart(5)}x`,
+    );
     lines.push(
-      `  ${target.what.padEnd(38)} ${value.toFixed(2).padStart(9)} ms  floor ${bound.toFixed(2).padStart(8)} ms  ` +
-        `ratio ${ratio.toFixed(2).padStart(5)}x  target <= ${target.limitMs} ms, <= ${MAX_RATIO}x: ${met ? "met" : "NOT met"}`,
+      `  ${target.what.padEnd(38)} ${value.toFixed(2).padStart(9)} ms  ${beside.join("  ")}  ` +
+        `target <= ${target.limitMs} ms, <= ${MAX_RATIO}x: ${met ? "met" : "NOT met"}`,
     );
   }
   return lines;
@@ -146,5 +207,12 @@ export function formatFigures(setting: string, results: Figures[]): string[] {
   }
   const insert = results[0]!;
   lines.push(`  insert rate ${((MESSAGES / insert.totalMs) * 1000).toFixed(0)} messages/s`);
+  const [apart, together] = results.slice(4);
+  if (apart !== undefined && together !== undefined) {
+    lines.push(
+      `  sync batch in 1 transaction vs 2 commits: total ${(together.totalMs / apart.totalMs).toFixed(2)}x, ` +
+        `median ${(together.p50Ms / Math.max(apart.p50Ms, 0.001)).toFixed(2)}x`,
+    );
+  }
   return lines;
 }

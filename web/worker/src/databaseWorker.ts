@@ -6,7 +6,7 @@ import { conversationOperations } from "./operations/conversations.js";
 import { groupOperations } from "./operations/groups.js";
 import { messageOperations } from "./operations/messages.js";
 import { syncOperations } from "./operations/sync.js";
-import type { Operations } from "./operations/common.js";
+import { listArg, type Operations } from "./operations/common.js";
 import { applicationError, methodNotFound, type Handler } from "./rpc.js";
 import { createTableSql, LATE_COLUMNS, quoteIdentifier, TABLES } from "./schema.js";
 import { Store } from "./store.js";
@@ -65,6 +65,22 @@ export class DatabaseWorker {
       // time limit of its own.
       engineReady: async () => void (await this.loadedEngine()),
       initDB: (userID, dataDir) => this.initDB(userID, dataDir),
+      // Several database operations, each [method, ...params], committed together or not at all: a sync
+      // batch's messages and its conversation in one commit and one round trip. Answers their results.
+      runInTransaction: async (calls) => {
+        const steps = listArg(calls, "operations").map((entry) => {
+          const [name, ...params] = Array.isArray(entry) ? (entry as unknown[]) : [];
+          if (typeof name !== "string" || !Object.hasOwn(this.operations, name))
+            throw new OperationFailed(`no database operation ${JSON.stringify(name ?? entry)}`);
+          return { operation: this.operations[name]!, params };
+        });
+        const store = this.openStore();
+        return store.transaction(async () => {
+          const results: unknown[] = [];
+          for (const step of steps) results.push(await step.operation(store, ...step.params));
+          return results;
+        });
+      },
       close: () => this.close(),
       exportDB: () => this.exportDB(),
       getRowsModified: async () => this.openStore().connection.changes(),

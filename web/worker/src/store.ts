@@ -64,6 +64,7 @@ function whereClause(
 
 export class Store {
   private readonly messageTables = new Set<string>();
+  private inTransaction = false;
 
   constructor(readonly connection: SqlConnection) {}
 
@@ -186,16 +187,25 @@ export class Store {
     return this.connection.changes();
   }
 
-  /** Runs `work` in one transaction: all of it is written or none. */
+  /**
+   * Runs `work` in one transaction: all of it is written or none. Work that opens a transaction of its
+   * own inside joins this one, so that several operations commit once, together.
+   */
   async transaction<T>(work: () => Promise<T>): Promise<T> {
+    if (this.inTransaction) return work();
     await this.query("begin");
+    this.inTransaction = true;
     try {
       const result = await work();
       await this.query("commit");
       return result;
     } catch (error) {
+      // Tables made inside are gone with the rollback.
+      this.messageTables.clear();
       await this.query("rollback");
       throw error;
+    } finally {
+      this.inTransaction = false;
     }
   }
 }

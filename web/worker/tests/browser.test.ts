@@ -74,16 +74,16 @@ it("opens a database written by the first released store with every row", async 
 it("keeps every batch whole or absent when the worker is killed in the middle of one", async () => {
   const page = await browser.openPage();
   const delays = [0, 1, 2, 4, 8, 16, 32];
-  const rounds = await browser.runStep<{ acked: number[]; killed: number; counts: number[] }[]>(
-    page,
-    "killMidBatch",
-    delays,
-  );
+  const rounds = await browser.runStep<
+    { acked: number[]; killed: number; counts: number[]; maxSeq: number }[]
+  >(page, "killMidBatch", delays);
   expect(rounds).toHaveLength(delays.length);
   for (const round of rounds) {
     const summary = JSON.stringify(round);
     for (const count of round.counts) expect([0, 100], summary).toContain(count);
     for (const batch of round.acked) expect(round.counts[batch], summary).toBe(100);
+    // The conversation went with its batch: it records the newest batch stored.
+    expect(round.maxSeq, summary).toBe(100 * (round.counts.lastIndexOf(100) + 1));
   }
 }, 120_000);
 

@@ -297,6 +297,56 @@ describe("messages", () => {
   });
 });
 
+describe("operations in one transaction", () => {
+  beforeEach(async () => {
+    await data("initDB", "u1", "./");
+  });
+
+  const batch = (...ids: string[]) => [
+    "batchInsertMessageList",
+    "sg_new",
+    ids.map((id, i) => message(id, i + 1)),
+  ];
+  const conversation = (unreadCount: number) => ({
+    conversationID: "sg_new",
+    conversationType: 3,
+    unreadCount,
+  });
+
+  it("writes a batch and its conversation together and answers each operation's result", async () => {
+    await data("insertMessage", "si_a_b", JSON.stringify(message("old", 1)));
+    const results = await data<unknown[]>("runInTransaction", [
+      batch("m1", "m2"),
+      ["insertConversation", JSON.stringify(conversation(2))],
+      ["updateColumnsConversation", "sg_new", { maxSeq: 2 }],
+      ["getMessage", "si_a_b", "old"],
+    ]);
+    expect(results).toHaveLength(4);
+    expect(results[3]).toMatchObject({ clientMsgID: "old" });
+    const stored = await data<{ clientMsgID: string }[]>("getMessageList", "sg_new", 20, 0, false);
+    expect(stored.map((row) => row.clientMsgID)).toEqual(["m2", "m1"]);
+    expect(await data("getConversation", "sg_new")).toMatchObject({ unreadCount: 2, maxSeq: 2 });
+  });
+
+  it.each([
+    ["a statement fails", ["insertConversation", JSON.stringify(conversation(1))], 10001],
+    ["a row is missing", ["updateColumnsConversation", "sg_none", { maxSeq: 2 }], 10002],
+    ["a set-up method", ["initDB", "u2", "./"], 10001],
+    ["the diagnostic exec", ["exec", "drop table local_users"], 10001],
+    ["an unknown name", ["dropEverything"], 10001],
+    ["no list", "batchInsertMessageList", 10001],
+  ])("keeps nothing of the batch when %s", async (_, failing, errCode) => {
+    await data("insertConversation", JSON.stringify(conversation(0)));
+    const answer = await call("runInTransaction", [batch("m1", "m2"), failing]);
+    expect(answer.errCode).toBe(errCode);
+    expect(await data("getMessageList", "sg_new", 20, 0, false)).toEqual([]);
+    expect(await data<string[]>("getExistedTables")).toContain("local_users");
+    // The conversation's message table made inside went with the rollback and is made again.
+    await data("insertMessage", "sg_new", JSON.stringify(message("m3", 3)));
+    expect(await data("getMessage", "sg_new", "m3")).toMatchObject({ clientMsgID: "m3" });
+  });
+});
+
 describe("message search", () => {
   const content = (type: number, body: Record<string, unknown>, id: string, sendTime: number) =>
     message(id, sendTime, { contentType: type, content: JSON.stringify(body) });

@@ -87,6 +87,24 @@ TEST(HpkeTest, BaseModeSealOpenAndExportMatchRfc9180) {
   }
 }
 
+TEST(HpkeTest, OneSealerSealsToManyRecipients) {
+  // The first message of the RFC's context, sealed single-shot with the RFC's ephemeral key.
+  const BaseSealer sealer(hex(kInfo));
+  const Bytes plaintext = hex(kPlaintext);
+  const auto known = sealer.seal(hex(kPkRm), hex(kEncryptions[0].aad), plaintext, hex(kSkEm)).value();
+  EXPECT_EQ(known.enc, hex(kPkEm));
+  EXPECT_EQ(known.ciphertext, hex(kEncryptions[0].ciphertext));
+
+  // The same sealer then serves another recipient, who opens under the same info only.
+  const KeyPair other = generate_key_pair().value();
+  const auto sealed = sealer.seal(other.public_key, {}, plaintext, generate_key_pair().value().private_key);
+  ASSERT_TRUE(sealed.ok());
+  EXPECT_EQ(to_bytes(open_base(sealed->enc, other.private_key, hex(kInfo), {}, sealed->ciphertext).value()),
+            plaintext);
+  EXPECT_FALSE(open_base(sealed->enc, other.private_key, hex("00"), {}, sealed->ciphertext).ok());
+  EXPECT_FALSE(sealer.seal(Bytes(32, 0), {}, plaintext, hex(kSkEm)).ok());
+}
+
 TEST(HpkeTest, OpenFailsOutOfSequenceOrForAnotherRecipient) {
   const KeyPair recipient = generate_key_pair().value();
   auto sender = setup_base_sender(recipient.public_key, hex("01")).value();

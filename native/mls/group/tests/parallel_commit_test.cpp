@@ -25,8 +25,11 @@ TEST(ParallelCommit, OneThreadAndManyGiveTheSameCommitAndWelcome) {
   ASSERT_TRUE(alice.group->merge_pending_commit());
   Client& bob = members.front();
   ASSERT_TRUE(bob.join(*founded.welcome));
-  Client dave{"dave"};
-  const KeyPackage dave_package = dave.key_package();
+  // Four joiners, so that their Welcome secrets are sealed on the pool as well.
+  std::deque<Client> joiners;
+  std::vector<KeyPackage> joining;
+  for (const char* name : {"dave", "erin", "frank", "grace"})
+    joining.push_back(joiners.emplace_back(name).key_package());
 
   const unsigned saved = parallel::thread_count();
   std::vector<Bytes> wires;
@@ -38,7 +41,7 @@ TEST(ParallelCommit, OneThreadAndManyGiveTheSameCommitAndWelcome) {
       for (auto& byte : out) byte = ++counter;
     });
     Group copy = *alice.group;
-    made = copy.commit({}, {dave_package}, alice.signer).value();
+    made = copy.commit({}, joining, alice.signer).value();
     Bytes wire = encode(made->commit).value();
     const Bytes welcome = encode(*made->welcome).value();
     wire.insert(wire.end(), welcome.begin(), welcome.end());
@@ -48,8 +51,10 @@ TEST(ParallelCommit, OneThreadAndManyGiveTheSameCommitAndWelcome) {
 
   // What the pool made is a commit every member follows into one epoch.
   ASSERT_TRUE(bob.follow(made->commit));
-  ASSERT_TRUE(dave.join(*made->welcome));
-  EXPECT_EQ(dave.group->epoch_authenticator(), bob.group->epoch_authenticator());
+  for (Client& joiner : joiners) {
+    ASSERT_TRUE(joiner.join(*made->welcome));
+    EXPECT_EQ(joiner.group->epoch_authenticator(), bob.group->epoch_authenticator());
+  }
   parallel::set_thread_count(saved);
 }
 

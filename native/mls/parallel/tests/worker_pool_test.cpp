@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace mls::parallel {
@@ -50,6 +52,24 @@ TEST_P(WorkerPoolTest, ABatchStartedFromAnItemRunsOnItsCaller) {
     });
   }));
   EXPECT_EQ(inner.load(), 64);
+}
+
+TEST_P(WorkerPoolTest, CountsTheTimeOfSharedBatchesOnly) {
+  const auto before = time_in_shared_batches();
+  auto sleep_items = [](std::size_t count) {
+    return for_each_index(count, [](std::size_t) -> Status {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      return {};
+    });
+  };
+  ASSERT_TRUE(sleep_items(3));  // too small to share: runs on the caller
+  EXPECT_EQ(time_in_shared_batches(), before);
+  ASSERT_TRUE(sleep_items(8));
+  if (GetParam() == 1) {
+    EXPECT_EQ(time_in_shared_batches(), before);
+  } else {  // at least the longest item's 2 ms
+    EXPECT_GE(time_in_shared_batches() - before, std::chrono::milliseconds(2));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, WorkerPoolTest, ::testing::Values(1u, 2u, 8u));

@@ -346,43 +346,54 @@ export class MsgStore {
       toInsert.push(row);
       if (row.status !== MessageStatus.Deleted) fresh.push(row);
     }
-    if (toInsert.length > 0) {
-      const inserted = await db.call("batchInsertMessageList", conversationID, JSON.stringify(toInsert));
-      if (!inserted.ok) return inserted;
-      await this.deps.hooks.stored(ctx, conversationID, toInsert);
+    // The batch's messages and its conversation are written in one transaction: one commit, and a program
+    // stopped meanwhile finds both or neither (the sync fetches again what is missing).
+    const writes: string[][] = [];
+    if (toInsert.length > 0)
+      writes.push(["batchInsertMessageList", conversationID, JSON.stringify(toInsert)]);
+    let stored: {
+      fresh: LocalMessage[];
+      conversation?: LocalConversation;
+      created: boolean;
+      unread: number;
+    } = { fresh, created: false, unread: 0 };
+    if (fresh.length > 0) {
+      // A sync's batch counts what the server has not seen read, fetched or not; other batches count
+      // what they bring (a history pull brings nothing new).
+      const unread = counting
+        ? fresh.filter((row) => row.seq > counting.readSeq && countsAsUnread(row, loginUserID)).length +
+          counting.unfetched
+        : arrival === "history"
+          ? 0
+          : fresh.filter((row) => countsAsUnread(row, loginUserID)).length;
+      const newest = fresh.reduce((a, b) => (b.sendTime >= a.sendTime ? b : a));
+      const maxSeq = Math.max(...rows.map((row) => row.seq));
+      const found = await db.find<Record<string, unknown>>("getConversation", conversationID);
+      if (!found.ok) return found;
+      if (!found.value) {
+        const conversation = await this.newConversation(conversationID, newest, unread, maxSeq);
+        writes.push(["insertConversation", JSON.stringify(conversation)]);
+        stored = { fresh, conversation, created: true, unread };
+      } else {
+        const current = found.value as unknown as LocalConversation;
+        const fields: Partial<LocalConversation> = {
+          unreadCount: Number(current.unreadCount ?? 0) + unread,
+          maxSeq: Math.max(Number(current.maxSeq ?? 0), maxSeq),
+        };
+        if (newest.sendTime >= Number(current.latestMsgSendTime ?? 0) && arrival !== "history") {
+          fields.latestMsg = JSON.stringify(structFromLocal(newest));
+          fields.latestMsgSendTime = newest.sendTime;
+        }
+        writes.push(["updateColumnsConversation", conversationID, JSON.stringify(fields)]);
+        stored = { fresh, conversation: { ...current, ...fields }, created: false, unread };
+      }
     }
-    if (fresh.length === 0) return { ok: true, value: { fresh, created: false, unread: 0 } };
-
-    // A sync's batch counts what the server has not seen read, fetched or not; other batches count
-    // what they bring (a history pull brings nothing new).
-    const unread = counting
-      ? fresh.filter((row) => row.seq > counting.readSeq && countsAsUnread(row, loginUserID)).length +
-        counting.unfetched
-      : arrival === "history"
-        ? 0
-        : fresh.filter((row) => countsAsUnread(row, loginUserID)).length;
-    const newest = fresh.reduce((a, b) => (b.sendTime >= a.sendTime ? b : a));
-    const maxSeq = Math.max(...rows.map((row) => row.seq));
-    const found = await db.find<Record<string, unknown>>("getConversation", conversationID);
-    if (!found.ok) return found;
-    if (!found.value) {
-      const conversation = await this.newConversation(conversationID, newest, unread, maxSeq);
-      const inserted = await db.call("insertConversation", JSON.stringify(conversation));
-      if (!inserted.ok) return inserted;
-      return { ok: true, value: { fresh, conversation, created: true, unread } };
+    if (writes.length > 0) {
+      const written = await db.call("runInTransaction", writes);
+      if (!written.ok) return written;
     }
-    const current = found.value as unknown as LocalConversation;
-    const fields: Partial<LocalConversation> = {
-      unreadCount: Number(current.unreadCount ?? 0) + unread,
-      maxSeq: Math.max(Number(current.maxSeq ?? 0), maxSeq),
-    };
-    if (newest.sendTime >= Number(current.latestMsgSendTime ?? 0) && arrival !== "history") {
-      fields.latestMsg = JSON.stringify(structFromLocal(newest));
-      fields.latestMsgSendTime = newest.sendTime;
-    }
-    const updated = await db.call("updateConversation", conversationID, JSON.stringify(fields));
-    if (!updated.ok) return updated;
-    return { ok: true, value: { fresh, conversation: { ...current, ...fields }, created: false, unread } };
+    if (toInsert.length > 0) await this.deps.hooks.stored(ctx, conversationID, toInsert);
+    return { ok: true, value: stored };
   }
 
   private async newConversation(

@@ -1,13 +1,13 @@
 import type { ComponentChildren } from "preact";
 import { Fragment } from "preact";
-import { useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import { MESSAGES_KEPT } from "./conversationStore";
 import { formatDay } from "./formats";
 import { MessageRow } from "./MessageRow";
 import type { Message } from "./records";
 import { systemLineText, type TextContext } from "./summary";
-import { rowWindowFromEnd, type RowWindow } from "./rowWindow";
-import { layoutThread, type ThreadItem } from "./threadLayout";
+import { HeightsFromEnd, type RowWindow } from "./rowWindow";
+import { relayoutThread, type ThreadItem, type ThreadLayout } from "./threadLayout";
 
 /** The view sticks to the newest message while it is within this distance of the end. */
 export const STICK_DISTANCE_PX = 120;
@@ -19,6 +19,10 @@ export const ALL_DRAWN = MESSAGES_KEPT;
 const ESTIMATED_HEIGHT = 56;
 /** Rows are drawn this far beyond the view, at least (or a view's height when larger). */
 const DRAWN_BEYOND_PX = 800;
+/** A windowed thread asks for the older page once the view comes this near the top: the page is there
+ * before rows above the loaded ones are wanted, so it is put in without drawing any row (the rows of a
+ * page loaded at the very top were drawn in the same frame as the next scroll's). */
+const OLDER_AHEAD_PX = 3 * DRAWN_BEYOND_PX;
 
 export const atEnd = (list: { scrollHeight: number; scrollTop: number; clientHeight: number }) =>
   list.scrollHeight - list.scrollTop - list.clientHeight <= STICK_DISTANCE_PX;
@@ -35,7 +39,8 @@ export interface MessageListProps {
   openSafetyNumber(): void;
   /** Called with the list's stick state on every scroll. */
   onStick(stick: boolean): void;
-  /** The view reached the top: load older messages (the list keeps the view anchored). */
+  /** The view reached the top (or, in a long thread, came near it): load older messages (the list keeps
+   * the view anchored). */
   onTop(): Promise<unknown>;
   /** What follows the row of a message that carries a bot keyboard (its buttons). */
   after?(message: Message): ComponentChildren;
@@ -86,18 +91,54 @@ function measureRows(content: HTMLElement, heights: Map<string, number>): void {
   if (key !== null && last) heights.set(key, last.offsetTop + last.offsetHeight - top);
 }
 
-function drawnWindow(
-  items: readonly ThreadItem[],
-  heights: ReadonlyMap<string, number>,
-  view: { fromEnd: number; height: number },
-): RowWindow {
-  if (items.length <= ALL_DRAWN) return { first: 0, end: items.length, before: 0, after: 0 };
-  return rowWindowFromEnd(
-    items.map((item) => heights.get(item.key) ?? ESTIMATED_HEIGHT),
-    view.fromEnd,
-    view.height,
-    Math.max(DRAWN_BEYOND_PX, view.height),
-  );
+// The heights of a windowed thread's rows: as measured, by key (kept while the conversation is open),
+// and in the order of the items, counted from the end so that an older page only adds to them.
+function createRowHeights() {
+  const measured = new Map<string, number>();
+  let index = new HeightsFromEnd();
+  let keys: string[] = [];
+  let laidOut: readonly ThreadItem[] = [];
+
+  // Rows the items share with the last ones at the end keep their place; the others follow the items.
+  function follow(items: readonly ThreadItem[]): void {
+    if (items === laidOut) return;
+    laidOut = items;
+    const count = items.length;
+    let same = 0;
+    while (same < keys.length && same < count && keys[same] === items[count - 1 - same]!.key) same++;
+    while (keys.length > same) {
+      keys.pop();
+      index.pop();
+    }
+    for (let j = same; j < count; j++) {
+      const key = items[count - 1 - j]!.key;
+      keys.push(key);
+      index.push(measured.get(key) ?? ESTIMATED_HEIGHT);
+    }
+  }
+
+  return {
+    clear(): void {
+      measured.clear();
+      index = new HeightsFromEnd();
+      keys = [];
+      laidOut = [];
+    },
+    window(items: readonly ThreadItem[], view: { fromEnd: number; height: number }): RowWindow {
+      if (items.length <= ALL_DRAWN) return { first: 0, end: items.length, before: 0, after: 0 };
+      follow(items);
+      return index.windowFromEnd(view.fromEnd, view.height, Math.max(DRAWN_BEYOND_PX, view.height));
+    },
+    /** Learns the heights of the rows drawn, items[first, end). */
+    measure(content: HTMLElement, items: readonly ThreadItem[], first: number, end: number): void {
+      measureRows(content, measured);
+      if (items !== laidOut) return;
+      for (let i = first; i < end; i++) {
+        const height = measured.get(items[i]!.key);
+        if (height !== undefined) index.set(items.length - 1 - i, height);
+      }
+    },
+  };
 }
 
 // Rows above the anchor that changed height moved it: scroll by as much to put it back. The browser's
@@ -115,14 +156,21 @@ export function MessageList(props: MessageListProps) {
   const stick = useRef(true);
   const loadingOlder = useRef(false);
   const anchor = useRef<number | null>(null);
+  // The oldest message when a load of older ones brought none: only the very top asks again.
+  const olderExhausted = useRef<Message | null>(null);
   const viewAnchor = useRef<ViewAnchor | null>(null);
-  const heights = useRef(new Map<string, number>());
+  const heights = useRef(createRowHeights());
   const [view, setView] = useState({ fromEnd: 0, height: 0 });
-  const items = useMemo(
-    () => layoutThread(props.messages, props.context.selfID, props.isGroup),
-    [props.messages, props.context.selfID, props.isGroup],
-  );
-  const shown = drawnWindow(items, heights.current, view);
+  const layout = useRef<ThreadLayout | null>(null);
+  const laidOut = layout.current?.messages;
+  // Older messages about to be put above: where the view stands from the end, as the list still is.
+  if (laidOut?.length && laidOut !== props.messages && props.messages.indexOf(laidOut[0]!) > 0) {
+    const list = listRef.current;
+    if (list) anchor.current = list.scrollHeight - list.scrollTop;
+  }
+  layout.current = relayoutThread(layout.current, props.messages, props.context.selfID, props.isGroup);
+  const items = layout.current.items;
+  const shown = heights.current.window(items, view);
   // Only a windowed list keeps the view itself; a short one is left to the browser, as it always was.
   const windowed = useRef(false);
   windowed.current = items.length > ALL_DRAWN;
@@ -134,7 +182,7 @@ export function MessageList(props: MessageListProps) {
       fromEnd: list.scrollHeight - list.scrollTop - list.clientHeight,
       height: list.clientHeight,
     };
-    const wanted = drawnWindow(items, heights.current, next);
+    const wanted = heights.current.window(items, next);
     if (wanted.first !== shown.first || wanted.end !== shown.end) setView(next);
   };
   const newest = props.messages[props.messages.length - 1];
@@ -146,6 +194,7 @@ export function MessageList(props: MessageListProps) {
   // A new conversation starts at its end.
   useLayoutEffect(() => {
     heights.current.clear();
+    olderExhausted.current = null;
     stick.current = true;
     props.onStick(true);
     scrollToEnd();
@@ -185,7 +234,7 @@ export function MessageList(props: MessageListProps) {
     const list = listRef.current;
     const content = contentRef.current;
     if (!list || !content || !windowed.current) return;
-    measureRows(content, heights.current);
+    heights.current.measure(content, items, shown.first, shown.end);
     if (!stick.current && viewAnchor.current) keepInView(list, viewAnchor.current);
     followView();
   });
@@ -197,14 +246,18 @@ export function MessageList(props: MessageListProps) {
     stick.current = atEnd(list);
     props.onStick(stick.current);
     viewAnchor.current = contentRef.current ? anchorOf(list, contentRef.current) : null;
-    if (list.scrollTop === 0 && !loadingOlder.current && props.messages.length > 0) {
+    const oldest = props.messages[0];
+    const near =
+      list.scrollTop === 0 ||
+      (windowed.current && list.scrollTop <= OLDER_AHEAD_PX && olderExhausted.current !== oldest);
+    if (near && !loadingOlder.current && oldest) {
       loadingOlder.current = true;
-      anchor.current = list.scrollHeight - list.scrollTop;
       props
         .onTop()
         .catch(() => undefined)
         .finally(() => {
           loadingOlder.current = false;
+          if (layout.current?.messages[0] === oldest) olderExhausted.current = oldest;
         });
     }
   };

@@ -190,6 +190,55 @@ describe("message lists", () => {
     conversations.updateMessage("c", { ...text("n249", "x"), status: 4 });
     expect(conversations.messagesOf("c")).toHaveLength(199);
   });
+
+  // Pages put before and after the held messages, and other changes between them: what is known is
+  // always what is held (a trimmed or removed message comes back; a page's own message is not taken twice).
+  const ids = (prefix: string, count: number) => Array.from({ length: count }, (_, i) => `${prefix}${i}`);
+  it.each<[string, Array<[string, string[]]>, string[]]>([
+    [
+      "older page, then a known one appended",
+      [
+        ["before", ["o1", "o2"]],
+        ["after", ["o1", "n1"]],
+      ],
+      ["o1", "o2", "m1", "n1"],
+    ],
+    [
+      "a page repeating itself and the held ones",
+      [
+        ["before", ["o1", "o1", "m1"]],
+        ["before", ["o1", "o0"]],
+      ],
+      ["o0", "o1", "m1"],
+    ],
+    [
+      "a removed message comes back",
+      [
+        ["before", ["o1"]],
+        ["remove", ["m1"]],
+        ["after", ["m1"]],
+      ],
+      ["o1", "m1"],
+    ],
+    [
+      "trimmed away, then loaded again as older",
+      [
+        ["after", ids("n", 250)],
+        ["before", ["n0", "n50"]],
+      ],
+      ["n0", ...ids("n", 250).slice(50)],
+    ],
+  ])("%s", (_name, steps, expected) => {
+    const { conversations } = setup();
+    conversations.appendMessages("c", [text("m1", "a")]);
+    for (const [step, list] of steps) {
+      const messages = list.map((id) => text(id, id));
+      if (step === "before") conversations.prependMessages("c", messages);
+      if (step === "after") conversations.appendMessages("c", messages);
+      if (step === "remove") conversations.removeMessage("c", list[0]!);
+    }
+    expect(conversations.messagesOf("c").map((m) => m.clientMsgID)).toEqual(expected);
+  });
 });
 
 describe("history", () => {

@@ -63,6 +63,40 @@ export function mergeEchoes(
   return unchanged ? held : merged;
 }
 
+// The message IDs of a stored list, kept with it: a page put before or after the list moves its set to
+// the new list with the page's IDs added, so no load walks every message held.
+const idSets = new WeakMap<readonly Message[], Set<string>>();
+function idsOf(list: readonly Message[]): Set<string> {
+  let ids = idSets.get(list);
+  if (!ids) {
+    ids = new Set(list.map((message) => message.clientMsgID));
+    idSets.set(list, ids);
+  }
+  return ids;
+}
+
+/** The messages of `list` to add to `held`: not deleted and not held already (nor twice). */
+function newMessages(held: readonly Message[], list: readonly Message[]): Message[] {
+  const known = idsOf(held);
+  const added: Message[] = [];
+  const seen = new Set<string>();
+  for (const message of list) {
+    const id = message.clientMsgID;
+    if (message.status === MessageStatus.deleted || known.has(id) || seen.has(id)) continue;
+    seen.add(id);
+    added.push(message);
+  }
+  return added;
+}
+
+// `next` holds `held` and `added` whole: the held list's set serves the new one.
+function moveIDs(held: readonly Message[], added: readonly Message[], next: readonly Message[]): void {
+  const ids = idsOf(held);
+  for (const message of added) ids.add(message.clientMsgID);
+  idSets.delete(held);
+  idSets.set(next, ids);
+}
+
 export interface ConversationStoreDeps {
   /** Every message list is shown to the encrypted-media index before it is stored. */
   indexMedia(messages: readonly Message[], conversationID: string): void;
@@ -124,25 +158,22 @@ export function createConversationStore(deps: ConversationStoreDeps) {
     appendMessages(conversationID: string, list: readonly Message[]): void {
       deps.indexMedia(list, conversationID);
       const held = messagesOf(conversationID);
-      const known = new Set(held.map((message) => message.clientMsgID));
-      const added: Message[] = [];
-      for (const message of list) {
-        if (message.status === MessageStatus.deleted || known.has(message.clientMsgID)) continue;
-        known.add(message.clientMsgID);
-        added.push(message);
-      }
+      const added = newMessages(held, list);
       if (added.length === 0) return;
       const all = [...held, ...added];
-      const trim = deps.mayTrim?.(conversationID) ?? true;
+      const trim = (deps.mayTrim?.(conversationID) ?? true) && all.length > MESSAGES_KEPT;
+      if (!trim) moveIDs(held, added, all);
       putMessages(conversationID, trim ? all.slice(-MESSAGES_KEPT) : all);
     },
-    /** Older messages put before the shown ones (the view scrolled to the top); nothing is trimmed. */
+    /** Older messages put before the shown ones (the view reached or neared the top); nothing is trimmed. */
     prependMessages(conversationID: string, list: readonly Message[]): void {
       deps.indexMedia(list, conversationID);
       const held = messagesOf(conversationID);
-      const known = new Set(held.map((message) => message.clientMsgID));
-      const older = list.filter((m) => m.status !== MessageStatus.deleted && !known.has(m.clientMsgID));
-      if (older.length > 0) putMessages(conversationID, [...older, ...held]);
+      const older = newMessages(held, list);
+      if (older.length === 0) return;
+      const all = [...older, ...held];
+      moveIDs(held, older, all);
+      putMessages(conversationID, all);
     },
     /** Keeps only the newest MESSAGES_KEPT (after older pages were loaded and the view is back at the end). */
     trimMessages(conversationID: string): void {

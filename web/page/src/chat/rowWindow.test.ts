@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { rowWindow, rowWindowFromEnd, type RowWindowInput } from "./rowWindow";
+import { HeightsFromEnd, rowWindow, rowWindowFromEnd, type RowWindowInput } from "./rowWindow";
 
 const base: RowWindowInput = { count: 1000, rowHeight: 60, scrollTop: 0, viewHeight: 600, margin: 8 };
 
@@ -47,5 +47,40 @@ describe("rowWindowFromEnd", () => {
 
   it("draws nothing for no rows", () => {
     expect(rowWindowFromEnd([], 0, 500, 100)).toEqual({ first: 0, end: 0, before: 0, after: 0 });
+  });
+});
+
+describe("HeightsFromEnd", () => {
+  it("keeps its sums through rows added at the top, removed there and measured anew", () => {
+    // Heights from the end, kept beside the index as a plain list.
+    const plain: number[] = [];
+    const index = new HeightsFromEnd();
+    const push = (height: number) => {
+      plain.push(height);
+      index.push(height);
+    };
+    const set = (fromEnd: number, height: number) => {
+      plain[fromEnd] = height;
+      index.set(fromEnd, height);
+    };
+    for (let i = 0; i < 37; i++) push(20 + ((i * 37) % 61));
+    set(0, 5);
+    set(13, 140);
+    set(36, 0);
+    set(31, 77);
+    for (let i = 0; i < 6; i++) {
+      plain.pop();
+      index.pop();
+    }
+    for (let i = 0; i < 9; i++) push(50 + i);
+    set(35, 300);
+    expect(index.count).toBe(plain.length);
+    const sums = plain.map((_, n) => plain.slice(0, n + 1).reduce((sum, h) => sum + h, 0));
+    expect(plain.map((_, n) => index.sumOf(n + 1))).toEqual(sums);
+    // Every view over the list draws what a fresh index over the same heights draws.
+    const top = [...plain].reverse();
+    for (const fromEnd of [-10, 0, 7, 500, 1_234, sums.at(-1)! - 100, sums.at(-1)! + 50]) {
+      expect(index.windowFromEnd(fromEnd, 300, 60)).toEqual(rowWindowFromEnd(top, fromEnd, 300, 60));
+    }
   });
 });

@@ -33,44 +33,98 @@ export function rowWindow({ count, rowHeight, scrollTop, viewHeight, margin }: R
   return { first, end, before: first * height, after: (count - end) * height };
 }
 
-/** Rows of varied heights, the view given by its distance from the list's end (a thread grows at the
- * top when older pages load, which leaves that distance as it was); `margin` is in pixels. */
+/** Heights of rows of varied heights counted from the list's end, with their sums kept in a Fenwick tree:
+ * a thread grows at the top, which adds rows here at the far end without touching the sums of the rows
+ * below, and a row measured anew changes its height in logarithmic time. */
+export class HeightsFromEnd {
+  // heights[j] is the height of the j-th row from the end; tree is 1-based.
+  private heights: number[] = [];
+  private tree: number[] = [0];
+
+  get count(): number {
+    return this.heights.length;
+  }
+
+  /** The height of the `count` rows nearest the end. */
+  sumOf(count: number): number {
+    let sum = 0;
+    for (let i = count; i > 0; i -= i & -i) sum += this.tree[i]!;
+    return sum;
+  }
+
+  /** Adds a row above the topmost one. */
+  push(height: number): void {
+    this.heights.push(height);
+    const i = this.heights.length;
+    this.tree.push(height + this.sumOf(i - 1) - this.sumOf(i - (i & -i)));
+  }
+
+  /** Removes the topmost row. */
+  pop(): void {
+    this.heights.pop();
+    this.tree.pop();
+  }
+
+  set(fromEnd: number, height: number): void {
+    const delta = height - this.heights[fromEnd]!;
+    if (delta === 0) return;
+    this.heights[fromEnd] = height;
+    for (let i = fromEnd + 1; i < this.tree.length; i += i & -i) this.tree[i]! += delta;
+  }
+
+  // The most rows from the end whose heights add up to less than `distance` (to at most it, when
+  // `orEqual`).
+  private rowsWithin(distance: number, orEqual: boolean): number {
+    let count = 0;
+    let left = distance;
+    let step = 1;
+    while (step * 2 <= this.heights.length) step *= 2;
+    for (; step > 0; step >>= 1) {
+      const next = count + step;
+      if (next >= this.tree.length) continue;
+      const height = this.tree[next]!;
+      if (height < left || (orEqual && height === left)) {
+        count = next;
+        left -= height;
+      }
+    }
+    return count;
+  }
+
+  /** The rows to draw for a view given by its distance from the list's end (a thread grows at the top,
+   * which leaves that distance as it was); `margin` is in pixels. */
+  windowFromEnd(fromEnd: number, viewHeight: number, margin: number): RowWindow {
+    const count = this.heights.length;
+    if (count === 0) return { first: 0, end: 0, before: 0, after: 0 };
+    const total = this.sumOf(count);
+    const low = Math.max(0, fromEnd) - margin;
+    const high = Math.max(0, fromEnd) + Math.max(0, viewHeight) + margin;
+    // Rows from the end reaching above `low`, and starting below `high`.
+    const nearest = low < 0 ? 0 : this.rowsWithin(low, true);
+    const farthest = high <= 0 ? 0 : Math.min(count, this.rowsWithin(high, false) + 1);
+    if (nearest < farthest) {
+      return {
+        first: count - farthest,
+        end: count - nearest,
+        before: total - this.sumOf(farthest),
+        after: this.sumOf(nearest),
+      };
+    }
+    // Scrolled beyond the rows (none in reach): the row nearest the view.
+    const row = fromEnd > total ? 0 : count - 1;
+    const below = this.sumOf(count - 1 - row);
+    return { first: row, end: row + 1, before: total - below - this.heights[count - 1 - row]!, after: below };
+  }
+}
+
+/** `HeightsFromEnd.windowFromEnd` over the rows' heights, top first. */
 export function rowWindowFromEnd(
   heights: readonly number[],
   fromEnd: number,
   viewHeight: number,
   margin: number,
 ): RowWindow {
-  const low = Math.max(0, fromEnd) - margin;
-  const high = Math.max(0, fromEnd) + Math.max(0, viewHeight) + margin;
-  let first = heights.length;
-  let end = 0;
-  let before = 0;
-  let after = 0;
-  let bottom = 0;
-  for (let i = heights.length - 1; i >= 0; i--) {
-    const top = bottom + heights[i]!;
-    if (top > low && bottom < high) {
-      first = Math.min(first, i);
-      end = Math.max(end, i + 1);
-    } else if (bottom >= high) {
-      before += heights[i]!;
-    } else {
-      after += heights[i]!;
-    }
-    bottom = top;
-  }
-  // Scrolled beyond the rows (none in reach): the row nearest the view.
-  if (first >= end) {
-    const nearest = fromEnd > bottom ? 0 : heights.length - 1;
-    if (nearest < 0) return { first: 0, end: 0, before: 0, after: 0 };
-    const sum = (from: number, to: number) => heights.slice(from, to).reduce((a, b) => a + b, 0);
-    return {
-      first: nearest,
-      end: nearest + 1,
-      before: sum(0, nearest),
-      after: sum(nearest + 1, heights.length),
-    };
-  }
-  return { first, end, before, after };
+  const index = new HeightsFromEnd();
+  for (let i = heights.length - 1; i >= 0; i--) index.push(heights[i]!);
+  return index.windowFromEnd(fromEnd, viewHeight, margin);
 }

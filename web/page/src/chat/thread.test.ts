@@ -3,7 +3,7 @@ import { menuEntries } from "./ContextMenu";
 import { locationLink } from "./MessageContent";
 import { placeMenu } from "./menuPlacement";
 import type { Message } from "./records";
-import { layoutThread } from "./threadLayout";
+import { layoutThread, relayoutThread, type ThreadItem } from "./threadLayout";
 
 const at = (day: number, hour: number) => new Date(2026, 11, day, hour).getTime();
 const row = (id: string, sendID: string, sendTime: number, extra: Partial<Message> = {}): Message => ({
@@ -54,6 +54,56 @@ describe("thread layout", () => {
     // Another account of this desktop sees the same record as an ordinary row.
     expect(layoutThread([entry], "other", false)[1]?.kind).toBe("message");
     expect(layoutThread([entry], "me", false)[1]?.kind).toBe("system");
+  });
+});
+
+describe("thread layout after messages are put before or after", () => {
+  const sys = (id: string, time: number) => row(id, "ann", time, { contentType: 1510 });
+  const kept = [row("k1", "ann", at(3, 9)), row("k2", "ann", at(3, 10)), row("k3", "me", at(3, 11))];
+  // Each case: what is put before the kept messages, what after, whether a group; the layout must come
+  // out as laying out the whole list again, the kept rows past the seam reused.
+  it.each<[string, Message[], Message[], boolean]>([
+    ["same day and sender: the seam's divider and avatar go", [row("o1", "ann", at(3, 8))], [], true],
+    ["another day: the divider stays", [row("o1", "ann", at(2, 23))], [], true],
+    ["same day, another sender: only the divider goes", [row("o1", "bob", at(3, 8))], [], true],
+    [
+      "a system line at the seam breaks the group",
+      [row("o1", "ann", at(3, 7)), sys("o2", at(3, 8))],
+      [],
+      true,
+    ],
+    [
+      "a page of days and senders, not a group",
+      [row("o1", "me", at(1, 9)), row("o2", "ann", at(3, 1))],
+      [],
+      false,
+    ],
+    ["nothing put before", [], [], true],
+    [
+      "new messages after: same sender joins",
+      [],
+      [row("n1", "me", at(3, 12)), row("n2", "bob", at(4, 1))],
+      true,
+    ],
+    ["after a new day, then a system line", [], [row("n1", "me", at(4, 12)), sys("n2", at(4, 13))], true],
+  ])("%s", (_name, before, after, isGroup) => {
+    for (const first of [kept, [sys("s0", at(3, 8)), ...kept]]) {
+      const last = relayoutThread(null, first, "me", isGroup);
+      const all = [...before, ...first, ...after];
+      const next = relayoutThread(last, all, "me", isGroup);
+      expect(next.items).toEqual(layoutThread(all, "me", isGroup));
+      const k3 = (items: readonly ThreadItem[]) => items.find((item) => item.key === "k3");
+      expect(k3(next.items)).toBe(k3(last.items));
+    }
+  });
+
+  it("lays out again for another user, and keeps the layout of the same list", () => {
+    const last = relayoutThread(null, kept, "me", true);
+    expect(relayoutThread(last, kept, "me", true)).toBe(last);
+    const other = relayoutThread(last, [row("o1", "ann", at(3, 8)), ...kept], "ann", true);
+    expect(other.items).toEqual(layoutThread(other.messages, "ann", true));
+    const trimmed = relayoutThread(last, kept.slice(1), "me", true);
+    expect(trimmed.items).toEqual(layoutThread(kept.slice(1), "me", true));
   });
 });
 

@@ -42,11 +42,20 @@ function facts(message: Message, selfID: string): Facts {
 }
 
 // Day dividers, system lines and grouping: a row joins the one before it when the same sender wrote
-// both on the same day and no system line stands between them.
-export function layoutThread(messages: readonly Message[], selfID: string, isGroup: boolean): ThreadItem[] {
-  const items: ThreadItem[] = [];
-  let previous: { message: Message; facts: Facts } | null = null;
-  for (const message of messages) {
+// both on the same day and no system line stands between them. Lays out messages[from, to), the message
+// before `from` standing before them.
+function layoutRange(
+  messages: readonly Message[],
+  from: number,
+  to: number,
+  selfID: string,
+  isGroup: boolean,
+  items: ThreadItem[] = [],
+): ThreadItem[] {
+  let previous: { message: Message; facts: Facts } | null =
+    from > 0 ? { message: messages[from - 1]!, facts: facts(messages[from - 1]!, selfID) } : null;
+  for (let i = from; i < to; i++) {
+    const message = messages[i]!;
     const read = facts(message, selfID);
     const newDay = !previous || previous.facts.day !== read.day;
     if (newDay)
@@ -70,4 +79,50 @@ export function layoutThread(messages: readonly Message[], selfID: string, isGro
     previous = { message, facts: read };
   }
   return items;
+}
+
+export function layoutThread(messages: readonly Message[], selfID: string, isGroup: boolean): ThreadItem[] {
+  return layoutRange(messages, 0, messages.length, selfID, isGroup);
+}
+
+/** A thread's items and what they were laid out from. */
+export interface ThreadLayout {
+  messages: readonly Message[];
+  selfID: string;
+  isGroup: boolean;
+  items: readonly ThreadItem[];
+}
+
+/** Whether `inner` stands in `outer` from `at` on, message by message. */
+function standsAt(outer: readonly Message[], inner: readonly Message[], at: number): boolean {
+  if (at < 0 || at + inner.length > outer.length) return false;
+  for (let i = 0; i < inner.length; i++) if (outer[at + i] !== inner[i]) return false;
+  return true;
+}
+
+// The layout of `messages`, reusing the last one's items where only messages were put before (an older
+// page) or after (new ones) it: a message's items depend on it and the one before it alone, so only the
+// added messages and the first kept one after them (a day divider or avatar at the seam) are laid out.
+export function relayoutThread(
+  last: ThreadLayout | null,
+  messages: readonly Message[],
+  selfID: string,
+  isGroup: boolean,
+): ThreadLayout {
+  if (last && last.messages === messages && last.selfID === selfID && last.isGroup === isGroup) return last;
+  const layout = (items: ThreadItem[]) => ({ messages, selfID, isGroup, items });
+  const kept = last?.messages ?? [];
+  if (!last || kept.length === 0 || last.selfID !== selfID || last.isGroup !== isGroup)
+    return layout(layoutThread(messages, selfID, isGroup));
+  const added = messages.length - kept.length;
+  if (standsAt(messages, kept, added)) {
+    // The first kept message's items: its day divider (the first always has one) and its row.
+    const firstKept = last.items[0]?.kind === "day" ? 2 : 1;
+    const items = layoutRange(messages, 0, added + 1, selfID, isGroup);
+    for (let i = firstKept; i < last.items.length; i++) items.push(last.items[i]!);
+    return layout(items);
+  }
+  if (standsAt(messages, kept, 0))
+    return layout(layoutRange(messages, kept.length, messages.length, selfID, isGroup, [...last.items]));
+  return layout(layoutThread(messages, selfID, isGroup));
 }

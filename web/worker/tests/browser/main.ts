@@ -30,6 +30,12 @@ const killRows = (batch: number) =>
     };
   });
 
+/** A batch as the sync writes it: its messages and its conversation's newest seq, in one transaction. */
+const killBatch = (batch: number) => [
+  ["batchInsertMessageList", killConversation, JSON.stringify(killRows(batch))],
+  ["updateColumnsConversation", killConversation, JSON.stringify({ maxSeq: (batch + 1) * KILL_BATCH })],
+];
+
 /** A client of a worker of its own, and its calls answering the data or throwing the error. */
 function startWriter() {
   const client = new DatabaseClient({ spawn: spawnDatabaseWorker });
@@ -119,28 +125,41 @@ const steps: Record<string, (argument?: unknown) => Promise<unknown>> = {
   },
   /**
    * Writes batches and kills the worker in the middle of one, after each of `delays` (ms), then reopens
-   * the database on a fresh worker: answers, per round, the number of stored rows of every batch so far.
+   * the database on a fresh worker: answers, per round, the number of stored rows of every batch so far
+   * and the newest seq its conversation records.
    */
   async killMidBatch(delays) {
-    const rounds: { acked: number[]; killed: number; counts: number[] }[] = [];
+    const rounds: { acked: number[]; killed: number; counts: number[]; maxSeq: number }[] = [];
     const acked: number[] = [];
     let batch = 0;
     let writer = startWriter();
     await writer.answer("initDB", "killed", "./");
+    await writer.answer(
+      "insertConversation",
+      JSON.stringify({ conversationID: killConversation, maxSeq: 0 }),
+    );
     for (const delay of delays as number[]) {
       // Two batches written whole before the kill.
       for (let whole = 0; whole < 2; whole++, batch++) {
-        await writer.answer("batchInsertMessageList", killConversation, JSON.stringify(killRows(batch)));
+        await writer.answer("runInTransaction", killBatch(batch));
         acked.push(batch);
       }
       const killed = batch++;
-      void writer.client.call("batchInsertMessageList", killConversation, JSON.stringify(killRows(killed)));
+      void writer.client.call("runInTransaction", killBatch(killed));
       await new Promise((resolve) => setTimeout(resolve, delay));
       writer.client.terminate();
 
       writer = startWriter();
       await writer.answer("initDB", "killed", "./");
-      rounds.push({ acked: [...acked], killed, counts: await batchCounts(writer, batch) });
+      const conversation = JSON.parse(await writer.answer("getConversation", killConversation)) as {
+        maxSeq: number;
+      };
+      rounds.push({
+        acked: [...acked],
+        killed,
+        counts: await batchCounts(writer, batch),
+        maxSeq: conversation.maxSeq,
+      });
     }
     writer.client.terminate();
     return rounds;

@@ -25,6 +25,7 @@ const varied = (from: number, count: number) =>
     message(from + i, (from + i) % 4 === 0 ? SELF : "peer", 1 + ((from + i) % 5)),
   );
 let oldest = 0;
+let olderAsked = 0;
 
 let setMessages: (update: (held: Message[]) => Message[]) => void = () => undefined;
 let openMenuAt: (x: number, y: number) => void = () => undefined;
@@ -55,6 +56,7 @@ function Thread() {
           openSafetyNumber={() => undefined}
           onStick={() => undefined}
           onTop={async () => {
+            olderAsked++;
             if (oldest <= 0) return;
             const page = varied(Math.max(0, oldest - 40), Math.min(40, oldest));
             oldest = Math.max(0, oldest - 40);
@@ -156,6 +158,19 @@ const steps: Record<string, () => Promise<unknown>> = {
       if (scrolled === 0) await frames();
     }
     return { worst: Math.round(worst), oldest, drawn: list().querySelectorAll(".msg-row").length };
+  },
+  // The last older page, asked for near the top; once a load brings nothing, only the top asks again.
+  async olderNearTop() {
+    oldest = 40;
+    olderAsked = 0;
+    const asked: number[] = [];
+    for (const top of [2_000, 1_900, 1_800, 1_700, 0]) {
+      list().scrollTop = top;
+      await frames();
+      await frames();
+      asked.push(olderAsked);
+    }
+    return { asked, oldest };
   },
   async listMount() {
     setOverlay(false); // a real click must reach the list

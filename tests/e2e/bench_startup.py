@@ -11,6 +11,9 @@ proportional set size (PSS, /proc/PID/smaps_rollup) of every process of the prog
 after signing in, and after 10,000 messages in 200 conversations have arrived from the devserver (once the
 program is quiet, and again after some seconds idle, when the engines' collectors have run).
 
+To judge a change on a busy machine, keep the program built before it and pass it as --compare: both
+start in every run, alternately first, and the paired difference and CPU time print beside each other.
+
 The devserver listens on fixed ports; on a shared machine run it in a private network namespace:
   unshare -n sh -c 'ip link set lo up && make bench-startup'
 Run under xvfb-run and dbus-run-session (see the Makefile)."""
@@ -41,6 +44,9 @@ parser.add_argument("--messages", type=int, default=10_000)
 parser.add_argument("--conversations", type=int, default=200)
 parser.add_argument("--idle", type=float, default=15.0,
                     help="seconds idle after the sync before memory is read again")
+parser.add_argument("--compare", metavar="PROGRAM",
+                    help="another build of the program (say, the one before a change), started after the program "
+                         "in every run with the same profiles and the same load; its figures print beside")
 parser.add_argument("--breakdown", action="store_true",
                     help="also print where each process's PSS goes at the sign-in screen, beside the floor's")
 options = parser.parse_args()
@@ -251,11 +257,16 @@ def confirm_qr(desktop, user_id):
     return confirmed
 
 
-def run_fresh(desktop, template):
+def cpu_ms(root_pid):
+    return cpu_ticks(root_pid) * 1000.0 / os.sysconf("SC_CLK_TCK")
+
+
+def run_fresh(desktop, template, program=None):
     """A first start: the QR code, then signing in by it."""
     use_profile(desktop, template)
-    launch = Launch([options.program], desktop.env)
+    launch = Launch([program or options.program], desktop.env)
     qr = wait_moment(desktop.events_log(), launch, "qr-shown")
+    cpu = cpu_ms(launch.process.pid)  # what all its processes spent until then, which the load barely skews
     shown = launch.shown()
     settle(launch.process.pid)
     at_sign_in = pss_by_process(launch.process.pid)
@@ -265,25 +276,27 @@ def run_fresh(desktop, template):
     signed_in = pss_by_process(launch.process.pid)
     moments = page_moments(desktop.events_log(), launch.launched)
     stop(launch.process, True, desktop)
-    return {"shown": shown, "first-paint": moments.get("first-paint"), "qr-shown": qr,
+    return {"shown": shown, "first-paint": moments.get("first-paint"), "qr-shown": qr, "cpu-qr": cpu,
             "memory-sign-in": at_sign_in, "memory-signed-in": signed_in,
             "confirmations": confirmations, "breakdown": breakdown}
 
 
-def run_signed_in(desktop, template):
+def run_signed_in(desktop, template, program=None):
     """A start with an account kept: the chat screen (or the sign-in screen, when restoring it failed)."""
     use_profile(desktop, template)
-    launch = Launch([options.program], desktop.env)
+    launch = Launch([program or options.program], desktop.env)
     events = desktop.events_log()
     wait_for(lambda: {"chat-shown", "qr-shown"} & set(page_moments(events, launch.launched)),
              "the chat screen or the sign-in screen", timeout=90)
     chat = page_moments(events, launch.launched).get("chat-shown")
+    cpu = cpu_ms(launch.process.pid)
     shown = launch.shown()
     moments = page_moments(desktop.events_log(), launch.launched)
     settle(launch.process.pid)
     memory = pss_by_process(launch.process.pid)
     stop(launch.process, True, desktop)
-    return {"shown": shown, "first-paint": moments.get("first-paint"), "chat-shown": chat, "memory": memory}
+    return {"shown": shown, "first-paint": moments.get("first-paint"), "chat-shown": chat, "cpu-chat": cpu,
+            "memory": memory}
 
 
 def make_templates(desktop, home):
@@ -367,6 +380,28 @@ def run_sync(desktop, template):
 
 
 # ---- the report ----
+
+def report_compare(floors, runs, compared):
+    """The program beside the other build, moment by moment: medians, each one's ratio to the floor's
+    first paint of the same run, and the program's median difference to it within each run (negative:
+    the program is faster)."""
+    print(f"\nThe program beside {options.compare} ({len(floors)} runs, interleaved; ms after launch, "
+          "CPU ms of all its processes):")
+    print(f"{'moment':44} {'program':>8} {'compared':>9} {'paired diff':>12} {'ratios to floor paint':>22}")
+    paint = [f["first-paint"] for f in floors]
+    for kind, key in (("fresh", "shown"), ("fresh", "first-paint"), ("fresh", "qr-shown"), ("fresh", "cpu-qr"),
+                      ("signed", "shown"), ("signed", "first-paint"), ("signed", "chat-shown"),
+                      ("signed", "cpu-chat")):
+        pairs = [(a[key], b[key], p) for a, b, p in zip(runs[kind], compared[kind], paint)
+                 if a.get(key) is not None and b.get(key) is not None]
+        if not pairs:
+            continue
+        mine, theirs = statistics.median(a for a, _, _ in pairs), statistics.median(b for _, b, _ in pairs)
+        diff = statistics.median(a - b for a, b, _ in pairs)
+        ratios = (f"{statistics.median(a / p for a, _, p in pairs):5.2f}x / "
+                  f"{statistics.median(b / p for _, b, p in pairs):5.2f}x") if not key.startswith("cpu") else ""
+        print(f"{kind + ': ' + key:44} {mine:8.0f} {theirs:9.0f} {diff:+12.0f} {ratios:>22}")
+
 
 def spread(values):
     values = [v for v in values if v is not None]
@@ -467,10 +502,17 @@ try:
     start_devserver(desktop, "bench-startup-devserver.log")
     fresh_template, signed_template = make_templates(desktop, home)
     floors, fresh, signed = [], [], []
+    compared = {"fresh": [], "signed": []}
     for n in range(options.runs):
         floors.append(run_floor(home))
-        fresh.append(run_fresh(desktop, fresh_template))
-        signed.append(run_signed_in(desktop, signed_template))
+        # The other build goes first in every other run, so neither always meets what the other left.
+        for which in ((0, 1) if n % 2 == 0 else (1, 0)) if options.compare else (0,):
+            if which == 0:
+                fresh.append(run_fresh(desktop, fresh_template))
+                signed.append(run_signed_in(desktop, signed_template))
+            else:
+                compared["fresh"].append(run_fresh(desktop, fresh_template, options.compare))
+                compared["signed"].append(run_signed_in(desktop, signed_template, options.compare))
         print(f"run {n + 1}/{options.runs}: floor paint {floors[-1]['first-paint']:.0f} ms, "
               f"QR {fresh[-1]['qr-shown']:.0f} ms (signed in at QR code {fresh[-1]['confirmations']}), "
               f"chat {signed[-1]['chat-shown'] or 0:.0f} ms (0: restoring the account failed); "
@@ -482,6 +524,8 @@ try:
         except RuntimeError as failure:  # the start-up figures above still stand
             print(f"the sync of {options.messages} messages did not finish: {failure}")
     report(floors, fresh, signed, synced)
+    if options.compare:
+        report_compare(floors, {"fresh": fresh, "signed": signed}, compared)
 except Exception:
     subprocess.run(["scrot", "-o", str(harness.results() / "bench-startup-failed.png")], check=False)
     raise

@@ -1,27 +1,25 @@
 import { render } from "preact";
 import { App } from "./app/App";
 import { installAutomationSeam } from "./app/automation";
-import { markStartup } from "./app/startupMarks";
+import { signedInScreen } from "./app/mainScreen";
+import { firstScreenShown, markStartup, nextPaint } from "./app/startupMarks";
 import { accountsStore } from "./accounts/accountsStore";
-import { installBotBar } from "./bots/install";
-import { attachChatToSession, setMediaIndexer } from "./chat/page";
-import { mediaEncIndex } from "./media/resolveMediaUrl";
-import { composerSessionParts } from "./composer/session";
-import { installComposer } from "./composer/install";
-import { contactsSessionParts } from "./contacts/page";
 import { startCoreHost, startDatabase } from "./core/host";
 import { openE2eeDialog } from "./e2ee/E2eeDialogs";
 import "./i18n/locale";
 import { session } from "./login/session";
-import { createPageSessionParts } from "./main/sessionParts";
 import "./styles.css";
 
+// How long the core and the chat screen's code wait at most for the sign-in screen's QR code.
+const SIGN_IN_SCREEN_BOUND_MS = 3000;
+
 // The IM core's host starts before any screen: file system, engine bridge, log hook, core, watch.
-const client = startCoreHost(startDatabase(accountsStore.activeAccount() !== undefined));
-attachChatToSession(contactsSessionParts(composerSessionParts(createPageSessionParts())));
-installComposer();
-installBotBar();
-setMediaIndexer((messages, conversationID) => mediaEncIndex.indexMessages(messages, conversationID));
+// With an account to restore, the chat screen is the first one and needs the core and the chat screen's
+// code at once; the sign-in screen needs neither, so they wait until its QR code shows.
+const restoring = accountsStore.activeAccount() !== undefined;
+const signInShown = () => firstScreenShown(SIGN_IN_SCREEN_BOUND_MS);
+const client = startCoreHost(startDatabase(restoring), restoring ? nextPaint : signInShown);
+(restoring ? Promise.resolve() : signInShown()).then(() => signedInScreen.load()).catch(() => undefined); // a sign-in loads it again and reports the failure
 installAutomationSeam(globalThis as unknown as Record<string, unknown>, navigator.webdriver === true, {
   client,
   session,

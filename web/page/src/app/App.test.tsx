@@ -32,6 +32,7 @@ describe("App boot", { timeout: 20_000 }, () => {
   // only evaluate the modules again.
   beforeAll(async () => {
     await import("./App");
+    await import("../main/signedIn");
   }, 60_000);
 
   beforeEach(() => {

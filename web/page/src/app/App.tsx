@@ -1,11 +1,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { accountsStore } from "../accounts/accountsStore";
-import { contacts } from "../contacts/page";
-import { pendingRequestCount } from "../contacts/contactsStore";
-import { startReadMarking, startUnreadBadge } from "../chat/page";
 import { startLanguageListener, useTranslate } from "../i18n/locale";
 import { LoginScreen } from "../login/LoginScreen";
-import { MainScreen } from "../main/MainScreen";
 import { switchSession } from "../login/session";
 import { accountSwitcher } from "../main/accountSwitcher";
 import { useStore } from "../store/store";
@@ -20,8 +16,8 @@ import { UpdateDialog } from "../update/UpdateDialog";
 import { E2eeDialogs } from "../e2ee/E2eeDialogs";
 import { updateScheduler } from "../update/updater";
 import { createBoot, type BootState } from "./boot";
+import { signedInScreen, type SignedInModule } from "./mainScreen";
 import { navigate, routeStore, startRouter } from "./router";
-import { ChatsScreen, ContactsTab } from "./screens";
 
 const boot = createBoot((account) => switchSession(account));
 
@@ -57,18 +53,16 @@ function Routes({ bootState }: { bootState: BootState }) {
   // While a switch runs no account is signed in for a moment; the chat screen stays meanwhile.
   const switching = useStore(accountSwitcher.store, (state) => state.switching);
   const target = redirectFor(route.path, signedIn || switching, bootState);
-  const pendingRequests = useStore(contacts.store, pendingRequestCount);
+  const signedInCode = useStore(signedInScreen.store, (state) => state.module);
 
   useEffect(() => {
     if (target !== null) navigate(target, { replace: true });
   }, [target]);
 
   if (target !== null) return null;
-  return route.path === "/login" ? (
-    <LoginScreen />
-  ) : (
-    <MainScreen ChatsTab={ChatsScreen} ContactsTab={ContactsTab} pendingRequests={pendingRequests} />
-  );
+  if (route.path === "/login") return <LoginScreen />;
+  // A signed-in account has waited for this code already (every switch does).
+  return signedInCode ? <signedInCode.ChatRoute /> : null;
 }
 
 export function App() {
@@ -79,8 +73,19 @@ export function App() {
   useEffect(() => startLanguageListener(), []);
   useEffect(() => startRouter(), []);
   useEffect(() => updateScheduler(), []);
-  useEffect(() => startUnreadBadge(), []);
-  useEffect(() => startReadMarking(), []);
+  useEffect(() => {
+    // The unread badge and the read marking come with the chat screen's code, once it has loaded.
+    let stops: Array<() => void> = [];
+    const start = (screen: SignedInModule | null) => {
+      if (screen && stops.length === 0) stops = [screen.startUnreadBadge(), screen.startReadMarking()];
+    };
+    start(signedInScreen.store.get().module);
+    const unsubscribe = signedInScreen.store.subscribe((state) => start(state.module));
+    return () => {
+      unsubscribe();
+      for (const stop of stops) stop();
+    };
+  }, []);
 
   useEffect(() => {
     const active = accountsStore.activeAccount();

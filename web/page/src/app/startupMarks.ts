@@ -1,5 +1,6 @@
 import { useEffect } from "preact/hooks";
 import { appLog } from "../log/appLog";
+import { sleep } from "../time/timers";
 
 // Moments of the page's start, logged once per page load for the start-up benchmark
 // (`make bench-startup`), each when the frame that shows it has been painted. The time is Unix
@@ -12,16 +13,34 @@ export interface StartupMarkDeps {
   /** Runs the callback once the next frame has been painted. */
   afterPaint: (callback: () => void) => void;
   now: () => number;
+  sleep: (ms: number) => Promise<void>;
 }
 
 const STARTUP_LOG_PREFIX = "startup: ";
 
 export function createStartupMarks(deps: StartupMarkDeps) {
   const marked = new Set<StartupMoment>();
-  return (moment: StartupMoment): void => {
-    if (marked.has(moment)) return;
-    marked.add(moment);
-    deps.afterPaint(() => deps.log(`${STARTUP_LOG_PREFIX}${moment} ${deps.now().toFixed(1)}`));
+  let firstScreen = false;
+  const waiting: Array<() => void> = [];
+  return {
+    mark(moment: StartupMoment): void {
+      if (marked.has(moment)) return;
+      marked.add(moment);
+      deps.afterPaint(() => {
+        deps.log(`${STARTUP_LOG_PREFIX}${moment} ${deps.now().toFixed(1)}`);
+        if (moment === "first-paint" || firstScreen) return;
+        firstScreen = true;
+        for (const resolve of waiting.splice(0)) resolve();
+      });
+    },
+    /**
+     * Settles once the first screen (the QR code or the chat screen) has painted, or after `boundMs` at
+     * the latest, so that a screen that never comes holds nothing back for long.
+     */
+    firstScreenShown(boundMs: number): Promise<void> {
+      if (firstScreen) return Promise.resolve();
+      return Promise.race([new Promise<void>((resolve) => waiting.push(resolve)), deps.sleep(boundMs)]);
+    },
   };
 }
 
@@ -31,11 +50,15 @@ const afterPaint = (callback: () => void) => requestAnimationFrame(() => setTime
 /** Settles once the next frame has been painted. */
 export const nextPaint = (): Promise<void> => new Promise((resolve) => afterPaint(resolve));
 
-export const markStartup = createStartupMarks({
+const pageMarks = createStartupMarks({
   log: appLog,
   afterPaint,
   now: () => performance.timeOrigin + performance.now(),
+  sleep,
 });
+
+export const markStartup = pageMarks.mark;
+export const firstScreenShown = pageMarks.firstScreenShown;
 
 /** Marks the moment when the component showing it has mounted and painted. */
 export function useStartupMark(moment: StartupMoment): void {

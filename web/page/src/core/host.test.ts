@@ -21,4 +21,27 @@ describe("core host", () => {
     frames.splice(0).forEach((frame) => frame(0));
     await vi.waitFor(() => expect(fetch).toHaveBeenCalledWith("/imcore.js?v=1", { cache: "no-store" }));
   });
+
+  it("started for the sign-in screen, fetches the core's bundle only once the given moment has come", async () => {
+    const fetch = vi.fn(() => new Promise<Response>(() => undefined));
+    vi.stubGlobal("requestAnimationFrame", (callback: FrameRequestCallback) => callback(0));
+    vi.stubGlobal("fetch", fetch);
+    vi.stubGlobal("caches", undefined);
+    const { startCoreHost } = await import("./host");
+    let come: () => void = () => undefined;
+    const database = {
+      installPageFunctions: () => undefined,
+      connected: () => new Promise<void>(() => undefined),
+      call: async () => undefined,
+    };
+
+    startCoreHost(database, () => new Promise<void>((resolve) => (come = resolve)));
+    await new Promise((resolve) => setTimeout(resolve, 10));
+    expect(fetch).not.toHaveBeenCalled();
+
+    come();
+    await vi.waitFor(() =>
+      expect(fetch).toHaveBeenCalledWith(expect.stringMatching(/^\/imcore\.js\?v=/), { cache: "no-store" }),
+    );
+  });
 });

@@ -60,20 +60,23 @@ const noDatabase: DatabaseSeam = {
 
 let client: ImClient | null = null;
 
+// Fetches and evaluates the core's bundle once `ready` settles.
+const loadCoreAfter = (ready: () => Promise<void>) => (path: string) =>
+  ready().then(() =>
+    loadCoreModule(path, {
+      caches: pageCaches(),
+      fetch: (...args) => fetch(...args),
+      evaluate: evaluateModule,
+    }),
+  );
+
 // The page has one wrapper: later calls answer the first one unchanged.
 export function getImClient(options: ClientOptions = {}, deps: Partial<ClientDeps> = {}): ImClient {
   client ??= createImClient(options, {
     database: noDatabase,
-    // The core's bundle is fetched and evaluated once the first screen has painted: nothing on it waits
+    // The core's bundle is fetched and evaluated once the first frame has painted: nothing on it waits
     // for the core, and evaluating it first held that paint back.
-    loadCore: (path) =>
-      nextPaint().then(() =>
-        loadCoreModule(path, {
-          caches: pageCaches(),
-          fetch: (...args) => fetch(...args),
-          evaluate: evaluateModule,
-        }),
-      ),
+    loadCore: loadCoreAfter(nextPaint),
     sleep,
     console,
     ...deps,
@@ -106,8 +109,12 @@ export function startDatabase(restoring = true): DatabaseSeam {
   return databaseSeam(client);
 }
 
-// Runs once when the page's module loads, before any screen is shown.
-export function startCoreHost(database: DatabaseSeam = startDatabase()): ImClient {
+// Runs once when the page's module loads, before any screen is shown; the core's bundle loads once
+// `coreAfter` settles.
+export function startCoreHost(
+  database: DatabaseSeam = startDatabase(),
+  coreAfter: () => Promise<void> = nextPaint,
+): ImClient {
   installZqLog();
   const fs = installCoreFs();
   installMlsBridge(nativeInvoke);
@@ -115,7 +122,10 @@ export function startCoreHost(database: DatabaseSeam = startDatabase()): ImClien
   void pruneWasmCache([CORE_MODULE_PATH, SQL_WASM_PATH], pageCaches()).then((count) => {
     if (count > 0) appLog(`core: dropped ${count} stale cached wasm`);
   });
-  const started = getImClient({ coreWasmPath: CORE_MODULE_PATH, sqlWasmPath: SQL_WASM_PATH }, { database });
+  const started = getImClient(
+    { coreWasmPath: CORE_MODULE_PATH, sqlWasmPath: SQL_WASM_PATH },
+    { database, loadCore: loadCoreAfter(coreAfter) },
+  );
   const watch = createCoreWatch({
     now: Date.now,
     log: appLog,

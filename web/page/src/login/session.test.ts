@@ -221,6 +221,24 @@ describe("session", () => {
     expect(shownLogin()).toBe(1);
   });
 
+  it("a sign-in waits for the page's stores to join, and fails when their code cannot load", async () => {
+    const { session, steps, logins, settle } = setup();
+    let joined: () => void = () => undefined;
+    session.loadPartsWith(() => new Promise<void>((resolve) => (joined = resolve)));
+    const signingIn = session.addAccount(creds("alice"));
+    await settle();
+    expect(steps).not.toContain("wire");
+    expect(logins()).toEqual([]);
+    joined();
+    expect((await signingIn).ok).toBe(true);
+    expect(steps).toContain("wire");
+
+    session.loadPartsWith(() => Promise.reject(new Error("chunk missing")));
+    expect(await session.addAccount(creds("bob"))).toEqual({ ok: false, error: "chunk missing" });
+    expect(logins()).toEqual(["alice"]);
+    expect(session.isSignedIn()).toBe(false);
+  });
+
   it("signs out to the next kept account, or to none", async () => {
     const { session, accounts } = setup();
     await session.addAccount(creds("alice"));

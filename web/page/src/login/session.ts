@@ -90,6 +90,8 @@ export interface SessionDeps {
   /** Where a forced sign-out without a next account lands. */
   showLogin: () => void;
   parts: SessionParts;
+  /** Settles once the page's stores have joined (`useParts`); every sign-in waits for it. */
+  partsReady: () => Promise<unknown>;
   timing: typeof SESSION_TIMING;
 }
 
@@ -123,6 +125,7 @@ export function createSession(overrides: Partial<SessionDeps> = {}) {
       location.hash = "#/login";
     },
     parts: defaultSessionParts,
+    partsReady: () => Promise.resolve(),
     timing: SESSION_TIMING,
     ...overrides,
   };
@@ -256,7 +259,8 @@ export function createSession(overrides: Partial<SessionDeps> = {}) {
 
   async function signInSdk(userID: string, imToken: string): Promise<void> {
     const config = loadServerConfig();
-    const deviceID = await device.announceDeviceId();
+    // The page's stores must have joined before the core's events are wired to them.
+    const [deviceID] = await Promise.all([device.announceDeviceId(), deps.partsReady()]);
     const client = deps.client();
     wireEventsOnce(client);
     deps.parts.setConnecting();
@@ -395,6 +399,10 @@ export function createSession(overrides: Partial<SessionDeps> = {}) {
     // The page's stores join the session once, before the first sign-in.
     useParts(parts: SessionParts): void {
       deps.parts = parts;
+    },
+    /** The page's stores join through `useParts` from code this loads; every sign-in waits for it. */
+    loadPartsWith(load: () => Promise<unknown>): void {
+      deps.partsReady = load;
     },
     /** The chat screen's notification permission request, made at every sign-in. */
     useNotificationRequest(request: () => void): void {

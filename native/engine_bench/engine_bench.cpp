@@ -1,7 +1,9 @@
 // engine-bench [--runs N]: how long saving the whole store takes (plain and sealed, including the flushes
 // to disk) for stores holding 1, 10 and 100 groups' worth of entries beside the identity and 100 key
-// packages, each beside its floor measured in the same run: one write of as many bytes to a new file and
-// its fsync. Each save replaces the file, as every changing operation does.
+// packages, each beside its floors measured in the same run: one write of as many bytes to a new file and
+// its fsync, and the same bytes replacing a file so that a crash leaves the old or the new one (written to
+// a sibling, flushed, renamed over, the folder flushed), which a save must also do. Each save replaces the
+// file, as every changing operation does.
 //
 // A group's worth is modelled on a 10-member group: its current epoch (ratchet tree, secrets, transcript
 // hashes: 4 KiB), a pending commit (2 KiB) and 12 past epochs kept for late messages (1 KiB each).
@@ -25,6 +27,7 @@
 #include "engine/mls_engine.hpp"
 #include "engine/mls_entries.hpp"
 #include "mls/storage/group_entries.hpp"
+#include "platform/files.hpp"
 
 namespace {
 
@@ -104,6 +107,15 @@ Figures time_raw_writes(const std::filesystem::path& path, std::size_t size, int
   return {median(times), *std::min_element(times.begin(), times.end()), true};
 }
 
+// The floor of a crash-safe save: `size` bytes replacing the file through a flushed sibling and a rename
+// whose folder is flushed too.
+double time_raw_replace(const std::filesystem::path& path, std::size_t size) {
+  const std::string content(size, 'Z');
+  const auto start = Clock::now();
+  if (zelquin::platform::replace_file(path, content, 0600, "bench")) return -1;
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
 // Encrypt on one engine, process on the other: pairs per second, or a negative number on failure.
 double message_rate(const std::filesystem::path& folder, std::optional<StateKey> key, int messages) {
   auto open = [&](const char* name) {
@@ -142,10 +154,12 @@ int main(int argc, char** argv) {
 
   std::printf(
       "engine state file save (%d runs each; medians, flushes to disk included; floor: one write\n"
-      "of the same bytes to a new file and its fsync)\n",
+      "of the same bytes to a new file and its fsync; replace: the same bytes replacing a file\n"
+      "crash-safely, through a flushed sibling, a rename and a flush of the folder)\n",
       runs);
-  std::printf("%7s %8s %11s %10s %10s %7s %10s %10s %7s\n", "groups", "entries", "file bytes", "plain ms",
-              "floor ms", "ratio", "sealed ms", "floor ms", "ratio");
+  std::printf("%7s %8s %11s %9s %9s %6s %9s %6s %9s %9s %6s %9s %6s\n", "groups", "entries", "file bytes",
+              "plain ms", "floor ms", "ratio", "replace", "ratio", "sealed ms", "floor ms", "ratio",
+              "replace", "ratio");
   bool ok = true;
   for (int groups : {1, 10, 100}) {
     KeyValueStore store;
@@ -154,18 +168,20 @@ int main(int argc, char** argv) {
     (void)store.visit([&](const KeyValueStore::Map& map) { entries = map.size(); });
     const auto path = folder / ("groups-" + std::to_string(groups) + ".mls");
     const auto raw_path = folder / ("raw-" + std::to_string(groups));
-    // Alternating the three, so that a burst of load elsewhere does not favour one of them.
-    std::vector<double> plain, sealed, plain_floor, sealed_floor;
+    // Alternating them, so that a burst of load elsewhere does not favour one of them.
+    std::vector<double> plain, sealed, plain_floor, sealed_floor, plain_replace, sealed_replace;
     std::uintmax_t size = 0;
     std::uintmax_t sealed_size = 0;
     for (int run = 0; run < runs && ok; ++run) {
       const auto p = time_saves(path, store, std::nullopt, 1);
       size = std::filesystem::file_size(path);
       const auto pf = time_raw_writes(raw_path, size, 1);
+      plain_replace.push_back(time_raw_replace(raw_path, size));
       const auto s = time_saves(path, store, key, 1);
       sealed_size = std::filesystem::file_size(path);
       const auto sf = time_raw_writes(raw_path, sealed_size, 1);
-      ok = p.ok && pf.ok && s.ok && sf.ok;
+      sealed_replace.push_back(time_raw_replace(raw_path, sealed_size));
+      ok = p.ok && pf.ok && s.ok && sf.ok && plain_replace.back() >= 0 && sealed_replace.back() >= 0;
       plain.push_back(p.median_ms);
       plain_floor.push_back(pf.median_ms);
       sealed.push_back(s.median_ms);
@@ -174,9 +190,11 @@ int main(int argc, char** argv) {
     if (!ok) break;
     const double plain_ms = median(plain), plain_floor_ms = median(plain_floor);
     const double sealed_ms = median(sealed), sealed_floor_ms = median(sealed_floor);
-    std::printf("%7d %8zu %11ju %10.3f %10.3f %6.2fx %10.3f %10.3f %6.2fx\n", groups, entries,
-                static_cast<uintmax_t>(size), plain_ms, plain_floor_ms, plain_ms / plain_floor_ms, sealed_ms,
-                sealed_floor_ms, sealed_ms / sealed_floor_ms);
+    const double plain_replace_ms = median(plain_replace), sealed_replace_ms = median(sealed_replace);
+    std::printf("%7d %8zu %11ju %9.3f %9.3f %5.2fx %9.3f %5.2fx %9.3f %9.3f %5.2fx %9.3f %5.2fx\n", groups,
+                entries, static_cast<uintmax_t>(size), plain_ms, plain_floor_ms, plain_ms / plain_floor_ms,
+                plain_replace_ms, plain_ms / plain_replace_ms, sealed_ms, sealed_floor_ms,
+                sealed_ms / sealed_floor_ms, sealed_replace_ms, sealed_ms / sealed_replace_ms);
   }
 
   std::printf("\nencrypt + process of a 100-byte message between two engines\n");

@@ -1,5 +1,17 @@
 import { describe, expect, it } from "vitest";
-import { HeightsFromEnd, rowWindow, rowWindowFromEnd, type RowWindowInput } from "./rowWindow";
+import { HeightsFromEnd, rowWindow, type RowWindow, type RowWindowInput } from "./rowWindow";
+
+/** A fresh index over the rows' heights (top first), asked for the rows to draw. */
+function rowWindowFromEnd(
+  heights: readonly number[],
+  fromEnd: number,
+  viewHeight: number,
+  margin: number,
+): RowWindow {
+  const index = new HeightsFromEnd();
+  for (let i = heights.length - 1; i >= 0; i--) index.push(heights[i]!);
+  return index.windowFromEnd(fromEnd, viewHeight, margin);
+}
 
 const base: RowWindowInput = { count: 1000, rowHeight: 60, scrollTop: 0, viewHeight: 600, margin: 8 };
 

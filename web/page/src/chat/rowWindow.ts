@@ -116,15 +116,3 @@ export class HeightsFromEnd {
     return { first: row, end: row + 1, before: total - below - this.heights[count - 1 - row]!, after: below };
   }
 }
-
-/** `HeightsFromEnd.windowFromEnd` over the rows' heights, top first. */
-export function rowWindowFromEnd(
-  heights: readonly number[],
-  fromEnd: number,
-  viewHeight: number,
-  margin: number,
-): RowWindow {
-  const index = new HeightsFromEnd();
-  for (let i = heights.length - 1; i >= 0; i--) index.push(heights[i]!);
-  return index.windowFromEnd(fromEnd, viewHeight, margin);
-}

@@ -7,7 +7,7 @@ import { groupOperations } from "./operations/groups.js";
 import { messageOperations } from "./operations/messages.js";
 import { syncOperations } from "./operations/sync.js";
 import { listArg, type Operations } from "./operations/common.js";
-import { applicationError, methodNotFound, type Handler } from "./rpc.js";
+import { applicationError, methodNotFound, type Handler, type Outcome } from "./rpc.js";
 import { createTableSql, LATE_COLUMNS, quoteIdentifier, TABLES } from "./schema.js";
 import { Store } from "./store.js";
 
@@ -38,6 +38,10 @@ export class DatabaseWorker {
   private wasmPath = DEFAULT_SQL_WASM_PATH;
   private engine: Promise<SqlEngine> | undefined;
   private openPath = "";
+  /** What the open database was opened with, to open it again from its store after a failed write. */
+  private opened: { userID: string; dataDir: string } | undefined;
+  /** A write of the open database to its store failed: it holds changes the store does not. */
+  private storeFailed = false;
   private store: Store | undefined;
   private readonly files = new Map<string, Blob>();
   private readonly operations: Operations;
@@ -97,8 +101,31 @@ export class DatabaseWorker {
     };
   }
 
-  /** Answers one channel request; an unknown name is "Method not found". */
+  /**
+   * Answers one channel request; an unknown name is "Method not found". A request that committed is
+   * answered once its commit is kept, and the next request runs meanwhile (its commit joins the store's
+   * next write); a commit the store failed answers a failure, and the database is opened again from the
+   * store before the next request, so nothing answers from changes the store lost.
+   */
   readonly handle: Handler = async (method, params) => {
+    if (this.storeFailed) await this.reopen();
+    const before = this.store?.connection.newestCommit();
+    const outcome = await this.run(method, params);
+    const after = this.store?.connection.newestCommit();
+    if (after === undefined || after === before) return outcome;
+    return {
+      later: after.then(
+        () => outcome,
+        (error: unknown): Outcome => {
+          this.storeFailed = true;
+          const reason = error instanceof Error ? error.message : String(error);
+          return { result: failure(new OperationFailed(`the database could not store this: ${reason}`)) };
+        },
+      ),
+    };
+  };
+
+  private async run(method: string, params: unknown[]): Promise<Outcome> {
     if (method === "wasmRead") {
       try {
         return { result: await this.wasmRead(params[0], params[1], params[2]) };
@@ -121,7 +148,16 @@ export class DatabaseWorker {
       }
       return { error: applicationError(error instanceof Error ? error.message : String(error)) };
     }
-  };
+  }
+
+  private async reopen(): Promise<void> {
+    this.storeFailed = false;
+    const opened = this.opened;
+    // Its changes the store lacks are dropped with it.
+    await this.close().catch(() => undefined);
+    // A database that does not open again answers "database is not open" to what comes next.
+    if (opened !== undefined) await this.initDB(opened.userID, opened.dataDir).catch(() => undefined);
+  }
 
   /**
    * Runs one SQL text on the open database. Diagnostics only: the channel never reaches it, so no
@@ -193,6 +229,7 @@ export class DatabaseWorker {
       }
       this.store = store;
       this.openPath = path;
+      this.opened = { userID, dataDir: folder };
       return results;
     } catch (error) {
       await connection.close();
@@ -211,6 +248,7 @@ export class DatabaseWorker {
   private async close(): Promise<void> {
     const store = this.store;
     this.store = undefined;
+    this.opened = undefined;
     await store?.connection.close();
   }
 

@@ -11,6 +11,12 @@ export interface SqlConnection {
   query(sql: string, params?: readonly unknown[]): Promise<Row[]>;
   /** Rows changed by the last statement. */
   changes(): number;
+  /**
+   * The keeping of the newest commit: settles once the file system keeps it (and every earlier one),
+   * fails when it could not. A new commit answers a new promise; undefined where every commit is kept
+   * before it returns.
+   */
+  newestCommit(): Promise<void> | undefined;
   close(): Promise<void>;
 }
 
@@ -26,6 +32,11 @@ interface FileAccess {
   jFileSize(fileId: number, size: DataView): number | Promise<number>;
   jRead(fileId: number, data: Uint8Array, offset: number): number | Promise<number>;
   jClose(fileId: number): number | Promise<number>;
+}
+
+/** A file system that keeps commits after they return tells when it did. */
+interface KeepsLater {
+  stored(name: string): Promise<void>;
 }
 
 /** File ids for reads outside SQLite, far from the ones SQLite hands out. */
@@ -112,6 +123,7 @@ export async function loadEngine(options: EngineOptions): Promise<SqlEngine> {
           return rows;
         },
         changes: () => sqlite3.changes(db),
+        newestCommit: () => (vfs as Partial<KeepsLater>).stored?.(path),
         close: async () => {
           await prepared.finalizeAll();
           await sqlite3.close(db);

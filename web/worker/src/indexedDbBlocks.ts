@@ -3,8 +3,8 @@
 // {path, offset, version, data} keyed by [path, -offset, version]. That store wrote each transaction's
 // blocks under a new, lower version and marked the file with `pendingVersion` until it finished; blocks
 // of a version below the file's are left by a write that never finished, and of two versions of a block
-// the lower holds. Here a commit is one IndexedDB transaction, so blocks are replaced in place under the
-// file's version.
+// the lower holds. Here commits are stored in IndexedDB transactions that each hold whole commits, so
+// blocks are replaced in place under the file's version.
 import type { FileChanges, Run } from "./fileImage.js";
 import type { BlockStore } from "./mirroredVfs.js";
 
@@ -103,7 +103,7 @@ export class IndexedDbBlocks implements BlockStore {
     return found;
   }
 
-  async commit(path: string, changes: FileChanges): Promise<void> {
+  async commit(path: string, commits: readonly FileChanges[]): Promise<void> {
     const version = this.versions.get(path) ?? 0;
     // Relaxed: the write survives the program being killed without waiting for the disk; a power cut
     // may drop the newest commits, each whole, which the next sync fetches again.
@@ -112,10 +112,20 @@ export class IndexedDbBlocks implements BlockStore {
     });
     const ended = finished(transaction);
     const blocks = transaction.objectStore("blocks");
-    if (changes.size < changes.previousSize) blocks.delete(blocksFrom(path, changes.size));
-    for (const [offset, data] of changes.blocks) blocks.put({ path, offset: -offset, version, data });
-    if (changes.size !== changes.previousSize) {
-      transaction.objectStore("metadata").put({ name: path, fileSize: changes.size, version });
+    // The commits in order, as one: a block written twice is put once, with its newest bytes, and one
+    // that a later truncation cut off not at all.
+    const puts = new Map<number, Uint8Array>();
+    for (const changes of commits) {
+      if (changes.size < changes.previousSize) {
+        blocks.delete(blocksFrom(path, changes.size));
+        for (const offset of puts.keys()) if (offset >= changes.size) puts.delete(offset);
+      }
+      for (const [offset, data] of changes.blocks) puts.set(offset, data);
+    }
+    for (const [offset, data] of puts) blocks.put({ path, offset: -offset, version, data });
+    if (commits.some((changes) => changes.size !== changes.previousSize)) {
+      const fileSize = commits[commits.length - 1]!.size;
+      transaction.objectStore("metadata").put({ name: path, fileSize, version });
     }
     // Ends the transaction now rather than after the engine's next turn (where the webview offers it).
     if ("commit" in transaction) transaction.commit();

@@ -1,7 +1,8 @@
 // SQLite's file system in the worker: a database file's blocks are fetched from its block store as SQLite
-// first reads them (a run of neighbours with each) and then served from memory, and each SQLite commit
-// writes the blocks it changed to the store as one all-or-nothing write, finished before the commit
-// returns. Writes never wait. Other files (temporary files, journals) live in memory only.
+// first reads them (a run of neighbours with each) and then served from memory. Each SQLite commit hands
+// the blocks it changed to the store and returns at once; the store writes commits in order, whole, the
+// ones made while a write is under way together in the next one (group commit), and `stored` tells when
+// a commit is kept. Writes never wait. Other files (temporary files, journals) live in memory only.
 import * as SQLite from "@journeyapps/wa-sqlite";
 import { FacadeVFS } from "@journeyapps/wa-sqlite/src/FacadeVFS.js";
 import { FileImage, type FileChanges, type Run } from "./fileImage.js";
@@ -12,8 +13,8 @@ export interface BlockStore {
   open(path: string, create: boolean): Promise<number | undefined>;
   /** The stored blocks that start in any of the byte ranges `runs` ([from, to)), by offset. */
   read(path: string, runs: readonly Run[]): Promise<Map<number, Uint8Array>>;
-  /** Stores `changes` whole or not at all; resolves once they are stored. */
-  commit(path: string, changes: FileChanges): Promise<void>;
+  /** Stores the commits `changes`, in order, all of them or none; resolves once they are stored. */
+  commit(path: string, changes: readonly FileChanges[]): Promise<void>;
 }
 
 /** Blocks of the files that are never stored. */
@@ -22,12 +23,13 @@ const MEMORY_BLOCK = 8192;
 const FETCH_BYTES = 256 * 1024;
 
 /** The methods that wait (the rest answer at once, which spares SQLite a suspension per call). */
-const WAITING = new Set(["xOpen", "xClose", "xRead", "xFileControl"]);
+const WAITING = new Set(["xOpen", "xClose", "xRead"]);
 
 interface OpenFile {
   path: string;
   image: FileImage;
-  stored: boolean;
+  /** The writer of a stored file; other files are in memory only. */
+  writer: GroupCommit | undefined;
   flags: number;
 }
 
@@ -35,6 +37,58 @@ interface OpenFile {
 interface SharedImage {
   image: FileImage;
   handles: number;
+  writer: GroupCommit;
+}
+
+/**
+ * Writes a file's commits to its store in order, one store write at a time: the commits made while one
+ * is under way wait and go together in the next, so SQLite's next commit never waits for the store.
+ * A failed write fails the commits in it and every later one: the store keeps a prefix of the commits,
+ * and from then on the file answers no commit as kept.
+ */
+class GroupCommit {
+  private waiting: { changes: FileChanges; kept: () => void; lost: (error: unknown) => void }[] = [];
+  private writing = false;
+  /** Why a write failed; the file stores nothing more. */
+  failure: unknown;
+  /** Settles when the newest commit is kept (and so every one before it), or fails. */
+  newest: Promise<void> = Promise.resolve();
+
+  constructor(
+    private readonly store: BlockStore,
+    private readonly path: string,
+  ) {}
+
+  add(changes: FileChanges): Promise<void> {
+    const kept = new Promise<void>((resolve, reject) =>
+      this.waiting.push({ changes, kept: resolve, lost: reject }),
+    );
+    // Whoever asks reads the outcome; a commit nobody asks about must not count as unhandled.
+    kept.catch(() => undefined);
+    this.newest = kept;
+    if (!this.writing) void this.write();
+    return kept;
+  }
+
+  private async write(): Promise<void> {
+    this.writing = true;
+    while (this.waiting.length > 0 && this.failure === undefined) {
+      const group = this.waiting;
+      this.waiting = [];
+      try {
+        await this.store.commit(
+          this.path,
+          group.map((commit) => commit.changes),
+        );
+        for (const commit of group) commit.kept();
+      } catch (error) {
+        this.failure = error;
+        for (const commit of group) commit.lost(error);
+      }
+    }
+    for (const commit of this.waiting.splice(0)) commit.lost(this.failure);
+    this.writing = false;
+  }
 }
 
 /** The path a file is stored under: SQLite's name as a URL path, as the first store named them. */
@@ -66,11 +120,13 @@ export class MirroredVFS extends FacadeVFS {
       const create = (flags & SQLite.SQLITE_OPEN_CREATE) !== 0;
       const stored = (flags & SQLite.SQLITE_OPEN_MAIN_DB) !== 0;
       let image: FileImage | undefined;
+      let writer: GroupCommit | undefined;
       if (stored) {
         const shared = this.databases.get(path) ?? (await this.loadDatabase(path, create));
         if (shared === undefined) return SQLite.SQLITE_CANTOPEN;
         shared.handles++;
         image = shared.image;
+        writer = shared.writer;
       } else {
         image = this.memoryFiles.get(path);
         if (image === undefined && create) {
@@ -79,7 +135,7 @@ export class MirroredVFS extends FacadeVFS {
         }
         if (image === undefined) return SQLite.SQLITE_CANTOPEN;
       }
-      this.handles.set(fileId, { path, image, stored, flags });
+      this.handles.set(fileId, { path, image, writer, flags });
       outFlags.setInt32(0, flags, true);
       return SQLite.SQLITE_OK;
     } catch (error) {
@@ -92,15 +148,23 @@ export class MirroredVFS extends FacadeVFS {
     const file = this.handles.get(fileId);
     this.handles.delete(fileId);
     if (file === undefined) return SQLite.SQLITE_OK;
-    if (!file.stored) {
+    if (file.writer === undefined) {
       if (file.flags & SQLite.SQLITE_OPEN_DELETEONCLOSE) this.memoryFiles.delete(file.path);
       return SQLite.SQLITE_OK;
     }
     const shared = this.databases.get(file.path)!;
     if (--shared.handles > 0) return SQLite.SQLITE_OK;
     this.databases.delete(file.path);
-    // SQLite commits before it closes; whatever it left unsynced is stored now rather than lost.
-    return (await this.commit(file)) ? SQLite.SQLITE_OK : SQLite.SQLITE_IOERR_CLOSE;
+    // SQLite commits before it closes; whatever it left unsynced is stored now rather than lost, and the
+    // file is closed once the store holds every commit.
+    if (!this.commit(file, file.writer)) return SQLite.SQLITE_IOERR_CLOSE;
+    try {
+      await file.writer.newest;
+      return SQLite.SQLITE_OK;
+    } catch (error) {
+      this.lastError = error;
+      return SQLite.SQLITE_IOERR_CLOSE;
+    }
   }
 
   async jRead(fileId: number, into: Uint8Array, offset: number): Promise<number> {
@@ -158,13 +222,22 @@ export class MirroredVFS extends FacadeVFS {
   }
 
   /** SQLite syncs a database at the end of each commit (and of a rollback): that is when it is stored. */
-  async jFileControl(fileId: number, op: number): Promise<number> {
+  jFileControl(fileId: number, op: number): number {
     if (op !== SQLite.SQLITE_FCNTL_SYNC && op !== SQLite.SQLITE_FCNTL_COMMIT_PHASETWO) {
       return SQLite.SQLITE_NOTFOUND;
     }
     const file = this.handles.get(fileId);
-    if (file === undefined || !file.stored) return SQLite.SQLITE_NOTFOUND;
-    return (await this.commit(file)) ? SQLite.SQLITE_OK : SQLite.SQLITE_IOERR_FSYNC;
+    if (file?.writer === undefined) return SQLite.SQLITE_NOTFOUND;
+    return this.commit(file, file.writer) ? SQLite.SQLITE_OK : SQLite.SQLITE_IOERR_FSYNC;
+  }
+
+  /**
+   * Settles when the newest commit of the database `name` is kept by the store (and so every earlier
+   * one); fails when the store failed a write of it: the database must then be opened again, from what
+   * the store holds.
+   */
+  stored(name: string): Promise<void> {
+    return this.databases.get(storedPath(name))?.writer.newest ?? Promise.resolve();
   }
 
   jDeviceCharacteristics(): number {
@@ -184,7 +257,7 @@ export class MirroredVFS extends FacadeVFS {
     const size = await this.store.open(path, create);
     if (size === undefined) return undefined;
     // The block size is the stored blocks' own, known from the first block read.
-    const shared = { image: new FileImage(0, size), handles: 0 };
+    const shared = { image: new FileImage(0, size), handles: 0, writer: new GroupCommit(this.store, path) };
     // SQLite reads the first page at once, and the newest rows and index entries lie at the end.
     if (size > 0) {
       const runs: Run[] = [[0, FETCH_BYTES]];
@@ -201,17 +274,19 @@ export class MirroredVFS extends FacadeVFS {
     image.fetched(await this.store.read(path, runs), runs);
   }
 
-  /** Stores what changed; on failure the changes stay pending, and SQLite rolls its commit back. */
-  private async commit(file: OpenFile): Promise<boolean> {
-    if (!file.image.hasChanges) return true;
-    try {
-      const changes = file.image.changes();
-      await this.store.commit(file.path, changes);
-      file.image.committed(changes);
-      return true;
-    } catch (error) {
-      this.lastError = error;
+  /**
+   * Hands what changed to the store's writer. Refused once a store write failed (SQLite then rolls its
+   * commit back), since the store no longer holds what this commit builds on.
+   */
+  private commit(file: OpenFile, writer: GroupCommit): boolean {
+    if (writer.failure !== undefined) {
+      this.lastError = writer.failure;
       return false;
     }
+    if (!file.image.hasChanges) return true;
+    const changes = file.image.changes();
+    file.image.committed(changes);
+    writer.add(changes);
+    return true;
   }
 }

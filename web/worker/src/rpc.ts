@@ -77,13 +77,18 @@ export const systemClock: Clock = {
   clearTimeout: (handle) => globalThis.clearTimeout(handle as ReturnType<typeof setTimeout>),
 };
 
-export type Handler = (
-  method: string,
-  params: unknown[],
-) => Promise<{ result: unknown } | { error: RpcError }>;
+export type Outcome = { result: unknown } | { error: RpcError };
+
+/** An answer that comes later (once what the request wrote is kept), while the next requests run. */
+export interface Later {
+  later: Promise<Outcome>;
+}
+
+export type Handler = (method: string, params: unknown[]) => Promise<Outcome | Later>;
 
 /**
- * Worker side: acknowledges the connect handshake and answers requests one at a time, in arrival order.
+ * Worker side: acknowledges the connect handshake and runs requests one at a time, in arrival order;
+ * each is answered when its outcome is known, which for a `Later` may be after the next ones ran.
  */
 export function serve(port: Port, handle: Handler): void {
   let queue: Promise<void> = Promise.resolve();
@@ -100,15 +105,21 @@ export function serve(port: Port, handle: Handler): void {
     queue = queue.then(async () => {
       const params = Array.isArray(request?.params) ? request.params : [];
       // A handler that throws must not stop the queue: later requests still get served.
-      const outcome = await handle(method, params).catch((error: unknown) => ({
+      const handled = await handle(method, params).catch((error: unknown): Outcome => ({
         error: applicationError(error instanceof Error ? error.message : String(error)),
       }));
-      if (typeof request?.id !== "string") return;
-      const response: RpcResponse =
-        "error" in outcome
-          ? { jsonrpc: "2.0", id: request.id, error: outcome.error }
-          : { jsonrpc: "2.0", id: request.id, result: outcome.result };
-      port.postMessage({ event: ACK + method, payload: response });
+      const id = request?.id;
+      if (typeof id !== "string") return;
+      const send = (outcome: Outcome) => {
+        const response: RpcResponse =
+          "error" in outcome
+            ? { jsonrpc: "2.0", id, error: outcome.error }
+            : { jsonrpc: "2.0", id, result: outcome.result };
+        port.postMessage({ event: ACK + method, payload: response });
+      };
+      if ("later" in handled)
+        void handled.later.then(send, (error: unknown) => send({ error: applicationError(String(error)) }));
+      else send(handled);
     });
   });
 }

@@ -71,21 +71,31 @@ it("opens a database written by the first released store with every row", async 
     expect(conversations).toContainEqual(expect.objectContaining(conversation));
 }, 60_000);
 
-it("keeps every batch whole or absent when the worker is killed in the middle of one", async () => {
-  const page = await browser.openPage();
-  const delays = [0, 1, 2, 4, 8, 16, 32];
-  const rounds = await browser.runStep<
-    { acked: number[]; killed: number; counts: number[]; maxSeq: number }[]
-  >(page, "killMidBatch", delays);
-  expect(rounds).toHaveLength(delays.length);
-  for (const round of rounds) {
-    const summary = JSON.stringify(round);
-    for (const count of round.counts) expect([0, 100], summary).toContain(count);
-    for (const batch of round.acked) expect(round.counts[batch], summary).toBe(100);
-    // The conversation went with its batch: it records the newest batch stored.
-    expect(round.maxSeq, summary).toBe(100 * (round.counts.lastIndexOf(100) + 1));
-  }
-}, 120_000);
+it.each([
+  ["one batch", 1],
+  ["three batches, written together while the one before is stored", 3],
+])(
+  "keeps every batch whole or absent when the worker is killed while writing %s",
+  async (_, inFlight) => {
+    const page = await browser.openPage();
+    const delays = [0, 1, 2, 4, 8, 16, 32];
+    const rounds = await browser.runStep<
+      { acked: number[]; killed: number[]; counts: number[]; maxSeq: number }[]
+    >(page, "killMidBatch", { delays, inFlight });
+    expect(rounds).toHaveLength(delays.length);
+    for (const round of rounds) {
+      const summary = JSON.stringify(round);
+      for (const count of round.counts) expect([0, 100], summary).toContain(count);
+      for (const batch of round.acked) expect(round.counts[batch], summary).toBe(100);
+      // Stored in order: of the batches unanswered at the kill, those kept come first.
+      const kept = round.killed.map((batch) => round.counts[batch]);
+      expect(kept, summary).toEqual([...kept].sort((a, b) => b! - a!));
+      // The conversation went with its batch: it records the newest batch stored.
+      expect(round.maxSeq, summary).toBe(100 * (round.counts.lastIndexOf(100) + 1));
+    }
+  },
+  120_000,
+);
 
 it("opens a file whose last write by the first released store never finished, without that write", async () => {
   const page = await browser.openPage();

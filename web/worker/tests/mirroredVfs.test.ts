@@ -12,12 +12,14 @@ interface StoredFile {
 import { spawnOnChannel } from "./channelWorker.js";
 import { loadMemoryEngine } from "./memoryEngine.js";
 
-/** Keeps files as a store would: a commit lands whole when it resolves, or not at all. */
+/** Keeps files as a store would: a write of commits lands whole when it resolves, or not at all. */
 class MemoryBlocks implements BlockStore {
   readonly files = new Map<string, StoredFile>();
   commits = 0;
-  /** What the commit of the given number (from 1) does instead of storing. */
-  trouble = new Map<number, "fail" | "hang">();
+  /** The number of commits in each write. */
+  readonly written: number[] = [];
+  /** What the write of the given number (from 1) does instead of storing, or before it stores. */
+  trouble = new Map<number, "fail" | "hang" | Promise<void>>();
 
   reads = 0;
 
@@ -36,14 +38,18 @@ class MemoryBlocks implements BlockStore {
     );
   }
 
-  async commit(path: string, changes: FileChanges): Promise<void> {
+  async commit(path: string, commits: readonly FileChanges[]): Promise<void> {
+    this.written.push(commits.length);
     const trouble = this.trouble.get(++this.commits);
     if (trouble === "fail") throw new Error("store refused the write");
     if (trouble === "hang") return new Promise(() => {});
+    await trouble;
     const file = this.files.get(path)!;
-    for (const offset of file.blocks.keys()) if (offset >= changes.size) file.blocks.delete(offset);
-    for (const [offset, data] of changes.blocks) file.blocks.set(offset, data.slice());
-    file.size = changes.size;
+    for (const changes of commits) {
+      for (const offset of file.blocks.keys()) if (offset >= changes.size) file.blocks.delete(offset);
+      for (const [offset, data] of changes.blocks) file.blocks.set(offset, data.slice());
+      file.size = changes.size;
+    }
   }
 }
 
@@ -119,6 +125,68 @@ describe("a database mirrored in a block store", () => {
     client.terminate();
     expect(await batchCounts(blocks, 4)).toEqual(expected);
   });
+
+  it.each([
+    ["every write succeeds", undefined, undefined, [BATCH, BATCH, BATCH, BATCH], [true, true, true]],
+    [
+      "the two commits' write fails",
+      undefined,
+      "fail" as const,
+      [BATCH, BATCH, 0, 0, BATCH],
+      [true, false, false],
+    ],
+    [
+      "the program is killed during the two commits' write",
+      undefined,
+      "hang" as const,
+      [BATCH, BATCH, 0, 0],
+      [true],
+    ],
+    [
+      "the write before them fails",
+      "fail" as const,
+      undefined,
+      [BATCH, 0, 0, 0, BATCH],
+      [false, false, false],
+    ],
+  ])(
+    "writes commits made during a write together, whole and in order, when %s",
+    async (_, first, second, expected, answered) => {
+      const blocks = new MemoryBlocks();
+      const client = start(blocks);
+      expect((await answer(client, "initDB", "u1", "./")).errCode).toBe(0);
+      expect((await answer(client, "batchInsertMessageList", "sg_g", JSON.stringify(rows(0)))).errCode).toBe(
+        0,
+      );
+      let release = () => {};
+      const held = new Promise<void>((resolve) => (release = resolve));
+      const next = blocks.commits + 1;
+      blocks.trouble.set(
+        next,
+        first === undefined ? held : held.then(() => Promise.reject(new Error("refused"))),
+      );
+      if (second !== undefined) blocks.trouble.set(next + 1, second);
+      const writes = [1, 2, 3].map((batch) =>
+        answer(client, "batchInsertMessageList", "sg_g", JSON.stringify(rows(batch))),
+      );
+      // A read is not held up by the writes before it that the store has yet to keep, and sees them.
+      const read = await answer(client, "getMessagesBySeqs", "sg_g", JSON.stringify([BATCH * 3 + 1]));
+      expect(JSON.parse(read.data)).toHaveLength(1);
+      release();
+      const outcomes = await Promise.all(writes.slice(0, answered.length));
+      expect(outcomes.map((outcome) => outcome.errCode === 0)).toEqual(answered);
+      if (expected.length > 4) {
+        // A failed write does not stop the database: opened again from the store, it takes the next batch.
+        expect(
+          (await answer(client, "batchInsertMessageList", "sg_g", JSON.stringify(rows(4)))).errCode,
+        ).toBe(0);
+      }
+      // Batches 2 and 3 went in one write; after a failed write they went in none (the last is batch 4's).
+      expect(blocks.written.slice(next - 1, next + 1)).toEqual(first === undefined ? [1, 2] : [1, 1]);
+      client.terminate();
+      expect(await batchCounts(blocks, expected.length)).toEqual(expected);
+    },
+  );
 
   it("opens what it stored with every row, after many commits that grew the file past one fetch", async () => {
     const blocks = new MemoryBlocks();

@@ -124,33 +124,34 @@ const steps: Record<string, (argument?: unknown) => Promise<unknown>> = {
     return { messages, conversations: await call("getAllConversationListDB") };
   },
   /**
-   * Writes batches and kills the worker in the middle of one, after each of `delays` (ms), then reopens
-   * the database on a fresh worker: answers, per round, the number of stored rows of every batch so far
-   * and the newest seq its conversation records.
+   * Writes batches and kills the worker while `inFlight` more are written (sent together, unanswered),
+   * after each of `delays` (ms), then reopens the database on a fresh worker: answers, per round, the
+   * number of stored rows of every batch so far and the newest seq its conversation records.
    */
-  async killMidBatch(delays) {
-    const rounds: { acked: number[]; killed: number; counts: number[]; maxSeq: number }[] = [];
+  async killMidBatch(argument) {
+    const { delays, inFlight } = argument as { delays: number[]; inFlight: number };
+    const rounds: { acked: number[]; killed: number[]; counts: number[]; maxSeq: number }[] = [];
     const acked: number[] = [];
     let batch = 0;
     let writer = startWriter();
-    await writer.answer("initDB", "killed", "./");
+    await writer.answer("initDB", `killed${inFlight}`, "./");
     await writer.answer(
       "insertConversation",
       JSON.stringify({ conversationID: killConversation, maxSeq: 0 }),
     );
-    for (const delay of delays as number[]) {
+    for (const delay of delays) {
       // Two batches written whole before the kill.
       for (let whole = 0; whole < 2; whole++, batch++) {
         await writer.answer("runInTransaction", killBatch(batch));
         acked.push(batch);
       }
-      const killed = batch++;
-      void writer.client.call("runInTransaction", killBatch(killed));
+      const killed = Array.from({ length: inFlight }, () => batch++);
+      for (const sent of killed) void writer.client.call("runInTransaction", killBatch(sent));
       await new Promise((resolve) => setTimeout(resolve, delay));
       writer.client.terminate();
 
       writer = startWriter();
-      await writer.answer("initDB", "killed", "./");
+      await writer.answer("initDB", `killed${inFlight}`, "./");
       const conversation = JSON.parse(await writer.answer("getConversation", killConversation)) as {
         maxSeq: number;
       };

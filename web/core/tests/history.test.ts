@@ -275,8 +275,9 @@ describe("restoring a backup", () => {
     h.db = {
       find: (name: string, ...params: unknown[]) => real.find(name, ...params),
       call: async (name: string, ...params: unknown[]) => {
-        if (name === "batchInsertMessageList") {
-          const [conversationID, rows] = params as [string, string];
+        const steps = name === "runInTransaction" ? (params[0] as string[][]) : [[name, ...params]];
+        for (const [step, conversationID, rows] of steps as [string, string, string][]) {
+          if (step !== "batchInsertMessageList") continue;
           if (conversationID === GROUP && failOnce) {
             failOnce = false;
             return fail(ImError.plain("disk full"));
@@ -293,6 +294,34 @@ describe("restoring a backup", () => {
     });
     expect(await h.call("e2eeBackupRestore", keyText)).toBe('{"ok":true}');
     expect(inserted).toEqual([`${CHAT}/m1`, `${CHAT}/m2`, `${GROUP}/m3`]);
+  });
+  it("keeps a batch and its conversation's latest message together: neither when one fails, both when run again", async () => {
+    await h.store.insertConversations(Context.background(), [conversation(CHAT, "Bob")]);
+    await putBackup(historyOf({ [CHAT]: [message("m1", "one"), message("m2", "two")] }));
+    const real = h.db;
+    let failConversation = true;
+    h.db = {
+      find: (name: string, ...params: unknown[]) => real.find(name, ...params),
+      call: async (name: string, ...params: unknown[]) => {
+        if (name !== "runInTransaction" || !failConversation) return real.call(name, ...params);
+        const steps = (params[0] as string[][]).map((step) =>
+          step[0] === "updateColumnsConversation" ? [step[0], step[1]!, "not a record"] : step,
+        );
+        return real.call(name, steps);
+      },
+    } as unknown as Db;
+    const latest = async () => {
+      const chat = (await conversations()).find((row) => row.conversationID === CHAT)!;
+      return chat.latestMsg ? JSON.parse(String(chat.latestMsg)).clientMsgID : undefined;
+    };
+    expect(JSON.parse(await h.call("e2eeBackupRestore", keyText))).toHaveProperty("error");
+    expect([await stored(CHAT), await latest()]).toEqual([[], undefined]);
+    failConversation = false;
+    expect(await h.call("e2eeBackupRestore", keyText)).toBe('{"ok":true}');
+    expect([(await stored(CHAT)).map((row) => row.clientMsgID), await latest()]).toEqual([
+      ["m1", "m2"],
+      "m2",
+    ]);
   });
 });
 

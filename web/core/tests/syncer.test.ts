@@ -328,6 +328,55 @@ describe("message syncer", () => {
     expect(await stored()).toEqual([[1, 2], 2]);
   });
 
+  it.each([
+    ["all are stored", undefined, [1, 1, 1, 1]],
+    ["the second fails: it is answered, the one sent meanwhile kept, no more sent", "si_me_p2", [1, 0, 1, 0]],
+  ])(
+    "a batch's conversations: the next is written while the one before is stored, two at most, when %s",
+    async (_, failing, expected) => {
+      let unanswered = 0;
+      let most = 0;
+      const db = new Proxy(database.db, {
+        get(target, key) {
+          if (key !== "call") return Reflect.get(target, key);
+          return async (name: string, ...params: unknown[]) => {
+            if (name !== "runInTransaction") return target.call(name, ...params);
+            most = Math.max(most, ++unanswered);
+            const steps = (params[0] as string[][]).map((step) =>
+              step[0] === "insertConversation" && failing && step[1]!.includes(failing)
+                ? [step[0], "not a record"]
+                : step,
+            );
+            const answer = await target.call(name, steps);
+            await new Promise((resolve) => setTimeout(resolve, 5));
+            unanswered--;
+            return answer;
+          };
+        },
+      });
+      const conversations = ["si_me_p1", "si_me_p2", "si_me_p3", "si_me_p4"];
+      const batch = Object.fromEntries(
+        conversations.map((conversationID) => [
+          conversationID,
+          { Msgs: [{ ...row(1, 2), content: new TextEncoder().encode('{"content":"hi"}') }], isEnd: true },
+        ]),
+      );
+      const error = await storeOn(db, clock).store(
+        ctx,
+        batch as unknown as Record<string, PullMsgs>,
+        "offline",
+      );
+      expect(error === undefined).toBe(failing === undefined);
+      expect(most).toBe(2);
+      const stored = [];
+      for (const conversationID of conversations) {
+        const rows = await database.db.call<unknown[]>("getMessagesBySeqs", conversationID, "[1]");
+        stored.push(rows.ok ? rows.value.length : -1);
+      }
+      expect(stored).toEqual(expected);
+    },
+  );
+
   it("a history pull collapses the placeholders standing at the seqs of pulled hidden messages", async () => {
     const { db } = database;
     const placeholder = { ...row(5, 4, HIDDEN_PLACEHOLDER), clientMsgID: "gap5" };

@@ -21,8 +21,17 @@ import type { Db } from "./db.ts";
 import type { Emitter } from "./emitter.ts";
 import type { MessageHooks } from "./hooks.ts";
 import type { Names } from "./names.ts";
+import { WriteWindow } from "./writeWindow.ts";
 
 export type Arrival = "online" | "offline" | "history";
+
+/** What storing one conversation's part of a batch did. */
+interface StoredConversation {
+  fresh: LocalMessage[];
+  conversation?: LocalConversation;
+  created: boolean;
+  unread: number;
+}
 
 /** The seq ranges a sync asked for, by conversation (a pull answers at most the newest few of each). */
 export type PulledRanges = ReadonlyMap<string, readonly [first: number, last: number]>;
@@ -122,7 +131,7 @@ export class MsgStore {
 
   /**
    * Stores the batches of every conversation; answers the first error (the conversations before it
-   * stay stored, and storing again is harmless).
+   * stay stored, and the one sent while it was written may too: storing again is harmless).
    */
   async store(
     ctx: Context,
@@ -170,7 +179,12 @@ export class MsgStore {
       const unseen = pulled.Msgs.filter((msg) => !known.value.has(msg.clientMsgID));
       if (unseen.length > 0) await this.deps.hooks.receive(ctx, conversationID, unseen);
     }
+    // A conversation's write is kept while the next one is prepared and sent; an error stops the batch
+    // once the writes already sent are answered.
+    const writes = new WriteWindow<Result<StoredConversation>>();
+    const failed = () => writes.finished.find((outcome) => !outcome.ok);
     for (const [conversationID, pulled] of conversations) {
+      if (failed()) break;
       if (isNotificationConversation(conversationID)) {
         const error = await this.notifications(ctx, conversationID, pulled.Msgs);
         if (error) return error;
@@ -182,7 +196,7 @@ export class MsgStore {
         readSeq === undefined
           ? undefined
           : { readSeq, unfetched: unfetchedBelow(ranges?.get(conversationID), pulled.Msgs, readSeq) };
-      const outcome = await this.storeConversation(
+      const sent = await this.storeConversation(
         ctx,
         conversationID,
         pulled.Msgs,
@@ -190,6 +204,9 @@ export class MsgStore {
         storedRows.get(conversationID) ?? new Map(),
         counting,
       );
+      await writes.add(sent.ok ? sent.value : Promise.resolve(sent));
+    }
+    for (const outcome of await writes.all()) {
       if (!outcome.ok) return outcome.error;
       announced.push(...outcome.value.fresh.map(structFromLocal));
       if (outcome.value.conversation) {
@@ -289,13 +306,7 @@ export class MsgStore {
     arrival: Arrival,
     existing: Map<string, LocalMessage>,
     counting?: { readSeq: number; unfetched: number },
-  ): Promise<
-    | {
-        ok: true;
-        value: { fresh: LocalMessage[]; conversation?: LocalConversation; created: boolean; unread: number };
-      }
-    | { ok: false; error: ImError }
-  > {
+  ): Promise<Result<Promise<Result<StoredConversation>>>> {
     const { db, loginUserID } = this.deps;
     const rows: LocalMessage[] = [];
     for (const msg of wire) {
@@ -351,12 +362,7 @@ export class MsgStore {
     const writes: string[][] = [];
     if (toInsert.length > 0)
       writes.push(["batchInsertMessageList", conversationID, JSON.stringify(toInsert)]);
-    let stored: {
-      fresh: LocalMessage[];
-      conversation?: LocalConversation;
-      created: boolean;
-      unread: number;
-    } = { fresh, created: false, unread: 0 };
+    let stored: StoredConversation = { fresh, created: false, unread: 0 };
     if (fresh.length > 0) {
       // A sync's batch counts what the server has not seen read, fetched or not; other batches count
       // what they bring (a history pull brings nothing new).
@@ -388,12 +394,15 @@ export class MsgStore {
         stored = { fresh, conversation: { ...current, ...fields }, created: false, unread };
       }
     }
-    if (writes.length > 0) {
-      const written = await db.call("runInTransaction", writes);
-      if (!written.ok) return written;
-    }
-    if (toInsert.length > 0) await this.deps.hooks.stored(ctx, conversationID, toInsert);
-    return { ok: true, value: stored };
+    // Answers once the write is sent: the next conversation is prepared while this one is stored.
+    const written = writes.length > 0 ? db.call("runInTransaction", writes) : undefined;
+    const settled = async (): Promise<Result<StoredConversation>> => {
+      const answer = await written;
+      if (answer && !answer.ok) return answer;
+      if (toInsert.length > 0) await this.deps.hooks.stored(ctx, conversationID, toInsert);
+      return { ok: true, value: stored };
+    };
+    return { ok: true, value: settled() };
   }
 
   private async newConversation(

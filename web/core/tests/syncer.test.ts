@@ -8,6 +8,7 @@ import type { Db } from "../src/sdk/db.ts";
 import { Emitter } from "../src/sdk/emitter.ts";
 import { plainHooks, type MessageHooks } from "../src/sdk/hooks.ts";
 import { MsgStore, unfetchedBelow } from "../src/sdk/msgStore.ts";
+import { WRITES_IN_FLIGHT } from "../src/sdk/writeWindow.ts";
 import { handOverTo } from "../src/sdk/session.ts";
 import {
   gapWindow,
@@ -329,11 +330,11 @@ describe("message syncer", () => {
   });
 
   it.each([
-    ["all are stored", undefined, [1, 1, 1, 1]],
-    ["the second fails: it is answered, the one sent meanwhile kept, no more sent", "si_me_p2", [1, 0, 1, 0]],
+    ["all are stored", undefined],
+    ["the second fails: it is answered, those sent meanwhile kept, no more sent", "si_me_p2"],
   ])(
-    "a batch's conversations: the next is written while the one before is stored, two at most, when %s",
-    async (_, failing, expected) => {
+    "a batch's conversations: the next are written while the ones before are stored, a few at most, when %s",
+    async (_, failing) => {
       let unanswered = 0;
       let most = 0;
       const db = new Proxy(database.db, {
@@ -354,7 +355,11 @@ describe("message syncer", () => {
           };
         },
       });
-      const conversations = ["si_me_p1", "si_me_p2", "si_me_p3", "si_me_p4"];
+      const conversations = Array.from({ length: WRITES_IN_FLIGHT + 2 }, (_, index) => `si_me_p${index + 1}`);
+      // Sent before the second's failure is known: those in flight beside it and the one after them.
+      const expected = conversations.map((id, index) =>
+        failing === undefined ? 1 : id !== failing && index <= WRITES_IN_FLIGHT ? 1 : 0,
+      );
       const batch = Object.fromEntries(
         conversations.map((conversationID) => [
           conversationID,
@@ -367,7 +372,7 @@ describe("message syncer", () => {
         "offline",
       );
       expect(error === undefined).toBe(failing === undefined);
-      expect(most).toBe(2);
+      expect(most).toBe(WRITES_IN_FLIGHT);
       const stored = [];
       for (const conversationID of conversations) {
         const rows = await database.db.call<unknown[]>("getMessagesBySeqs", conversationID, "[1]");

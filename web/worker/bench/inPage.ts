@@ -15,6 +15,8 @@ export interface PageFigures {
   /** The memory file system on the page's thread. */
   memoryOnPage: Figures[];
   fileSystem: string;
+  /** IndexedDB alone: one commit of a batch's blocks, several ways. */
+  indexedDb: string;
   threads: string;
   wasm: string;
 }
@@ -51,6 +53,7 @@ export async function benchInPage(spawnStore: () => WorkerLike, wasmUrl: string)
     memoryInWorker,
     memoryOnPage,
     fileSystem: await probeFileSystem(),
+    indexedDb: await probeIndexedDb(),
     threads: await compareThreads(),
     wasm: await probeWasm(wasmUrl),
   };
@@ -162,11 +165,73 @@ export function probeFileSystem(): Promise<string> {
   );
 }
 
+/**
+ * The store's own floor: bare IndexedDB commits in a worker, as many blocks as a batch of the workload
+ * changes, median of many. Beside it the same bytes other ways, to show where a commit's time goes:
+ * the durability asked for, one record instead of many, blobs instead of bytes, a commit with one tiny
+ * record.
+ */
+export function probeIndexedDb(): Promise<string> {
+  return askWorker(
+    `onmessage = async (event) => {
+      const { blocks, size, rounds } = event.data;
+      const done = (request) => new Promise((resolve, reject) => {
+        request.onsuccess = () => resolve(request.result);
+        request.onerror = () => reject(request.error);
+      });
+      try {
+        const name = "zelquin-bench-commit";
+        await done(indexedDB.deleteDatabase(name));
+        const open = indexedDB.open(name, 1);
+        open.onupgradeneeded = () => open.result.createObjectStore("blocks");
+        const database = await done(open);
+        const bytes = (length) => Uint8Array.from({ length }, (_, index) => (index * 31) & 255);
+        const ways = [
+          [blocks + " puts of " + size / 1024 + " KiB, relaxed", "relaxed", () => Array.from({ length: blocks }, () => bytes(size))],
+          [blocks + " puts of " + size / 1024 + " KiB, default durability", "default", () => Array.from({ length: blocks }, () => bytes(size))],
+          [blocks + " puts of " + size / 1024 + " KiB, strict", "strict", () => Array.from({ length: blocks }, () => bytes(size))],
+          ["1 put of " + (blocks * size) / 1024 + " KiB, relaxed", "relaxed", () => [bytes(blocks * size)]],
+          [blocks + " puts of " + size / 1024 + " KiB blobs, relaxed", "relaxed", () => Array.from({ length: blocks }, () => new Blob([bytes(size)]))],
+          ["1 put of 8 bytes, relaxed", "relaxed", () => [bytes(8)]],
+        ];
+        const lines = [];
+        for (const [label, durability, records] of ways) {
+          const times = [];
+          for (let round = 0; round < rounds; round++) {
+            const values = records();
+            const began = performance.now();
+            const transaction = database.transaction("blocks", "readwrite", { durability });
+            const ended = new Promise((resolve, reject) => {
+              transaction.oncomplete = resolve;
+              transaction.onabort = () => reject(transaction.error);
+            });
+            const store = transaction.objectStore("blocks");
+            values.forEach((value, index) => store.put(value, index));
+            if ("commit" in transaction) transaction.commit();
+            await ended;
+            times.push(performance.now() - began);
+          }
+          times.sort((a, b) => a - b);
+          lines.push(label + ": median " + times[rounds >> 1].toFixed(1) + " ms, p95 " + times[Math.floor(rounds * 0.95)].toFixed(1) + " ms");
+        }
+        database.close();
+        await done(indexedDB.deleteDatabase(name));
+        postMessage(lines.join("; "));
+      } catch (error) {
+        postMessage("unavailable: " + error);
+      }
+    };`,
+    { blocks: 13, size: 8192, rounds: 40 },
+    "IndexedDB probe",
+  );
+}
+
 /** The figures as the benchmark prints them: every setting, then the targets. */
 export function reportInPage(browser: string, figures: PageFigures): string {
   return [
     `origin-private file system in a worker: ${figures.fileSystem}`,
     `threads: ${figures.threads}`,
+    `IndexedDB alone in a worker, one commit (the store's own floor): ${figures.indexedDb}`,
     `engine in a worker: ${figures.wasm}`,
     ...formatFigures(`${browser}, memory file system on the page's thread`, figures.memoryOnPage),
     ...formatFigures(`${browser}, memory file system in a worker`, figures.memoryInWorker),

@@ -1,7 +1,10 @@
 // The message workload measured by the benchmark, through the page's client as the IM core uses it:
-// 10,000 messages written in batches of 100, the whole history read back in pages of 20, then the
-// conversation opened again and again on a freshly opened database (its newest 40 messages), and last
-// the sync's batches written with their conversation, apart and in one transaction.
+// 10,000 messages written in batches of 100 as the sync writes (a bounded few unanswered), the whole
+// history read back in pages of 20, then the conversation opened again and again on a freshly opened
+// database (its newest 40 messages), the sync's batches written with their conversation, apart and in
+// one transaction, and last, in a database of its own, the write as the sync does it against one batch
+// at a time, in alternating runs.
+import { WRITES_IN_FLIGHT, WriteWindow } from "@zelquin/core/write-window";
 
 export type Call = (name: string, ...params: unknown[]) => Promise<string | ArrayBuffer>;
 
@@ -21,11 +24,12 @@ export interface Figures {
   maxMs: number;
 }
 
-function figures(label: string, samples: number[]): Figures {
+/** `totalMs` is the time the calls took together, when they overlapped (else the sum of their times). */
+function figures(label: string, samples: readonly number[], totalMs?: number): Figures {
   const sorted = [...samples].sort((a, b) => a - b);
   const at = (fraction: number) =>
     sorted[Math.min(sorted.length - 1, Math.floor(fraction * sorted.length))] ?? 0;
-  const totalMs = samples.reduce((sum, value) => sum + value, 0);
+  totalMs ??= samples.reduce((sum, value) => sum + value, 0);
   return {
     label,
     count: samples.length,
@@ -46,13 +50,9 @@ function answer(text: string | ArrayBuffer): unknown {
 export async function runWorkload(call: Call, now: () => number, userID: string): Promise<Figures[]> {
   answer(await call("initDB", userID, "./"));
   const conversationID = "sg_bench";
-  const inserts: number[] = [];
-  for (let start = 0; start < MESSAGES; start += BATCH) {
-    const rows = JSON.stringify(batchRows(start));
-    const began = now();
-    answer(await call("batchInsertMessageList", conversationID, rows));
-    inserts.push(now() - began);
-  }
+  const began = now();
+  const written = await writeBatches(call, now, conversationID, 0, MESSAGES, WRITES_IN_FLIGHT);
+  const writeMs = now() - began;
 
   const pages: number[] = [];
   let cursor = 0;
@@ -84,14 +84,61 @@ export async function runWorkload(call: Call, now: () => number, userID: string)
     if (newest.length !== OPENED) throw new Error(`opened with ${newest.length} of ${OPENED} messages`);
   }
   const synced = await writeSyncBatches(call, now);
+  const compared = await compareInFlight(call, now, userID);
   return [
-    figures(`insert batches of ${BATCH}`, inserts),
+    figures(`insert batches of ${BATCH}`, written, writeMs),
     figures(`read pages of ${PAGE}`, pages),
     figures(`open newest ${OPENED}`, openings),
     figures(`open the database`, opens),
     figures(`sync batch, 2 commits`, synced.apart),
     figures(`sync batch, 1 transaction`, synced.together),
+    figures(`runs of ${RUN}, as the sync`, compared.windowed),
+    figures(`runs of ${RUN}, one by one`, compared.serial),
   ];
+}
+
+/** Writes batches from message `first` on, at most `inFlight` unanswered; answers each one's time. */
+async function writeBatches(
+  call: Call,
+  now: () => number,
+  conversationID: string,
+  first: number,
+  end: number,
+  inFlight: number,
+): Promise<readonly number[]> {
+  const writes = new WriteWindow<number>(inFlight);
+  for (let start = first; start < end; start += BATCH) {
+    const began = now();
+    const written = call("batchInsertMessageList", conversationID, JSON.stringify(batchRows(start)));
+    await writes.add(written.then((text) => (answer(text), now() - began)));
+  }
+  return writes.all();
+}
+
+/** Batches per run; runs of each way alternate, so that the load meets both alike. */
+const RUN = 10;
+
+/**
+ * The write as the sync does it (at most `WRITES_IN_FLIGHT` unanswered) against one batch at a time, in
+ * a database of its own (the figures above stay those of one conversation's file): the time of each
+ * run of `RUN` batches, each way.
+ */
+async function compareInFlight(call: Call, now: () => number, userID: string) {
+  answer(await call("close"));
+  answer(await call("initDB", `${userID}-ab`, "./"));
+  const windowed: number[] = [];
+  const serial: number[] = [];
+  for (let first = 0; first < MESSAGES; first += RUN * BATCH) {
+    for (const [runs, to, inFlight] of [
+      [windowed, "sg_window", WRITES_IN_FLIGHT],
+      [serial, "sg_serial", 1],
+    ] as const) {
+      const began = now();
+      await writeBatches(call, now, to, first, first + RUN * BATCH, inFlight);
+      runs.push(now() - began);
+    }
+  }
+  return { windowed, serial };
 }
 
 const BASE_TIME = 1_700_000_000_000;
@@ -207,11 +254,17 @@ export function formatFigures(setting: string, results: Figures[]): string[] {
   }
   const insert = results[0]!;
   lines.push(`  insert rate ${((MESSAGES / insert.totalMs) * 1000).toFixed(0)} messages/s`);
-  const [apart, together] = results.slice(4);
+  const [apart, together, windowed, serial] = results.slice(4);
   if (apart !== undefined && together !== undefined) {
     lines.push(
       `  sync batch in 1 transaction vs 2 commits: total ${(together.totalMs / apart.totalMs).toFixed(2)}x, ` +
         `median ${(together.p50Ms / Math.max(apart.p50Ms, 0.001)).toFixed(2)}x`,
+    );
+  }
+  if (windowed !== undefined && serial !== undefined) {
+    lines.push(
+      `  insert ${WRITES_IN_FLIGHT} in flight (as the sync) vs one at a time: total ` +
+        `${(windowed.totalMs / serial.totalMs).toFixed(2)}x, median run of ${RUN} batches ${(windowed.p50Ms / Math.max(serial.p50Ms, 0.001)).toFixed(2)}x`,
     );
   }
   return lines;

@@ -2,7 +2,7 @@
 // and sent, and each is answered once it is kept.
 
 /** How many writes of a sync may be unanswered at once. */
-export const WRITES_IN_FLIGHT = 2;
+export const WRITES_IN_FLIGHT = 4;
 
 /** Started work, at most `limit` of it unfinished: adding more waits for the oldest to finish. */
 export class WriteWindow<T> {

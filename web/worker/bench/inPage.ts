@@ -169,7 +169,9 @@ export function probeFileSystem(): Promise<string> {
  * The store's own floor: bare IndexedDB commits in a worker, as many blocks as a batch of the workload
  * changes, median of many. Beside it the same bytes other ways, to show where a commit's time goes:
  * the durability asked for, one record instead of many, blobs instead of bytes, a commit with one tiny
- * record.
+ * record; and the commit while the worker computes for 10 ms right after sending it: near the bare
+ * commit's time (or 10 ms) when IndexedDB works beside the worker's code, their sum when it needs the
+ * worker's thread to go on.
  */
 export function probeIndexedDb(): Promise<string> {
   return askWorker(
@@ -186,6 +188,7 @@ export function probeIndexedDb(): Promise<string> {
         open.onupgradeneeded = () => open.result.createObjectStore("blocks");
         const database = await done(open);
         const bytes = (length) => Uint8Array.from({ length }, (_, index) => (index * 31) & 255);
+        const spin = (ms) => { const until = performance.now() + ms; while (performance.now() < until); };
         const ways = [
           [blocks + " puts of " + size / 1024 + " KiB, relaxed", "relaxed", () => Array.from({ length: blocks }, () => bytes(size))],
           [blocks + " puts of " + size / 1024 + " KiB, default durability", "default", () => Array.from({ length: blocks }, () => bytes(size))],
@@ -193,9 +196,10 @@ export function probeIndexedDb(): Promise<string> {
           ["1 put of " + (blocks * size) / 1024 + " KiB, relaxed", "relaxed", () => [bytes(blocks * size)]],
           [blocks + " puts of " + size / 1024 + " KiB blobs, relaxed", "relaxed", () => Array.from({ length: blocks }, () => new Blob([bytes(size)]))],
           ["1 put of 8 bytes, relaxed", "relaxed", () => [bytes(8)]],
+          [blocks + " puts of " + size / 1024 + " KiB, relaxed, the worker busy 10 ms meanwhile", "relaxed", () => Array.from({ length: blocks }, () => bytes(size)), 10],
         ];
         const lines = [];
-        for (const [label, durability, records] of ways) {
+        for (const [label, durability, records, busy] of ways) {
           const times = [];
           for (let round = 0; round < rounds; round++) {
             const values = records();
@@ -208,6 +212,7 @@ export function probeIndexedDb(): Promise<string> {
             const store = transaction.objectStore("blocks");
             values.forEach((value, index) => store.put(value, index));
             if ("commit" in transaction) transaction.commit();
+            if (busy) spin(busy);
             await ended;
             times.push(performance.now() - began);
           }
@@ -216,6 +221,7 @@ export function probeIndexedDb(): Promise<string> {
         }
         database.close();
         await done(indexedDB.deleteDatabase(name));
+        lines.push("commit() " + ("commit" in IDBTransaction.prototype ? "offered" : "not offered"));
         postMessage(lines.join("; "));
       } catch (error) {
         postMessage("unavailable: " + error);

@@ -205,6 +205,7 @@ export class MsgStore {
         counting,
       );
       await writes.add(sent.ok ? sent.value : Promise.resolve(sent));
+      if (!sent.ok) break;
     }
     for (const outcome of await writes.all()) {
       if (!outcome.ok) return outcome.error;

@@ -97,6 +97,15 @@ it.each([
   120_000,
 );
 
+it("stores commits written together as if one after another: a block cut off stays gone, one written again holds", async () => {
+  const page = await browser.openPage();
+  const stored = await browser.runStep<{ size: number; blocks: Record<string, number> }>(
+    page,
+    "commitsTogether",
+  );
+  expect(stored).toEqual({ size: 16384, blocks: { 0: 1, 8192: 9 } });
+}, 60_000);
+
 it("opens a file whose last write by the first released store never finished, without that write", async () => {
   const page = await browser.openPage();
   const result = await browser.runStep<{ counts: number[]; pending: number | null; older: number }>(

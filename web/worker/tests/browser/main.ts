@@ -2,6 +2,7 @@
 import wasmUrl from "@journeyapps/wa-sqlite/dist/wa-sqlite-async.wasm?url";
 import { benchInPage } from "../../bench/inPage.js";
 import { DatabaseClient, spawnDatabaseWorker } from "../../src/index.js";
+import { IndexedDbBlocks } from "../../src/indexedDbBlocks.js";
 import { done, dumpDatabase, inStore, restoreDatabase, type DatabaseDump } from "./idbDump.js";
 import {
   STORED_CONVERSATIONS,
@@ -170,6 +171,31 @@ const steps: Record<string, (argument?: unknown) => Promise<unknown>> = {
    * never finished (blocks under a lower version, one of them past the end, and the file marked
    * pending), and reopens: answers the rows per batch and what is left of the unfinished write.
    */
+  /**
+   * Stores three commits in one write (blocks 0-2, then the file cut to one block, then block 1 written
+   * again) and reads the file back on a fresh connection: answers its size and each block's first byte.
+   */
+  async commitsTogether() {
+    const name = "zelquin-test-blocks";
+    await done(indexedDB.deleteDatabase(name));
+    const block = (value: number) => new Uint8Array(8192).fill(value);
+    const path = "/sql/together.sqlite";
+    const writer = await IndexedDbBlocks.open(name);
+    await writer.open(path, true);
+    await writer.commit(path, [
+      {
+        blocks: new Map([0, 1, 2].map((index) => [index * 8192, block(index + 1)])),
+        previousSize: 0,
+        size: 24576,
+      },
+      { blocks: new Map(), previousSize: 24576, size: 8192 },
+      { blocks: new Map([[8192, block(9)]]), previousSize: 8192, size: 16384 },
+    ]);
+    const reader = await IndexedDbBlocks.open(name);
+    const size = await reader.open(path, false);
+    const blocks = await reader.read(path, [[0, 1 << 20]]);
+    return { size, blocks: Object.fromEntries([...blocks].map(([offset, data]) => [offset, data[0]])) };
+  },
   async unfinishedOldWrite() {
     let writer = startWriter();
     await writer.answer("initDB", "torn", "./");

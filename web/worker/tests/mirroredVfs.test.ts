@@ -116,7 +116,9 @@ describe("a database mirrored in a block store", () => {
     const third = client.call("batchInsertMessageList", "sg_g", JSON.stringify(rows(2)));
     third.catch(() => undefined);
     if (trouble === "fail") {
-      expect(JSON.parse((await third) as string).errCode).not.toBe(0);
+      const refused = JSON.parse((await third) as string) as { errCode: number; errMsg: string };
+      expect(refused.errCode).not.toBe(0);
+      expect(refused.errMsg).toContain("store refused the write");
       // The worker goes on: the next batch is stored, the refused one stays out.
       expect((await answer(client, "batchInsertMessageList", "sg_g", JSON.stringify(rows(3)))).errCode).toBe(
         0,

@@ -1,5 +1,6 @@
 // A file held in memory as fixed-size blocks, fetched from its store as they are first needed, with the
-// blocks changed since the last commit: a commit hands over exactly what changed.
+// blocks changed since the last commit: a commit hands over exactly what changed. Blocks the store holds
+// as they are (clean ones) may be dropped, the least recently used first, and are fetched again when read.
 
 /** What changed in a file since its last commit: blocks by byte offset, and the size before and after. */
 export interface FileChanges {
@@ -20,10 +21,14 @@ export class FileImage {
   /** The store may hold blocks below this index only (a truncation lowers it before any commit). */
   private storedBlocks: number;
 
-  /** `blockSize` 0 takes the size of the first block fetched or written (a database's page size). */
+  /**
+   * `blockSize` 0 takes the size of the first block fetched or written (a database's page size). Past
+   * `cleanBytes` of clean blocks the least recently used go (a file that is never stored keeps them all).
+   */
   constructor(
     private blockSize: number,
     private fileSize = 0,
+    private readonly cleanBytes = Infinity,
   ) {
     this.storedSize = fileSize;
     this.storedBlocks = Infinity;
@@ -62,6 +67,7 @@ export class FileImage {
       for (let index = Math.floor(from / this.blockSize); index * this.blockSize < to; index++)
         this.settled.add(index);
     }
+    this.dropClean();
   }
 
   /** Fills `into` from `offset` (the blocks must have been fetched); past the end it fills zeros and answers false. */
@@ -74,7 +80,12 @@ export class FileImage {
       const within = at - index * this.blockSize;
       const count = Math.min(this.blockSize - within, end - at);
       const block = this.blocks.get(index);
-      if (block !== undefined) into.set(block.subarray(within, within + count), at - offset);
+      if (block !== undefined) {
+        into.set(block.subarray(within, within + count), at - offset);
+        // The most recently read go last, so that dropping starts with the others.
+        this.blocks.delete(index);
+        this.blocks.set(index, block);
+      }
       at += count;
     }
     return offset + into.byteLength <= this.fileSize;
@@ -121,6 +132,19 @@ export class FileImage {
     this.changed.clear();
     this.storedSize = changes.size;
     this.storedBlocks = Infinity;
+    this.dropClean();
+  }
+
+  /** Drops the least recently used clean blocks past the limit; they are fetched again when read. */
+  private dropClean(): void {
+    let excess = (this.blocks.size - this.changed.size) * this.blockSize - this.cleanBytes;
+    for (const index of this.blocks.keys()) {
+      if (excess <= 0) return;
+      if (this.changed.has(index)) continue;
+      this.blocks.delete(index);
+      this.settled.delete(index);
+      excess -= this.blockSize;
+    }
   }
 
   private needsFetch(index: number): boolean {

@@ -401,6 +401,11 @@ def report_compare(floors, runs, compared):
         ratios = (f"{statistics.median(a / p for a, _, p in pairs):5.2f}x / "
                   f"{statistics.median(b / p for _, b, p in pairs):5.2f}x") if not key.startswith("cpu") else ""
         print(f"{kind + ': ' + key:44} {mine:8.0f} {theirs:9.0f} {diff:+12.0f} {ratios:>22}")
+    print(f"{'PSS of all processes, MB':44} {'program':>8} {'compared':>9} {'paired diff':>12}")
+    for kind, key in (("fresh", "memory-sign-in"), ("fresh", "memory-signed-in"), ("signed", "memory")):
+        pairs = [(a[key]["total"], b[key]["total"]) for a, b in zip(runs[kind], compared[kind])]
+        print(f"{kind + ': ' + key:44} {statistics.median(a for a, _ in pairs):8.1f} "
+              f"{statistics.median(b for _, b in pairs):9.1f} {statistics.median(a - b for a, b in pairs):+12.1f}")
 
 
 def spread(values):

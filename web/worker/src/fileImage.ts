@@ -1,5 +1,6 @@
 // A file held in memory as fixed-size blocks, fetched from its store as they are first needed, with the
-// blocks changed since the last commit: a commit hands over exactly what changed.
+// blocks changed since the last commit: a commit hands over exactly what changed. Blocks the store holds
+// as they are (clean ones) may be dropped, the least recently used first, and are fetched again when read.
 
 /** What changed in a file since its last commit: blocks by byte offset, and the size before and after. */
 export interface FileChanges {
@@ -14,16 +15,22 @@ export type Run = readonly [number, number];
 export class FileImage {
   private readonly blocks = new Map<number, Uint8Array>();
   private readonly changed = new Set<number>();
+  /** Blocks handed to the store and not yet held by it, with the number of commits holding each. */
+  private readonly unstored = new Map<number, number>();
   /** Blocks whose stored copy is no longer needed: fetched already, or past a truncation. */
   private readonly settled = new Set<number>();
   private storedSize: number;
   /** The store may hold blocks below this index only (a truncation lowers it before any commit). */
   private storedBlocks: number;
 
-  /** `blockSize` 0 takes the size of the first block fetched or written (a database's page size). */
+  /**
+   * `blockSize` 0 takes the size of the first block fetched or written (a database's page size). Past
+   * `cleanBytes` of clean blocks the least recently used go (a file that is never stored keeps them all).
+   */
   constructor(
     private blockSize: number,
     private fileSize = 0,
+    private readonly cleanBytes = Infinity,
   ) {
     this.storedSize = fileSize;
     this.storedBlocks = Infinity;
@@ -62,6 +69,7 @@ export class FileImage {
       for (let index = Math.floor(from / this.blockSize); index * this.blockSize < to; index++)
         this.settled.add(index);
     }
+    this.dropClean();
   }
 
   /** Fills `into` from `offset` (the blocks must have been fetched); past the end it fills zeros and answers false. */
@@ -74,7 +82,12 @@ export class FileImage {
       const within = at - index * this.blockSize;
       const count = Math.min(this.blockSize - within, end - at);
       const block = this.blocks.get(index);
-      if (block !== undefined) into.set(block.subarray(within, within + count), at - offset);
+      if (block !== undefined) {
+        into.set(block.subarray(within, within + count), at - offset);
+        // The most recently read go last, so that dropping starts with the others.
+        this.blocks.delete(index);
+        this.blocks.set(index, block);
+      }
       at += count;
     }
     return offset + into.byteLength <= this.fileSize;
@@ -116,11 +129,45 @@ export class FileImage {
     return { blocks, previousSize: this.storedSize, size: this.fileSize };
   }
 
-  /** The changes answered by `changes()` are stored; nothing was written in between. */
+  /**
+   * The changes answered by `changes()` are handed to the store; nothing was written in between. Their
+   * blocks stay until `stored` says the store holds them: fetched before that, they would read older.
+   */
   committed(changes: FileChanges): void {
     this.changed.clear();
     this.storedSize = changes.size;
     this.storedBlocks = Infinity;
+    this.forEachIndex(changes, (index) => this.unstored.set(index, (this.unstored.get(index) ?? 0) + 1));
+    this.dropClean();
+  }
+
+  /** The store holds the changes handed over by `committed`. */
+  stored(changes: FileChanges): void {
+    this.forEachIndex(changes, (index) => {
+      const left = (this.unstored.get(index) ?? 1) - 1;
+      if (left > 0) this.unstored.set(index, left);
+      else this.unstored.delete(index);
+    });
+    this.dropClean();
+  }
+
+  private forEachIndex(changes: FileChanges, visit: (index: number) => void): void {
+    for (const offset of changes.blocks.keys()) visit(Math.floor(offset / this.blockSize));
+  }
+
+  /** Drops the least recently used clean blocks past the limit; they are fetched again when read. */
+  private dropClean(): void {
+    const pinned = (index: number) => this.changed.has(index) || this.unstored.has(index);
+    if (this.blocks.size * this.blockSize <= this.cleanBytes) return;
+    let excess = -this.cleanBytes;
+    for (const index of this.blocks.keys()) if (!pinned(index)) excess += this.blockSize;
+    for (const index of this.blocks.keys()) {
+      if (excess <= 0) return;
+      if (pinned(index)) continue;
+      this.blocks.delete(index);
+      this.settled.delete(index);
+      excess -= this.blockSize;
+    }
   }
 
   private needsFetch(index: number): boolean {

@@ -21,6 +21,11 @@ export interface BlockStore {
 const MEMORY_BLOCK = 8192;
 /** Bytes fetched together, in runs aligned to their size. */
 const FETCH_BYTES = 256 * 1024;
+/**
+ * Stored blocks kept beside SQLite's own page cache (which holds the pages in use), for the reads that
+ * miss it: more would keep a second copy of the whole database in memory.
+ */
+const CLEAN_BYTES = 8 * FETCH_BYTES;
 
 /** The methods that wait (the rest answer at once, which spares SQLite a suspension per call). */
 const WAITING = new Set(["xOpen", "xClose", "xRead"]);
@@ -106,6 +111,8 @@ export class MirroredVFS extends FacadeVFS {
     name: string,
     module: unknown,
     private readonly store: BlockStore,
+    /** Clean bytes kept of each database file (at least two fetch runs: the one a read waits for stays). */
+    private readonly keptBytes = CLEAN_BYTES,
   ) {
     super(name, module);
   }
@@ -170,18 +177,26 @@ export class MirroredVFS extends FacadeVFS {
   async jRead(fileId: number, into: Uint8Array, offset: number): Promise<number> {
     const file = this.handles.get(fileId);
     if (file === undefined) return SQLite.SQLITE_IOERR_READ;
+    let whole = true;
     try {
-      for (;;) {
-        const lacking = file.image.missing(offset, into.byteLength);
-        if (lacking === undefined) break;
-        const from = lacking - (lacking % FETCH_BYTES);
-        await this.fetch(file.path, file.image, [[from, from + FETCH_BYTES]]);
+      // One fetch run at a time, so that a read longer than the blocks kept (an export) finds each run
+      // still there.
+      for (let at = offset; at < offset + into.byteLength;) {
+        const end = Math.min(offset + into.byteLength, at - (at % FETCH_BYTES) + FETCH_BYTES);
+        for (;;) {
+          const lacking = file.image.missing(at, end - at);
+          if (lacking === undefined) break;
+          const from = lacking - (lacking % FETCH_BYTES);
+          await this.fetch(file.path, file.image, [[from, from + FETCH_BYTES]]);
+        }
+        whole = file.image.read(into.subarray(at - offset, end - offset), at) && whole;
+        at = end;
       }
     } catch (error) {
       this.lastError = error;
       return SQLite.SQLITE_IOERR_READ;
     }
-    return file.image.read(into, offset) ? SQLite.SQLITE_OK : SQLite.SQLITE_IOERR_SHORT_READ;
+    return whole ? SQLite.SQLITE_OK : SQLite.SQLITE_IOERR_SHORT_READ;
   }
 
   jWrite(fileId: number, data: Uint8Array, offset: number): number {
@@ -257,7 +272,11 @@ export class MirroredVFS extends FacadeVFS {
     const size = await this.store.open(path, create);
     if (size === undefined) return undefined;
     // The block size is the stored blocks' own, known from the first block read.
-    const shared = { image: new FileImage(0, size), handles: 0, writer: new GroupCommit(this.store, path) };
+    const shared = {
+      image: new FileImage(0, size, Math.max(this.keptBytes, 2 * FETCH_BYTES)),
+      handles: 0,
+      writer: new GroupCommit(this.store, path),
+    };
     // SQLite reads the first page at once, and the newest rows and index entries lie at the end.
     if (size > 0) {
       const runs: Run[] = [[0, FETCH_BYTES]];
@@ -286,7 +305,10 @@ export class MirroredVFS extends FacadeVFS {
     if (!file.image.hasChanges) return true;
     const changes = file.image.changes();
     file.image.committed(changes);
-    writer.add(changes);
+    writer.add(changes).then(
+      () => file.image.stored(changes),
+      () => undefined,
+    );
     return true;
   }
 }

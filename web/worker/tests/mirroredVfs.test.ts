@@ -207,6 +207,37 @@ describe("a database mirrored in a block store", () => {
   });
 });
 
+describe("a database file larger than the blocks kept of it", () => {
+  it("reads every row and the whole file again, fetching dropped blocks anew", async () => {
+    const ROWS = 2500;
+    const blocks = new MemoryBlocks();
+    // The least that is kept: two fetch runs of 256 KiB.
+    const engine = () => loadMemoryEngine((module) => new MirroredVFS("mirrored", module, blocks, 0));
+    const writer = await (await engine()).open("/big.sqlite");
+    await writer.query("create table t (n integer, text text)");
+    await writer.query(`with recursive c(n) as (select 0 union all select n + 1 from c where n < ${ROWS - 1})
+      insert into t select n, printf('%.1000c', 'y') from c`);
+    await writer.close();
+    const [file] = blocks.files.values();
+    expect(file!.size).toBeGreaterThan(4 * 512 * 1024);
+    const stored = new Uint8Array(file!.size);
+    for (const [offset, data] of file!.blocks) stored.set(data, offset);
+
+    const reader = await engine();
+    const connection = await reader.open("/big.sqlite");
+    const reads = blocks.reads;
+    expect(await connection.query("select count(*) as c, sum(length(text)) as s from t")).toEqual([
+      { c: ROWS, s: ROWS * 1000 },
+    ]);
+    // One read longer than what is kept (as an export reads), after SQLite's own reads dropped blocks.
+    const before = blocks.reads;
+    expect(Buffer.from(await reader.readFile("/big.sqlite")).equals(Buffer.from(stored))).toBe(true);
+    expect(blocks.reads - before).toBeGreaterThan(1);
+    expect(before - reads).toBeGreaterThan(1);
+    await connection.close();
+  });
+});
+
 describe("a file image", () => {
   const bytes = (...values: number[]) => Uint8Array.from(values);
 
@@ -264,6 +295,36 @@ describe("a file image", () => {
     const into = new Uint8Array(12);
     expect(image.read(into, 0)).toBe(true);
     expect([...into]).toEqual([1, 1, 1, 1, 3, 3, 3, 3, 5, 5, 5, 5]);
+  });
+
+  it("drops the least recently read clean blocks past its limit, never a changed one", () => {
+    const image = new FileImage(4, 16, 8);
+    const stored = new Map<number, Uint8Array>(
+      [0, 4, 8, 12].map((offset) => [offset, bytes(offset, offset, offset, offset)]),
+    );
+    image.fetched(new Map([...stored].slice(0, 2)), [[0, 8]]);
+    image.read(new Uint8Array(4), 0);
+    image.write(bytes(9, 9, 9, 9), 12);
+    image.fetched(new Map([[8, stored.get(8)!]]), [[8, 12]]);
+    // Block 1 was read least recently; the changed block 3 does not count.
+    expect(image.missing(0, 16)).toBe(4);
+    image.fetched(new Map([[4, stored.get(4)!]]), [[4, 8]]);
+    expect(image.missing(0, 16)).toBe(0);
+    const changes = image.changes();
+    stored.set(12, changes.blocks.get(12)!);
+    image.committed(changes);
+    // Handed to the store but not yet held by it, block 3 stays though used least recently: a fetch
+    // would read its older copy. Block 0 coming in drops block 2 instead.
+    image.fetched(new Map([[0, stored.get(0)!]]), [[0, 4]]);
+    expect(image.missing(0, 16)).toBe(8);
+    expect(image.missing(12, 4)).toBe(undefined);
+    image.stored(changes);
+    // Stored, block 3 is clean too and goes first: it is fetched again as stored.
+    expect(image.missing(12, 4)).toBe(12);
+    image.fetched(new Map([[12, stored.get(12)!]]), [[12, 16]]);
+    const into = new Uint8Array(4);
+    expect(image.read(into, 12)).toBe(true);
+    expect([...into]).toEqual([9, 9, 9, 9]);
   });
 
   it("neither fetches a block cut off by a truncation nor writes part of a block it lacks", () => {

@@ -90,6 +90,13 @@ describe("the thread in Chromium", () => {
     expect(incoming.distance).toBeLessThanOrEqual(1);
   }, 30_000);
 
+  it("opens another long conversation at its end, drawing only the rows it shows", async () => {
+    await step("longThread");
+    const opened = await step<{ drawn: number; standing: number; distance: number }>("switchConversation");
+    expect(opened.distance).toBeLessThanOrEqual(1);
+    expect(opened.drawn).toBe(opened.standing);
+  });
+
   it("keeps the view steady while older pages make a short thread long", async () => {
     const start = await step<{ distance: number; drawn: number }>("shortThread");
     expect(start).toEqual({ distance: 0, drawn: 40 });

@@ -99,7 +99,7 @@ function measureRows(content: HTMLElement): Map<string, number> {
 // drawn yet counts as the mean of the rows of its kind measured so far.
 function createRowHeights() {
   const measured = new Map<string, number>();
-  let means = { day: new RunningMean(), system: new RunningMean(), message: new RunningMean() };
+  const means = { day: new RunningMean(), system: new RunningMean(), message: new RunningMean() };
   let index = new HeightsFromEnd();
   let keys: string[] = [];
   let laidOut: readonly ThreadItem[] = [];
@@ -131,9 +131,9 @@ function createRowHeights() {
   }
 
   return {
+    /** Forgets the rows (another conversation); the means stay, the rows look alike in every one. */
     clear(): void {
       measured.clear();
-      means = { day: new RunningMean(), system: new RunningMean(), message: new RunningMean() };
       index = new HeightsFromEnd();
       keys = [];
       laidOut = [];
@@ -185,6 +185,13 @@ export function MessageList(props: MessageListProps) {
   // the rows it needs); another drawing is asked for only when other rows are to be drawn.
   const view = useRef({ fromEnd: 0, height: 0 });
   const [, redraw] = useState(0);
+  // Another conversation is drawn from its end, with none of the last one's heights.
+  const viewOf = useRef(props.conversationID);
+  if (viewOf.current !== props.conversationID) {
+    viewOf.current = props.conversationID;
+    view.current = { fromEnd: 0, height: view.current.height };
+    heights.current.clear();
+  }
   const layout = useRef<ThreadLayout | null>(null);
   const laidOut = layout.current?.messages;
   // Older messages about to be put above: where the view stands from the end, as the list still is.
@@ -217,7 +224,6 @@ export function MessageList(props: MessageListProps) {
 
   // A new conversation starts at its end.
   useLayoutEffect(() => {
-    heights.current.clear();
     olderExhausted.current = null;
     stick.current = true;
     props.onStick(true);

@@ -29,6 +29,7 @@ let oldest = 0;
 let olderAsked = 0;
 
 let setMessages: (update: (held: Message[]) => Message[]) => void = () => undefined;
+let setConversation: (id: string) => void = () => undefined;
 let openMenuAt: (x: number, y: number) => void = () => undefined;
 let setOverlay: (on: boolean) => void = () => undefined;
 let next = 40;
@@ -43,7 +44,9 @@ function Thread() {
   const [messages, set] = useState<Message[]>(() => Array.from({ length: 40 }, (_, i) => message(i)));
   const [menu, setMenu] = useState<{ x: number; y: number } | null>(null);
   const [overlay, showOverlay] = useState(false);
+  const [conversationID, setConversationID] = useState("c");
   setMessages = set;
+  setConversation = setConversationID;
   setOverlay = showOverlay;
   openMenuAt = (x, y) => setMenu({ x, y });
   (globalThis as Record<string, unknown>).setOverlay = showOverlay;
@@ -52,7 +55,7 @@ function Thread() {
       <button id="elsewhere">elsewhere</button>
       <div style={{ flex: 1, display: "flex", flexDirection: "column", minHeight: 0 }}>
         <MessageList
-          conversationID="c"
+          conversationID={conversationID}
           messages={messages}
           isGroup={false}
           context={CONTEXT}
@@ -158,6 +161,21 @@ const steps: Record<string, (argument?: unknown) => Promise<unknown>> = {
     list().scrollTop = list().scrollHeight;
     await frames();
     return { distance: Math.round(distanceFromEnd()), drawn: list().querySelectorAll(".msg-row").length };
+  },
+  // From far up a long thread to another long one: the rows drawn, and those standing once it shows.
+  async switchConversation() {
+    list().scrollTop -= 5_000;
+    await frames();
+    rowsDrawn();
+    setConversation("d");
+    setMessages(() => varied(2_000, 300));
+    await frames();
+    await frames();
+    return {
+      drawn: rowsDrawn(),
+      standing: list().querySelectorAll(".msg-row").length,
+      distance: Math.round(distanceFromEnd()),
+    };
   },
   // At the end, messages of one to five lines coming in one at a time: the rows drawn for each, and where
   // the view ends.

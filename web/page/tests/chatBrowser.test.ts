@@ -90,11 +90,12 @@ describe("the thread in Chromium", () => {
     expect(incoming.distance).toBeLessThanOrEqual(1);
   }, 30_000);
 
-  it("opens another long conversation at its end, drawing only the rows it shows", async () => {
+  it("opens another long conversation at its end, drawing only rows near it", async () => {
     await step("longThread");
-    const opened = await step<{ drawn: number; standing: number; distance: number }>("switchConversation");
+    const opened = await step<{ farthest: number; distance: number }>("switchConversation");
     expect(opened.distance).toBeLessThanOrEqual(1);
-    expect(opened.drawn).toBe(opened.standing);
+    // About 1,800 px of rows of one to five lines from the end; from where the last one was read, 60 and more.
+    expect(opened.farthest).toBeLessThan(40);
   });
 
   it("keeps the view steady while older pages make a short thread long", async () => {

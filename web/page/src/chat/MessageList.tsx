@@ -5,7 +5,7 @@ import { formatDay } from "./formats";
 import { MessageRow } from "./MessageRow";
 import type { Message } from "./records";
 import { systemLineText, type TextContext } from "./summary";
-import { HeightsFromEnd, RunningMean, type DrawnFromEnd, type RowWindow } from "./rowWindow";
+import { HeightsFromEnd, type DrawnFromEnd, type RowWindow } from "./rowWindow";
 import { relayoutThread, type ThreadItem, type ThreadLayout } from "./threadLayout";
 
 /** The view sticks to the newest message while it is within this distance of the end. */
@@ -95,11 +95,9 @@ function measureRows(content: HTMLElement): Map<string, number> {
 }
 
 // The heights of a windowed thread's rows: as measured, by key (kept while the conversation is open),
-// and in the order of the items, counted from the end so that an older page only adds to them. A row not
-// drawn yet counts as the mean of the rows of its kind measured so far.
+// and in the order of the items, counted from the end so that an older page only adds to them.
 function createRowHeights() {
   const measured = new Map<string, number>();
-  const means = { day: new RunningMean(), system: new RunningMean(), message: new RunningMean() };
   let index = new HeightsFromEnd();
   let keys: string[] = [];
   let laidOut: readonly ThreadItem[] = [];
@@ -124,14 +122,13 @@ function createRowHeights() {
       index.pop();
     }
     for (let j = same; j < count; j++) {
-      const item = items[count - 1 - j]!;
-      keys.push(item.key);
-      index.push(measured.get(item.key) ?? means[item.kind].value(ESTIMATED_HEIGHT));
+      const key = items[count - 1 - j]!.key;
+      keys.push(key);
+      index.push(measured.get(key) ?? ESTIMATED_HEIGHT);
     }
   }
 
   return {
-    /** Forgets the rows (another conversation); the means stay, the rows look alike in every one. */
     clear(): void {
       measured.clear();
       index = new HeightsFromEnd();
@@ -150,11 +147,10 @@ function createRowHeights() {
       const heights = measureRows(content);
       const current = items === laidOut;
       for (let i = first; i < end; i++) {
-        const item = items[i]!;
-        const height = heights.get(item.key);
+        const key = items[i]!.key;
+        const height = heights.get(key);
         if (height === undefined) continue;
-        means[item.kind].replace(measured.get(item.key), height);
-        measured.set(item.key, height);
+        measured.set(key, height);
         if (current) index.set(items.length - 1 - i, height);
       }
       if (current) drawn = { nearest: items.length - end, farthest: items.length - first };

@@ -1,7 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
   HeightsFromEnd,
-  RunningMean,
   rowWindow,
   type DrawnFromEnd,
   type RowWindow,
@@ -96,17 +95,6 @@ describe("a steady window", () => {
     // Without slack the drawn rows count for nothing.
     const plain = rowWindowFromEnd(heights, fromEnd, 200, 100, drawn, 0);
     expect(plain).toEqual(rowWindowFromEnd(heights, fromEnd, 200, 100));
-  });
-});
-
-describe("RunningMean", () => {
-  it("counts a height measured anew once, at its new value", () => {
-    const mean = new RunningMean();
-    expect(mean.value(56)).toBe(56);
-    mean.replace(undefined, 40);
-    mean.replace(undefined, 61);
-    mean.replace(40, 100);
-    expect(mean.value(56)).toBe(81);
   });
 });
 

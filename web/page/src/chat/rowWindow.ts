@@ -148,21 +148,3 @@ export class HeightsFromEnd {
     return { first: row, end: row + 1, before: total - below - this.heights[count - 1 - row]!, after: below };
   }
 }
-
-/** The mean of a set of heights in which one may be replaced by its new value. */
-export class RunningMean {
-  private sum = 0;
-  private count = 0;
-
-  /** Adds `next`, in place of `previous` when that was added before. */
-  replace(previous: number | undefined, next: number): void {
-    if (previous === undefined) this.count++;
-    else this.sum -= previous;
-    this.sum += next;
-  }
-
-  /** The mean in whole pixels, or `otherwise` while none was added. */
-  value(otherwise: number): number {
-    return this.count > 0 ? Math.round(this.sum / this.count) : otherwise;
-  }
-}

@@ -1,18 +1,18 @@
-// Counts the thread's message rows drawn (a memoised row whose props did not change is not drawn again).
+// Records the thread's message rows drawn (a memoised row whose props did not change is not drawn again).
 import { options, type VNode } from "preact";
-import { MessageRow } from "../../src/chat/MessageRow";
+import { MessageRow, type MessageRowProps } from "../../src/chat/MessageRow";
 
-let drawn = 0;
+let drawn: string[] = [];
 const hooks = options as unknown as { __r?: (vnode: VNode) => void };
 const previousRender = hooks.__r;
 hooks.__r = (vnode) => {
-  if (vnode.type === MessageRow) drawn++;
+  if (vnode.type === MessageRow) drawn.push((vnode.props as unknown as MessageRowProps).message.clientMsgID);
   previousRender?.(vnode);
 };
 
-/** The rows drawn since the last call. */
-export function rowsDrawn(): number {
-  const count = drawn;
-  drawn = 0;
-  return count;
+/** The IDs of the messages whose rows were drawn since the last call, in drawing order. */
+export function rowsDrawn(): string[] {
+  const ids = drawn;
+  drawn = [];
+  return ids;
 }

@@ -162,7 +162,7 @@ const steps: Record<string, (argument?: unknown) => Promise<unknown>> = {
     await frames();
     return { distance: Math.round(distanceFromEnd()), drawn: list().querySelectorAll(".msg-row").length };
   },
-  // From far up a long thread to another long one: the rows drawn, and those standing once it shows.
+  // From far up a long thread to another long one: how far from its end the rows drawn lie (in messages).
   async switchConversation() {
     list().scrollTop -= 5_000;
     await frames();
@@ -171,11 +171,8 @@ const steps: Record<string, (argument?: unknown) => Promise<unknown>> = {
     setMessages(() => varied(2_000, 300));
     await frames();
     await frames();
-    return {
-      drawn: rowsDrawn(),
-      standing: list().querySelectorAll(".msg-row").length,
-      distance: Math.round(distanceFromEnd()),
-    };
+    const drawn = rowsDrawn().map((id) => 2_299 - Number(id.slice(1)));
+    return { farthest: Math.max(...drawn), distance: Math.round(distanceFromEnd()) };
   },
   // At the end, messages of one to five lines coming in one at a time: the rows drawn for each, and where
   // the view ends.
@@ -188,7 +185,7 @@ const steps: Record<string, (argument?: unknown) => Promise<unknown>> = {
       setMessages((held) => [...held, message(next++, "peer", 1 + (n % 5))]);
       await frames();
       await frames();
-      drawn.push(rowsDrawn());
+      drawn.push(rowsDrawn().length);
     }
     return { drawn, distance: Math.round(distanceFromEnd()) };
   },

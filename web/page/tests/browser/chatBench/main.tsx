@@ -232,7 +232,7 @@ async function bench() {
       } as unknown as Message,
     ]);
     await frames();
-    drawnPerMessage.push(rowsDrawn());
+    drawnPerMessage.push(rowsDrawn().length);
   }
 
   // Back through 1,000 older messages: the view goes up a screen a frame, pages load at the top.

@@ -10,7 +10,7 @@ beforeAll(async () => {
 }, 120_000);
 afterAll(() => browser?.close());
 
-const step = <T>(name: string) => browser.runStep<T>(page, name);
+const step = <T>(name: string, argument?: unknown) => browser.runStep<T>(page, name, argument);
 
 describe("the thread in Chromium", () => {
   it("sticks to the newest message within 120 px, and follows own messages from anywhere", async () => {
@@ -81,6 +81,31 @@ describe("the thread in Chromium", () => {
     expect(back.drawn).toBeLessThan(420);
     const near = await step<{ asked: number[]; oldest: number }>("olderNearTop");
     expect(near).toEqual({ asked: [1, 2, 2, 2, 3], oldest: 0 });
+  }, 60_000);
+
+  it("draws one row per message coming into a long thread, and stays at its end", async () => {
+    await step("longThread");
+    const incoming = await step<{ drawn: number[]; distance: number }>("incomingRows");
+    expect(incoming.drawn).toEqual(Array<number>(12).fill(1));
+    expect(incoming.distance).toBeLessThanOrEqual(1);
+  }, 30_000);
+
+  it("opens another long conversation at its end, drawing only rows near it", async () => {
+    await step("longThread");
+    const opened = await step<{ farthest: number; distance: number }>("switchConversation");
+    expect(opened.distance).toBeLessThanOrEqual(1);
+    // About 1,800 px of rows of one to five lines from the end; from where the last one was read, 60 and more.
+    expect(opened.farthest).toBeLessThan(40);
+  });
+
+  it("keeps the view steady while older pages make a short thread long", async () => {
+    const start = await step<{ distance: number; drawn: number }>("shortThread");
+    expect(start).toEqual({ distance: 0, drawn: 40 });
+    const back = await step<{ worst: number; oldest: number; drawn: number }>("readBack", 920);
+    expect(back.oldest).toBe(920);
+    expect(back.worst).toBeLessThanOrEqual(1);
+    // Drawn beyond 60 rows no longer: only those near the view.
+    expect(back.drawn).toBeLessThan(80);
   }, 60_000);
 
   it("places a menu opened in the corner 8 px inside the window", async () => {

@@ -1,24 +1,25 @@
 import type { ComponentChildren } from "preact";
 import { Fragment } from "preact";
 import { useLayoutEffect, useRef, useState } from "preact/hooks";
-import { MESSAGES_KEPT } from "./conversationStore";
 import { formatDay } from "./formats";
 import { MessageRow } from "./MessageRow";
 import type { Message } from "./records";
 import { systemLineText, type TextContext } from "./summary";
-import { HeightsFromEnd, type RowWindow } from "./rowWindow";
+import { HeightsFromEnd, type DrawnFromEnd, type RowWindow } from "./rowWindow";
 import { relayoutThread, type ThreadItem, type ThreadLayout } from "./threadLayout";
 
 /** The view sticks to the newest message while it is within this distance of the end. */
 export const STICK_DISTANCE_PX = 120;
 
-/** Up to this many rows (the thread as the store keeps it) are all drawn; beyond, those far from the view
- * are left out: reading back through a thousand older messages stays as quick as through a page. */
-export const ALL_DRAWN = MESSAGES_KEPT;
+/** Up to this many rows are all drawn; beyond, those far from the view are left out: reading back through
+ * a thousand older messages stays as quick as through a page, and no page draws all its rows at once. */
+export const ALL_DRAWN = 60;
 /** A row's height before it was drawn. */
 const ESTIMATED_HEIGHT = 56;
 /** Rows are drawn this far beyond the view, at least (or a view's height when larger). */
 const DRAWN_BEYOND_PX = 800;
+/** A drawn row is left out only once it lies this much farther from the view. */
+const SLACK_PX = DRAWN_BEYOND_PX / 2;
 /** A windowed thread asks for the older page once the view comes this near the top: the page is there
  * before rows above the loaded ones are wanted, so it is put in without drawing any row (the rows of a
  * page loaded at the very top were drawn in the same frame as the next scroll's). */
@@ -77,7 +78,8 @@ const itemKeyOf = (element: Element) =>
   element.getAttribute("data-item") ?? element.getAttribute("data-msg-id");
 
 /** Heights of the drawn rows, by key, from where each starts to where the next does. */
-function measureRows(content: HTMLElement, heights: Map<string, number>): void {
+function measureRows(content: HTMLElement): Map<string, number> {
+  const heights = new Map<string, number>();
   let key: string | null = null;
   let top = 0;
   for (const child of Array.from(content.children) as HTMLElement[]) {
@@ -89,6 +91,7 @@ function measureRows(content: HTMLElement, heights: Map<string, number>): void {
   }
   const last = content.lastElementChild as HTMLElement | null;
   if (key !== null && last) heights.set(key, last.offsetTop + last.offsetHeight - top);
+  return heights;
 }
 
 // The heights of a windowed thread's rows: as measured, by key (kept while the conversation is open),
@@ -98,12 +101,20 @@ function createRowHeights() {
   let index = new HeightsFromEnd();
   let keys: string[] = [];
   let laidOut: readonly ThreadItem[] = [];
+  // The rows drawn last, as they stand from the end of `laidOut`.
+  let drawn: DrawnFromEnd | null = null;
 
   // Rows the items share with the last ones at the end keep their place; the others follow the items.
   function follow(items: readonly ThreadItem[]): void {
     if (items === laidOut) return;
     laidOut = items;
     const count = items.length;
+    // Rows added at the end stand below the drawn ones: those are that many more rows from the end.
+    if (drawn && keys.length > 0) {
+      let added = 0;
+      while (added < count && items[count - 1 - added]!.key !== keys[0]) added++;
+      drawn = added < count ? { nearest: drawn.nearest + added, farthest: drawn.farthest + added } : null;
+    }
     let same = 0;
     while (same < keys.length && same < count && keys[same] === items[count - 1 - same]!.key) same++;
     while (keys.length > same) {
@@ -123,20 +134,26 @@ function createRowHeights() {
       index = new HeightsFromEnd();
       keys = [];
       laidOut = [];
+      drawn = null;
     },
     window(items: readonly ThreadItem[], view: { fromEnd: number; height: number }): RowWindow {
       if (items.length <= ALL_DRAWN) return { first: 0, end: items.length, before: 0, after: 0 };
       follow(items);
-      return index.windowFromEnd(view.fromEnd, view.height, Math.max(DRAWN_BEYOND_PX, view.height));
+      const margin = Math.max(DRAWN_BEYOND_PX, view.height);
+      return index.windowFromEnd(view.fromEnd, view.height, margin, drawn, SLACK_PX);
     },
     /** Learns the heights of the rows drawn, items[first, end). */
     measure(content: HTMLElement, items: readonly ThreadItem[], first: number, end: number): void {
-      measureRows(content, measured);
-      if (items !== laidOut) return;
+      const heights = measureRows(content);
+      const current = items === laidOut;
       for (let i = first; i < end; i++) {
-        const height = measured.get(items[i]!.key);
-        if (height !== undefined) index.set(items.length - 1 - i, height);
+        const key = items[i]!.key;
+        const height = heights.get(key);
+        if (height === undefined) continue;
+        measured.set(key, height);
+        if (current) index.set(items.length - 1 - i, height);
       }
+      if (current) drawn = { nearest: items.length - end, farthest: items.length - first };
     },
   };
 }
@@ -160,7 +177,17 @@ export function MessageList(props: MessageListProps) {
   const olderExhausted = useRef<Message | null>(null);
   const viewAnchor = useRef<ViewAnchor | null>(null);
   const heights = useRef(createRowHeights());
-  const [view, setView] = useState({ fromEnd: 0, height: 0 });
+  // The view as it stood when last looked at (kept by a short thread too: the first windowed drawing draws
+  // the rows it needs); another drawing is asked for only when other rows are to be drawn.
+  const view = useRef({ fromEnd: 0, height: 0 });
+  const [, redraw] = useState(0);
+  // Another conversation is drawn from its end, with none of the last one's heights.
+  const viewOf = useRef(props.conversationID);
+  if (viewOf.current !== props.conversationID) {
+    viewOf.current = props.conversationID;
+    view.current = { fromEnd: 0, height: view.current.height };
+    heights.current.clear();
+  }
   const layout = useRef<ThreadLayout | null>(null);
   const laidOut = layout.current?.messages;
   // Older messages about to be put above: where the view stands from the end, as the list still is.
@@ -170,20 +197,20 @@ export function MessageList(props: MessageListProps) {
   }
   layout.current = relayoutThread(layout.current, props.messages, props.context.selfID, props.isGroup);
   const items = layout.current.items;
-  const shown = heights.current.window(items, view);
+  const shown = heights.current.window(items, view.current);
   // Only a windowed list keeps the view itself; a short one is left to the browser, as it always was.
   const windowed = useRef(false);
   windowed.current = items.length > ALL_DRAWN;
-  // The view as the list stands now; a new state only when other rows are to be drawn.
   const followView = () => {
     const list = listRef.current;
-    if (!list || !windowed.current) return;
-    const next = {
+    if (!list) return;
+    view.current = {
       fromEnd: list.scrollHeight - list.scrollTop - list.clientHeight,
       height: list.clientHeight,
     };
-    const wanted = heights.current.window(items, next);
-    if (wanted.first !== shown.first || wanted.end !== shown.end) setView(next);
+    if (!windowed.current) return;
+    const wanted = heights.current.window(items, view.current);
+    if (wanted.first !== shown.first || wanted.end !== shown.end) redraw((n) => n + 1);
   };
   const newest = props.messages[props.messages.length - 1];
   const scrollToEnd = () => {
@@ -193,7 +220,6 @@ export function MessageList(props: MessageListProps) {
 
   // A new conversation starts at its end.
   useLayoutEffect(() => {
-    heights.current.clear();
     olderExhausted.current = null;
     stick.current = true;
     props.onStick(true);
@@ -233,9 +259,10 @@ export function MessageList(props: MessageListProps) {
   useLayoutEffect(() => {
     const list = listRef.current;
     const content = contentRef.current;
-    if (!list || !content || !windowed.current) return;
+    if (!list || !content) return;
+    // A short thread's heights too: the first windowed drawing then knows them.
     heights.current.measure(content, items, shown.first, shown.end);
-    if (!stick.current && viewAnchor.current) keepInView(list, viewAnchor.current);
+    if (windowed.current && !stick.current && viewAnchor.current) keepInView(list, viewAnchor.current);
     followView();
   });
 

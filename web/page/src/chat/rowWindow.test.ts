@@ -1,16 +1,20 @@
 import { describe, expect, it } from "vitest";
-import { HeightsFromEnd, rowWindow, type RowWindow, type RowWindowInput } from "./rowWindow";
+import {
+  HeightsFromEnd,
+  rowWindow,
+  type DrawnFromEnd,
+  type RowWindow,
+  type RowWindowInput,
+} from "./rowWindow";
 
 /** A fresh index over the rows' heights (top first), asked for the rows to draw. */
 function rowWindowFromEnd(
   heights: readonly number[],
-  fromEnd: number,
-  viewHeight: number,
-  margin: number,
+  ...view: Parameters<HeightsFromEnd["windowFromEnd"]>
 ): RowWindow {
   const index = new HeightsFromEnd();
   for (let i = heights.length - 1; i >= 0; i--) index.push(heights[i]!);
-  return index.windowFromEnd(fromEnd, viewHeight, margin);
+  return index.windowFromEnd(...view);
 }
 
 const base: RowWindowInput = { count: 1000, rowHeight: 60, scrollTop: 0, viewHeight: 600, margin: 8 };
@@ -59,6 +63,38 @@ describe("rowWindowFromEnd", () => {
 
   it("draws nothing for no rows", () => {
     expect(rowWindowFromEnd([], 0, 500, 100)).toEqual({ first: 0, end: 0, before: 0, after: 0 });
+  });
+});
+
+describe("a steady window", () => {
+  // Twenty rows of 100 px; a view of 200 px, drawn 100 px beyond, left out only 200 px farther.
+  const heights = Array<number>(20).fill(100);
+  it.each<[string, number, DrawnFromEnd | null, [number, number]]>([
+    ["nothing drawn yet: the view and the margin", 0, null, [17, 20]],
+    ["a top edge within the slack stays", 0, { nearest: 0, farthest: 5 }, [15, 20]],
+    ["a top edge beyond the slack moves to half of it", 0, { nearest: 0, farthest: 6 }, [16, 20]],
+    ["a top edge short of the margin moves to it", 0, { nearest: 0, farthest: 2 }, [17, 20]],
+    ["both edges within the slack stay after a scroll", 500, { nearest: 3, farthest: 9 }, [11, 17]],
+    [
+      "scrolled up: the bottom edge beyond the slack to half of it, the top to the margin",
+      500,
+      { nearest: 0, farthest: 5 },
+      [12, 17],
+    ],
+    [
+      "scrolled down: the top edge to half the slack, the bottom to the margin",
+      0,
+      { nearest: 3, farthest: 9 },
+      [16, 20],
+    ],
+  ])("%s", (_name, fromEnd, drawn, [first, end]) => {
+    const shown = rowWindowFromEnd(heights, fromEnd, 200, 100, drawn, 200);
+    expect([shown.first, shown.end]).toEqual([first, end]);
+    expect(shown.before).toBe(first * 100);
+    expect(shown.after).toBe((20 - end) * 100);
+    // Without slack the drawn rows count for nothing.
+    const plain = rowWindowFromEnd(heights, fromEnd, 200, 100, drawn, 0);
+    expect(plain).toEqual(rowWindowFromEnd(heights, fromEnd, 200, 100));
   });
 });
 

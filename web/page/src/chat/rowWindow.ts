@@ -33,6 +33,12 @@ export function rowWindow({ count, rowHeight, scrollTop, viewHeight, margin }: R
   return { first, end, before: first * height, after: (count - end) * height };
 }
 
+/** Rows drawn, counted from the list's end: the rows below them, and those up to the farthest drawn. */
+export interface DrawnFromEnd {
+  nearest: number;
+  farthest: number;
+}
+
 /** Heights of rows of varied heights counted from the list's end, with their sums kept in a Fenwick tree:
  * a thread grows at the top, which adds rows here at the far end without touching the sums of the rows
  * below, and a row measured anew changes its height in logarithmic time. */
@@ -91,18 +97,44 @@ export class HeightsFromEnd {
     return count;
   }
 
+  // The rows from the end that reach into the view widened by `margin` px: those below it, and those up
+  // to the farthest one reaching into it (none when the view is beyond all rows).
+  private reach(fromEnd: number, viewHeight: number, margin: number): DrawnFromEnd {
+    const count = this.heights.length;
+    const low = Math.max(0, fromEnd) - margin;
+    const high = Math.max(0, fromEnd) + Math.max(0, viewHeight) + margin;
+    const nearest = low < 0 ? 0 : this.rowsWithin(low, true);
+    const farthest = high <= 0 ? 0 : Math.min(count, this.rowsWithin(high, false) + 1);
+    return { nearest, farthest };
+  }
+
   /** The rows to draw for a view given by its distance from the list's end (a thread grows at the top,
-   * which leaves that distance as it was); `margin` is in pixels. */
-  windowFromEnd(fromEnd: number, viewHeight: number, margin: number): RowWindow {
+   * which leaves that distance as it was); `margin` is in pixels. Given the rows drawn now, an edge stays
+   * while it lies between `margin` and `margin + slack` beyond the view: scrolling a little, a row added
+   * at the end or a height learnt once drawn leave the other rows drawn as they were. */
+  windowFromEnd(
+    fromEnd: number,
+    viewHeight: number,
+    margin: number,
+    drawn: DrawnFromEnd | null = null,
+    slack = 0,
+  ): RowWindow {
     const count = this.heights.length;
     if (count === 0) return { first: 0, end: 0, before: 0, after: 0 };
     const total = this.sumOf(count);
-    const low = Math.max(0, fromEnd) - margin;
-    const high = Math.max(0, fromEnd) + Math.max(0, viewHeight) + margin;
-    // Rows from the end reaching above `low`, and starting below `high`.
-    const nearest = low < 0 ? 0 : this.rowsWithin(low, true);
-    const farthest = high <= 0 ? 0 : Math.min(count, this.rowsWithin(high, false) + 1);
-    if (nearest < farthest) {
+    const needed = this.reach(fromEnd, viewHeight, margin);
+    if (needed.nearest < needed.farthest) {
+      let { nearest, farthest } = needed;
+      if (drawn && slack > 0) {
+        // An edge within the slack stays; one short of the margin moves to it, one beyond the slack to
+        // half of it.
+        const most = this.reach(fromEnd, viewHeight, margin + slack);
+        const half = () => this.reach(fromEnd, viewHeight, margin + slack / 2);
+        if (drawn.nearest < most.nearest) nearest = half().nearest;
+        else if (drawn.nearest <= needed.nearest) nearest = drawn.nearest;
+        if (drawn.farthest > most.farthest) farthest = half().farthest;
+        else if (drawn.farthest >= needed.farthest) farthest = drawn.farthest;
+      }
       return {
         first: count - farthest,
         end: count - nearest,

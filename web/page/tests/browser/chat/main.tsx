@@ -9,6 +9,7 @@ import { startFocusRules } from "../../../src/chat/focusRules";
 import { MessageList } from "../../../src/chat/MessageList";
 import "../../../src/chat/chat.css";
 import type { Conversation, Message } from "../../../src/chat/records";
+import { rowsDrawn } from "../rowsDrawn";
 
 const SELF = "me";
 const message = (n: number, sendID = "peer", lines = 3): Message => ({
@@ -28,15 +29,24 @@ let oldest = 0;
 let olderAsked = 0;
 
 let setMessages: (update: (held: Message[]) => Message[]) => void = () => undefined;
+let setConversation: (id: string) => void = () => undefined;
 let openMenuAt: (x: number, y: number) => void = () => undefined;
 let setOverlay: (on: boolean) => void = () => undefined;
 let next = 40;
+
+// As the chat screen holds them: one context and the same handlers for every render.
+const CONTEXT = { t: (key: string) => key, selfID: SELF };
+const NOTHING_SELECTED: ReadonlySet<string> = new Set();
+const ignore = () => undefined;
+const openRowMenu = (_message: Message, _self: boolean, x: number, y: number) => openMenuAt(x, y);
 
 function Thread() {
   const [messages, set] = useState<Message[]>(() => Array.from({ length: 40 }, (_, i) => message(i)));
   const [menu, setMenu] = useState<{ x: number; y: number } | null>(null);
   const [overlay, showOverlay] = useState(false);
+  const [conversationID, setConversationID] = useState("c");
   setMessages = set;
+  setConversation = setConversationID;
   setOverlay = showOverlay;
   openMenuAt = (x, y) => setMenu({ x, y });
   (globalThis as Record<string, unknown>).setOverlay = showOverlay;
@@ -45,16 +55,16 @@ function Thread() {
       <button id="elsewhere">elsewhere</button>
       <div style={{ flex: 1, display: "flex", flexDirection: "column", minHeight: 0 }}>
         <MessageList
-          conversationID="c"
+          conversationID={conversationID}
           messages={messages}
           isGroup={false}
-          context={{ t: (key) => key, selfID: SELF }}
+          context={CONTEXT}
           selectionMode={false}
-          selected={new Set()}
-          openMenu={(_m, _s, x, y) => setMenu({ x, y })}
-          toggleSelection={() => undefined}
-          openSafetyNumber={() => undefined}
-          onStick={() => undefined}
+          selected={NOTHING_SELECTED}
+          openMenu={openRowMenu}
+          toggleSelection={ignore}
+          openSafetyNumber={ignore}
+          onStick={ignore}
           onTop={async () => {
             olderAsked++;
             if (oldest <= 0) return;
@@ -135,7 +145,7 @@ function middleRow(): { id: string; top: number } | null {
   return row ? { id: row.dataset.msgId!, top: row.getBoundingClientRect().top } : null;
 }
 
-const steps: Record<string, () => Promise<unknown>> = {
+const steps: Record<string, (argument?: unknown) => Promise<unknown>> = {
   async longThread() {
     oldest = 1_000;
     setMessages(() => varied(1_000, 300));
@@ -143,10 +153,47 @@ const steps: Record<string, () => Promise<unknown>> = {
     await frames();
     return { distance: Math.round(distanceFromEnd()), drawn: list().querySelectorAll(".msg-row").length };
   },
-  // Up 300 px a frame through the loaded rows and three older pages; the largest error of the view.
-  async readBack() {
+  // Forty rows at the end of the list, 1,000 older ones to load.
+  async shortThread() {
+    oldest = 1_000;
+    setMessages(() => varied(1_000, 40));
+    await frames();
+    list().scrollTop = list().scrollHeight;
+    await frames();
+    return { distance: Math.round(distanceFromEnd()), drawn: list().querySelectorAll(".msg-row").length };
+  },
+  // From far up a long thread to another long one: how far from its end the rows drawn lie (in messages).
+  async switchConversation() {
+    list().scrollTop -= 5_000;
+    await frames();
+    rowsDrawn();
+    setConversation("d");
+    setMessages(() => varied(2_000, 300));
+    await frames();
+    await frames();
+    const drawn = rowsDrawn().map((id) => 2_299 - Number(id.slice(1)));
+    return { farthest: Math.max(...drawn), distance: Math.round(distanceFromEnd()) };
+  },
+  // At the end, messages of one to five lines coming in one at a time: the rows drawn for each, and where
+  // the view ends.
+  async incomingRows() {
+    list().scrollTop = list().scrollHeight;
+    await frames();
+    const drawn: number[] = [];
+    for (let n = 0; n < 12; n++) {
+      rowsDrawn();
+      setMessages((held) => [...held, message(next++, "peer", 1 + (n % 5))]);
+      await frames();
+      await frames();
+      drawn.push(rowsDrawn().length);
+    }
+    return { drawn, distance: Math.round(distanceFromEnd()) };
+  },
+  // Up 300 px a frame through the loaded rows and older pages, until the oldest loaded is `until` (three
+  // pages of a long thread); the largest error of the view.
+  async readBack(until = 880) {
     let worst = 0;
-    for (let frame = 0; frame < 400 && oldest > 880; frame++) {
+    for (let frame = 0; frame < 400 && oldest > (until as number); frame++) {
       const before = middleRow();
       const scrolled = Math.min(300, list().scrollTop);
       list().scrollTop -= scrolled;
@@ -236,7 +283,8 @@ const steps: Record<string, () => Promise<unknown>> = {
     return document.activeElement?.id ?? "";
   },
 };
-(globalThis as Record<string, unknown>).runStep = (name: string) => steps[name]!();
+(globalThis as Record<string, unknown>).runStep = (name: string, argument?: unknown) =>
+  steps[name]!(argument);
 
 startFocusRules();
 render(<Thread />, document.getElementById("root")!);

@@ -5,17 +5,17 @@
 // share of the work alone.
 import wasmUrl from "@journeyapps/wa-sqlite/dist/wa-sqlite-async.wasm?url";
 import { DatabaseClient, spawnDatabaseWorker } from "@zelquin/worker";
-import { options, render, type VNode } from "preact";
+import { render, type VNode } from "preact";
 import { useStore } from "../../../src/store/store";
 import { localFromRow, structFromLocal } from "@zelquin/core/convert";
 import { ConversationList, ROW_MARGIN } from "../../../src/chat/ConversationList";
 import { createConversationStore } from "../../../src/chat/conversationStore";
 import { MessageList } from "../../../src/chat/MessageList";
-import { MessageRow } from "../../../src/chat/MessageRow";
 import { rowWindow } from "../../../src/chat/rowWindow";
 import type { Conversation, Message } from "../../../src/chat/records";
 import "../../../src/styles.css";
 import "../../../src/chat/chat.css";
+import { rowsDrawn } from "../rowsDrawn";
 
 const CONVERSATIONS = 1_000;
 const MESSAGES = 10_000;
@@ -35,15 +35,6 @@ const store = createConversationStore({ indexMedia: () => undefined, mayTrim: ()
 const root = document.getElementById("root")!;
 const frames = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
 const p95 = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length * 0.95)]!;
-
-// Rows of the page's thread drawn per update (a memoised row whose props did not change is not drawn).
-let rowsDrawn = 0;
-const hooks = options as unknown as { __r?: (vnode: VNode) => void };
-const previousRender = hooks.__r;
-hooks.__r = (vnode) => {
-  if (vnode.type === MessageRow) rowsDrawn++;
-  previousRender?.(vnode);
-};
 
 async function seed(): Promise<void> {
   await client.call("setSqlWasmPath", wasmUrl);
@@ -226,7 +217,7 @@ async function bench() {
   // 100 incoming messages in the open thread, one at a time.
   const drawnPerMessage: number[] = [];
   for (let n = 0; n < 100; n++) {
-    rowsDrawn = 0;
+    rowsDrawn();
     store.appendMessages(THREAD, [
       {
         clientMsgID: `in${n}`,
@@ -241,7 +232,7 @@ async function bench() {
       } as unknown as Message,
     ]);
     await frames();
-    drawnPerMessage.push(rowsDrawn);
+    drawnPerMessage.push(rowsDrawn().length);
   }
 
   // Back through 1,000 older messages: the view goes up a screen a frame, pages load at the top.

@@ -16,8 +16,11 @@ export const DEFAULT_SQL_WASM_PATH = "/sql-wasm.wasm";
 const CACHE_KIB = 16_384;
 
 export interface DatabaseWorkerOptions {
-  /** Loads the SQLite engine from the given WebAssembly location; called once, at the first `initDB`. */
-  loadEngine: (wasmPath: string) => Promise<SqlEngine>;
+  /**
+   * Loads the SQLite engine from the given WebAssembly location, or from the module the page compiled
+   * (`setSqlWasmModule`) when it has one; one load at a time.
+   */
+  loadEngine: (wasmPath: string, compiled?: WebAssembly.Module) => Promise<SqlEngine>;
   now?: () => number;
 }
 
@@ -36,6 +39,7 @@ type Method = (...params: unknown[]) => Promise<unknown>;
 
 export class DatabaseWorker {
   private wasmPath = DEFAULT_SQL_WASM_PATH;
+  private wasmModule: WebAssembly.Module | undefined;
   private engine: Promise<SqlEngine> | undefined;
   private openPath = "";
   private store: Store | undefined;
@@ -60,6 +64,13 @@ export class DatabaseWorker {
         // The engine is a large module: it loads from here on, beside the rest of the start, so the first
         // open finds it ready instead of compiling it inside the core's time limit for that call.
         this.loadEngine().catch(() => undefined);
+      },
+      // The engine compiled by the page from the default location while this worker's own code loaded:
+      // a load from there on only instantiates it.
+      setSqlWasmModule: async (module) => {
+        if (!(module instanceof WebAssembly.Module))
+          throw new OperationFailed("engine module must be a compiled WebAssembly module");
+        this.wasmModule = module;
       },
       // Answers once the engine is loaded, so that a caller can wait for it before an open that has a
       // time limit of its own.
@@ -138,7 +149,7 @@ export class DatabaseWorker {
   // One load at a time; a load that failed is forgotten, so the next open tries again.
   private loadEngine(): Promise<SqlEngine> {
     if (this.engine === undefined) {
-      const loading = this.options.loadEngine(this.wasmPath);
+      const loading = this.options.loadEngine(this.wasmPath, this.wasmModule);
       this.engine = loading;
       loading.catch(() => {
         if (this.engine === loading) this.engine = undefined;

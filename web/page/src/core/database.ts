@@ -45,6 +45,34 @@ export function databaseSeam(
 }
 
 const SET_ENGINE_PATH = "setSqlWasmPath";
+const SET_ENGINE_MODULE = "setSqlWasmModule";
+
+/**
+ * A client that first hands the worker the SQLite engine the page compiled (`compiled`), so that the
+ * worker's load only instantiates it; every call waits for that hand-over, the engine location among
+ * them, which would start the worker's own compile. A compile that failed (null) or a hand-over the
+ * worker refused leaves the worker to load the engine itself.
+ */
+export function engineHandingClient(
+  client: DatabaseClientLike,
+  compiled: Promise<unknown>,
+  log: (line: string) => void,
+): DatabaseClientLike {
+  let handed: Promise<void> | null = null;
+  const handOver = () =>
+    (handed ??= compiled.then(async (module) => {
+      if (!module) return log("database: the page could not compile the engine; the worker loads it");
+      try {
+        await unwrapped(client, SET_ENGINE_MODULE, [module]);
+      } catch (failure) {
+        log(`database: the compiled engine was not handed over: ${errorText(failure)}`);
+      }
+    }));
+  return {
+    call: (pageFunction, ...params) => handOver().then(() => client.call(pageFunction, ...params)),
+    ready: () => client.ready(),
+  };
+}
 const ACCEPTED = JSON.stringify({ data: "{}", errCode: 0, errMsg: "" });
 
 /**

@@ -1,7 +1,7 @@
-import { DatabaseClient, spawnDatabaseWorker } from "@zelquin/worker";
+import { compileSqlEngine, DatabaseClient, spawnDatabaseWorker } from "@zelquin/worker";
 import { translate } from "../i18n/locale";
 import { nativeInvoke } from "../ipc/ipc";
-import { nextPaint } from "../app/startupMarks";
+import { markStep, nextPaint } from "../app/startupMarks";
 import { appLog } from "../log/appLog";
 import { pageStorage } from "../storage";
 import { sleep } from "../time/timers";
@@ -15,7 +15,7 @@ import {
 } from "./client/imClient";
 import { createCoreFs, type CoreFs } from "./coreFs";
 import { createCoreWatch } from "./coreWatch";
-import { databaseSeam, deferredDatabaseClient } from "./database";
+import { databaseSeam, deferredDatabaseClient, engineHandingClient } from "./database";
 import { installMlsBridge } from "./mlsBridge";
 import { evaluateModule, loadCoreModule, pageCaches, pruneWasmCache } from "./moduleCache";
 import { createReconnector } from "./reconnector";
@@ -97,15 +97,29 @@ export const pageRetryDeps: RetryDeps = {
   log: appLog,
 };
 
-// The database worker. With an account to restore it starts now and is asked to connect (loading the
-// SQLite engine meanwhile), so the channel is ready by the login; without one it waits for the first
-// sign-in, and the sign-in screen carries neither the worker nor the engine.
+// How long the database calls wait at most for the page's compile of the SQLite engine.
+const ENGINE_COMPILE_BOUND_MS = 5000;
+
+// The database worker. With an account to restore it starts now and is asked to connect, so the channel
+// is ready by the login, and the page compiles the SQLite engine meanwhile (while the worker's own code
+// loads) and hands it over; without one it waits for the first sign-in, and the sign-in screen carries
+// neither the worker nor the engine.
 export function startDatabase(restoring = true): DatabaseSeam {
-  const client = new DatabaseClient({ spawn: spawnDatabaseWorker });
-  if (!restoring) return databaseSeam(deferredDatabaseClient(client));
+  const compiled = restoring
+    ? Promise.race([compileSqlEngine(), sleep(ENGINE_COMPILE_BOUND_MS).then(() => null)])
+    : null;
+  const worker = new DatabaseClient({ spawn: spawnDatabaseWorker });
+  if (!compiled) return databaseSeam(deferredDatabaseClient(worker));
+  void compiled.then((module) => module && markStep("engine-compiled"));
+  const client = engineHandingClient(worker, compiled, appLog);
   client
     .ready()
+    .then(() => markStep("worker-connected"))
     .catch((error) => appLog(`database: worker did not connect: ${String(error?.message ?? error)}`));
+  void client.call("engineReady").then(
+    () => markStep("engine-ready"),
+    () => undefined,
+  );
   return databaseSeam(client);
 }
 
@@ -135,5 +149,6 @@ export function startCoreHost(
     localTime: (ms) => new Date(ms).toLocaleString(),
   });
   void watch.arm(started.wasmInitializedPromise);
+  void started.wasmInitializedPromise.then((runtime) => runtime && markStep("core-running"));
   return started;
 }

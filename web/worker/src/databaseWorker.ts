@@ -188,19 +188,25 @@ export class DatabaseWorker {
       await store.query("PRAGMA locking_mode=EXCLUSIVE;");
       await store.query(`PRAGMA cache_size=-${CACHE_KIB};`);
       const results: { table: string; created: boolean }[] = [];
+      // Only the missing tables and late columns cost a statement: an open is on the way to the first
+      // screen, and the engine runs its least optimised code then.
       const existing = new Set(await tableNames(store));
       for (const table of Object.values(TABLES)) {
-        await store.query(createTableSql(table.name, table));
-        results.push({ table: table.name, created: !existing.has(table.name) });
+        const created = !existing.has(table.name);
+        if (created) await store.query(createTableSql(table.name, table));
+        results.push({ table: table.name, created });
       }
-      for (const late of LATE_COLUMNS) {
-        try {
-          await store.query(
-            `alter table ${quoteIdentifier(late.table)} add column ${quoteIdentifier(late.column)} ${late.type}`,
-          );
-        } catch (error) {
-          if (!isSqlError(error) || !/duplicate column/i.test(error.message)) throw error;
-        }
+      const lateTables = [...new Set(LATE_COLUMNS.map((late) => late.table))];
+      const present = await store.query(
+        `select m."name" || '.' || c."name" as "column" from "sqlite_master" m, pragma_table_info(m."name") c
+         where m."type" = 'table' and m."name" in (${lateTables.map(() => "?").join(", ")})`,
+        lateTables,
+      );
+      const columns = new Set(present.map((row) => row.column));
+      for (const late of LATE_COLUMNS.filter((late) => !columns.has(`${late.table}.${late.column}`))) {
+        await store.query(
+          `alter table ${quoteIdentifier(late.table)} add column ${quoteIdentifier(late.column)} ${late.type}`,
+        );
       }
       this.store = store;
       this.openPath = path;

@@ -60,15 +60,16 @@ const noDatabase: DatabaseSeam = {
 
 let client: ImClient | null = null;
 
-// Fetches and evaluates the core's bundle once `ready` settles.
-const loadCoreAfter = (ready: () => Promise<void>) => (path: string) =>
-  ready().then(() =>
-    loadCoreModule(path, {
-      caches: pageCaches(),
-      fetch: (...args) => fetch(...args),
-      evaluate: evaluateModule,
-    }),
-  );
+// Evaluates the core's bundle once `ready` settles, fetching it then or, with `fetchFirst`, at once.
+const loadCoreAfter =
+  (ready: () => Promise<void>, fetchFirst = false) =>
+  (path: string) =>
+    loadCoreModule(
+      path,
+      { caches: pageCaches(), fetch: (...args) => fetch(...args), evaluate: evaluateModule },
+      ready,
+      fetchFirst,
+    );
 
 // The page has one wrapper: later calls answer the first one unchanged.
 export function getImClient(options: ClientOptions = {}, deps: Partial<ClientDeps> = {}): ImClient {
@@ -123,11 +124,12 @@ export function startDatabase(restoring = true): DatabaseSeam {
   return databaseSeam(client);
 }
 
-// Runs once when the page's module loads, before any screen is shown; the core's bundle loads once
-// `coreAfter` settles.
+// Runs once when the page's module loads, before any screen is shown; the core's bundle is evaluated
+// once `coreAfter` settles, and fetched then too unless `fetchCoreFirst` (a screen that waits for it).
 export function startCoreHost(
   database: DatabaseSeam = startDatabase(),
   coreAfter: () => Promise<void> = nextPaint,
+  fetchCoreFirst = false,
 ): ImClient {
   installZqLog();
   const fs = installCoreFs();
@@ -138,7 +140,7 @@ export function startCoreHost(
   });
   const started = getImClient(
     { coreWasmPath: CORE_MODULE_PATH, sqlWasmPath: SQL_WASM_PATH },
-    { database, loadCore: loadCoreAfter(coreAfter) },
+    { database, loadCore: loadCoreAfter(coreAfter, fetchCoreFirst) },
   );
   const watch = createCoreWatch({
     now: Date.now,

@@ -1,4 +1,4 @@
-import { useEffect } from "preact/hooks";
+import { useLayoutEffect } from "preact/hooks";
 import { appLog } from "../log/appLog";
 import { sleep } from "../time/timers";
 
@@ -72,7 +72,11 @@ export const markStartup = pageMarks.mark;
 export const firstScreenShown = pageMarks.firstScreenShown;
 export const markStep = pageMarks.step;
 
-/** Marks the moment when the component showing it has mounted and painted. */
+/**
+ * Marks the moment when the component showing it has mounted and painted: from a layout effect, which
+ * runs before the frame that first shows it (an effect runs only after that frame, and the mark would
+ * then wait for the next one).
+ */
 export function useStartupMark(moment: StartupMoment): void {
-  useEffect(() => markStartup(moment), []);
+  useLayoutEffect(() => markStartup(moment), []);
 }

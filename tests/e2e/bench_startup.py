@@ -262,6 +262,12 @@ def cpu_ms(root_pid):
     return cpu_ticks(root_pid) * 1000.0 / os.sysconf("SC_CLK_TCK")
 
 
+def page_part(first_paint, screen):
+    """The page's own part of a start, from its first paint to the first screen: the process and webview
+    start-up, where most of a busy machine's noise lands, left out."""
+    return screen - first_paint if first_paint is not None and screen is not None else None
+
+
 def run_fresh(desktop, template, program=None):
     """A first start: the QR code, then signing in by it."""
     use_profile(desktop, template)
@@ -278,6 +284,7 @@ def run_fresh(desktop, template, program=None):
     moments = page_moments(desktop.events_log(), launch.launched)
     stop(launch.process, True, desktop)
     return {"shown": shown, "first-paint": moments.get("first-paint"), "qr-shown": qr, "cpu-qr": cpu,
+            "paint-to-qr": page_part(moments.get("first-paint"), qr),
             "memory-sign-in": at_sign_in, "memory-signed-in": signed_in,
             "confirmations": confirmations, "breakdown": breakdown}
 
@@ -297,10 +304,9 @@ def run_signed_in(desktop, template, program=None):
     memory = pss_by_process(launch.process.pid)
     stop(launch.process, True, desktop)
     steps = page_moments(events, launch.launched, "startup-step:")
-    # The page's own part, from its script starting to the chat screen: the webview's start-up left out.
-    page_part = chat - steps["script"] if chat is not None and "script" in steps else None
     return {"shown": shown, "first-paint": moments.get("first-paint"), "chat-shown": chat, "cpu-chat": cpu,
-            "memory": memory, "steps": dict(steps, shown=shown, **moments), "script-to-chat": page_part}
+            "memory": memory, "steps": dict(steps, shown=shown, **moments),
+            "paint-to-chat": page_part(moments.get("first-paint"), chat)}
 
 
 def make_templates(desktop, home):
@@ -396,9 +402,9 @@ def report_compare(floors, runs, compared):
           "CPU ms of all its processes):")
     print(f"{'moment':44} {'program':>8} {'compared':>9} {'paired diff':>12} {'ratios to floor paint':>22}")
     paint = [f["first-paint"] for f in floors]
-    for kind, key in (("fresh", "shown"), ("fresh", "first-paint"), ("fresh", "qr-shown"), ("fresh", "cpu-qr"),
-                      ("signed", "shown"), ("signed", "first-paint"), ("signed", "chat-shown"),
-                      ("signed", "script-to-chat"), ("signed", "cpu-chat")):
+    for kind, key in (("fresh", "shown"), ("fresh", "first-paint"), ("fresh", "qr-shown"), ("fresh", "paint-to-qr"),
+                      ("fresh", "cpu-qr"), ("signed", "shown"), ("signed", "first-paint"), ("signed", "chat-shown"),
+                      ("signed", "paint-to-chat"), ("signed", "cpu-chat")):
         pairs = [(a[key], b[key], p) for a, b, p in zip(runs[kind], compared[kind], paint)
                  if a.get(key) is not None and b.get(key) is not None]
         if not pairs:

@@ -103,10 +103,12 @@ describe("engine handing client", () => {
       const inner = recording(refuse);
       const lines: string[] = [];
       let settle: (value: unknown) => void = () => undefined;
-      const client = engineHandingClient(inner, new Promise((resolve) => (settle = resolve)), (line) =>
-        lines.push(line),
-      );
+      let compiles = 0;
+      const compiled = new Promise((resolve) => (settle = resolve));
+      const compile = () => (compiles++, compiled);
+      const client = engineHandingClient(inner, compile, (line) => lines.push(line));
       await client.ready();
+      expect(compiles).toBe(0); // the sign-in screen's deferred worker compiles nothing
       const answers = [client.call("setSqlWasmPath", "/sql-wasm.wasm"), client.call("engineReady")];
       await new Promise((resolve) => setTimeout(resolve, 0));
       expect(inner.calls).toEqual([["ready"]]);
@@ -121,6 +123,7 @@ describe("engine handing client", () => {
         ["initDB", "u1", "./"],
       ]);
       expect(lines).toEqual(logged);
+      expect(compiles).toBe(1);
     },
   );
 });

@@ -102,26 +102,26 @@ export const pageRetryDeps: RetryDeps = {
 const ENGINE_COMPILE_BOUND_MS = 5000;
 
 // The database worker. With an account to restore it starts now and is asked to connect, so the channel
-// is ready by the login, and the page compiles the SQLite engine meanwhile (while the worker's own code
-// loads) and hands it over; without one it waits for the first sign-in, and the sign-in screen carries
-// neither the worker nor the engine.
+// is ready by the login; without one it waits for the first sign-in, and the sign-in screen carries
+// neither the worker nor the engine. Either way the page compiles the SQLite engine as the worker
+// starts (while the worker's own code loads) and hands it over.
 export function startDatabase(restoring = true): DatabaseSeam {
-  const compiled = restoring
-    ? Promise.race([compileSqlEngine(), sleep(ENGINE_COMPILE_BOUND_MS).then(() => null)])
-    : null;
-  const worker = new DatabaseClient({ spawn: spawnDatabaseWorker });
-  if (!compiled) return databaseSeam(deferredDatabaseClient(worker));
-  void compiled.then((module) => module && markStep("engine-compiled"));
-  const client = engineHandingClient(worker, compiled, appLog);
-  client
+  const compile = () => {
+    const compiled = Promise.race([compileSqlEngine(), sleep(ENGINE_COMPILE_BOUND_MS).then(() => null)]);
+    void compiled.then((module) => module && markStep("engine-compiled"));
+    return compiled;
+  };
+  const handing = engineHandingClient(new DatabaseClient({ spawn: spawnDatabaseWorker }), compile, appLog);
+  if (!restoring) return databaseSeam(deferredDatabaseClient(handing));
+  handing
     .ready()
     .then(() => markStep("worker-connected"))
     .catch((error) => appLog(`database: worker did not connect: ${String(error?.message ?? error)}`));
-  void client.call("engineReady").then(
+  void handing.call("engineReady").then(
     () => markStep("engine-ready"),
     () => undefined,
   );
-  return databaseSeam(client);
+  return databaseSeam(handing);
 }
 
 // Runs once when the page's module loads, before any screen is shown; the core's bundle is evaluated

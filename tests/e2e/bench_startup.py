@@ -197,13 +197,14 @@ class Launch:
         return float(line) - self.launched if line else None
 
 
-def page_moments(events, launched):
-    """The page's start-up moments in this log, in ms after launch."""
+def page_moments(events, launched, kind="startup:"):
+    """The page's start-up moments in this log ("<kind> <name> <Unix ms>"), in ms after launch; the kind
+    "startup-step:" gives the steps between them."""
     found = {}
     if events.exists():
         for line in events.read_text().splitlines():
             parts = line.split()
-            if len(parts) == 4 and parts[1] == "startup:":
+            if len(parts) == 4 and parts[1] == kind:
                 found.setdefault(parts[2], float(parts[3]) - launched)
     return found
 
@@ -261,6 +262,12 @@ def cpu_ms(root_pid):
     return cpu_ticks(root_pid) * 1000.0 / os.sysconf("SC_CLK_TCK")
 
 
+def page_part(first_paint, screen):
+    """The page's own part of a start, from its first paint to the first screen: the process and webview
+    start-up, where most of a busy machine's noise lands, left out."""
+    return screen - first_paint if first_paint is not None and screen is not None else None
+
+
 def run_fresh(desktop, template, program=None):
     """A first start: the QR code, then signing in by it."""
     use_profile(desktop, template)
@@ -277,6 +284,7 @@ def run_fresh(desktop, template, program=None):
     moments = page_moments(desktop.events_log(), launch.launched)
     stop(launch.process, True, desktop)
     return {"shown": shown, "first-paint": moments.get("first-paint"), "qr-shown": qr, "cpu-qr": cpu,
+            "paint-to-qr": page_part(moments.get("first-paint"), qr),
             "memory-sign-in": at_sign_in, "memory-signed-in": signed_in,
             "confirmations": confirmations, "breakdown": breakdown}
 
@@ -295,8 +303,10 @@ def run_signed_in(desktop, template, program=None):
     settle(launch.process.pid)
     memory = pss_by_process(launch.process.pid)
     stop(launch.process, True, desktop)
+    steps = page_moments(events, launch.launched, "startup-step:")
     return {"shown": shown, "first-paint": moments.get("first-paint"), "chat-shown": chat, "cpu-chat": cpu,
-            "memory": memory}
+            "memory": memory, "steps": dict(steps, shown=shown, **moments),
+            "paint-to-chat": page_part(moments.get("first-paint"), chat)}
 
 
 def make_templates(desktop, home):
@@ -381,6 +391,9 @@ def run_sync(desktop, template):
 
 # ---- the report ----
 
+FROM_LAUNCH = ("shown", "first-paint", "qr-shown", "chat-shown")
+
+
 def report_compare(floors, runs, compared):
     """The program beside the other build, moment by moment: medians, each one's ratio to the floor's
     first paint of the same run, and the program's median difference to it within each run (negative:
@@ -389,9 +402,9 @@ def report_compare(floors, runs, compared):
           "CPU ms of all its processes):")
     print(f"{'moment':44} {'program':>8} {'compared':>9} {'paired diff':>12} {'ratios to floor paint':>22}")
     paint = [f["first-paint"] for f in floors]
-    for kind, key in (("fresh", "shown"), ("fresh", "first-paint"), ("fresh", "qr-shown"), ("fresh", "cpu-qr"),
-                      ("signed", "shown"), ("signed", "first-paint"), ("signed", "chat-shown"),
-                      ("signed", "cpu-chat")):
+    for kind, key in (("fresh", "shown"), ("fresh", "first-paint"), ("fresh", "qr-shown"), ("fresh", "paint-to-qr"),
+                      ("fresh", "cpu-qr"), ("signed", "shown"), ("signed", "first-paint"), ("signed", "chat-shown"),
+                      ("signed", "paint-to-chat"), ("signed", "cpu-chat")):
         pairs = [(a[key], b[key], p) for a, b, p in zip(runs[kind], compared[kind], paint)
                  if a.get(key) is not None and b.get(key) is not None]
         if not pairs:
@@ -399,13 +412,26 @@ def report_compare(floors, runs, compared):
         mine, theirs = statistics.median(a for a, _, _ in pairs), statistics.median(b for _, b, _ in pairs)
         diff = statistics.median(a - b for a, b, _ in pairs)
         ratios = (f"{statistics.median(a / p for a, _, p in pairs):5.2f}x / "
-                  f"{statistics.median(b / p for _, b, p in pairs):5.2f}x") if not key.startswith("cpu") else ""
+                  f"{statistics.median(b / p for _, b, p in pairs):5.2f}x") if key in FROM_LAUNCH else ""
         print(f"{kind + ': ' + key:44} {mine:8.0f} {theirs:9.0f} {diff:+12.0f} {ratios:>22}")
     print(f"{'PSS of all processes, MB':44} {'program':>8} {'compared':>9} {'paired diff':>12}")
     for kind, key in (("fresh", "memory-sign-in"), ("fresh", "memory-signed-in"), ("signed", "memory")):
         pairs = [(a[key]["total"], b[key]["total"]) for a, b in zip(runs[kind], compared[kind])]
         print(f"{kind + ': ' + key:44} {statistics.median(a for a, _ in pairs):8.1f} "
               f"{statistics.median(b for _, b in pairs):9.1f} {statistics.median(a - b for a, b in pairs):+12.1f}")
+
+
+def report_steps(title, runs):
+    """Where the time of a start went: each step's median in ms after launch, in the order reached, and
+    the time since the step before it."""
+    names = {name for run in runs for name in run.get("steps", {})}
+    medians = {name: statistics.median(r["steps"][name] for r in runs if r["steps"].get(name) is not None)
+               for name in names if any(r["steps"].get(name) is not None for r in runs)}
+    print(f"\nSteps of the {title} (median ms after launch, and since the step before):")
+    before = 0.0
+    for name, at in sorted(medians.items(), key=lambda item: item[1]):
+        print(f"  {name:24} {at:7.0f} {at - before:+7.0f}")
+        before = at
 
 
 def spread(values):
@@ -529,6 +555,9 @@ try:
         except RuntimeError as failure:  # the start-up figures above still stand
             print(f"the sync of {options.messages} messages did not finish: {failure}")
     report(floors, fresh, signed, synced)
+    report_steps("signed-in start", signed)
+    if options.compare:
+        report_steps(f"signed-in start of {options.compare}", compared["signed"])
     if options.compare:
         report_compare(floors, {"fresh": fresh, "signed": signed}, compared)
 except Exception:

@@ -2,7 +2,7 @@ import { render } from "preact";
 import { App } from "./app/App";
 import { installAutomationSeam } from "./app/automation";
 import { signedInScreen } from "./app/mainScreen";
-import { firstScreenShown, markStartup, nextPaint } from "./app/startupMarks";
+import { firstScreenShown, markStartup, markStep, nextPaint } from "./app/startupMarks";
 import { accountsStore } from "./accounts/accountsStore";
 import { startCoreHost, startDatabase } from "./core/host";
 import { openE2eeDialog } from "./e2ee/E2eeDialogs";
@@ -15,11 +15,16 @@ const SIGN_IN_SCREEN_BOUND_MS = 3000;
 
 // The IM core's host starts before any screen: file system, engine bridge, log hook, core, watch.
 // With an account to restore, the chat screen is the first one and needs the core and the chat screen's
-// code at once; the sign-in screen needs neither, so they wait until its QR code shows.
+// code at once (the core's bundle is fetched at once and evaluated after the first paint); the sign-in
+// screen needs neither, so they wait until its QR code shows.
+markStep("script");
 const restoring = accountsStore.activeAccount() !== undefined;
 const signInShown = () => firstScreenShown(SIGN_IN_SCREEN_BOUND_MS);
-const client = startCoreHost(startDatabase(restoring), restoring ? nextPaint : signInShown);
-(restoring ? Promise.resolve() : signInShown()).then(() => signedInScreen.load()).catch(() => undefined); // a sign-in loads it again and reports the failure
+const client = startCoreHost(startDatabase(restoring), restoring ? nextPaint : signInShown, restoring);
+(restoring ? Promise.resolve() : signInShown())
+  .then(() => signedInScreen.load())
+  .then(() => markStep("chat-code"))
+  .catch(() => undefined); // a sign-in loads it again and reports the failure
 installAutomationSeam(globalThis as unknown as Record<string, unknown>, navigator.webdriver === true, {
   client,
   session,

@@ -16,8 +16,11 @@ export const DEFAULT_SQL_WASM_PATH = "/sql-wasm.wasm";
 const CACHE_KIB = 16_384;
 
 export interface DatabaseWorkerOptions {
-  /** Loads the SQLite engine from the given WebAssembly location; called once, at the first `initDB`. */
-  loadEngine: (wasmPath: string) => Promise<SqlEngine>;
+  /**
+   * Loads the SQLite engine from the given WebAssembly location, or from the module the page compiled
+   * (`setSqlWasmModule`) when it has one; one load at a time.
+   */
+  loadEngine: (wasmPath: string, compiled?: WebAssembly.Module) => Promise<SqlEngine>;
   now?: () => number;
 }
 
@@ -36,6 +39,7 @@ type Method = (...params: unknown[]) => Promise<unknown>;
 
 export class DatabaseWorker {
   private wasmPath = DEFAULT_SQL_WASM_PATH;
+  private wasmModule: WebAssembly.Module | undefined;
   private engine: Promise<SqlEngine> | undefined;
   private openPath = "";
   /** What the open database was opened with, to open it again from its store after a failed write. */
@@ -64,6 +68,13 @@ export class DatabaseWorker {
         // The engine is a large module: it loads from here on, beside the rest of the start, so the first
         // open finds it ready instead of compiling it inside the core's time limit for that call.
         this.loadEngine().catch(() => undefined);
+      },
+      // The engine compiled by the page from the default location while this worker's own code loaded:
+      // a load from there on only instantiates it.
+      setSqlWasmModule: async (module) => {
+        if (!(module instanceof WebAssembly.Module))
+          throw new OperationFailed("engine module must be a compiled WebAssembly module");
+        this.wasmModule = module;
       },
       // Answers once the engine is loaded, so that a caller can wait for it before an open that has a
       // time limit of its own.
@@ -174,7 +185,7 @@ export class DatabaseWorker {
   // One load at a time; a load that failed is forgotten, so the next open tries again.
   private loadEngine(): Promise<SqlEngine> {
     if (this.engine === undefined) {
-      const loading = this.options.loadEngine(this.wasmPath);
+      const loading = this.options.loadEngine(this.wasmPath, this.wasmModule);
       this.engine = loading;
       loading.catch(() => {
         if (this.engine === loading) this.engine = undefined;
@@ -213,19 +224,25 @@ export class DatabaseWorker {
       await store.query("PRAGMA locking_mode=EXCLUSIVE;");
       await store.query(`PRAGMA cache_size=-${CACHE_KIB};`);
       const results: { table: string; created: boolean }[] = [];
+      // Only the missing tables and late columns cost a statement: an open is on the way to the first
+      // screen, and the engine runs its least optimised code then.
       const existing = new Set(await tableNames(store));
       for (const table of Object.values(TABLES)) {
-        await store.query(createTableSql(table.name, table));
-        results.push({ table: table.name, created: !existing.has(table.name) });
+        const created = !existing.has(table.name);
+        if (created) await store.query(createTableSql(table.name, table));
+        results.push({ table: table.name, created });
       }
-      for (const late of LATE_COLUMNS) {
-        try {
-          await store.query(
-            `alter table ${quoteIdentifier(late.table)} add column ${quoteIdentifier(late.column)} ${late.type}`,
-          );
-        } catch (error) {
-          if (!isSqlError(error) || !/duplicate column/i.test(error.message)) throw error;
-        }
+      const lateTables = [...new Set(LATE_COLUMNS.map((late) => late.table))];
+      const present = await store.query(
+        `select m."name" || '.' || c."name" as "column" from "sqlite_master" m, pragma_table_info(m."name") c
+         where m."type" = 'table' and m."name" in (${lateTables.map(() => "?").join(", ")})`,
+        lateTables,
+      );
+      const columns = new Set(present.map((row) => row.column));
+      for (const late of LATE_COLUMNS.filter((late) => !columns.has(`${late.table}.${late.column}`))) {
+        await store.query(
+          `alter table ${quoteIdentifier(late.table)} add column ${quoteIdentifier(late.column)} ${late.type}`,
+        );
       }
       this.store = store;
       this.openPath = path;

@@ -169,7 +169,14 @@ export class RpcChannel {
       }, timeoutMs);
       this.pending.set(id, { resolve, reject, timer });
       const request: RpcRequest = { jsonrpc: "2.0", method, params, id };
-      this.port.postMessage({ event: SYN + method, payload: request });
+      try {
+        this.port.postMessage({ event: SYN + method, payload: request });
+      } catch (failure) {
+        // A parameter that cannot be copied to the worker: nothing was sent, so nothing is awaited.
+        this.pending.delete(id);
+        this.clock.clearTimeout(timer);
+        reject(failure);
+      }
     });
   }
 

@@ -115,4 +115,36 @@ describe("the worker's request queue", () => {
     channel.close();
     port1.close();
   });
+
+  it("fails a call whose parameters cannot be copied to the worker at once, and keeps serving", async () => {
+    const { port1, port2 } = new MessageChannel();
+    serve(port2 as never, async (method) => ({ result: method }));
+    port1.start();
+    port2.start();
+    // The channel's timers, so that a call left waiting shows as a timer still set.
+    const timers = new Set<ReturnType<typeof setTimeout>>();
+    const clock: Clock = {
+      setTimeout: (callback, ms) => {
+        const timer = setTimeout(() => {
+          timers.delete(timer);
+          callback();
+        }, ms);
+        timers.add(timer);
+        return timer;
+      },
+      clearTimeout: (timer) => {
+        timers.delete(timer as ReturnType<typeof setTimeout>);
+        clearTimeout(timer as ReturnType<typeof setTimeout>);
+      },
+    };
+    const channel = new RpcChannel(port1 as never, clock);
+    await channel.connect(5_000);
+    await expect(channel.call("uncopyable", [() => undefined], 5_000_000)).rejects.toMatchObject({
+      name: "DataCloneError",
+    });
+    expect(timers.size).toBe(0);
+    await expect(channel.call("after", [], 5_000)).resolves.toBe("after");
+    channel.close();
+    port1.close();
+  });
 });

@@ -77,6 +77,8 @@ describe("App boot", { timeout: 20_000 }, () => {
     await vi.waitFor(async () => {
       await act(async () => await Promise.resolve());
       expect(location.hash).toBe("#/chat");
+      // the address changes before the frame; the chat screen is drawn with the render that follows
+      expect(app.root.querySelector(".nav-settings")).not.toBeNull();
     });
     const routes: string[] = [];
     const onHash = () => routes.push(location.hash);

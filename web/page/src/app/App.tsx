@@ -1,4 +1,4 @@
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useState } from "preact/hooks";
 import { accountsStore } from "../accounts/accountsStore";
 import { startLanguageListener, useTranslate } from "../i18n/locale";
 import { LoginScreen } from "../login/LoginScreen";
@@ -55,7 +55,8 @@ function Routes({ bootState }: { bootState: BootState }) {
   const target = redirectFor(route.path, signedIn || switching, bootState);
   const signedInCode = useStore(signedInScreen.store, (state) => state.module);
 
-  useEffect(() => {
+  // Before the frame is painted: an effect would first paint an empty frame and redirect after it.
+  useLayoutEffect(() => {
     if (target !== null) navigate(target, { replace: true });
   }, [target]);
 

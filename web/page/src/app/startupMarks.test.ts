@@ -26,6 +26,25 @@ describe("startup marks", () => {
     expect(lines).toEqual(["startup: first-paint 1765000000040.3", "startup: qr-shown 1765000000540.3"]);
   });
 
+  it("logs each step once, at once, without waiting for a paint", () => {
+    const lines: string[] = [];
+    let clock = 1_765_000_000_000;
+    const { step } = createStartupMarks({
+      log: (line) => lines.push(line),
+      afterPaint: () => undefined,
+      now: () => clock,
+      sleep: () => new Promise(() => undefined),
+    });
+    step("worker-connected");
+    clock += 25;
+    step("engine-ready");
+    step("worker-connected");
+    expect(lines).toEqual([
+      "startup-step: worker-connected 1765000000000.0",
+      "startup-step: engine-ready 1765000000025.0",
+    ]);
+  });
+
   it("the first screen counts as shown when the QR code or the chat screen has painted, or after the bound", async () => {
     const cases: Array<{ moments: StartupMoment[]; bound: boolean; shown: boolean }> = [
       { moments: ["first-paint"], bound: false, shown: false },

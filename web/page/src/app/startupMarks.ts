@@ -1,4 +1,4 @@
-import { useEffect } from "preact/hooks";
+import { useLayoutEffect } from "preact/hooks";
 import { appLog } from "../log/appLog";
 import { sleep } from "../time/timers";
 
@@ -17,9 +17,11 @@ export interface StartupMarkDeps {
 }
 
 const STARTUP_LOG_PREFIX = "startup: ";
+const STEP_LOG_PREFIX = "startup-step: ";
 
 export function createStartupMarks(deps: StartupMarkDeps) {
   const marked = new Set<StartupMoment>();
+  const stepped = new Set<string>();
   let firstScreen = false;
   const waiting: Array<() => void> = [];
   return {
@@ -32,6 +34,15 @@ export function createStartupMarks(deps: StartupMarkDeps) {
         firstScreen = true;
         for (const resolve of waiting.splice(0)) resolve();
       });
+    },
+    /**
+     * Logs a step of the start (the worker connected, the core running, the login done …) at once, the
+     * first time only: the benchmark prints where the time between the moments went.
+     */
+    step(name: string): void {
+      if (stepped.has(name)) return;
+      stepped.add(name);
+      deps.log(`${STEP_LOG_PREFIX}${name} ${deps.now().toFixed(1)}`);
     },
     /**
      * Settles once the first screen (the QR code or the chat screen) has painted, or after `boundMs` at
@@ -59,8 +70,13 @@ const pageMarks = createStartupMarks({
 
 export const markStartup = pageMarks.mark;
 export const firstScreenShown = pageMarks.firstScreenShown;
+export const markStep = pageMarks.step;
 
-/** Marks the moment when the component showing it has mounted and painted. */
+/**
+ * Marks the moment when the component showing it has mounted and painted: from a layout effect, which
+ * runs before the frame that first shows it (an effect runs only after that frame, and the mark would
+ * then wait for the next one).
+ */
 export function useStartupMark(moment: StartupMoment): void {
-  useEffect(() => markStartup(moment), []);
+  useLayoutEffect(() => markStartup(moment), []);
 }

@@ -1,7 +1,7 @@
-import { DatabaseClient, spawnDatabaseWorker } from "@zelquin/worker";
+import { compileSqlEngine, DatabaseClient, spawnDatabaseWorker } from "@zelquin/worker";
 import { translate } from "../i18n/locale";
 import { nativeInvoke } from "../ipc/ipc";
-import { nextPaint } from "../app/startupMarks";
+import { markStep, nextPaint } from "../app/startupMarks";
 import { appLog } from "../log/appLog";
 import { pageStorage } from "../storage";
 import { sleep } from "../time/timers";
@@ -15,7 +15,7 @@ import {
 } from "./client/imClient";
 import { createCoreFs, type CoreFs } from "./coreFs";
 import { createCoreWatch } from "./coreWatch";
-import { databaseSeam, deferredDatabaseClient } from "./database";
+import { databaseSeam, deferredDatabaseClient, engineHandingClient } from "./database";
 import { installMlsBridge } from "./mlsBridge";
 import { evaluateModule, loadCoreModule, pageCaches, pruneWasmCache } from "./moduleCache";
 import { createReconnector } from "./reconnector";
@@ -60,15 +60,16 @@ const noDatabase: DatabaseSeam = {
 
 let client: ImClient | null = null;
 
-// Fetches and evaluates the core's bundle once `ready` settles.
-const loadCoreAfter = (ready: () => Promise<void>) => (path: string) =>
-  ready().then(() =>
-    loadCoreModule(path, {
-      caches: pageCaches(),
-      fetch: (...args) => fetch(...args),
-      evaluate: evaluateModule,
-    }),
-  );
+// Evaluates the core's bundle once `ready` settles, fetching it then or, with `fetchFirst`, at once.
+const loadCoreAfter =
+  (ready: () => Promise<void>, fetchFirst = false) =>
+  (path: string) =>
+    loadCoreModule(
+      path,
+      { caches: pageCaches(), fetch: (...args) => fetch(...args), evaluate: evaluateModule },
+      ready,
+      fetchFirst,
+    );
 
 // The page has one wrapper: later calls answer the first one unchanged.
 export function getImClient(options: ClientOptions = {}, deps: Partial<ClientDeps> = {}): ImClient {
@@ -97,23 +98,38 @@ export const pageRetryDeps: RetryDeps = {
   log: appLog,
 };
 
-// The database worker. With an account to restore it starts now and is asked to connect (loading the
-// SQLite engine meanwhile), so the channel is ready by the login; without one it waits for the first
-// sign-in, and the sign-in screen carries neither the worker nor the engine.
+// How long the database calls wait at most for the page's compile of the SQLite engine.
+const ENGINE_COMPILE_BOUND_MS = 5000;
+
+// The database worker. With an account to restore it starts now and is asked to connect, so the channel
+// is ready by the login; without one it waits for the first sign-in, and the sign-in screen carries
+// neither the worker nor the engine. Either way the page compiles the SQLite engine as the worker
+// starts (while the worker's own code loads) and hands it over.
 export function startDatabase(restoring = true): DatabaseSeam {
-  const client = new DatabaseClient({ spawn: spawnDatabaseWorker });
-  if (!restoring) return databaseSeam(deferredDatabaseClient(client));
-  client
+  const compile = () => {
+    const compiled = Promise.race([compileSqlEngine(), sleep(ENGINE_COMPILE_BOUND_MS).then(() => null)]);
+    void compiled.then((module) => module && markStep("engine-compiled"));
+    return compiled;
+  };
+  const handing = engineHandingClient(new DatabaseClient({ spawn: spawnDatabaseWorker }), compile, appLog);
+  if (!restoring) return databaseSeam(deferredDatabaseClient(handing));
+  handing
     .ready()
+    .then(() => markStep("worker-connected"))
     .catch((error) => appLog(`database: worker did not connect: ${String(error?.message ?? error)}`));
-  return databaseSeam(client);
+  void handing.call("engineReady").then(
+    () => markStep("engine-ready"),
+    () => undefined,
+  );
+  return databaseSeam(handing);
 }
 
-// Runs once when the page's module loads, before any screen is shown; the core's bundle loads once
-// `coreAfter` settles.
+// Runs once when the page's module loads, before any screen is shown; the core's bundle is evaluated
+// once `coreAfter` settles, and fetched then too unless `fetchCoreFirst` (a screen that waits for it).
 export function startCoreHost(
   database: DatabaseSeam = startDatabase(),
   coreAfter: () => Promise<void> = nextPaint,
+  fetchCoreFirst = false,
 ): ImClient {
   installZqLog();
   const fs = installCoreFs();
@@ -124,7 +140,7 @@ export function startCoreHost(
   });
   const started = getImClient(
     { coreWasmPath: CORE_MODULE_PATH, sqlWasmPath: SQL_WASM_PATH },
-    { database, loadCore: loadCoreAfter(coreAfter) },
+    { database, loadCore: loadCoreAfter(coreAfter, fetchCoreFirst) },
   );
   const watch = createCoreWatch({
     now: Date.now,
@@ -135,5 +151,6 @@ export function startCoreHost(
     localTime: (ms) => new Date(ms).toLocaleString(),
   });
   void watch.arm(started.wasmInitializedPromise);
+  void started.wasmInitializedPromise.then((runtime) => runtime && markStep("core-running"));
   return started;
 }

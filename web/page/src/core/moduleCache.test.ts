@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { fetchCoreSource, pruneWasmCache } from "./moduleCache";
+import { fetchCoreSource, loadCoreModule, pruneWasmCache } from "./moduleCache";
 
 const ORIGIN = "zelquin://localhost";
 
@@ -46,6 +46,35 @@ describe("core bundle cache", () => {
     expect(await fetchCoreSource(PATH, deps)).toBe("core two");
     expect(requests).toEqual([`GET ${PATH}`, `HEAD ${PATH}`, `HEAD ${PATH}`, `GET ${PATH}`]);
   });
+
+  it.each([
+    [false, []],
+    [true, [`GET ${PATH}`]],
+  ])(
+    "fetching first %s, evaluates the bundle only once ready, having fetched %j before",
+    async (fetchFirst, before) => {
+      const { fetcher, requests } = server(
+        () => "core",
+        () => '"1"',
+      );
+      const evaluated: string[] = [];
+      let come: () => void = () => undefined;
+      const ready = new Promise<void>((resolve) => (come = resolve));
+      const deps = {
+        caches: null,
+        fetch: fetcher,
+        evaluate: async (source: string) => (evaluated.push(source), {}),
+      };
+      const loading = loadCoreModule(PATH, deps, () => ready, fetchFirst);
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      expect(requests).toEqual(before);
+      expect(evaluated).toEqual([]);
+      come();
+      await loading;
+      expect(requests).toEqual([`GET ${PATH}`]);
+      expect(evaluated).toEqual(["core"]);
+    },
+  );
 
   it("still loads when the webview refuses to cache the app's own scheme", async () => {
     const { caches } = fakeCaches(true);

@@ -44,8 +44,20 @@ export async function fetchCoreSource(path: string, deps: ModuleCacheDeps): Prom
   return response.text();
 }
 
-export async function loadCoreModule(path: string, deps: ModuleCacheDeps): Promise<CoreModule> {
-  return deps.evaluate(await fetchCoreSource(path, deps));
+/**
+ * Fetches the core's bundle and evaluates it once `ready` settles; with `fetchFirst` the fetch (the
+ * network and cache work, off the script thread) starts at once and only the evaluation waits.
+ */
+export async function loadCoreModule(
+  path: string,
+  deps: ModuleCacheDeps,
+  ready: () => Promise<void> = () => Promise.resolve(),
+  fetchFirst = false,
+): Promise<CoreModule> {
+  const early = fetchFirst ? fetchCoreSource(path, deps) : null;
+  early?.catch(() => undefined); // its failure is answered after `ready`, not reported before
+  await ready();
+  return deps.evaluate(await (early ?? fetchCoreSource(path, deps)));
 }
 
 // Drops cached entries of earlier builds; answers how many. Any failure answers 0.

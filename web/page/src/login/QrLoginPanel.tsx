@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useRef } from "preact/hooks";
+import { useEffect, useLayoutEffect, useMemo, useRef } from "preact/hooks";
 import { loadServerConfig } from "../config/serverConfig";
 import { ipc } from "../ipc/ipc";
 import type { LoginCreds } from "../ipc/types";
@@ -34,7 +34,8 @@ export function QrLoginPanel({ onConfirmed }: { onConfirmed: (login: LoginCreds)
 
   const { phase, qrImage, error, shortCode } = useStore(qr.store, (state) => state);
   const restart = () => void qr.start();
-  useEffect(() => {
+  // Before the frame that first shows the code, so that the mark is that frame's (see useStartupMark).
+  useLayoutEffect(() => {
     if (phase === "waiting") markStartup("qr-shown");
   }, [phase]);
 

@@ -1,3 +1,4 @@
+import { markStep } from "../app/startupMarks";
 import { accountFromCreds, type Account, type Result } from "../accounts/accounts";
 import { accountsStore as defaultAccounts, type AccountsStore } from "../accounts/accountsStore";
 import { loadServerConfig, saveServerConfig } from "../config/serverConfig";
@@ -87,6 +88,8 @@ export interface SessionDeps {
   now: () => number;
   sleep: (ms: number) => Promise<void>;
   log: (line: string) => void;
+  /** Notes a step of the start for the start-up benchmark (the first time of each name only). */
+  step: (name: string) => void;
   /** Where a forced sign-out without a next account lands. */
   showLogin: () => void;
   parts: SessionParts;
@@ -121,6 +124,7 @@ export function createSession(overrides: Partial<SessionDeps> = {}) {
     now: Date.now,
     sleep,
     log: appLog,
+    step: markStep,
     showLogin: () => {
       location.hash = "#/login";
     },
@@ -190,9 +194,13 @@ export function createSession(overrides: Partial<SessionDeps> = {}) {
   async function initialLoads(): Promise<void> {
     const client = deps.client();
     await loadSelfInfo();
+    deps.step("self-info");
     await deps.parts.loadConversations(client);
+    deps.step("conversations");
     await deps.parts.loadUnreadCount(client);
+    deps.step("unread-count");
     await deps.parts.loadContacts(client);
+    deps.step("contacts");
   }
 
   function syncFinished(): void {
@@ -260,7 +268,9 @@ export function createSession(overrides: Partial<SessionDeps> = {}) {
   async function signInSdk(userID: string, imToken: string): Promise<void> {
     const config = loadServerConfig();
     // The page's stores must have joined before the core's events are wired to them.
+    deps.step("sign-in");
     const [deviceID] = await Promise.all([device.announceDeviceId(), deps.partsReady()]);
+    deps.step("sign-in-parts");
     const client = deps.client();
     wireEventsOnce(client);
     deps.parts.setConnecting();
@@ -277,6 +287,7 @@ export function createSession(overrides: Partial<SessionDeps> = {}) {
       e2eeDeviceID: deviceID,
       logFilePath: "",
     });
+    deps.step("core-login");
     signedInUser = userID;
     deps.parts.mergeSelfInfo({ userID });
     if (!pageEventsBound) {

@@ -335,13 +335,28 @@ describe("message syncer", () => {
   ])(
     "a batch's conversations: the next are written while the ones before are stored, a few at most, when %s",
     async (_, failing) => {
+      const conversations = Array.from({ length: WRITES_IN_FLIGHT + 2 }, (_, index) => `si_me_p${index + 1}`);
+      // Sent before the second's failure is known: those in flight beside it and the one after them.
+      const expected = conversations.map((id, index) =>
+        failing === undefined ? 1 : id !== failing && index <= WRITES_IN_FLIGHT ? 1 : 0,
+      );
+      const writes = failing === undefined ? conversations.length : WRITES_IN_FLIGHT + 1;
+      // Answers are held back: the oldest goes once the window is full, all once every write was sent,
+      // so how many are in flight depends on the store alone, not on the machine's speed.
+      let sent = 0;
       let unanswered = 0;
       let most = 0;
+      const held: (() => void)[] = [];
+      const release = () => {
+        if (sent === writes) held.splice(0).forEach((answer) => answer());
+        else if (held.length === WRITES_IN_FLIGHT) held.shift()!();
+      };
       const db = new Proxy(database.db, {
         get(target, key) {
           if (key !== "call") return Reflect.get(target, key);
           return async (name: string, ...params: unknown[]) => {
             if (name !== "runInTransaction") return target.call(name, ...params);
+            sent++;
             most = Math.max(most, ++unanswered);
             const steps = (params[0] as string[][]).map((step) =>
               step[0] === "insertConversation" && failing && step[1]!.includes(failing)
@@ -349,17 +364,15 @@ describe("message syncer", () => {
                 : step,
             );
             const answer = await target.call(name, steps);
-            await new Promise((resolve) => setTimeout(resolve, 5));
+            await new Promise<void>((resolve) => {
+              held.push(resolve);
+              release();
+            });
             unanswered--;
             return answer;
           };
         },
       });
-      const conversations = Array.from({ length: WRITES_IN_FLIGHT + 2 }, (_, index) => `si_me_p${index + 1}`);
-      // Sent before the second's failure is known: those in flight beside it and the one after them.
-      const expected = conversations.map((id, index) =>
-        failing === undefined ? 1 : id !== failing && index <= WRITES_IN_FLIGHT ? 1 : 0,
-      );
       const batch = Object.fromEntries(
         conversations.map((conversationID) => [
           conversationID,

@@ -129,7 +129,10 @@ def run(desktop):
         check(merged["mergeElem"]["title"] == "Chat history" and len(merged["mergeElem"]["abstractList"]) == 2,
               f"several forwarded go as one chat history ({merged['mergeElem'].get('abstractList')})")
 
-        # Recall the reply.
+        # Recall the reply, once the sent chat history has come into the thread (the view then scrolls to
+        # it, and a scroll closes an open menu).
+        wait_for(lambda: dom("return [...document.querySelectorAll('.msg-row--self')].some((r) => r.textContent.includes('Chat history'));"),
+                 "the sent chat history in the thread")
         menu(reply_id, "Recall")
         check(wait_for(lambda: dom("return !document.querySelector(`[data-msg-id='%s']`);" % reply_id), "the recall",
                        timeout=20), "recalling removes the reply from the thread")

@@ -1,4 +1,5 @@
 // The answer record of every worker method.
+import { errorMessage } from "./rpc.js";
 
 export interface Answer {
   data: unknown;
@@ -31,7 +32,7 @@ export function ok(result: unknown): Answer {
 
 export function failure(error: unknown): Answer {
   if (error instanceof NotFound) return { data: "{}", errCode: AnswerCode.NotFound, errMsg: error.message };
-  const message = error instanceof Error ? error.message : String(error);
+  const message = errorMessage(error);
   const code = (error as { code?: unknown }).code;
   const detail = typeof code === "number" ? { code, message } : { message };
   return { data: "{}", errCode: AnswerCode.Failed, errMsg: JSON.stringify(detail) };

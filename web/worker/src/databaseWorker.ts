@@ -7,7 +7,7 @@ import { groupOperations } from "./operations/groups.js";
 import { messageOperations } from "./operations/messages.js";
 import { syncOperations } from "./operations/sync.js";
 import { listArg, type Operations } from "./operations/common.js";
-import { applicationError, methodNotFound, type Handler, type Outcome } from "./rpc.js";
+import { errorMessage, methodNotFound, thrownOutcome, type Handler, type Outcome } from "./rpc.js";
 import { createTableSql, LATE_COLUMNS, quoteIdentifier, TABLES } from "./schema.js";
 import { Store } from "./store.js";
 
@@ -129,8 +129,8 @@ export class DatabaseWorker {
         () => outcome,
         (error: unknown): Outcome => {
           this.storeFailed = true;
-          const reason = error instanceof Error ? error.message : String(error);
-          return { result: failure(new OperationFailed(`the database could not store this: ${reason}`)) };
+          const reason = `the database could not store this: ${errorMessage(error)}`;
+          return { result: failure(new OperationFailed(reason)) };
         },
       ),
     };
@@ -157,7 +157,7 @@ export class DatabaseWorker {
       if (error instanceof NotFound || error instanceof OperationFailed || isSqlError(error)) {
         return { result: failure(error) };
       }
-      return { error: applicationError(error instanceof Error ? error.message : String(error)) };
+      return thrownOutcome(error);
     }
   }
 
@@ -198,9 +198,7 @@ export class DatabaseWorker {
     try {
       return await this.loadEngine();
     } catch (error) {
-      throw new OperationFailed(
-        `cannot load the database engine: ${error instanceof Error ? error.message : String(error)}`,
-      );
+      throw new OperationFailed(`cannot load the database engine: ${errorMessage(error)}`);
     }
   }
 

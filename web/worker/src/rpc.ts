@@ -79,6 +79,14 @@ export const systemClock: Clock = {
 
 export type Outcome = { result: unknown } | { error: RpcError };
 
+/** The text of a thrown value. */
+export function errorMessage(error: unknown): string {
+  return error instanceof Error ? error.message : String(error);
+}
+
+/** A request whose handling threw: answered as the application's error. */
+export const thrownOutcome = (error: unknown): Outcome => ({ error: applicationError(errorMessage(error)) });
+
 /** An answer that comes later (once what the request wrote is kept), while the next requests run. */
 export interface Later {
   later: Promise<Outcome>;
@@ -105,9 +113,7 @@ export function serve(port: Port, handle: Handler): void {
     queue = queue.then(async () => {
       const params = Array.isArray(request?.params) ? request.params : [];
       // A handler that throws must not stop the queue: later requests still get served.
-      const handled = await handle(method, params).catch((error: unknown): Outcome => ({
-        error: applicationError(error instanceof Error ? error.message : String(error)),
-      }));
+      const handled = await handle(method, params).catch(thrownOutcome);
       const id = request?.id;
       if (typeof id !== "string") return;
       const send = (outcome: Outcome) => {
@@ -117,8 +123,7 @@ export function serve(port: Port, handle: Handler): void {
             : { jsonrpc: "2.0", id, result: outcome.result };
         port.postMessage({ event: ACK + method, payload: response });
       };
-      if ("later" in handled)
-        void handled.later.then(send, (error: unknown) => send({ error: applicationError(String(error)) }));
+      if ("later" in handled) void handled.later.then(send, (error: unknown) => send(thrownOutcome(error)));
       else send(handled);
     });
   });

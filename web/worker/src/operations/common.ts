@@ -1,5 +1,6 @@
 // Building blocks of the database operations: argument reading and the common shapes
 // (get one by key, list, insert, update by key, delete) declared per table.
+import { errorMessage } from "../rpc.js";
 import { NotFound, OperationFailed } from "../answer.js";
 import type { RecordValue } from "../naming.js";
 import { keyOf, tableRef, type ListOptions, type Store, type TableRef } from "../store.js";
@@ -39,7 +40,7 @@ function parsed(value: unknown, name: string): unknown {
   try {
     return JSON.parse(value);
   } catch (error) {
-    throw new OperationFailed(`${name}: ${error instanceof Error ? error.message : String(error)}`);
+    throw new OperationFailed(`${name}: ${errorMessage(error)}`);
   }
 }
 

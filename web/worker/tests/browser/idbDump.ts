@@ -64,8 +64,9 @@ export async function dumpDatabase(name: string): Promise<DatabaseDump> {
   }
 }
 
-/** Writes a dump into a database of the same name and version, which must not exist yet. */
+/** Writes a dump into a database of the same name and version, in place of any there. */
 export async function restoreDatabase(dump: DatabaseDump): Promise<void> {
+  await done(indexedDB.deleteDatabase(dump.name));
   const opening = indexedDB.open(dump.name, dump.version);
   opening.onupgradeneeded = () => {
     for (const [storeName, store] of Object.entries(dump.stores)) {

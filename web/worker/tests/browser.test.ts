@@ -109,6 +109,11 @@ it.each([
   ],
   ["one write each, folded after the cut", { apart: true, foldAfter: 2 }],
   ["one write each, folded after the last", { apart: true, foldAfter: 3 }],
+  ["over blocks of the first layout, folded", { apart: true, foldAfter: 2, firstLayout: true }],
+  [
+    "over blocks of the first layout, in one write, folded",
+    { apart: false, foldAfter: 1, firstLayout: true },
+  ],
 ])(
   "stores commits as if one after another, %s: a block cut off stays gone, one written again holds",
   async (_, how) => {

@@ -88,11 +88,12 @@ export async function restoreDatabase(dump: DatabaseDump): Promise<void> {
   }
 }
 
-/** Runs `work` in one read-write transaction over the worker's file store. */
+/** Runs `work` in one read-write transaction over the worker's file store (or the one named). */
 export async function inStore<T>(
   work: (metadata: IDBObjectStore, blocks: IDBObjectStore) => Promise<T>,
+  name = "zelquin-db",
 ): Promise<T> {
-  const database = await done(indexedDB.open("zelquin-db"));
+  const database = await done(indexedDB.open(name));
   try {
     const transaction = database.transaction(["metadata", "blocks"], "readwrite");
     const ended = new Promise<void>((resolve, reject) => {

@@ -5,13 +5,16 @@ import type { FileChanges } from "../../src/fileImage.js";
 export const LOG_PATH = "/sql/logged.sqlite";
 const BLOCK = 8192;
 
-/** Commit n writes block 0 and one more; every sixth first cuts the file to two blocks. */
+/**
+ * Commit n writes block 0 and one more, up to block 13 (two stored chunks); every sixth first cuts
+ * the file to two blocks.
+ */
 export function loggedCommits(count: number): FileChanges[] {
   const commits: FileChanges[] = [];
   let size = 0;
   for (let number = 1; number <= count; number++) {
     const cut = number % 6 === 0;
-    const other = cut ? 1 : (number % 5) + 1;
+    const other = cut ? 1 : (number % 5) * 3 + 1;
     const blocks = new Map([0, other].map((index) => [index * BLOCK, new Uint8Array(BLOCK).fill(number)]));
     const after = cut ? 2 * BLOCK : Math.max(size, (other + 1) * BLOCK);
     commits.push({ blocks, previousSize: size, size: after });

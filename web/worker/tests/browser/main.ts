@@ -175,12 +175,17 @@ const steps: Record<string, (argument?: unknown) => Promise<unknown>> = {
   /**
    * Stores three commits (blocks 0-2, then the file cut to one block, then block 1 written again), in
    * one write or one each, its log folded into the blocks after the write numbered `foldAfter` (from 1),
-   * and reads the file back on a fresh connection: answers its size and each block's first byte.
+   * and reads the file back on a fresh connection: answers its size and each block's first byte. With
+   * `firstLayout`, the first commit is there already as the first released store laid it out.
    */
   async commitsTogether(argument) {
-    const { apart, foldAfter } = argument as { apart: boolean; foldAfter?: number };
+    const { apart, foldAfter, firstLayout } = argument as {
+      apart: boolean;
+      foldAfter?: number;
+      firstLayout?: boolean;
+    };
     // A database of each case's own: the pages of the cases before still hold theirs open.
-    const name = `zelquin-test-blocks-${apart}-${foldAfter}`;
+    const name = `zelquin-test-blocks-${apart}-${foldAfter}-${firstLayout}`;
     const block = (value: number) => new Uint8Array(8192).fill(value);
     const path = "/sql/together.sqlite";
     const commits = [
@@ -193,7 +198,15 @@ const steps: Record<string, (argument?: unknown) => Promise<unknown>> = {
       { blocks: new Map([[8192, block(9)]]), previousSize: 8192, size: 16384 },
     ];
     const writer = await IndexedDbBlocks.open(name, { logBytes: Infinity, idleMs: 2 ** 30 });
-    await writer.open(path, true);
+    if (firstLayout) {
+      await inStore(async (metadata, blocks) => {
+        metadata.put({ name: path, fileSize: 24576, version: 0 });
+        for (const [offset, data] of commits[0]!.blocks)
+          blocks.put({ path, offset: -offset, version: 0, data });
+      }, name);
+      commits.shift();
+    }
+    await writer.open(path, !firstLayout);
     const writes = apart ? commits.map((changes) => [changes]) : [commits];
     for (const [index, write] of writes.entries()) {
       await writer.commit(path, write);
@@ -229,10 +242,9 @@ const steps: Record<string, (argument?: unknown) => Promise<unknown>> = {
       const reader = await IndexedDbBlocks.open(name);
       const size = (await reader.open(LOG_PATH, false)) ?? 0;
       const blocks = await reader.read(LOG_PATH, [[0, 1 << 20]]);
-      const file = {
-        size,
-        blocks: Object.fromEntries([...blocks].sort(([a], [b]) => a - b).map(([at, data]) => [at, data[0]])),
-      };
+      // A block never written reads as zeros, whether stored so (in a chunk) or absent.
+      const written = [...blocks].filter(([, data]) => data[0] !== 0).sort(([a], [b]) => a - b);
+      const file = { size, blocks: Object.fromEntries(written.map(([at, data]) => [at, data[0]])) };
       rounds.push({ kept, file, expected: fileAfter(file.blocks[0] ?? 0) });
     }
     return rounds;

@@ -44,6 +44,8 @@ async function logFolded(): Promise<void> {
     logged = `${records.length} records of ${(bytes / 1048576).toFixed(1)} MiB when the write ended`;
     while ((await done(database.transaction("log").objectStore("log").count())) > 0)
       await new Promise((resolve) => setTimeout(resolve, 10));
+    const blocks = await done(database.transaction("blocks").objectStore("blocks").count());
+    logged += `; folded, the store holds ${blocks} block records`;
   } finally {
     database.close();
   }

@@ -14,7 +14,7 @@ Object.assign(globalThis, {
     benchInPage(() => new Worker(workerUrl, { type: "module", name: "database" }), wasmUrl).then(
       (figures) => (run.report = reportInPage(browser, figures)),
       (error: unknown) =>
-        (run.error = error instanceof Error ? (error.stack ?? error.message) : String(error)),
+        (run.error = error instanceof Error ? `${error.message}\n${error.stack ?? ""}` : String(error)),
     );
   },
   zelquinBenchResult: (): Run => run,

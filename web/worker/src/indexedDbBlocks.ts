@@ -206,12 +206,18 @@ export class IndexedDbBlocks implements BlockStore {
     });
   }
 
-  async read(path: string, runs: readonly Run[]): Promise<Map<number, Uint8Array>> {
+  async read(
+    path: string,
+    runs: readonly Run[],
+    holds: (offset: number) => boolean = () => false,
+  ): Promise<Map<number, Uint8Array>> {
     const version = this.versions.get(path) ?? 0;
     const log = this.logOf(path);
-    const within = (offset: number) => runs.some(([from, to]) => offset >= from && offset < to);
-    // Taken now: the log may change while the reads are under way.
-    const logged = new Map([...log.newest].filter(([offset]) => within(offset)));
+    // Log records are large: only those holding a block the caller lacks are read. Taken now: the
+    // log may change while the reads are under way.
+    const wanted = (offset: number) =>
+      runs.some(([from, to]) => offset >= from && offset < to) && !holds(offset);
+    const logged = new Map([...log.newest].filter(([offset]) => wanted(offset)));
     const cut = lowestCut(log);
     const transaction = this.database.transaction(["blocks", "log"], "readonly");
     const blocks = transaction.objectStore("blocks");

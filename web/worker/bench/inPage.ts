@@ -3,7 +3,6 @@
 // measured twice: in a worker, where the stored database runs (the floor of the targets), and on the
 // page's thread, where a webview may run the same code faster than in its workers.
 import { DatabaseClient, type WorkerLike } from "../src/client.js";
-import { done } from "../tests/browser/idbDump.js";
 import { spawnOnChannel } from "../tests/channelWorker.js";
 import { loadMemoryEngineFrom } from "./memoryEngine.js";
 import MemoryWorker from "./memoryWorker.ts?worker&inline";
@@ -20,43 +19,9 @@ export interface PageFigures {
   indexedDb: string;
   threads: string;
   wasm: string;
-  log: string;
 }
 
-/** The page's database store (as the worker names it). */
-const STORE = "zelquin-db";
-
-/** What the store's log held when the timed write ended. */
-let logged = "not looked at";
-
-/**
- * Resolves once the store's log is folded into its blocks: the work the store leaves for when the file
- * is idle. A store without a log has nothing to fold.
- */
-async function logFolded(): Promise<void> {
-  const database = await done(indexedDB.open(STORE));
-  try {
-    if (!database.objectStoreNames.contains("log")) return void (logged = "no log");
-    const records = (await done(database.transaction("log").objectStore("log").getAll())) as {
-      data: Uint8Array;
-    }[];
-    const bytes = records.reduce((sum, record) => sum + record.data.byteLength, 0);
-    logged = `${records.length} records of ${(bytes / 1048576).toFixed(1)} MiB when the write ended`;
-    while ((await done(database.transaction("log").objectStore("log").count())) > 0)
-      await new Promise((resolve) => setTimeout(resolve, 10));
-    const blocks = await done(database.transaction("blocks").objectStore("blocks").count());
-    logged += `; folded, the store holds ${blocks} block records`;
-  } finally {
-    database.close();
-  }
-}
-
-async function measure(
-  spawn: () => WorkerLike,
-  userID: string,
-  wasmUrl?: string,
-  settled?: () => Promise<void>,
-): Promise<Figures[]> {
+async function measure(spawn: () => WorkerLike, userID: string, wasmUrl?: string): Promise<Figures[]> {
   const client = new DatabaseClient({ spawn });
   try {
     if (wasmUrl !== undefined) await client.call("setSqlWasmPath", wasmUrl);
@@ -64,7 +29,6 @@ async function measure(
       (name, ...params) => client.call(name, ...params),
       () => performance.now(),
       userID,
-      settled,
     );
   } finally {
     client.terminate();
@@ -83,7 +47,7 @@ export async function benchInPage(spawnStore: () => WorkerLike, wasmUrl: string)
     "bench-memory",
     absoluteWasmUrl,
   );
-  const store = await measure(spawnStore, `bench-${Date.now()}`, undefined, logFolded);
+  const store = await measure(spawnStore, `bench-${Date.now()}`);
   return {
     store,
     memoryInWorker,
@@ -92,7 +56,6 @@ export async function benchInPage(spawnStore: () => WorkerLike, wasmUrl: string)
     indexedDb: await probeIndexedDb(),
     threads: await compareThreads(),
     wasm: await probeWasm(wasmUrl),
-    log: logged,
   };
 }
 
@@ -276,7 +239,6 @@ export function reportInPage(browser: string, figures: PageFigures): string {
     `threads: ${figures.threads}`,
     `IndexedDB alone in a worker, one commit (the store's own floor): ${figures.indexedDb}`,
     `engine in a worker: ${figures.wasm}`,
-    `the store's log: ${figures.log}`,
     ...formatFigures(`${browser}, memory file system on the page's thread`, figures.memoryOnPage),
     ...formatFigures(`${browser}, memory file system in a worker`, figures.memoryInWorker),
     ...formatFigures(`${browser}, stored (in a worker)`, figures.store),

@@ -47,24 +47,12 @@ function answer(text: string | ArrayBuffer): unknown {
   return typeof record.data === "string" ? JSON.parse(record.data) : record.data;
 }
 
-/**
- * `settled` resolves once the store has done the work it left for after the write (folding its log):
- * the time until then is printed beside the write's, and the reads start after it.
- */
-export async function runWorkload(
-  call: Call,
-  now: () => number,
-  userID: string,
-  settled?: () => Promise<void>,
-): Promise<Figures[]> {
+export async function runWorkload(call: Call, now: () => number, userID: string): Promise<Figures[]> {
   answer(await call("initDB", userID, "./"));
   const conversationID = "sg_bench";
   const began = now();
   const written = await writeBatches(call, now, conversationID, 0, MESSAGES, WRITES_IN_FLIGHT);
   const writeMs = now() - began;
-  const after = now();
-  await settled?.();
-  const settledMs = now() - after;
 
   const pages: number[] = [];
   let cursor = 0;
@@ -106,7 +94,6 @@ export async function runWorkload(
     figures(`sync batch, 1 transaction`, synced.together),
     figures(`runs of ${RUN}, as the sync`, compared.windowed),
     figures(`runs of ${RUN}, one by one`, compared.serial),
-    ...(settled === undefined ? [] : [figures(SETTLED, [settledMs])]),
   ];
 }
 
@@ -127,8 +114,6 @@ async function writeBatches(
   }
   return writes.all();
 }
-
-const SETTLED = "store settled after write";
 
 /** Batches per run; runs of each way alternate, so that the load meets both alike. */
 const RUN = 10;
@@ -269,13 +254,6 @@ export function formatFigures(setting: string, results: Figures[]): string[] {
   }
   const insert = results[0]!;
   lines.push(`  insert rate ${((MESSAGES / insert.totalMs) * 1000).toFixed(0)} messages/s`);
-  const settled = results.find((result) => result.label === SETTLED);
-  if (settled !== undefined) {
-    lines.push(
-      `  write and the store settled after it: ${(insert.totalMs + settled.totalMs).toFixed(0)} ms ` +
-        `(settled ${settled.totalMs.toFixed(0)} ms after the last write was answered)`,
-    );
-  }
   const [apart, together, windowed, serial] = results.slice(4);
   if (apart !== undefined && together !== undefined) {
     lines.push(

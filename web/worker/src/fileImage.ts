@@ -19,8 +19,6 @@ export class FileImage {
   private readonly unstored = new Map<number, number>();
   /** Blocks whose stored copy is no longer needed: fetched already, or past a truncation. */
   private readonly settled = new Set<number>();
-  /** Fetches under way: no block is dropped meanwhile, since the store may leave out those held. */
-  private fetches = 0;
   private storedSize: number;
   /** The store may hold blocks below this index only (a truncation lowers it before any commit). */
   private storedBlocks: number;
@@ -54,23 +52,6 @@ export class FileImage {
       if (!this.blocks.has(index) && this.needsFetch(index)) return index * this.blockSize;
     }
     return undefined;
-  }
-
-  /**
-   * A fetch begins: until the answered function is called, the blocks held stay (the store may leave
-   * them out of what it fetches), and those past the limit go after.
-   */
-  keepWhileFetching(): () => void {
-    this.fetches++;
-    return () => {
-      this.fetches--;
-      this.dropClean();
-    };
-  }
-
-  /** Whether the block at byte `offset` is in memory (a fetched copy of it would be dropped). */
-  holds(offset: number): boolean {
-    return this.blockSize !== 0 && this.blocks.has(Math.floor(offset / this.blockSize));
   }
 
   /** Takes the stored blocks fetched for the byte ranges `runs`; blocks held already are newer and stay. */
@@ -177,7 +158,7 @@ export class FileImage {
   /** Drops the least recently used clean blocks past the limit; they are fetched again when read. */
   private dropClean(): void {
     const pinned = (index: number) => this.changed.has(index) || this.unstored.has(index);
-    if (this.fetches > 0 || this.blocks.size * this.blockSize <= this.cleanBytes) return;
+    if (this.blocks.size * this.blockSize <= this.cleanBytes) return;
     let excess = -this.cleanBytes;
     for (const index of this.blocks.keys()) if (!pinned(index)) excess += this.blockSize;
     for (const index of this.blocks.keys()) {

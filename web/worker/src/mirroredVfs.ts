@@ -11,15 +11,8 @@ import { FileImage, type FileChanges, type Run } from "./fileImage.js";
 export interface BlockStore {
   /** The size of the file at `path`; an absent file is made empty when `create`, else answered undefined. */
   open(path: string, create: boolean): Promise<number | undefined>;
-  /**
-   * The stored blocks that start in any of the byte ranges `runs` ([from, to)), by offset; those the
-   * caller `holds` (its copies are newer) may be left out.
-   */
-  read(
-    path: string,
-    runs: readonly Run[],
-    holds?: (offset: number) => boolean,
-  ): Promise<Map<number, Uint8Array>>;
+  /** The stored blocks that start in any of the byte ranges `runs` ([from, to)), by offset. */
+  read(path: string, runs: readonly Run[]): Promise<Map<number, Uint8Array>>;
   /** Stores the commits `changes`, in order, all of them or none; resolves once they are stored. */
   commit(path: string, changes: readonly FileChanges[]): Promise<void>;
 }
@@ -297,12 +290,7 @@ export class MirroredVFS extends FacadeVFS {
 
   /** Fetches whole aligned runs: pages written together lie together, and each fetch is a round trip. */
   private async fetch(path: string, image: FileImage, runs: Run[]): Promise<void> {
-    const done = image.keepWhileFetching();
-    try {
-      image.fetched(await this.store.read(path, runs, (offset) => image.holds(offset)), runs);
-    } finally {
-      done();
-    }
+    image.fetched(await this.store.read(path, runs), runs);
   }
 
   /**

@@ -43,8 +43,6 @@ it("keeps the database in IndexedDB across a page reload", async () => {
   );
   expect(databases).toContain("zelquin-db");
   expect(errors).toEqual([]);
-  // Its worker lets go of the database, which the next test lays anew.
-  await page.close();
 }, 60_000);
 
 // The fixture is the IndexedDB that the first released store left after the `writeStored` step.
@@ -99,61 +97,14 @@ it.each([
   120_000,
 );
 
-it.each([
-  ["in one write", { apart: false }],
-  ["in one write, folded", { apart: false, foldAfter: 1 }],
-  ["one write each", { apart: true }],
-  [
-    "one write each, folded after the first (the cut is logged over folded blocks)",
-    { apart: true, foldAfter: 1 },
-  ],
-  ["one write each, folded after the cut", { apart: true, foldAfter: 2 }],
-  ["one write each, folded after the last", { apart: true, foldAfter: 3 }],
-  ["over blocks of the first layout, folded", { apart: true, foldAfter: 2, firstLayout: true }],
-  [
-    "over blocks of the first layout, in one write, folded",
-    { apart: false, foldAfter: 1, firstLayout: true },
-  ],
-])(
-  "stores commits as if one after another, %s: a block cut off stays gone, one written again holds",
-  async (_, how) => {
-    const page = await browser.openPage();
-    const stored = await browser.runStep<{ size: number; blocks: Record<string, number> }>(
-      page,
-      "commitsTogether",
-      how,
-    );
-    expect(stored).toEqual({ size: 16384, blocks: { 0: 1, 8192: 9 } });
-  },
-  60_000,
-);
-
-it.each([
-  ["while it writes its log", false],
-  ["while it folds its log into the blocks", true],
-])(
-  "keeps each commit whole or absent, and a prefix of them, when the store's writer is killed %s",
-  async (_, fold) => {
-    const page = await browser.openPage();
-    const commits = 40;
-    const rounds = await browser.runStep<
-      {
-        kept: number;
-        file: { size: number; blocks: Record<string, number> };
-        expected: { size: number; blocks: Record<string, number> };
-      }[]
-    >(page, "killLogWriter", { delays: [0, 1, 2, 4, 8, 16, 32], commits, fold });
-    for (const round of rounds) {
-      const summary = JSON.stringify(round);
-      // The file is as after the first N commits, for the N its first block names.
-      expect(round.file, summary).toEqual(round.expected);
-      expect(round.file.blocks[0] ?? 0, summary).toBeGreaterThanOrEqual(round.kept);
-      // A checkpoint starts once every commit is kept: whether it finished or not, all are there.
-      if (fold) expect(round.file.blocks[0], summary).toBe(commits);
-    }
-  },
-  120_000,
-);
+it("stores commits written together as if one after another: a block cut off stays gone, one written again holds", async () => {
+  const page = await browser.openPage();
+  const stored = await browser.runStep<{ size: number; blocks: Record<string, number> }>(
+    page,
+    "commitsTogether",
+  );
+  expect(stored).toEqual({ size: 16384, blocks: { 0: 1, 8192: 9 } });
+}, 60_000);
 
 it("opens a file whose last write by the first released store never finished, without that write", async () => {
   const page = await browser.openPage();

@@ -327,19 +327,6 @@ describe("a file image", () => {
     expect([...into]).toEqual([9, 9, 9, 9]);
   });
 
-  it("drops no block while a fetch is under way (the store may leave out those it holds), and past the limit after", () => {
-    const image = new FileImage(4, 16, 8);
-    image.fetched(new Map([0, 4].map((offset) => [offset, bytes(offset, offset, offset, offset)])), [[0, 8]]);
-    const changes = (image.write(bytes(9, 9, 9, 9), 8), image.changes());
-    image.committed(changes);
-    const done = image.keepWhileFetching();
-    // Stored while a fetch that counts on blocks 0 and 1 is under way: nothing goes yet.
-    image.stored(changes);
-    expect(image.missing(0, 12)).toBe(undefined);
-    done();
-    expect(image.missing(0, 12)).toBe(0);
-  });
-
   it("neither fetches a block cut off by a truncation nor writes part of a block it lacks", () => {
     const image = new FileImage(4, 16);
     image.fetched(new Map([[0, bytes(1, 1, 1, 1)]]), [[0, 4]]);

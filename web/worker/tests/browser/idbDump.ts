@@ -64,9 +64,8 @@ export async function dumpDatabase(name: string): Promise<DatabaseDump> {
   }
 }
 
-/** Writes a dump into a database of the same name and version, in place of any there. */
+/** Writes a dump into a database of the same name and version, which must not exist yet. */
 export async function restoreDatabase(dump: DatabaseDump): Promise<void> {
-  await done(indexedDB.deleteDatabase(dump.name));
   const opening = indexedDB.open(dump.name, dump.version);
   opening.onupgradeneeded = () => {
     for (const [storeName, store] of Object.entries(dump.stores)) {
@@ -88,12 +87,11 @@ export async function restoreDatabase(dump: DatabaseDump): Promise<void> {
   }
 }
 
-/** Runs `work` in one read-write transaction over the worker's file store (or the one named). */
+/** Runs `work` in one read-write transaction over the worker's file store. */
 export async function inStore<T>(
   work: (metadata: IDBObjectStore, blocks: IDBObjectStore) => Promise<T>,
-  name = "zelquin-db",
 ): Promise<T> {
-  const database = await done(indexedDB.open(name));
+  const database = await done(indexedDB.open("zelquin-db"));
   try {
     const transaction = database.transaction(["metadata", "blocks"], "readwrite");
     const ended = new Promise<void>((resolve, reject) => {

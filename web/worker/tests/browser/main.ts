@@ -3,7 +3,6 @@ import wasmUrl from "@journeyapps/wa-sqlite/dist/wa-sqlite-async.wasm?url";
 import { benchInPage } from "../../bench/inPage.js";
 import { DatabaseClient, spawnDatabaseWorker } from "../../src/index.js";
 import { IndexedDbBlocks } from "../../src/indexedDbBlocks.js";
-import { fileAfter, LOG_PATH } from "./loggedCommits.js";
 import { done, dumpDatabase, inStore, restoreDatabase, type DatabaseDump } from "./idbDump.js";
 import {
   STORED_CONVERSATIONS,
@@ -173,22 +172,17 @@ const steps: Record<string, (argument?: unknown) => Promise<unknown>> = {
    * pending), and reopens: answers the rows per batch and what is left of the unfinished write.
    */
   /**
-   * Stores three commits (blocks 0-2, then the file cut to one block, then block 1 written again), in
-   * one write or one each, its log folded into the blocks after the write numbered `foldAfter` (from 1),
-   * and reads the file back on a fresh connection: answers its size and each block's first byte. With
-   * `firstLayout`, the first commit is there already as the first released store laid it out.
+   * Stores three commits in one write (blocks 0-2, then the file cut to one block, then block 1 written
+   * again) and reads the file back on a fresh connection: answers its size and each block's first byte.
    */
-  async commitsTogether(argument) {
-    const { apart, foldAfter, firstLayout } = argument as {
-      apart: boolean;
-      foldAfter?: number;
-      firstLayout?: boolean;
-    };
-    // A database of each case's own: the pages of the cases before still hold theirs open.
-    const name = `zelquin-test-blocks-${apart}-${foldAfter}-${firstLayout}`;
+  async commitsTogether() {
+    const name = "zelquin-test-blocks";
+    await done(indexedDB.deleteDatabase(name));
     const block = (value: number) => new Uint8Array(8192).fill(value);
     const path = "/sql/together.sqlite";
-    const commits = [
+    const writer = await IndexedDbBlocks.open(name);
+    await writer.open(path, true);
+    await writer.commit(path, [
       {
         blocks: new Map([0, 1, 2].map((index) => [index * 8192, block(index + 1)])),
         previousSize: 0,
@@ -196,58 +190,11 @@ const steps: Record<string, (argument?: unknown) => Promise<unknown>> = {
       },
       { blocks: new Map(), previousSize: 24576, size: 8192 },
       { blocks: new Map([[8192, block(9)]]), previousSize: 8192, size: 16384 },
-    ];
-    const writer = await IndexedDbBlocks.open(name, { logBytes: Infinity, idleMs: 2 ** 30 });
-    if (firstLayout) {
-      await inStore(async (metadata, blocks) => {
-        metadata.put({ name: path, fileSize: 24576, version: 0 });
-        for (const [offset, data] of commits[0]!.blocks)
-          blocks.put({ path, offset: -offset, version: 0, data });
-      }, name);
-      commits.shift();
-    }
-    await writer.open(path, !firstLayout);
-    const writes = apart ? commits.map((changes) => [changes]) : [commits];
-    for (const [index, write] of writes.entries()) {
-      await writer.commit(path, write);
-      if (index + 1 === foldAfter) await writer.checkpoint(path);
-    }
+    ]);
     const reader = await IndexedDbBlocks.open(name);
     const size = await reader.open(path, false);
     const blocks = await reader.read(path, [[0, 1 << 20]]);
     return { size, blocks: Object.fromEntries([...blocks].map(([offset, data]) => [offset, data[0]])) };
-  },
-  /**
-   * Kills a worker writing numbered commits to a store (after its first commit is kept, or once all are
-   * and it folds its log), after each of `delays` (ms), then reads the file back from a fresh store:
-   * answers, per round, the commits answered kept, the file read and the file after as many commits as
-   * its first block names.
-   */
-  async killLogWriter(argument) {
-    const { delays, commits, fold } = argument as { delays: number[]; commits: number; fold: boolean };
-    const rounds = [];
-    for (const delay of delays) {
-      const name = `zelquin-test-log-${fold ? "fold" : "write"}-${delay}`;
-      const writer = new Worker(new URL("./logWriter.ts", import.meta.url), { type: "module" });
-      let kept = 0;
-      await new Promise<void>((resolve, reject) => {
-        const kill = () => setTimeout(() => (writer.terminate(), resolve()), delay);
-        writer.onerror = (event) => reject(new Error(event.message));
-        writer.onmessage = (event: MessageEvent<string>) => {
-          if (event.data.startsWith("kept ")) kept = Number(event.data.slice(5));
-          if (fold ? event.data === "written" : kept === 1) kill();
-        };
-        writer.postMessage({ name, commits, fold });
-      });
-      const reader = await IndexedDbBlocks.open(name);
-      const size = (await reader.open(LOG_PATH, false)) ?? 0;
-      const blocks = await reader.read(LOG_PATH, [[0, 1 << 20]]);
-      // A block never written reads as zeros, whether stored so (in a chunk) or absent.
-      const written = [...blocks].filter(([, data]) => data[0] !== 0).sort(([a], [b]) => a - b);
-      const file = { size, blocks: Object.fromEntries(written.map(([at, data]) => [at, data[0]])) };
-      rounds.push({ kept, file, expected: fileAfter(file.blocks[0] ?? 0) });
-    }
-    return rounds;
   },
   async unfinishedOldWrite() {
     let writer = startWriter();

@@ -13,6 +13,10 @@ program is quiet, and again after some seconds idle, when the engines' collector
 
 To judge a change on a busy machine, keep the program built before it and pass it as --compare: both
 start in every run, alternately first, and the paired difference and CPU time print beside each other.
+The libraries' share of PSS moves with what other programs on the machine map (by tens of MB under load);
+the anonymous memory printed beside it does not. --heap-snapshots names what the page and the database
+worker hold after the sync (heap snapshots through the inspector, and each process's smaps, in the
+results folder).
 
 The devserver listens on fixed ports; on a shared machine run it in a private network namespace:
   unshare -n sh -c 'ip link set lo up && make bench-startup'

@@ -285,13 +285,19 @@ def page_part(first_paint, screen):
 def run_fresh(desktop, template, program=None):
     """A first start: the QR code, then signing in by it."""
     use_profile(desktop, template)
-    launch = Launch([program or options.program], desktop.env)
+    inspector = free_port()
+    env = dict(desktop.env, WEBKIT_INSPECTOR_HTTP_SERVER=f"127.0.0.1:{inspector}") if options.heap_snapshots \
+        else desktop.env
+    launch = Launch([program or options.program], env)
     qr = wait_moment(desktop.events_log(), launch, "qr-shown")
     cpu = cpu_ms(launch.process.pid)  # what all its processes spent until then, which the load barely skews
     shown = launch.shown()
     settle(launch.process.pid)
     at_sign_in = pss_by_process(launch.process.pid)
     breakdown = pss_breakdown(launch.process.pid) if options.breakdown else None
+    if options.heap_snapshots:  # what the sign-in screen's page holds (the full collection moves later figures)
+        for heap in inspect(inspector, "snapshot", str(harness.results() / "heap-sign-in")):
+            print_heap(heap)
     confirmations = confirm_qr(desktop, USER)
     settle(launch.process.pid)
     signed_in = pss_by_process(launch.process.pid)
@@ -375,6 +381,14 @@ def inspect(port, *args):
     if not found:
         raise RuntimeError(f"the inspector answered nothing: {done.stderr.strip()[-300:]}")
     return found
+
+
+def print_heap(heap):
+    if "error" in heap:
+        print(f"  {heap['kind']} heap: {heap['error']}")
+        return
+    print(f"  {heap['kind']} heap: {heap['bytes'] / MB / MB:.1f} MB in {heap['cells']} cells: " + ", ".join(
+        f"{name} {count} / {size / MB / MB:.1f}" for name, (count, size) in heap["largest"][:10]), flush=True)
 
 
 def run_sync(desktop, template, program=None, tag="program"):
@@ -619,11 +633,7 @@ try:
                   + (f", {done['collected']['total']:.1f} after a full collection" if done["collected"] else ""),
                   flush=True)
             for heap in done["heaps"] or []:
-                if "error" in heap:
-                    print(f"  {heap['kind']} heap: {heap['error']}")
-                    continue
-                print(f"  {heap['kind']} heap: {heap['bytes'] / MB / MB:.1f} MB in {heap['cells']} cells: " + ", ".join(
-                    f"{name} {count} / {size / MB / MB:.1f}" for name, (count, size) in heap["largest"][:10]))
+                print_heap(heap)
     report(floors, fresh, signed, synced or None)
     report_steps("signed-in start", signed)
     if options.compare:

@@ -15,7 +15,7 @@ To judge a change on a busy machine, keep the program built before it and pass i
 start in every run, alternately first, and the paired difference and CPU time print beside each other.
 The libraries' share of PSS moves with what other programs on the machine map (by tens of MB under load);
 the anonymous memory printed beside it does not. --heap-snapshots names what the page and the database
-worker hold after the sync (heap snapshots through the inspector, and each process's smaps, in the
+worker hold at the sign-in screen and after the sync (heap snapshots through the inspector, and each process's smaps, in the
 results folder).
 
 The devserver listens on fixed ports; on a shared machine run it in a private network namespace:
@@ -57,9 +57,9 @@ parser.add_argument("--syncs", type=int, default=1,
                     help="syncs of the messages (each build with --compare, alternately first): memory after a "
                          "sync varies with the collectors, so an A/B of it wants several")
 parser.add_argument("--heap-snapshots", action="store_true",
-                    help="after each sync and its idle time, take heap snapshots of the page and its workers "
-                         "through the inspector (a full collection each; saved in the results folder) and read "
-                         "memory once more")
+                    help="at the sign-in screen, and after each sync and its idle time, take heap snapshots of "
+                         "the page and its workers through the inspector (a full collection each, which moves the "
+                         "later figures; saved in the results folder) and read memory once more")
 options = parser.parse_args()
 harness.configure(options)
 

@@ -13,6 +13,10 @@ program is quiet, and again after some seconds idle, when the engines' collector
 
 To judge a change on a busy machine, keep the program built before it and pass it as --compare: both
 start in every run, alternately first, and the paired difference and CPU time print beside each other.
+The libraries' share of PSS moves with what other programs on the machine map (by tens of MB under load);
+the anonymous memory printed beside it does not. --heap-snapshots names what the page and the database
+worker hold at the sign-in screen and after the sync (heap snapshots through the inspector, and each process's smaps, in the
+results folder).
 
 The devserver listens on fixed ports; on a shared machine run it in a private network namespace:
   unshare -n sh -c 'ip link set lo up && make bench-startup'
@@ -49,6 +53,13 @@ parser.add_argument("--compare", metavar="PROGRAM",
                          "in every run with the same profiles and the same load; its figures print beside")
 parser.add_argument("--breakdown", action="store_true",
                     help="also print where each process's PSS goes at the sign-in screen, beside the floor's")
+parser.add_argument("--syncs", type=int, default=1,
+                    help="syncs of the messages (each build with --compare, alternately first): memory after a "
+                         "sync varies with the collectors, so an A/B of it wants several")
+parser.add_argument("--heap-snapshots", action="store_true",
+                    help="at the sign-in screen, and after each sync and its idle time, take heap snapshots of "
+                         "the page and its workers through the inspector (a full collection each, which moves the "
+                         "later figures; saved in the results folder) and read memory once more")
 options = parser.parse_args()
 harness.configure(options)
 
@@ -89,12 +100,15 @@ def proc_files(root_pid, file):
 
 
 def pss_by_process(root_pid):
-    """PSS in MB of each process of the tree, by role."""
-    sizes = {}
+    """PSS in MB of each process of the tree, by role; "anonymous" is the tree's anonymous memory, which
+    (unlike the libraries' share of PSS) does not move with what other programs on the machine map."""
+    sizes, anonymous = {}, 0.0
     for name, rollup in proc_files(root_pid, "smaps_rollup"):
-        kb = next(int(line.split()[1]) for line in rollup.splitlines() if line.startswith("Pss:"))
-        sizes[name] = sizes.get(name, 0.0) + kb / MB
+        fields = {line.split()[0]: int(line.split()[1]) for line in rollup.splitlines()[1:] if line.strip()}
+        sizes[name] = sizes.get(name, 0.0) + fields["Pss:"] / MB
+        anonymous += fields.get("Anonymous:", 0) / MB
     sizes["total"] = sum(sizes.values())
+    sizes["anonymous"] = anonymous
     return sizes
 
 
@@ -271,13 +285,19 @@ def page_part(first_paint, screen):
 def run_fresh(desktop, template, program=None):
     """A first start: the QR code, then signing in by it."""
     use_profile(desktop, template)
-    launch = Launch([program or options.program], desktop.env)
+    inspector = free_port()
+    env = dict(desktop.env, WEBKIT_INSPECTOR_HTTP_SERVER=f"127.0.0.1:{inspector}") if options.heap_snapshots \
+        else desktop.env
+    launch = Launch([program or options.program], env)
     qr = wait_moment(desktop.events_log(), launch, "qr-shown")
     cpu = cpu_ms(launch.process.pid)  # what all its processes spent until then, which the load barely skews
     shown = launch.shown()
     settle(launch.process.pid)
     at_sign_in = pss_by_process(launch.process.pid)
     breakdown = pss_breakdown(launch.process.pid) if options.breakdown else None
+    if options.heap_snapshots:  # what the sign-in screen's page holds (the full collection moves later figures)
+        for heap in inspect(inspector, "snapshot", str(harness.results() / "heap-sign-in")):
+            print_heap(heap)
     confirmations = confirm_qr(desktop, USER)
     settle(launch.process.pid)
     signed_in = pss_by_process(launch.process.pid)
@@ -352,14 +372,35 @@ def push_messages(count, conversations):
         connection.getresponse().read()
 
 
-def run_sync(desktop, template):
+def inspect(port, *args):
+    """tests/e2e/heap_snapshot.mjs against the program's HTTP inspector server: its JSON lines."""
+    done = subprocess.run(["node", "--experimental-websocket", "--no-warnings",
+                           str(Path(__file__).parent / "heap_snapshot.mjs"), f"127.0.0.1:{port}", *args],
+                          capture_output=True, text=True, timeout=300)
+    found = [json.loads(line) for line in done.stdout.splitlines() if line.startswith("{")]
+    if not found:
+        raise RuntimeError(f"the inspector answered nothing: {done.stderr.strip()[-300:]}")
+    return found
+
+
+def print_heap(heap):
+    if "error" in heap:
+        print(f"  {heap['kind']} heap: {heap['error']}")
+        return
+    print(f"  {heap['kind']} heap: {heap['bytes'] / MB / MB:.1f} MB in {heap['cells']} cells: " + ", ".join(
+        f"{name} {count} / {size / MB / MB:.1f}" for name, (count, size) in heap["largest"][:10]), flush=True)
+
+
+def run_sync(desktop, template, program=None, tag="program"):
     """The messages wait on the server while the program is closed, as for a device that was away; then a
-    signed-in start syncs them. Memory once the page has stored them."""
+    signed-in start syncs them. Memory once the page has stored them; with --heap-snapshots the page is
+    reached through the HTTP inspector server instead of WebDriver (a process has one or the other)."""
     use_profile(desktop, template)
     push_messages(options.messages, options.conversations)
     inspector = free_port()
-    launch = Launch([options.program, "--automation"],
-                    dict(desktop.env, WEBKIT_INSPECTOR_SERVER=f"127.0.0.1:{inspector}"))
+    variable = "WEBKIT_INSPECTOR_HTTP_SERVER" if options.heap_snapshots else "WEBKIT_INSPECTOR_SERVER"
+    launch = Launch([program or options.program, "--automation"],
+                    dict(desktop.env, **{variable: f"127.0.0.1:{inspector}"}))
     began = time.monotonic()
     events = desktop.events_log()
     wait_for(lambda: {"chat-shown", "qr-shown"} & set(page_moments(events, launch.launched)),
@@ -367,11 +408,19 @@ def run_sync(desktop, template):
     if "chat-shown" not in page_moments(events, launch.launched):
         confirm_qr(desktop, USER)  # restoring the account failed: sign in again
     launch.shown()
-    desktop.driver = attach_driver(inspector, "WebKitWebDriver")
+    if options.heap_snapshots:
+        def page(expression):
+            answer = inspect(inspector, "evaluate", expression)[0]
+            if "error" in answer:
+                raise RuntimeError(answer["error"])
+            return answer["value"]
+    else:
+        desktop.driver = attach_driver(inspector, "WebKitWebDriver")
+        page = desktop.page
 
     def unread():
         try:
-            return desktop.page("page.client.getTotalUnreadMsgCount().then((r) => r.data)")
+            return page("page.client.getTotalUnreadMsgCount().then((r) => r.data)")
         except RuntimeError:  # a database call that timed out while the worker catches up
             return 0
     stored = harness.wait_until(unread, lambda n: n >= options.messages, "the messages in the page's database",
@@ -383,10 +432,20 @@ def run_sync(desktop, template):
     time.sleep(options.idle)
     idle = pss_by_process(launch.process.pid)
     breakdown = pss_breakdown(launch.process.pid) if options.breakdown else None
-    listed = len(desktop.conversations())
+    listed = page("page.client.getConversationListSplit({ offset: 0, count: 100 }).then((r) => r.data.length)")
+    heaps, collected = None, None
+    if options.heap_snapshots:
+        def save_smaps(moment):
+            for role, text in proc_files(launch.process.pid, "smaps"):
+                (harness.results() / f"smaps-{tag}-{role}-{moment}.txt").write_text(text)
+        save_smaps("idle")
+        heaps = inspect(inspector, "snapshot", str(harness.results() / f"heap-{tag}"))
+        settle(launch.process.pid)
+        collected = pss_by_process(launch.process.pid)
+        save_smaps("collected")
     stop(launch.process, True, desktop)
     return {"memory": memory, "idle": idle, "unread": stored, "conversations": listed, "seconds": took,
-            "breakdown": breakdown}
+            "breakdown": breakdown, "heaps": heaps, "collected": collected}
 
 
 # ---- the report ----
@@ -415,10 +474,16 @@ def report_compare(floors, runs, compared):
                   f"{statistics.median(b / p for _, b, p in pairs):5.2f}x") if key in FROM_LAUNCH else ""
         print(f"{kind + ': ' + key:44} {mine:8.0f} {theirs:9.0f} {diff:+12.0f} {ratios:>22}")
     print(f"{'PSS of all processes, MB':44} {'program':>8} {'compared':>9} {'paired diff':>12}")
-    for kind, key in (("fresh", "memory-sign-in"), ("fresh", "memory-signed-in"), ("signed", "memory")):
-        pairs = [(a[key]["total"], b[key]["total"]) for a, b in zip(runs[kind], compared[kind])]
-        print(f"{kind + ': ' + key:44} {statistics.median(a for a, _ in pairs):8.1f} "
-              f"{statistics.median(b for _, b in pairs):9.1f} {statistics.median(a - b for a, b in pairs):+12.1f}")
+    for kind, key in (("fresh", "memory-sign-in"), ("fresh", "memory-signed-in"), ("signed", "memory"),
+                      ("sync", "memory"), ("sync", "idle"), ("sync", "collected")):
+        for figure in ("total", "anonymous"):
+            pairs = [(a[key][figure], b[key][figure]) for a, b in zip(runs.get(kind, []), compared.get(kind, []))
+                     if a.get(key) and b.get(key)]
+            if not pairs:
+                continue
+            label = f"{kind}: {key}" + (" (anonymous only)" if figure == "anonymous" else "")
+            print(f"{label:44} {statistics.median(a for a, _ in pairs):8.1f} "
+                  f"{statistics.median(b for _, b in pairs):9.1f} {statistics.median(a - b for a, b in pairs):+12.1f}")
 
 
 def report_steps(title, runs):
@@ -472,22 +537,26 @@ def report(floors, fresh, signed, synced):
         print(f"{label:44} {text:>20} {floor_text:>20} {ratio(value, floor_value):>7}")
 
     print("\nMemory: PSS in MB, median over the runs (main = the program's own process).")
-    print(f"{'state':32} {'main':>7} {'web':>7} {'network':>8} {'total':>7}   floor main/total  ratio")
+    print(f"{'state':32} {'main':>7} {'web':>7} {'network':>8} {'total':>7}   floor main/total  ratio  (anonymous)")
     floor_main = statistics.median(f["memory"].get("main", 0) for f in floors)
     floor_total = statistics.median(f["memory"]["total"] for f in floors)
     states = [("sign-in screen", [r["memory-sign-in"] for r in fresh]),
               ("after signing in", [r["memory-signed-in"] for r in fresh]),
               ("signed-in start", [r["memory"] for r in signed])]
     if synced:
-        states.append((f"after {synced['unread']} messages", [synced["memory"]]))
-        states.append((f"  and {options.idle:.0f} s idle", [synced["idle"]]))
+        states.append((f"after {synced[0]['unread']} messages", [s["memory"] for s in synced]))
+        states.append((f"  and {options.idle:.0f} s idle", [s["idle"] for s in synced]))
+        if synced[0]["collected"]:
+            states.append(("  and a full collection", [s["collected"] for s in synced]))
     for label, samples in states:
-        med = {key: statistics.median(s.get(key, 0) for s in samples) for key in ("main", "web", "network", "total")}
+        med = {key: statistics.median(s.get(key, 0) for s in samples)
+               for key in ("main", "web", "network", "total", "anonymous")}
         print(f"{label:32} {med['main']:7.1f} {med['web']:7.1f} {med['network']:8.1f} {med['total']:7.1f}   "
-              f"{floor_main:6.1f} / {floor_total:6.1f}  {med['total'] / floor_total:5.2f}x")
+              f"{floor_main:6.1f} / {floor_total:6.1f}  {med['total'] / floor_total:5.2f}x  ({med['anonymous']:.1f})")
     if synced:
-        print(f"(synced: {synced['unread']} unread in {synced['conversations']} conversations, "
-              f"{synced['seconds']:.0f} s from launch, pushed while the program was closed)")
+        print(f"(synced {len(synced)} times: {synced[0]['unread']} unread in {synced[0]['conversations']} "
+              f"conversations, {statistics.median(s['seconds'] for s in synced):.0f} s from launch, pushed while "
+              "the program was closed)")
 
     qr_ms = spread([r["qr-shown"] for r in fresh])[1]
     chat_ms = spread([r["chat-shown"] for r in signed])[1]
@@ -507,9 +576,10 @@ def report(floors, fresh, signed, synced):
         ("the program's own process <= 40 MB above the floor's", main_over_floor, 40),
     ]
     if synced:
-        targets.append((f"PSS after {synced['unread']} messages <= 250 MB", synced["memory"]["total"], 250))
-        targets.append((f"PSS after {synced['unread']} messages and {options.idle:.0f} s idle <= 250 MB",
-                        synced["idle"]["total"], 250))
+        targets.append((f"PSS after {synced[0]['unread']} messages <= 250 MB",
+                        statistics.median(s["memory"]["total"] for s in synced), 250))
+        targets.append((f"PSS after {synced[0]['unread']} messages and {options.idle:.0f} s idle <= 250 MB",
+                        statistics.median(s["idle"]["total"] for s in synced), 250))
     for label, value, limit in targets:
         if value is None:
             print(f"  n/a    {label}")
@@ -518,7 +588,7 @@ def report(floors, fresh, signed, synced):
     if options.breakdown:
         print_breakdown("at the sign-in screen", fresh[-1]["breakdown"], floors[-1]["breakdown"])
         if synced:
-            print_breakdown(f"after {synced['unread']} messages and {options.idle:.0f} s idle", synced["breakdown"],
+            print_breakdown(f"after {synced[0]['unread']} messages and {options.idle:.0f} s idle", synced[-1]["breakdown"],
                             floors[-1]["breakdown"])
     failed = sum(1 for r in signed if r["chat-shown"] is None)
     if failed:
@@ -548,18 +618,28 @@ try:
               f"QR {fresh[-1]['qr-shown']:.0f} ms (signed in at QR code {fresh[-1]['confirmations']}), "
               f"chat {signed[-1]['chat-shown'] or 0:.0f} ms (0: restoring the account failed); "
               f"load {os.getloadavg()[0]:.1f}", flush=True)
-    synced = None
-    if options.messages > 0:
-        try:
-            synced = run_sync(desktop, signed_template)
-        except RuntimeError as failure:  # the start-up figures above still stand
-            print(f"the sync of {options.messages} messages did not finish: {failure}")
-    report(floors, fresh, signed, synced)
+    synced = []
+    for n in range(options.syncs if options.messages > 0 else 0):
+        for which in ((0, 1) if n % 2 == 0 else (1, 0)) if options.compare else (0,):
+            try:
+                done = run_sync(desktop, signed_template, *((None, f"program-{n}") if which == 0 else
+                                                            (options.compare, f"compared-{n}")))
+            except RuntimeError as failure:  # the start-up figures above still stand
+                print(f"the sync of {options.messages} messages did not finish: {failure}")
+                continue
+            (synced if which == 0 else compared.setdefault("sync", [])).append(done)
+            print(f"sync {n + 1}/{options.syncs} of {'the program' if which == 0 else options.compare}: PSS "
+                  f"{done['memory']['total']:.1f} MB, {done['idle']['total']:.1f} after {options.idle:.0f} s idle"
+                  + (f", {done['collected']['total']:.1f} after a full collection" if done["collected"] else ""),
+                  flush=True)
+            for heap in done["heaps"] or []:
+                print_heap(heap)
+    report(floors, fresh, signed, synced or None)
     report_steps("signed-in start", signed)
     if options.compare:
         report_steps(f"signed-in start of {options.compare}", compared["signed"])
     if options.compare:
-        report_compare(floors, {"fresh": fresh, "signed": signed}, compared)
+        report_compare(floors, {"fresh": fresh, "signed": signed, "sync": synced}, compared)
 except Exception:
     subprocess.run(["scrot", "-o", str(harness.results() / "bench-startup-failed.png")], check=False)
     raise

@@ -61,6 +61,8 @@ export const CHIME_TONES = [
 ] as const;
 export const CHIME_PEAK_GAIN = 0.22;
 export const CHIME_FLOOR_GAIN = 0.0001;
+/** From the chime's start until its last tone has stopped, in seconds. */
+const CHIME_LENGTH = Math.max(...CHIME_TONES.map((tone) => tone.start + tone.duration + 0.02));
 
 type AudioContextFactory = () => AudioContext | null;
 
@@ -69,15 +71,23 @@ const browserAudio: AudioContextFactory = () => {
   return Context ? new Context() : null;
 };
 
-// Two short sine tones on one page-wide audio context; any failure is silent.
+// Two short sine tones on one page-wide audio context; any failure is silent. A chime asked for while
+// one is still sounding is not laid over it: a burst of messages (a sync after being away) would
+// otherwise start a copy per message at the same moment, one loud clipped sound, with a pair of audio
+// nodes each held until it ends. Once the last chime has ended the context is suspended, so that no
+// audio output stays open rendering silence between chimes.
 export function createChime(makeContext: AudioContextFactory = browserAudio) {
   let context: AudioContext | null | undefined;
+  let soundingUntil = -Infinity;
   return function playChime(): void {
     try {
       if (context === undefined) context = makeContext();
       if (!context) return;
       if (context.state === "suspended") void context.resume().catch(() => undefined);
       const now = context.currentTime;
+      if (now < soundingUntil) return;
+      soundingUntil = now + CHIME_LENGTH;
+      const playing = context;
       for (const tone of CHIME_TONES) {
         const start = now + tone.start;
         const oscillator = context.createOscillator();
@@ -91,6 +101,10 @@ export function createChime(makeContext: AudioContextFactory = browserAudio) {
         gain.connect(context.destination);
         oscillator.start(start);
         oscillator.stop(start + tone.duration + 0.02);
+        oscillator.onended = () => {
+          if (playing.currentTime >= soundingUntil && playing.state === "running")
+            void playing.suspend().catch(() => undefined);
+        };
       }
     } catch {
       // No sound is better than an error for a chime.

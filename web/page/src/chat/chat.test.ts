@@ -473,6 +473,66 @@ describe("alerts", () => {
     expect(stops.map((t) => +t.toFixed(3))).toEqual([10.18, 10.43]);
   });
 
+  it("lays no chime over one still sounding (a burst of messages chimes once)", () => {
+    let oscillators = 0;
+    const node = { connect: () => undefined, start: () => undefined, stop: () => undefined };
+    const param = { setValueAtTime: () => undefined, exponentialRampToValueAtTime: () => undefined };
+    const context = {
+      state: "running",
+      currentTime: 10,
+      destination: {},
+      createOscillator: () => {
+        oscillators += 1;
+        return { ...node, frequency: { value: 0 } };
+      },
+      createGain: () => ({ gain: param, connect: () => undefined }),
+    };
+    const chime = createChime(() => context as unknown as AudioContext);
+    const played: number[] = [];
+    for (const at of [10, 10, 10.2, 10.42, 10.43, 10.5, 11]) {
+      context.currentTime = at;
+      chime();
+      played.push(oscillators / 2);
+    }
+    expect(played).toEqual([1, 1, 1, 1, 2, 2, 3]);
+  });
+
+  it("suspends the audio context once the last chime has ended, and resumes it for the next", async () => {
+    const ended: Array<() => void> = [];
+    const context = {
+      state: "running",
+      currentTime: 10,
+      destination: {},
+      createOscillator: () => ({
+        frequency: { value: 0 },
+        connect: () => undefined,
+        start: () => undefined,
+        stop: () => undefined,
+        set onended(listener: () => void) {
+          ended.push(listener);
+        },
+      }),
+      createGain: () => ({
+        gain: { setValueAtTime: () => undefined, exponentialRampToValueAtTime: () => undefined },
+        connect: () => undefined,
+      }),
+      suspend: vi.fn(async () => void (context.state = "suspended")),
+      resume: vi.fn(async () => void (context.state = "running")),
+    };
+    const chime = createChime(() => context as unknown as AudioContext);
+    chime();
+    context.currentTime = 10.2;
+    ended[0]!(); // the first tone ends while the second sounds
+    expect(context.suspend).not.toHaveBeenCalled();
+    context.currentTime = 10.43;
+    ended[1]!();
+    expect(context.suspend).toHaveBeenCalledTimes(1);
+    await Promise.resolve();
+    chime();
+    expect(context.resume).toHaveBeenCalledTimes(1);
+    expect(ended).toHaveLength(4);
+  });
+
   it("sends the badge without the wallet bot's unread, and only on change (first value always)", () => {
     const self = createStore({ unreadCount: 10 } as never as import("../main/selfStore").SelfState);
     const conversations = createStore({

@@ -18,9 +18,10 @@ const SIGN_IN_SCREEN_BOUND_MS = 3000;
 // code at once (the core's bundle is fetched at once and evaluated after the first paint); the sign-in
 // screen needs neither, so they wait until its QR code shows.
 markStep("script");
-const restoring = accountsStore.activeAccount() !== undefined;
+const restoreUserID = accountsStore.activeAccount()?.userID;
+const restoring = restoreUserID !== undefined;
 const signInShown = () => firstScreenShown(SIGN_IN_SCREEN_BOUND_MS);
-const client = startCoreHost(startDatabase(restoring), restoring ? nextPaint : signInShown, restoring);
+const client = startCoreHost(startDatabase(restoreUserID), restoring ? nextPaint : signInShown, restoring);
 (restoring ? Promise.resolve() : signInShown())
   .then(() => signedInScreen.load())
   .then(() => markStep("chat-code"))

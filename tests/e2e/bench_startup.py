@@ -282,8 +282,10 @@ def run_fresh(desktop, template, program=None):
     settle(launch.process.pid)
     signed_in = pss_by_process(launch.process.pid)
     moments = page_moments(desktop.events_log(), launch.launched)
+    steps = page_moments(desktop.events_log(), launch.launched, "startup-step:")
     stop(launch.process, True, desktop)
     return {"shown": shown, "first-paint": moments.get("first-paint"), "qr-shown": qr, "cpu-qr": cpu,
+            "steps": dict(steps, shown=shown, **{k: v for k, v in moments.items() if k != "chat-shown"}),
             "paint-to-qr": page_part(moments.get("first-paint"), qr),
             "memory-sign-in": at_sign_in, "memory-signed-in": signed_in,
             "confirmations": confirmations, "breakdown": breakdown}
@@ -555,6 +557,8 @@ try:
         except RuntimeError as failure:  # the start-up figures above still stand
             print(f"the sync of {options.messages} messages did not finish: {failure}")
     report(floors, fresh, signed, synced)
+    report_steps("fresh start (up to the QR code)", [dict(r, steps={k: v for k, v in r["steps"].items()
+                                                                     if v <= r["qr-shown"]}) for r in fresh])
     report_steps("signed-in start", signed)
     if options.compare:
         report_steps(f"signed-in start of {options.compare}", compared["signed"])

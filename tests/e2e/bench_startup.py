@@ -47,6 +47,8 @@ parser.add_argument("--idle", type=float, default=15.0,
 parser.add_argument("--compare", metavar="PROGRAM",
                     help="another build of the program (say, the one before a change), started after the program "
                          "in every run with the same profiles and the same load; its figures print beside")
+parser.add_argument("--synced-starts", type=int, default=0, metavar="N",
+                    help="after the sync, N more signed-in starts (of each build) with the synced conversations")
 parser.add_argument("--breakdown", action="store_true",
                     help="also print where each process's PSS goes at the sign-in screen, beside the floor's")
 options = parser.parse_args()
@@ -387,6 +389,10 @@ def run_sync(desktop, template):
     breakdown = pss_breakdown(launch.process.pid) if options.breakdown else None
     listed = len(desktop.conversations())
     stop(launch.process, True, desktop)
+    if options.synced_starts > 0:
+        shutil.rmtree(home / "template-synced", ignore_errors=True)
+        shutil.copytree(desktop.events_log().parent, home / "template-synced",
+                        ignore=lambda folder, names: [n for n in names if n == "events.log"])
     return {"memory": memory, "idle": idle, "unread": stored, "conversations": listed, "seconds": took,
             "breakdown": breakdown}
 
@@ -557,6 +563,17 @@ try:
         except RuntimeError as failure:  # the start-up figures above still stand
             print(f"the sync of {options.messages} messages did not finish: {failure}")
     report(floors, fresh, signed, synced)
+    if synced and options.synced_starts > 0:
+        starts = {"program": [], "compared": []}
+        for n in range(options.synced_starts):
+            for which in (("program", "compared") if n % 2 == 0 else ("compared", "program")):
+                if which == "program" or options.compare:
+                    program = options.compare if which == "compared" else None
+                    starts[which].append(run_signed_in(desktop, home / "template-synced", program))
+        report_steps(f"signed-in start with {synced['conversations']} conversations", starts["program"])
+        if options.compare:
+            report_steps(f"signed-in start with {synced['conversations']} conversations of {options.compare}",
+                         starts["compared"])
     report_steps("fresh start (up to the QR code)", [dict(r, steps={k: v for k, v in r["steps"].items()
                                                                      if v <= r["qr-shown"]}) for r in fresh])
     report_steps("signed-in start", signed)

@@ -51,6 +51,8 @@ parser.add_argument("--idle", type=float, default=15.0,
 parser.add_argument("--compare", metavar="PROGRAM",
                     help="another build of the program (say, the one before a change), started after the program "
                          "in every run with the same profiles and the same load; its figures print beside")
+parser.add_argument("--synced-starts", type=int, default=0, metavar="N",
+                    help="after the sync, N more signed-in starts (of each build) with the synced conversations")
 parser.add_argument("--breakdown", action="store_true",
                     help="also print where each process's PSS goes at the sign-in screen, beside the floor's")
 parser.add_argument("--syncs", type=int, default=1,
@@ -302,8 +304,10 @@ def run_fresh(desktop, template, program=None):
     settle(launch.process.pid)
     signed_in = pss_by_process(launch.process.pid)
     moments = page_moments(desktop.events_log(), launch.launched)
+    steps = page_moments(desktop.events_log(), launch.launched, "startup-step:")
     stop(launch.process, True, desktop)
     return {"shown": shown, "first-paint": moments.get("first-paint"), "qr-shown": qr, "cpu-qr": cpu,
+            "steps": dict(steps, shown=shown, **{k: v for k, v in moments.items() if k != "chat-shown"}),
             "paint-to-qr": page_part(moments.get("first-paint"), qr),
             "memory-sign-in": at_sign_in, "memory-signed-in": signed_in,
             "confirmations": confirmations, "breakdown": breakdown}
@@ -444,6 +448,10 @@ def run_sync(desktop, template, program=None, tag="program"):
         collected = pss_by_process(launch.process.pid)
         save_smaps("collected")
     stop(launch.process, True, desktop)
+    if options.synced_starts > 0:
+        shutil.rmtree(home / "template-synced", ignore_errors=True)
+        shutil.copytree(desktop.events_log().parent, home / "template-synced",
+                        ignore=lambda folder, names: [n for n in names if n == "events.log"])
     return {"memory": memory, "idle": idle, "unread": stored, "conversations": listed, "seconds": took,
             "breakdown": breakdown, "heaps": heaps, "collected": collected}
 
@@ -635,6 +643,19 @@ try:
             for heap in done["heaps"] or []:
                 print_heap(heap)
     report(floors, fresh, signed, synced or None)
+    if synced and options.synced_starts > 0:
+        starts = {"program": [], "compared": []}
+        for n in range(options.synced_starts):
+            for which in (("program", "compared") if n % 2 == 0 else ("compared", "program")):
+                if which == "program" or options.compare:
+                    program = options.compare if which == "compared" else None
+                    starts[which].append(run_signed_in(desktop, home / "template-synced", program))
+        report_steps(f"signed-in start with {synced[-1]['conversations']} conversations", starts["program"])
+        if options.compare:
+            report_steps(f"signed-in start with {synced[-1]['conversations']} conversations of {options.compare}",
+                         starts["compared"])
+    report_steps("fresh start (up to the QR code)", [dict(r, steps={k: v for k, v in r["steps"].items()
+                                                                     if v <= r["qr-shown"]}) for r in fresh])
     report_steps("signed-in start", signed)
     if options.compare:
         report_steps(f"signed-in start of {options.compare}", compared["signed"])

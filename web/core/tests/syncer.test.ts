@@ -209,6 +209,44 @@ describe("message syncer", () => {
     expect(test.syncer.syncedSeq("si_me_u59")).toBe(7);
   });
 
+  it.each([
+    ["in one request", false],
+    ["one at a time when the request fails", true],
+  ])("loads each conversation's newest stored seq %s", async (_, batchFails) => {
+    const { db } = database;
+    const conversation = (conversationID: string) => ({
+      conversationID,
+      conversationType: 1,
+      userID: "peer",
+    });
+    const stored = await db.call(
+      "batchInsertConversationList",
+      JSON.stringify(["si_me_a", "si_me_b", "si_me_c"].map(conversation)),
+    );
+    expect(stored.ok).toBe(true);
+    await db.call("batchInsertMessageList", "si_me_a", JSON.stringify([row(3, 2), row(7, 2)]));
+    await db.call("batchInsertMessageList", "si_me_b", JSON.stringify([row(2, 2)]));
+    const calls: string[] = [];
+    const noting = {
+      call: (name: string, ...params: unknown[]) => {
+        calls.push(name);
+        if (batchFails && name === "runInTransaction")
+          return Promise.resolve({ ok: false, error: new ImError(10001, "disk I/O error") });
+        return db.call(name, ...params);
+      },
+      find: (name: string, ...params: unknown[]) => (calls.push(name), db.find(name, ...params)),
+    } as unknown as Db;
+    const test = harness(noting, clock);
+    await test.syncer.load(ctx);
+    expect(["si_me_a", "si_me_b", "si_me_c"].map((id) => test.syncer.syncedSeq(id))).toEqual([
+      7,
+      2,
+      undefined,
+    ]);
+    expect(calls.filter((name) => name === "checkConversationNormalMsgSeq")).toHaveLength(batchFails ? 3 : 0);
+    expect(calls.filter((name) => name === "runInTransaction")).toHaveLength(1);
+  });
+
   it("the first sync of an empty database takes notification streams as read and rebuilds from the latest messages", async () => {
     const test = harness(database.db, clock);
     await test.syncer.load(ctx);

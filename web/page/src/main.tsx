@@ -14,14 +14,16 @@ import "./styles.css";
 const SIGN_IN_SCREEN_BOUND_MS = 3000;
 
 // The IM core's host starts before any screen: file system, engine bridge, log hook, core, watch.
-// With an account to restore, the chat screen is the first one and needs the core and the chat screen's
-// code at once (the core's bundle is fetched at once and evaluated after the first paint); the sign-in
-// screen needs neither, so they wait until its QR code shows.
+// With an account to restore, the chat screen is the first one: the database and the core's bundle are
+// fetched at once (the bundle is evaluated after the first paint), and the chat screen's code loads once
+// the first frame has painted (the login waits for the core, which comes later); the sign-in screen
+// needs none of it, so it all waits until its QR code shows.
 markStep("script");
-const restoring = accountsStore.activeAccount() !== undefined;
+const restoreUserID = accountsStore.activeAccount()?.userID;
+const restoring = restoreUserID !== undefined;
 const signInShown = () => firstScreenShown(SIGN_IN_SCREEN_BOUND_MS);
-const client = startCoreHost(startDatabase(restoring), restoring ? nextPaint : signInShown, restoring);
-(restoring ? Promise.resolve() : signInShown())
+const client = startCoreHost(startDatabase(restoreUserID), restoring ? nextPaint : signInShown, restoring);
+(restoring ? nextPaint() : signInShown())
   .then(() => signedInScreen.load())
   .then(() => markStep("chat-code"))
   .catch(() => undefined); // a sign-in loads it again and reports the failure

@@ -37,6 +37,19 @@ async function tableNames(store: Store): Promise<unknown[]> {
 
 type Method = (...params: unknown[]) => Promise<unknown>;
 
+/** A database file opened with its schema checked, and what the check did to each table. */
+interface OpenedDatabase {
+  path: string;
+  store: Store;
+  results: { table: string; created: boolean }[];
+}
+
+/** The user id and data folder of an open: the user id is the file's name and must be given. */
+function fileOf(userID: unknown, dataDir: unknown): [string, string] {
+  if (typeof userID !== "string" || userID === "") throw new OperationFailed("must speciefic database file");
+  return [userID, typeof dataDir === "string" ? dataDir : ""];
+}
+
 export class DatabaseWorker {
   private wasmPath = DEFAULT_SQL_WASM_PATH;
   private wasmModule: WebAssembly.Module | undefined;
@@ -47,6 +60,11 @@ export class DatabaseWorker {
   /** A write of the open database to its store failed: it holds changes the store does not. */
   private storeFailed = false;
   private store: Store | undefined;
+  /**
+   * The database of the account about to log in, opened ahead of its login (`prepareDB`) and kept aside
+   * until an `initDB` of the same file takes it; nothing else reaches it meanwhile.
+   */
+  private prepared: OpenedDatabase | undefined;
   private readonly files = new Map<string, Blob>();
   private readonly operations: Operations;
   private readonly setup: Record<string, Method>;
@@ -80,6 +98,14 @@ export class DatabaseWorker {
       // time limit of its own.
       engineReady: async () => void (await this.loadedEngine()),
       initDB: (userID, dataDir) => this.initDB(userID, dataDir),
+      // Opens the database of the account being restored while the page and the IM core still start, so
+      // that the core's own open at its login only takes it. Does nothing while a database is open.
+      prepareDB: async (userID, dataDir) => {
+        const path = databaseFileName(...fileOf(userID, dataDir));
+        if (this.store !== undefined || this.prepared?.path === path) return;
+        await this.closePrepared();
+        this.prepared = await this.openDatabase(path);
+      },
       // Several database operations, each [method, ...params], committed together or not at all: a sync
       // batch's messages and its conversation in one commit and one round trip. Answers their results.
       runInTransaction: async (calls) => {
@@ -203,12 +229,22 @@ export class DatabaseWorker {
   }
 
   private async initDB(userID: unknown, dataDir: unknown): Promise<unknown> {
-    if (typeof userID !== "string" || userID === "")
-      throw new OperationFailed("must speciefic database file");
-    const folder = typeof dataDir === "string" ? dataDir : "";
+    const [user, folder] = fileOf(userID, dataDir);
+    const path = databaseFileName(user, folder);
+    // Opened ahead for this very file: taken once. Opened for another: closed, as any open database is.
+    const prepared = this.prepared?.path === path ? this.prepared : undefined;
+    if (prepared !== undefined) this.prepared = undefined;
     await this.close();
+    const opened = prepared ?? (await this.openDatabase(path));
+    this.store = opened.store;
+    this.openPath = path;
+    this.opened = { userID: user, dataDir: folder };
+    return opened.results;
+  }
+
+  /** Opens (or creates) a database file with its pragmas, missing tables and late columns. */
+  private async openDatabase(path: string): Promise<OpenedDatabase> {
     const engine = await this.loadedEngine();
-    const path = databaseFileName(userID, folder);
     const connection = await engine.open(path);
     const store = new Store(connection);
     try {
@@ -242,10 +278,7 @@ export class DatabaseWorker {
           `alter table ${quoteIdentifier(late.table)} add column ${quoteIdentifier(late.column)} ${late.type}`,
         );
       }
-      this.store = store;
-      this.openPath = path;
-      this.opened = { userID, dataDir: folder };
-      return results;
+      return { path, store, results };
     } catch (error) {
       await connection.close();
       throw error;
@@ -260,11 +293,19 @@ export class DatabaseWorker {
     return URL.createObjectURL(new Blob([bytes as BlobPart], { type: "application/vnd.sqlite3" }));
   }
 
+  // Closes the open database and one opened ahead that no login took: one file open at a time.
   private async close(): Promise<void> {
     const store = this.store;
     this.store = undefined;
     this.opened = undefined;
+    await this.closePrepared();
     await store?.connection.close();
+  }
+
+  private async closePrepared(): Promise<void> {
+    const prepared = this.prepared;
+    this.prepared = undefined;
+    await prepared?.store.connection.close();
   }
 
   private openStore(): Store {

@@ -1,4 +1,5 @@
 import { resolveObjectURL } from "node:buffer";
+import { SQLITE_IOERR, SQLiteError } from "@journeyapps/wa-sqlite";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { Answer } from "../src/answer.js";
 import { DatabaseClient } from "../src/client.js";
@@ -183,6 +184,96 @@ describe("initDB", () => {
       const columns = await worker.exec(`select name from pragma_table_info('${table}')`);
       expect(columns.data).toContain(`"${column}"`);
     }
+  });
+});
+
+describe("opening ahead of the login", () => {
+  // The memory engine, noting each open and close of a file; the first `failing` opens fail.
+  async function notingWorker(failing = 0) {
+    const engine = await loadMemoryEngine();
+    const opens: string[] = [];
+    const closes: string[] = [];
+    let failures = failing;
+    const worker = new DatabaseWorker({
+      loadEngine: async () => ({
+        ...engine,
+        open: async (path) => {
+          opens.push(path);
+          if (failures-- > 0) throw new SQLiteError("disk I/O error", SQLITE_IOERR);
+          const connection = await engine.open(path);
+          return { ...connection, close: () => (closes.push(path), connection.close()) };
+        },
+      }),
+    });
+    const answer = async (method: string, ...params: unknown[]) => {
+      const outcome = await worker.handle(method, params);
+      const settled = "later" in outcome ? await outcome.later : outcome;
+      return (settled as { result: Answer }).result;
+    };
+    return { answer, opens, closes };
+  }
+  const U1 = "/sql/./u1.sqlite";
+  const U2 = "/sql/./u2.sqlite";
+
+  it("lets the login's open take the database opened for it, once, and nothing reach it before", async () => {
+    const { answer, opens, closes } = await notingWorker();
+    expect(await answer("prepareDB", "u1", "./")).toMatchObject({ errCode: 0 });
+    expect(await answer("getExistedTables")).toMatchObject({ errCode: 10001 });
+    const taken = await answer("initDB", "u1", "./");
+    expect(opens).toEqual([U1]);
+    // the answer of the open that made the tables, as an open of its own would have given it
+    expect((JSON.parse(taken.data as string) as { created: boolean }[]).every((entry) => entry.created)).toBe(
+      true,
+    );
+    expect(await answer("insertMessage", "si_a_b", JSON.stringify(message("m1", 1)))).toMatchObject({
+      errCode: 0,
+    });
+    expect(await answer("close")).toMatchObject({ errCode: 0 });
+    const again = await answer("initDB", "u1", "./");
+    expect(opens).toEqual([U1, U1]);
+    expect(closes).toEqual([U1]);
+    expect((JSON.parse(again.data as string) as { created: boolean }[]).some((entry) => entry.created)).toBe(
+      false,
+    );
+  });
+
+  it("closes a database opened for another account than the one logging in", async () => {
+    const { answer, opens, closes } = await notingWorker();
+    await answer("prepareDB", "u1", "./");
+    await answer("initDB", "u2", "./");
+    expect(opens).toEqual([U1, U2]);
+    expect(closes).toEqual([U1]);
+    await answer("insertMessage", "si_a_b", JSON.stringify(message("m1", 1)));
+    await answer("close");
+    // the message went to the second account's file
+    await answer("initDB", "u1", "./");
+    expect(await answer("getMessage", "si_a_b", "m1")).toMatchObject({ errCode: 10002 });
+  });
+
+  it("leaves an open database alone, and a logout closes one no login took", async () => {
+    const { answer, opens, closes } = await notingWorker();
+    await answer("initDB", "u1", "./");
+    expect(await answer("prepareDB", "u2", "./")).toMatchObject({ errCode: 0 });
+    expect(opens).toEqual([U1]);
+    await answer("close");
+    await answer("prepareDB", "u2", "./");
+    await answer("close");
+    expect(closes).toEqual([U1, U2]);
+    await answer("initDB", "u2", "./");
+    expect(opens).toEqual([U1, U2, U2]);
+  });
+
+  it.each([
+    ["succeeds", 1, 0],
+    ["fails with its own error", 2, 10001],
+  ])("after a failed open ahead, the login opens the database itself and %s", async (_, failing, code) => {
+    const { answer, opens } = await notingWorker(failing);
+    const early = await answer("prepareDB", "u1", "./");
+    expect(early.errCode).toBe(10001);
+    const own = await answer("initDB", "u1", "./");
+    expect(opens).toEqual([U1, U1]);
+    expect(own.errCode).toBe(code);
+    if (code !== 0) expect(own.errMsg).toContain("disk I/O error");
   });
 });
 

@@ -20,6 +20,10 @@ export const SYNC_MSG_NUM_AFTER_CONNECT = 1;
 export const SYNC_MSG_NUM = 10;
 export const PULL_BATCH_COUNT = 100;
 export const HAND_OVER_LIMIT_MS = 10_000;
+/** Conversations whose newest stored seq one request reads at login (well inside a call's time limit). */
+export const SEQ_READ_BATCH = 200;
+// The database operation behind the page function `checkConversationNormalMsgSeq`, as a transaction names it.
+const NEWEST_SEQ_OPERATION = "getConversationNormalMsgSeq";
 
 export type SeqRange = [first: number, last: number];
 export type SyncRanges = Map<string, SeqRange>;
@@ -81,12 +85,8 @@ export class MsgSyncer {
           this.syncedMaxSeqs.set(entry.conversationID, Number(entry.seq));
       }
       const conversations = await db.call<Array<{ conversationID: string }>>("getAllConversationListToSync");
-      if (conversations.ok) {
-        for (const { conversationID } of conversations.value) {
-          const seq = await db.call<number>("checkConversationNormalMsgSeq", conversationID);
-          if (seq.ok && seq.value > 0) this.syncedMaxSeqs.set(conversationID, seq.value);
-        }
-      }
+      if (conversations.ok)
+        await this.loadNewestSeqs(conversations.value.map((entry) => entry.conversationID));
       const version = await db.find<{ installed?: unknown }>("getAppSDKVersion");
       this.reinstalled = !(version.ok && version.value && Boolean(version.value.installed));
       if (!notifications.ok) this.deps.log.warn(ctx.operationID, "loading notification seqs failed");
@@ -94,6 +94,31 @@ export class MsgSyncer {
     this.loading = task;
     await task;
     this.loading = undefined;
+  }
+
+  // Each conversation's newest stored seq, many conversations to a request: one request per conversation
+  // made the login of an account with a hundred conversations wait seconds on the round trips. A batch
+  // that fails is read one conversation at a time, so one unreadable table skips only itself.
+  private async loadNewestSeqs(conversationIDs: string[]): Promise<void> {
+    const { db } = this.deps;
+    for (let start = 0; start < conversationIDs.length; start += SEQ_READ_BATCH) {
+      const batch = conversationIDs.slice(start, start + SEQ_READ_BATCH);
+      const read = await db.call<unknown[]>(
+        "runInTransaction",
+        batch.map((conversationID) => [NEWEST_SEQ_OPERATION, conversationID]),
+      );
+      const seqs: unknown[] = read.ok ? read.value : [];
+      if (!read.ok) {
+        for (const conversationID of batch) {
+          const seq = await db.call<number>("checkConversationNormalMsgSeq", conversationID);
+          seqs.push(seq.ok ? seq.value : 0);
+        }
+      }
+      batch.forEach((conversationID, index) => {
+        const seq = Number(seqs[index] ?? 0);
+        if (seq > 0) this.syncedMaxSeqs.set(conversationID, seq);
+      });
+    }
   }
 
   syncedSeq(conversationID: string): number | undefined {

@@ -45,3 +45,39 @@ describe("core host", () => {
     );
   });
 });
+
+describe("database start", () => {
+  afterEach(() => {
+    vi.doUnmock("@zelquin/worker");
+    vi.resetModules();
+  });
+
+  // The worker package with a client that notes each call it is given and accepts it.
+  async function startWith(restoreUserID: string | undefined) {
+    const calls: unknown[][] = [];
+    const accepted = JSON.stringify({ data: "{}", errCode: 0, errMsg: "" });
+    vi.doMock("@zelquin/worker", () => ({
+      compileSqlEngine: async () => null,
+      spawnDatabaseWorker: () => undefined,
+      DatabaseClient: class {
+        call = async (...call: unknown[]) => (calls.push(call), accepted);
+        ready = async () => undefined;
+      },
+    }));
+    const { startDatabase } = await import("./host");
+    startDatabase(restoreUserID);
+    return calls;
+  }
+
+  it("opens the restored account's database ahead, in the core's data folder", async () => {
+    const calls = await startWith("u1");
+    await vi.waitFor(() => expect(calls).toContainEqual(["prepareDB", "u1", "./"]));
+    expect(calls).toEqual([["engineReady"], ["prepareDB", "u1", "./"]]);
+  });
+
+  it("without an account to restore, starts no worker and opens nothing", async () => {
+    const calls = await startWith(undefined);
+    await new Promise((resolve) => setTimeout(resolve, 10));
+    expect(calls).toEqual([]);
+  });
+});

@@ -1,4 +1,5 @@
 import { compileSqlEngine, DatabaseClient, spawnDatabaseWorker } from "@zelquin/worker";
+import { errorText } from "../errorText";
 import { translate } from "../i18n/locale";
 import { nativeInvoke } from "../ipc/ipc";
 import { markStep, nextPaint } from "../app/startupMarks";
@@ -7,6 +8,7 @@ import { pageStorage } from "../storage";
 import { sleep } from "../time/timers";
 import { showToast } from "../ui/toastStore";
 import {
+  CORE_DATA_DIR,
   createImClient,
   type ClientDeps,
   type ClientOptions,
@@ -101,18 +103,20 @@ export const pageRetryDeps: RetryDeps = {
 // How long the database calls wait at most for the page's compile of the SQLite engine.
 const ENGINE_COMPILE_BOUND_MS = 5000;
 
-// The database worker. With an account to restore it starts now and is asked to connect, so the channel
-// is ready by the login; without one it waits for the first sign-in, and the sign-in screen carries
-// neither the worker nor the engine. Either way the page compiles the SQLite engine as the worker
-// starts (while the worker's own code loads) and hands it over.
-export function startDatabase(restoring = true): DatabaseSeam {
+// The database worker. With an account to restore (`restoreUserID`) it starts now and is asked to
+// connect, so the channel is ready by the login, and opens that account's database ahead, beside the
+// core's start, for the core's own open at its login to take; without one it waits for the first
+// sign-in, and the sign-in screen carries neither the worker nor the engine. Either way the page compiles
+// the SQLite engine as the worker starts (while the worker's own code loads) and hands it over.
+export function startDatabase(restoreUserID?: string): DatabaseSeam {
   const compile = () => {
     const compiled = Promise.race([compileSqlEngine(), sleep(ENGINE_COMPILE_BOUND_MS).then(() => null)]);
     void compiled.then((module) => module && markStep("engine-compiled"));
     return compiled;
   };
   const handing = engineHandingClient(new DatabaseClient({ spawn: spawnDatabaseWorker }), compile, appLog);
-  if (!restoring) return databaseSeam(deferredDatabaseClient(handing));
+  if (restoreUserID === undefined) return databaseSeam(deferredDatabaseClient(handing));
+  const seam = databaseSeam(handing);
   handing
     .ready()
     .then(() => markStep("worker-connected"))
@@ -121,7 +125,12 @@ export function startDatabase(restoring = true): DatabaseSeam {
     () => markStep("engine-ready"),
     () => undefined,
   );
-  return databaseSeam(handing);
+  // A failed open here leaves the core's login to open the database itself and report its failure.
+  seam.call("prepareDB", restoreUserID, CORE_DATA_DIR).then(
+    () => markStep("database-open"),
+    (failure) => appLog(`database: opening ahead of the login failed: ${errorText(failure)}`),
+  );
+  return seam;
 }
 
 // Runs once when the page's module loads, before any screen is shown; the core's bundle is evaluated

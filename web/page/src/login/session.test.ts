@@ -1,4 +1,4 @@
-import { beforeEach, afterEach, describe, expect, it } from "vitest";
+import { beforeEach, afterEach, describe, expect, it, vi } from "vitest";
 import { createAccountsStore } from "../accounts/accountsStore";
 import { createImClient } from "../core/client/imClient";
 import { FakeCore, fakeClientDeps } from "../core/fakeCore";
@@ -9,7 +9,7 @@ import { FakeShell } from "../shell/fakeShell";
 import { createShell } from "../shell/shell";
 import { sessionEndedStore, setReason } from "./sessionEnded";
 import { createDeviceInfo } from "./device";
-import { createSession, type SessionParts } from "./session";
+import { createSession, defaultSessionParts, type SessionParts } from "./session";
 import { creds } from "./testFakes";
 
 const DEVICE = "0123456789abcdef0123456789abcdef";
@@ -126,18 +126,52 @@ describe("session", () => {
       e2eeDeviceID: DEVICE,
     });
     expect(core.callsOf("login")).toEqual([["alice", "im-alice"]]);
+    // the loads start together; the self info, asked of the server, arrives after the others started
     expect(steps).toEqual([
       "reset",
       "wire",
       "connecting",
       "self alice",
       "page events",
-      "self alice N",
       "conversations",
       "unread",
       "contacts",
+      "self alice N",
     ]);
   });
+
+  it.each([
+    ["conversation list", "loadConversations", false],
+    ["unread count", "loadUnreadCount", false],
+    ["nothing", "none", true],
+  ] as const)(
+    "awaits the first loads in order while they run together: with %s failed (%s)",
+    async (_, failing, signsIn) => {
+      const { session } = setup();
+      let release: () => void = () => undefined;
+      // the self info comes last: the others have finished (or failed) long before
+      core.on(
+        "getSelfUserInfo",
+        () =>
+          new Promise<string>((resolve) => (release = () => resolve(JSON.stringify({ userID: "alice" })))),
+      );
+      const load = (name: string) => async () => {
+        if (name === failing) throw new Error(`${name} failed`);
+      };
+      session.useParts({
+        ...defaultSessionParts,
+        loadConversations: load("loadConversations"),
+        loadUnreadCount: load("loadUnreadCount"),
+        loadContacts: load("loadContacts"),
+      });
+      const signingIn = session.addAccount(creds("alice"));
+      await vi.waitFor(() => expect(core.callsOf("getSelfUserInfo")).toHaveLength(1));
+      release();
+      const result = await signingIn;
+      expect(result.ok).toBe(signsIn);
+      if (!signsIn) expect(result).toMatchObject({ error: expect.stringContaining(`${failing} failed`) });
+    },
+  );
 
   it("logs the core out before the next account signs in, and only once per switch", async () => {
     const { session, logins } = setup();
@@ -334,7 +368,7 @@ describe("session", () => {
     steps.length = 0;
     core.emit("OnSyncServerFinish", true);
     await settle();
-    expect(steps).toEqual(["self A", "conversations", "unread", "contacts"]);
+    expect(steps).toEqual(["conversations", "unread", "contacts", "self A"]);
     core.emit("OnSyncServerFinish", false);
     expect(steps.at(-1)).toBe("thread");
     expect(log.at(-1)).toBe("sync finished (re-sync) — granular events own the stores");

@@ -191,16 +191,22 @@ export function createSession(overrides: Partial<SessionDeps> = {}) {
     }
   }
 
+  // The four loads start together (the self info and the contacts ask the server, the conversations and
+  // the unread count the database) and are awaited in this order, so a failure fails in its turn.
   async function initialLoads(): Promise<void> {
     const client = deps.client();
-    await loadSelfInfo();
-    deps.step("self-info");
-    await deps.parts.loadConversations(client);
-    deps.step("conversations");
-    await deps.parts.loadUnreadCount(client);
-    deps.step("unread-count");
-    await deps.parts.loadContacts(client);
-    deps.step("contacts");
+    const loads: Array<[string, Promise<unknown>]> = [
+      ["self-info", loadSelfInfo()],
+      ["conversations", deps.parts.loadConversations(client)],
+      ["unread-count", deps.parts.loadUnreadCount(client)],
+      ["contacts", deps.parts.loadContacts(client)],
+    ];
+    // Awaited below; until then a failure must not count as unhandled.
+    for (const [, load] of loads) load.catch(ignore);
+    for (const [step, load] of loads) {
+      await load;
+      deps.step(step);
+    }
   }
 
   function syncFinished(): void {

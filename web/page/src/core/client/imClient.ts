@@ -70,6 +70,9 @@ export interface ClientDeps {
   console: Pick<Console, "log" | "error">;
 }
 
+/** The data folder the core's configuration names: its database file is "/sql/./" + the user id. */
+export const CORE_DATA_DIR = "./";
+
 /** Started core: settled 100 ms after the bundle ran. */
 export const CORE_SETTLE_MS = 100;
 
@@ -197,7 +200,7 @@ export function createImClient(options: ClientOptions, deps: ClientDeps) {
       platformID: params.platformID,
       apiAddr: params.apiAddr,
       wsAddr: params.wsAddr,
-      dataDir: "./",
+      dataDir: CORE_DATA_DIR,
       logLevel: params.logLevel ? params.logLevel : 5,
       isLogStandardOutput: params.isLogStandardOutput ?? debug,
       logFilePath: params.logFilePath ?? "./",

@@ -1,8 +1,12 @@
 // Writes kept in flight, a bounded few: the database stores a write while the next one is prepared
 // and sent, and each is answered once it is kept.
 
-/** How many writes of a sync may be unanswered at once. */
-export const WRITES_IN_FLIGHT = 4;
+/**
+ * How many writes of a sync may be unanswered at once. The database stores the writes that wait while
+ * one store write is under way together in the next, so a wider window means fewer, larger store writes:
+ * in the webview 16 wrote 10,000 messages in two thirds of the time 4 took; 32 gained nothing more.
+ */
+export const WRITES_IN_FLIGHT = 16;
 
 /** Started work, at most `limit` of it unfinished: adding more waits for the oldest to finish. */
 export class WriteWindow<T> {

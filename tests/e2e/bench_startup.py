@@ -604,6 +604,12 @@ def report(floors, fresh, signed, synced):
               "showed instead); see the events log in the results folder.")
 
 
+def turns(n):
+    """The builds of run `n`: the program (0) alone, or beside the other build (1) with the other build first
+    in every other run, so neither always meets what the other left."""
+    return ((0, 1) if n % 2 == 0 else (1, 0)) if options.compare else (0,)
+
+
 home = Path(tempfile.mkdtemp(prefix="zelquin-bench-"))
 desktop = None
 try:
@@ -614,8 +620,7 @@ try:
     compared = {"fresh": [], "signed": []}
     for n in range(options.runs):
         floors.append(run_floor(home))
-        # The other build goes first in every other run, so neither always meets what the other left.
-        for which in ((0, 1) if n % 2 == 0 else (1, 0)) if options.compare else (0,):
+        for which in turns(n):
             if which == 0:
                 fresh.append(run_fresh(desktop, fresh_template))
                 signed.append(run_signed_in(desktop, signed_template))
@@ -628,7 +633,7 @@ try:
               f"load {os.getloadavg()[0]:.1f}", flush=True)
     synced = []
     for n in range(options.syncs if options.messages > 0 else 0):
-        for which in ((0, 1) if n % 2 == 0 else (1, 0)) if options.compare else (0,):
+        for which in turns(n):
             try:
                 done = run_sync(desktop, signed_template, *((None, f"program-{n}") if which == 0 else
                                                             (options.compare, f"compared-{n}")))
@@ -644,16 +649,15 @@ try:
                 print_heap(heap)
     report(floors, fresh, signed, synced or None)
     if synced and options.synced_starts > 0:
-        starts = {"program": [], "compared": []}
+        starts = ([], [])
         for n in range(options.synced_starts):
-            for which in (("program", "compared") if n % 2 == 0 else ("compared", "program")):
-                if which == "program" or options.compare:
-                    program = options.compare if which == "compared" else None
-                    starts[which].append(run_signed_in(desktop, home / "template-synced", program))
-        report_steps(f"signed-in start with {synced[-1]['conversations']} conversations", starts["program"])
+            for which in turns(n):
+                starts[which].append(run_signed_in(desktop, home / "template-synced",
+                                                   options.compare if which else None))
+        report_steps(f"signed-in start with {synced[-1]['conversations']} conversations", starts[0])
         if options.compare:
             report_steps(f"signed-in start with {synced[-1]['conversations']} conversations of {options.compare}",
-                         starts["compared"])
+                         starts[1])
     report_steps("fresh start (up to the QR code)", [dict(r, steps={k: v for k, v in r["steps"].items()
                                                                      if v <= r["qr-shown"]}) for r in fresh])
     report_steps("signed-in start", signed)

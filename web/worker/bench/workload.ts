@@ -115,8 +115,11 @@ async function writeBatches(
   return writes.all();
 }
 
-/** Batches per run; runs of each way alternate, so that the load meets both alike. */
-const RUN = 10;
+/**
+ * Batches per run: more than the sync keeps in flight, so that its window fills; runs of each way
+ * alternate, so that the load meets both alike.
+ */
+const RUN = 25;
 
 /**
  * The write as the sync does it (at most `WRITES_IN_FLIGHT` unanswered) against one batch at a time, in

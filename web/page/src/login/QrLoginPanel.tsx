@@ -1,4 +1,4 @@
-import { useLayoutEffect, useMemo, useRef } from "preact/hooks";
+import { useEffect, useLayoutEffect, useMemo, useRef } from "preact/hooks";
 import { loadServerConfig } from "../config/serverConfig";
 import { ipc } from "../ipc/ipc";
 import type { LoginCreds } from "../ipc/types";
@@ -28,9 +28,7 @@ export function QrLoginPanel({ onConfirmed }: { onConfirmed: (login: LoginCreds)
     [],
   );
 
-  // Asked for as the panel is committed, before its first frame is painted: the device's details and
-  // the session request then overlap that paint.
-  useLayoutEffect(() => {
+  useEffect(() => {
     void qr.start();
     return () => qr.stop();
   }, [qr]);

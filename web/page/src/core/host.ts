@@ -106,14 +106,14 @@ export const pageRetryDeps: RetryDeps = {
 // sign-in, and the sign-in screen carries neither the worker nor the engine. Either way the worker
 // compiles the SQLite engine as it starts.
 export function startDatabase(restoreUserID?: string): DatabaseSeam {
-  const handing = new DatabaseClient({ spawn: spawnDatabaseWorker });
-  if (restoreUserID === undefined) return databaseSeam(deferredDatabaseClient(handing));
-  const seam = databaseSeam(handing);
-  handing
+  const client = new DatabaseClient({ spawn: spawnDatabaseWorker });
+  if (restoreUserID === undefined) return databaseSeam(deferredDatabaseClient(client));
+  const seam = databaseSeam(client);
+  client
     .ready()
     .then(() => markStep("worker-connected"))
     .catch((error) => appLog(`database: worker did not connect: ${String(error?.message ?? error)}`));
-  void handing.call("engineReady").then(
+  void client.call("engineReady").then(
     () => markStep("engine-ready"),
     () => undefined,
   );

@@ -307,6 +307,12 @@ describe("messages", () => {
     );
     expect((await data<{ seq: number }>("getLatestActiveMessage", "g_7", false)).seq).toBe(1028);
     expect((await data<{ seq: number }>("getLatestActiveMessage", "g_7", true)).seq).toBe(1000);
+    // Asked for many conversations in one transaction: a conversation with nothing shown answers 0.
+    const latestSeqs = await data<unknown[]>("runInTransaction", [
+      ["getLatestActiveMessageSeq", "g_7"],
+      ["getLatestActiveMessageSeq", "g_none"],
+    ]);
+    expect(latestSeqs).toEqual([1028, 0]);
     expect((await data<unknown[]>("getMessagesBySeqs", "g_7", "[1003, 1004, 99]")).length).toBe(2);
     expect((await data<unknown[]>("getMessagesByClientMsgIDs", "g_7", '["m1"]')).length).toBe(1);
     expect(await data("checkConversationNormalMsgSeq", "g_7")).toBe(1029);

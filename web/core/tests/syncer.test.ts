@@ -126,28 +126,52 @@ describe("message syncer", () => {
     expect(gapWindow(0, 10)).toEqual([1, 10]);
   });
 
-  it("reconcile restores a row stored hidden with the placeholder, keeps deleted rows hidden, and logs the gap", async () => {
-    const { db } = database;
-    const rows = [
-      ...Array.from({ length: 40 }, (_, i) => row(i + 1, 2)),
-      row(42, 4, '{"content":"deleted by the user"}'),
-      row(43, 4, HIDDEN_PLACEHOLDER),
-    ];
-    expect((await db.call("batchInsertMessageList", "si_me_peer", JSON.stringify(rows))).ok).toBe(true);
-    const test = harness(db, clock);
-    test.syncer.setSyncedSeq("si_me_peer", 45);
-    test.syncer.setSyncedSeq("n_me_peer", 45);
-    await test.syncer.compareSeqsAndBatchSync(ctx, { si_me_peer: 45, n_me_peer: 45 }, 10);
-    expect(test.hostLines).toEqual([
-      "reconcile si_me_peer visible=40 held=45 gap=5 restored=1 hidden-by-design=1 absent=3",
-    ]);
-    const restored = await db.call<Record<string, unknown>>("getMessage", "si_me_peer", "m43");
-    expect(restored.ok && restored.value.status).toBe(2);
-    const kept = await db.call<Record<string, unknown>>("getMessage", "si_me_peer", "m42");
-    expect(kept.ok && kept.value.status).toBe(4);
-    // Nothing new on the server: nothing pulled.
-    expect(test.pulls).toEqual([]);
-  });
+  it.each([
+    ["in one request", false],
+    ["one at a time when the request fails", true],
+  ])(
+    "reconcile reads the newest shown seqs %s, restores a row stored hidden with the placeholder, keeps deleted rows hidden, and logs the gap",
+    async (_, batchFails) => {
+      const { db } = database;
+      const rows = [
+        ...Array.from({ length: 40 }, (_, i) => row(i + 1, 2)),
+        row(42, 4, '{"content":"deleted by the user"}'),
+        row(43, 4, HIDDEN_PLACEHOLDER),
+      ];
+      expect((await db.call("batchInsertMessageList", "si_me_peer", JSON.stringify(rows))).ok).toBe(true);
+      expect((await db.call("batchInsertMessageList", "si_me_two", JSON.stringify([row(3, 2)]))).ok).toBe(
+        true,
+      );
+      const calls: string[] = [];
+      const noting = {
+        call: (name: string, ...params: unknown[]) => {
+          calls.push(name);
+          if (batchFails && name === "runInTransaction")
+            return Promise.resolve({ ok: false, error: new ImError(10001, "disk I/O error") });
+          return db.call(name, ...params);
+        },
+        find: (name: string, ...params: unknown[]) => (calls.push(name), db.find(name, ...params)),
+      } as unknown as Db;
+      const test = harness(noting, clock);
+      test.syncer.setSyncedSeq("si_me_peer", 45);
+      test.syncer.setSyncedSeq("si_me_two", 3);
+      test.syncer.setSyncedSeq("n_me_peer", 45);
+      await test.syncer.compareSeqsAndBatchSync(ctx, { si_me_peer: 45, si_me_two: 3, n_me_peer: 45 }, 10);
+      expect(test.hostLines).toEqual([
+        "reconcile si_me_peer visible=40 held=45 gap=5 restored=1 hidden-by-design=1 absent=3",
+      ]);
+      expect(calls.filter((name) => name === "runInTransaction")).toHaveLength(1);
+      expect(calls.filter((name) => name === "getLatestActiveMessage")).toHaveLength(batchFails ? 2 : 0);
+      // Only the conversation with a gap is read further.
+      expect(calls.filter((name) => name === "getMessagesBySeqs")).toHaveLength(1);
+      const restored = await db.call<Record<string, unknown>>("getMessage", "si_me_peer", "m43");
+      expect(restored.ok && restored.value.status).toBe(2);
+      const kept = await db.call<Record<string, unknown>>("getMessage", "si_me_peer", "m42");
+      expect(kept.ok && kept.value.status).toBe(4);
+      // Nothing new on the server: nothing pulled.
+      expect(test.pulls).toEqual([]);
+    },
+  );
 
   it("with nothing shown and synced seq 1000 only seqs 951 to 1000 are read; notification streams are never reconciled", async () => {
     const seen: unknown[][] = [];

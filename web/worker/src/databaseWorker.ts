@@ -16,11 +16,8 @@ export const DEFAULT_SQL_WASM_PATH = "/sql-wasm.wasm";
 const CACHE_KIB = 16_384;
 
 export interface DatabaseWorkerOptions {
-  /**
-   * Loads the SQLite engine from the given WebAssembly location, or from the module the page compiled
-   * (`setSqlWasmModule`) when it has one; one load at a time.
-   */
-  loadEngine: (wasmPath: string, compiled?: WebAssembly.Module) => Promise<SqlEngine>;
+  /** Loads the SQLite engine of the given WebAssembly location; one load at a time. */
+  loadEngine: (wasmPath: string) => Promise<SqlEngine>;
   now?: () => number;
 }
 
@@ -52,7 +49,6 @@ function fileOf(userID: unknown, dataDir: unknown): [string, string] {
 
 export class DatabaseWorker {
   private wasmPath = DEFAULT_SQL_WASM_PATH;
-  private wasmModule: WebAssembly.Module | undefined;
   private engine: Promise<SqlEngine> | undefined;
   private openPath = "";
   /** What the open database was opened with, to open it again from its store after a failed write. */
@@ -86,13 +82,6 @@ export class DatabaseWorker {
         // The engine is a large module: it loads from here on, beside the rest of the start, so the first
         // open finds it ready instead of compiling it inside the core's time limit for that call.
         this.loadEngine().catch(() => undefined);
-      },
-      // The engine compiled by the page from the default location while this worker's own code loaded:
-      // a load from there on only instantiates it.
-      setSqlWasmModule: async (module) => {
-        if (!(module instanceof WebAssembly.Module))
-          throw new OperationFailed("engine module must be a compiled WebAssembly module");
-        this.wasmModule = module;
       },
       // Answers once the engine is loaded, so that a caller can wait for it before an open that has a
       // time limit of its own.
@@ -211,7 +200,7 @@ export class DatabaseWorker {
   // One load at a time; a load that failed is forgotten, so the next open tries again.
   private loadEngine(): Promise<SqlEngine> {
     if (this.engine === undefined) {
-      const loading = this.options.loadEngine(this.wasmPath, this.wasmModule);
+      const loading = this.options.loadEngine(this.wasmPath);
       this.engine = loading;
       loading.catch(() => {
         if (this.engine === loading) this.engine = undefined;

@@ -1,5 +1,4 @@
-// Where the SQLite engine's WebAssembly ships with this bundle: the worker loads it, and the page may
-// compile it first (a module of its own, so the page's bundle carries no engine code).
+// Where the SQLite engine's WebAssembly ships with this bundle: the worker compiles it from there.
 import wasmUrl from "@journeyapps/wa-sqlite/dist/wa-sqlite-async.wasm?url";
 
 export const SQL_ENGINE_URL: string = wasmUrl;

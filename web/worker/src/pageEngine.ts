@@ -8,13 +8,37 @@ import { MirroredVFS } from "./mirroredVfs.js";
 /** The IndexedDB database that holds the files (the name the first store gave it). */
 const STORE_NAME = "zelquin-db";
 
+/** How long a load waits at most for the compile begun at the worker's start. */
+export const ENGINE_COMPILE_BOUND_MS = 5000;
+
 /**
- * The engine ships with this bundle; `setSqlWasmPath` still points elsewhere when the page asks. A module
- * the page compiled from the shipped engine serves only that one.
+ * Compiles the shipped engine, streaming, from the worker's start on, beside the rest of the page's start.
+ * Answers null when it cannot, or not within the bound: the load then fetches the engine itself.
  */
-export const loadPageEngine = (path: string, compiled?: WebAssembly.Module): Promise<SqlEngine> =>
+export function compileShippedEngine(): Promise<WebAssembly.Module | null> {
+  const compiled = WebAssembly.compileStreaming(fetch(SQL_ENGINE_URL)).catch(() => null);
+  const bound = new Promise<null>((resolve) => setTimeout(() => resolve(null), ENGINE_COMPILE_BOUND_MS));
+  return Promise.race([compiled, bound]);
+}
+
+/**
+ * Where a load takes the engine from: the shipped one from the module compiled at the worker's start
+ * when there is one, else from its location; `setSqlWasmPath` may still point elsewhere.
+ */
+export async function engineSource(
+  path: string,
+  compiled: Promise<WebAssembly.Module | null>,
+): Promise<{ wasmUrl: string; wasmModule?: WebAssembly.Module }> {
+  if (path !== DEFAULT_SQL_WASM_PATH) return { wasmUrl: path };
+  const module = await compiled;
+  return module ? { wasmUrl: SQL_ENGINE_URL, wasmModule: module } : { wasmUrl: SQL_ENGINE_URL };
+}
+
+export const loadPageEngine = async (
+  path: string,
+  compiled: Promise<WebAssembly.Module | null> = Promise.resolve(null),
+): Promise<SqlEngine> =>
   loadEngine({
-    ...(path === DEFAULT_SQL_WASM_PATH && compiled !== undefined ? { wasmModule: compiled } : {}),
-    wasmUrl: path === DEFAULT_SQL_WASM_PATH ? SQL_ENGINE_URL : path,
+    ...(await engineSource(path, compiled)),
     createVfs: async (module) => new MirroredVFS(STORE_NAME, module, await IndexedDbBlocks.open(STORE_NAME)),
   });

@@ -1,8 +1,11 @@
 // Entry of the database worker in the page: SQLite over its files mirrored in IndexedDB.
 import { DatabaseWorker } from "./databaseWorker.js";
-import { loadPageEngine } from "./pageEngine.js";
+import { compileShippedEngine, loadPageEngine } from "./pageEngine.js";
 import { serve, type Port } from "./rpc.js";
 
-const worker = new DatabaseWorker({ loadEngine: loadPageEngine });
+// The engine compiles here rather than on the page: its bytes reach the page's script thread either way,
+// but there they held the first frame back (they are fetched only once this worker runs, after that frame).
+const compiled = compileShippedEngine();
+const worker = new DatabaseWorker({ loadEngine: (path) => loadPageEngine(path, compiled) });
 
 serve(self as unknown as Port, worker.handle);

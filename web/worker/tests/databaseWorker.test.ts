@@ -113,27 +113,6 @@ describe("initDB", () => {
     expect(loads).toEqual(["/first.wasm", "/first.wasm"]);
   });
 
-  it("loads the engine from the module the page compiled, and refuses anything else as one", async () => {
-    const engine = await loadMemoryEngine();
-    const loads: Array<[string, WebAssembly.Module | undefined]> = [];
-    const worker = new DatabaseWorker({
-      loadEngine: async (path, compiled) => {
-        loads.push([path, compiled]);
-        return engine;
-      },
-    });
-    const compiled = new WebAssembly.Module(new Uint8Array([0, 0x61, 0x73, 0x6d, 1, 0, 0, 0]));
-    const refused = (await worker.handle("setSqlWasmModule", [new Uint8Array(8)])) as {
-      result: { errCode: number; errMsg: string };
-    };
-    expect(refused.result.errCode).not.toBe(0);
-    expect(refused.result.errMsg).toContain("engine module must be a compiled WebAssembly module");
-    expect(await worker.handle("setSqlWasmModule", [compiled])).toMatchObject({ result: { errCode: 0 } });
-    await worker.handle("setSqlWasmPath", ["/sql-wasm.wasm"]);
-    expect(await worker.handle("initDB", ["u1", "./"])).toMatchObject({ result: { errCode: 0 } });
-    expect(loads).toEqual([["/sql-wasm.wasm", compiled]]);
-  });
-
   it("answers engineReady once the engine has loaded, or with why it could not", async () => {
     const engine = await loadMemoryEngine();
     let fail = true;
@@ -328,6 +307,12 @@ describe("messages", () => {
     );
     expect((await data<{ seq: number }>("getLatestActiveMessage", "g_7", false)).seq).toBe(1028);
     expect((await data<{ seq: number }>("getLatestActiveMessage", "g_7", true)).seq).toBe(1000);
+    // Asked for many conversations in one transaction: a conversation with nothing shown answers 0.
+    const latestSeqs = await data<unknown[]>("runInTransaction", [
+      ["getLatestActiveMessageSeq", "g_7"],
+      ["getLatestActiveMessageSeq", "g_none"],
+    ]);
+    expect(latestSeqs).toEqual([1028, 0]);
     expect((await data<unknown[]>("getMessagesBySeqs", "g_7", "[1003, 1004, 99]")).length).toBe(2);
     expect((await data<unknown[]>("getMessagesByClientMsgIDs", "g_7", '["m1"]')).length).toBe(1);
     expect(await data("checkConversationNormalMsgSeq", "g_7")).toBe(1029);

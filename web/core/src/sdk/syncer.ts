@@ -20,10 +20,12 @@ export const SYNC_MSG_NUM_AFTER_CONNECT = 1;
 export const SYNC_MSG_NUM = 10;
 export const PULL_BATCH_COUNT = 100;
 export const HAND_OVER_LIMIT_MS = 10_000;
-/** Conversations whose newest stored seq one request reads at login (well inside a call's time limit). */
+/** Conversations whose seqs one request reads (well inside a call's time limit). */
 export const SEQ_READ_BATCH = 200;
 // The database operation behind the page function `checkConversationNormalMsgSeq`, as a transaction names it.
 const NEWEST_SEQ_OPERATION = "getConversationNormalMsgSeq";
+/** The seq of a conversation's newest shown message, 0 when none (it does not fail on an empty one). */
+const VISIBLE_SEQ_OPERATION = "getLatestActiveMessageSeq";
 
 export type SeqRange = [first: number, last: number];
 export type SyncRanges = Map<string, SeqRange>;
@@ -97,28 +99,36 @@ export class MsgSyncer {
   }
 
   // Each conversation's newest stored seq, many conversations to a request: one request per conversation
-  // made the login of an account with a hundred conversations wait seconds on the round trips. A batch
-  // that fails is read one conversation at a time, so one unreadable table skips only itself.
+  // made the login of an account with a hundred conversations wait seconds on the round trips.
   private async loadNewestSeqs(conversationIDs: string[]): Promise<void> {
-    const { db } = this.deps;
+    const seqs = await this.seqsOf(conversationIDs, NEWEST_SEQ_OPERATION, async (conversationID) => {
+      const seq = await this.deps.db.call<number>("checkConversationNormalMsgSeq", conversationID);
+      return seq.ok ? seq.value : 0;
+    });
+    for (const [conversationID, seq] of seqs) if (seq > 0) this.syncedMaxSeqs.set(conversationID, seq);
+  }
+
+  /**
+   * A seq of each conversation by a database operation, SEQ_READ_BATCH conversations to a request (one
+   * transaction of reads). A batch that fails is read one conversation at a time by `one`, so one
+   * unreadable table skips only itself.
+   */
+  private async seqsOf(
+    conversationIDs: string[],
+    operation: string,
+    one: (conversationID: string) => Promise<number>,
+  ): Promise<Map<string, number>> {
+    const found = new Map<string, number>();
     for (let start = 0; start < conversationIDs.length; start += SEQ_READ_BATCH) {
       const batch = conversationIDs.slice(start, start + SEQ_READ_BATCH);
-      const read = await db.call<unknown[]>(
+      const read = await this.deps.db.call<unknown[]>(
         "runInTransaction",
-        batch.map((conversationID) => [NEWEST_SEQ_OPERATION, conversationID]),
+        batch.map((conversationID) => [operation, conversationID]),
       );
-      const seqs: unknown[] = read.ok ? read.value : [];
-      if (!read.ok) {
-        for (const conversationID of batch) {
-          const seq = await db.call<number>("checkConversationNormalMsgSeq", conversationID);
-          seqs.push(seq.ok ? seq.value : 0);
-        }
-      }
-      batch.forEach((conversationID, index) => {
-        const seq = Number(seqs[index] ?? 0);
-        if (seq > 0) this.syncedMaxSeqs.set(conversationID, seq);
-      });
+      for (const [index, conversationID] of batch.entries())
+        found.set(conversationID, read.ok ? Number(read.value[index] ?? 0) : await one(conversationID));
     }
+    return found;
   }
 
   syncedSeq(conversationID: string): number | undefined {
@@ -304,19 +314,27 @@ export class MsgSyncer {
 
   async reconcileVisibleTail(ctx: Context): Promise<void> {
     const { db, log } = this.deps;
-    const snapshot = await this.snapshotSyncedSeqs();
-    for (const [conversationID, held] of snapshot) {
-      if (isNotificationConversation(conversationID) || held <= 0) continue;
-      const visible = await this.newestVisibleSeq(conversationID);
-      if (!visible.ok) {
+    const held = [...(await this.snapshotSyncedSeqs())].filter(
+      ([conversationID, seq]) => !isNotificationConversation(conversationID) && seq > 0,
+    );
+    const unreadable = -1;
+    const visibleSeqs = await this.seqsOf(
+      held.map(([conversationID]) => conversationID),
+      VISIBLE_SEQ_OPERATION,
+      async (conversationID) => {
+        const visible = await this.newestVisibleSeq(conversationID);
+        if (visible.ok) return visible.value;
         log.warn(ctx.operationID, "reconcile: newest visible seq", {
           conversationID,
           error: visible.error.text,
         });
-        continue;
-      }
-      if (held <= visible.value) continue;
-      const window = gapWindow(visible.value, held);
+        return unreadable;
+      },
+    );
+    for (const [conversationID, heldSeq] of held) {
+      const visible = visibleSeqs.get(conversationID) ?? unreadable;
+      if (visible === unreadable || heldSeq <= visible) continue;
+      const window = gapWindow(visible, heldSeq);
       const seqs = Array.from({ length: window[1] - window[0] + 1 }, (_, index) => window[0] + index);
       const rows = await db.call<Record<string, unknown>[]>(
         "getMessagesBySeqs",
@@ -332,8 +350,8 @@ export class MsgSyncer {
         this.deps.hostlog(
           "reconcile %s visible=%d held=%d gap=%d restored=%d hidden-by-design=%d absent=%d",
           conversationID,
-          visible.value,
-          held,
+          visible,
+          heldSeq,
           seqs.length,
           repair.restored,
           repair.keptHidden,

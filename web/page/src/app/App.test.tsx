@@ -11,13 +11,27 @@ async function mountApp() {
   const root = document.createElement("div");
   document.body.appendChild(root);
   const seen: string[] = [];
-  const observer = new MutationObserver(() => seen.push(root.textContent ?? ""));
+  // The screen in the root after each change: an empty one between two screens would be painted too.
+  const screens: string[] = [];
+  const screenNow = () =>
+    root.querySelector(".main-frame")
+      ? "chat"
+      : root.querySelector(".restoring")
+        ? "restoring"
+        : root.querySelector(".login")
+          ? "login"
+          : "none";
+  const observer = new MutationObserver(() => {
+    seen.push(root.textContent ?? "");
+    if (screens.at(-1) !== screenNow()) screens.push(screenNow());
+  });
   observer.observe(root, { childList: true, subtree: true, characterData: true });
   await act(() => render(<App />, root));
   for (let round = 0; round < 5; round++) await act(async () => await Promise.resolve());
   return {
     root,
     seen,
+    screens,
     async unmount() {
       observer.disconnect();
       await act(() => render(null, root));
@@ -95,6 +109,25 @@ describe("App boot", { timeout: 20_000 }, () => {
     removeEventListener("hashchange", onHash);
     expect(location.hash).toBe("#/chat");
     expect(routes).not.toContain("#/login");
+    await app.unmount();
+  });
+
+  // A redirect draws its target in the frame that first shows the route, never an empty frame before it.
+  it.each([
+    { start: "#/", account: false, screens: ["login"] },
+    { start: "#/chat", account: false, screens: ["login"] },
+    { start: "#/", account: true, screens: ["restoring", "chat"] },
+    { start: "#/login", account: true, screens: ["restoring", "login"] },
+  ])("from $start (account: $account) shows $screens and nothing between", async (start) => {
+    localStorage.setItem("zelquin.accounts", JSON.stringify([{ userID: "alice", imToken: "t" }]));
+    if (start.account) localStorage.setItem("zelquin.accounts.active", "alice");
+    history.replaceState(null, "", start.start);
+    const app = await mountApp();
+    await vi.waitFor(async () => {
+      await act(async () => await Promise.resolve());
+      expect(app.screens.at(-1)).toBe(start.screens.at(-1));
+    });
+    expect(app.screens).toEqual(start.screens);
     await app.unmount();
   });
 

@@ -60,8 +60,9 @@ function Routes({ bootState }: { bootState: BootState }) {
     if (target !== null) navigate(target, { replace: true });
   }, [target]);
 
-  if (target !== null) return null;
-  if (route.path === "/login") return <LoginScreen />;
+  // The screen the route is sent to shows in this same frame, while the route follows.
+  const path = target ?? route.path;
+  if (path === "/login") return <LoginScreen />;
   // A signed-in account has waited for this code already (every switch does).
   return signedInCode ? <signedInCode.ChatRoute /> : null;
 }

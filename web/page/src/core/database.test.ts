@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { databaseSeam, DATABASE_CALL_GLOBAL, deferredDatabaseClient, engineHandingClient } from "./database";
+import { databaseSeam, DATABASE_CALL_GLOBAL, deferredDatabaseClient } from "./database";
 
 describe("database seam", () => {
   const client = {
@@ -64,66 +64,4 @@ describe("deferred database client", () => {
     expect(inner.calls.slice(1, -1)).toHaveLength(1);
     expect(inner.calls.at(-1)).toBe("setSqlWasmPath /other.wasm");
   });
-});
-
-describe("engine handing client", () => {
-  const recording = (refuse = false) => {
-    const calls: unknown[][] = [];
-    return {
-      calls,
-      call: async (pageFunction: string, ...params: unknown[]) => {
-        calls.push([pageFunction, ...params]);
-        if (refuse && pageFunction === "setSqlWasmModule") throw new Error("DataCloneError");
-        return JSON.stringify({ data: "{}", errCode: 0, errMsg: "" });
-      },
-      ready: async () => void calls.push(["ready"]),
-    };
-  };
-  const compiledModule = { compiled: true };
-
-  it.each([
-    ["a compiled engine", compiledModule, false, [["setSqlWasmModule", compiledModule]], []],
-    [
-      "no compiled engine",
-      null,
-      false,
-      [],
-      ["database: the page could not compile the engine; the worker loads it"],
-    ],
-    [
-      "a hand-over the worker refuses",
-      compiledModule,
-      true,
-      [["setSqlWasmModule", compiledModule]],
-      ["database: the compiled engine was not handed over: DataCloneError"],
-    ],
-  ])(
-    "with %s, holds every call until the compile settles, then sends them in order",
-    async (_, module, refuse, first, logged) => {
-      const inner = recording(refuse);
-      const lines: string[] = [];
-      let settle: (value: unknown) => void = () => undefined;
-      let compiles = 0;
-      const compiled = new Promise((resolve) => (settle = resolve));
-      const compile = () => (compiles++, compiled);
-      const client = engineHandingClient(inner, compile, (line) => lines.push(line));
-      await client.ready();
-      expect(compiles).toBe(0); // the sign-in screen's deferred worker compiles nothing
-      const answers = [client.call("setSqlWasmPath", "/sql-wasm.wasm"), client.call("engineReady")];
-      await new Promise((resolve) => setTimeout(resolve, 0));
-      expect(inner.calls).toEqual([["ready"]]);
-      settle(module);
-      await Promise.all(answers);
-      await client.call("initDB", "u1", "./");
-      expect(inner.calls).toEqual([
-        ["ready"],
-        ...first,
-        ["setSqlWasmPath", "/sql-wasm.wasm"],
-        ["engineReady"],
-        ["initDB", "u1", "./"],
-      ]);
-      expect(lines).toEqual(logged);
-      expect(compiles).toBe(1);
-    },
-  );
 });

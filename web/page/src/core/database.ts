@@ -45,35 +45,6 @@ export function databaseSeam(
 }
 
 const SET_ENGINE_PATH = "setSqlWasmPath";
-const SET_ENGINE_MODULE = "setSqlWasmModule";
-
-/**
- * A client that first hands the worker the SQLite engine the page compiles (`compile`, started by the
- * first call, beside the worker's own start), so that the worker's load only instantiates it; every call
- * waits for that hand-over, the engine location among them, which would start the worker's own compile.
- * A compile that failed (null) or a hand-over the worker refused leaves the worker to load the engine.
- */
-export function engineHandingClient(
-  client: DatabaseClientLike,
-  compile: () => Promise<unknown>,
-  log: (line: string) => void,
-): DatabaseClientLike {
-  let handed: Promise<void> | null = null;
-  const handOver = () =>
-    (handed ??= compile().then(async (module) => {
-      if (!module) return log("database: the page could not compile the engine; the worker loads it");
-      try {
-        await unwrapped(client, SET_ENGINE_MODULE, [module]);
-      } catch (failure) {
-        log(`database: the compiled engine was not handed over: ${errorText(failure)}`);
-      }
-    }));
-  return {
-    call: (pageFunction, ...params) => handOver().then(() => client.call(pageFunction, ...params)),
-    ready: () => client.ready(),
-  };
-}
-
 const ACCEPTED = JSON.stringify({ data: "{}", errCode: 0, errMsg: "" });
 
 /**

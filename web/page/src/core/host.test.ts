@@ -57,7 +57,6 @@ describe("database start", () => {
     const calls: unknown[][] = [];
     const accepted = JSON.stringify({ data: "{}", errCode: 0, errMsg: "" });
     vi.doMock("@zelquin/worker", () => ({
-      compileSqlEngine: async () => null,
       spawnDatabaseWorker: () => undefined,
       DatabaseClient: class {
         call = async (...call: unknown[]) => (calls.push(call), accepted);

@@ -1,4 +1,4 @@
-import { compileSqlEngine, DatabaseClient, spawnDatabaseWorker } from "@zelquin/worker";
+import { DatabaseClient, spawnDatabaseWorker } from "@zelquin/worker";
 import { errorText } from "../errorText";
 import { translate } from "../i18n/locale";
 import { nativeInvoke } from "../ipc/ipc";
@@ -17,7 +17,7 @@ import {
 } from "./client/imClient";
 import { createCoreFs, type CoreFs } from "./coreFs";
 import { createCoreWatch } from "./coreWatch";
-import { databaseSeam, deferredDatabaseClient, engineHandingClient } from "./database";
+import { databaseSeam, deferredDatabaseClient } from "./database";
 import { installMlsBridge } from "./mlsBridge";
 import { evaluateModule, loadCoreModule, pageCaches, pruneWasmCache } from "./moduleCache";
 import { createReconnector } from "./reconnector";
@@ -100,28 +100,20 @@ export const pageRetryDeps: RetryDeps = {
   log: appLog,
 };
 
-// How long the database calls wait at most for the page's compile of the SQLite engine.
-const ENGINE_COMPILE_BOUND_MS = 5000;
-
 // The database worker. With an account to restore (`restoreUserID`) it starts now and is asked to
 // connect, so the channel is ready by the login, and opens that account's database ahead, beside the
 // core's start, for the core's own open at its login to take; without one it waits for the first
-// sign-in, and the sign-in screen carries neither the worker nor the engine. Either way the page compiles
-// the SQLite engine as the worker starts (while the worker's own code loads) and hands it over.
+// sign-in, and the sign-in screen carries neither the worker nor the engine. Either way the worker
+// compiles the SQLite engine as it starts.
 export function startDatabase(restoreUserID?: string): DatabaseSeam {
-  const compile = () => {
-    const compiled = Promise.race([compileSqlEngine(), sleep(ENGINE_COMPILE_BOUND_MS).then(() => null)]);
-    void compiled.then((module) => module && markStep("engine-compiled"));
-    return compiled;
-  };
-  const handing = engineHandingClient(new DatabaseClient({ spawn: spawnDatabaseWorker }), compile, appLog);
-  if (restoreUserID === undefined) return databaseSeam(deferredDatabaseClient(handing));
-  const seam = databaseSeam(handing);
-  handing
+  const client = new DatabaseClient({ spawn: spawnDatabaseWorker });
+  if (restoreUserID === undefined) return databaseSeam(deferredDatabaseClient(client));
+  const seam = databaseSeam(client);
+  client
     .ready()
     .then(() => markStep("worker-connected"))
     .catch((error) => appLog(`database: worker did not connect: ${String(error?.message ?? error)}`));
-  void handing.call("engineReady").then(
+  void client.call("engineReady").then(
     () => markStep("engine-ready"),
     () => undefined,
   );

@@ -1,8 +1,8 @@
-import { useEffect, useLayoutEffect, useMemo, useRef } from "preact/hooks";
+import { useLayoutEffect, useMemo, useRef } from "preact/hooks";
 import { loadServerConfig } from "../config/serverConfig";
 import { ipc } from "../ipc/ipc";
 import type { LoginCreds } from "../ipc/types";
-import { markStartup } from "../app/startupMarks";
+import { markStartup, markStep } from "../app/startupMarks";
 import { appLog } from "../log/appLog";
 import { useStore } from "../store/store";
 import { Spinner } from "../ui/Spinner";
@@ -23,11 +23,14 @@ export function QrLoginPanel({ onConfirmed }: { onConfirmed: (login: LoginCreds)
         deviceMeta: deviceInfo.deviceMeta,
         onConfirmed: (login) => onConfirmedRef.current(login),
         log: appLog,
+        step: markStep,
       }),
     [],
   );
 
-  useEffect(() => {
+  // Asked for as the panel is committed, before its first frame is painted: the device's details and
+  // the session request then overlap that paint.
+  useLayoutEffect(() => {
     void qr.start();
     return () => qr.stop();
   }, [qr]);

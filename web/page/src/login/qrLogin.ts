@@ -50,6 +50,8 @@ export interface QrLoginDeps {
   /** Receives the credentials of a confirmed code, once per code. */
   onConfirmed: (login: LoginCreds) => void;
   log: (line: string) => void;
+  /** Notes a step of the start for the start-up benchmark (the first time of each name only). */
+  step?: (name: string) => void;
   renderQr?: (payload: string) => Promise<string>;
   timers?: Timers;
   pollIntervalMs?: number;
@@ -112,8 +114,10 @@ export function createQrLogin(deps: QrLoginDeps) {
       });
       if (mine !== generation) return;
       deps.log(`qr: session ${session.uuid}`);
+      deps.step?.("qr-session");
       const qrImage = await renderQr(session.qrContent);
       if (mine !== generation) return;
+      deps.step?.("qr-image");
       store.set({ phase: "waiting", qrImage, shortCode: loginShortCode(session.uuid) });
       pollTimer = timers.setInterval(() => void poll(mine, session), pollIntervalMs);
     } catch (failure) {

@@ -1,7 +1,7 @@
 import type { ComponentType } from "preact";
-import { useState } from "preact/hooks";
+import { useLayoutEffect, useState } from "preact/hooks";
 import { navigate } from "../app/router";
-import { useStartupMark } from "../app/startupMarks";
+import { markStep, useStartupMark } from "../app/startupMarks";
 import { useTranslate } from "../i18n/locale";
 import { session } from "../login/session";
 import { SettingsScreen } from "../settings/SettingsScreen";
@@ -73,6 +73,8 @@ export function MainScreen({
 }: MainScreenProps) {
   const [tab, setTab] = useState<MainTab>("chats");
   useStartupMark("chat-shown");
+  // The frame's DOM is there; what follows until it shows is layout and paint.
+  useLayoutEffect(() => markStep("chat-committed"), []);
 
   const signOut = async () => {
     const result = await accountSwitcher.signOut(() => session.signOut());

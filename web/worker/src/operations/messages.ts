@@ -113,6 +113,16 @@ async function searchConversations(
   });
 }
 
+async function latestShown(store: Store, conversationID: unknown, oldest: boolean) {
+  const table = await store.messageTable(conversationID);
+  const [latest] = await store.list(
+    table,
+    {},
+    { condition: shown, orderBy: oldest ? `"send_time" asc` : NEWEST_FIRST, limit: 1 },
+  );
+  return latest;
+}
+
 export const messageOperations: Operations = {
   async getMessage(store, conversationID, clientMsgID) {
     const table = await store.messageTable(conversationID);
@@ -163,19 +173,19 @@ export const messageOperations: Operations = {
 
   /** The newest message not deleted (the oldest when the flag is set). */
   async getLatestActiveMessage(store, conversationID, isReverse) {
-    const table = await store.messageTable(conversationID);
-    const [latest] = await store.list(
-      table,
-      {},
-      {
-        condition: shown,
-        orderBy: flag(isReverse) ? `"send_time" asc` : `"send_time" desc`,
-        limit: 1,
-      },
-    );
+    const latest = await latestShown(store, conversationID, flag(isReverse));
     if (latest === undefined)
       throw new NotFound(`no active message in conversation ${String(conversationID)}`);
     return latest;
+  },
+
+  /**
+   * The seq of the newest message not deleted, 0 when there is none: unlike the lookup above it does not
+   * fail, so that many conversations can ask in one transaction.
+   */
+  async getLatestActiveMessageSeq(store, conversationID) {
+    const latest = await latestShown(store, conversationID, false);
+    return Number(latest?.seq ?? 0);
   },
 
   async getConversationNormalMsgSeq(store, conversationID) {

@@ -1,0 +1,71 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { DEFAULT_SQL_WASM_PATH } from "../src/databaseWorker.js";
+import { SQL_ENGINE_URL } from "../src/engineUrl.js";
+import { compileShippedEngine, ENGINE_COMPILE_BOUND_MS, engineSource } from "../src/pageEngine.js";
+
+const module = new WebAssembly.Module(new Uint8Array([0, 0x61, 0x73, 0x6d, 1, 0, 0, 0]));
+const never = new Promise<never>(() => undefined);
+
+describe("the engine a load takes", () => {
+  it.each([
+    [
+      "the shipped engine, compiled",
+      DEFAULT_SQL_WASM_PATH,
+      Promise.resolve(module),
+      { wasmUrl: SQL_ENGINE_URL, wasmModule: module },
+    ],
+    [
+      "the shipped engine, not compiled",
+      DEFAULT_SQL_WASM_PATH,
+      Promise.resolve(null),
+      { wasmUrl: SQL_ENGINE_URL },
+    ],
+    // another location never takes the shipped engine's module, nor waits for its compile
+    ["another location", "/other.wasm", never, { wasmUrl: "/other.wasm" }],
+  ])("%s", async (_, path, compiled, source) => {
+    expect(await engineSource(path, compiled)).toEqual(source);
+  });
+});
+
+describe("the compile at the worker's start", () => {
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.unstubAllGlobals();
+    vi.restoreAllMocks();
+  });
+
+  it("compiles the shipped engine from its location, streaming", async () => {
+    const response = new Response(new Uint8Array(8));
+    const fetch = vi.fn(async () => response);
+    vi.stubGlobal("fetch", fetch);
+    const compile = vi.spyOn(WebAssembly, "compileStreaming").mockResolvedValue(module);
+    expect(await compileShippedEngine()).toBe(module);
+    expect(fetch).toHaveBeenCalledWith(SQL_ENGINE_URL);
+    expect(await compile.mock.calls[0]![0]).toBe(response);
+  });
+
+  // The stand-in compile reads its source as the real one does: a failed fetch fails it.
+  it.each([
+    ["the fetch fails", () => Promise.reject(new TypeError("Load failed")), module],
+    ["the compile fails", async () => new Response(""), new WebAssembly.CompileError("bad")],
+  ])("answers null when %s, so that the load fetches the engine itself", async (_, fetch, outcome) => {
+    vi.stubGlobal("fetch", fetch);
+    vi.spyOn(WebAssembly, "compileStreaming").mockImplementation(async (source) => {
+      await source;
+      if (outcome instanceof Error) throw outcome;
+      return outcome;
+    });
+    expect(await compileShippedEngine()).toBeNull();
+  });
+
+  it("answers null once the bound has passed without the compile settling", async () => {
+    vi.useFakeTimers();
+    vi.stubGlobal("fetch", () => never);
+    let answer: unknown = "pending";
+    void compileShippedEngine().then((module) => (answer = module));
+    await vi.advanceTimersByTimeAsync(ENGINE_COMPILE_BOUND_MS - 1);
+    expect(answer).toBe("pending");
+    await vi.advanceTimersByTimeAsync(1);
+    expect(answer).toBeNull();
+  });
+});

@@ -20,6 +20,13 @@ namespace {
 
 // Pixels from the window edge within which a press resizes the frameless window.
 constexpr int kResizeBorder = 6;
+// The web process's memory marks. Past 120 MB of its own memory it releases what it can spare, checked every
+// 10 s (WebKit's own mark is a third of its 3 GB limit). The strict mark, whose release also discards
+// compiled code at every check, stays WebKit's: set at 150 MB, the page stopped receiving messages.
+constexpr unsigned kWebMemoryLimitMB = 3072;
+constexpr double kWebConservativeFraction = 120.0 / kWebMemoryLimitMB;
+constexpr double kWebStrictFraction = 0.5;
+constexpr double kWebMemoryPollSeconds = 10;
 
 GdkPixbuf* pixbuf_from(const RgbaImage& image) {
   auto* copy = new std::vector<uint8_t>(image.pixels);
@@ -372,8 +379,16 @@ bool GtkDesktop::open_window(const WindowOptions& options, std::string& error) {
     data = webkit_website_data_manager_new("base-data-directory", options.data_dir->c_str(),
                                            "base-cache-directory", cache.c_str(), nullptr);
   }
-  self.context =
-      data != nullptr ? webkit_web_context_new_with_website_data_manager(data) : webkit_web_context_new();
+  // A burst of work (a sync after being away) leaves the web process holding garbage, caches and freed heap
+  // pages that WebKit only lets go near its limit; past the conservative mark it lets them go.
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMB);
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, kWebConservativeFraction);
+  webkit_memory_pressure_settings_set_strict_threshold(pressure, kWebStrictFraction);
+  webkit_memory_pressure_settings_set_poll_interval(pressure, kWebMemoryPollSeconds);
+  self.context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                                 "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
   if (data != nullptr) g_object_unref(data);
   // Every page asset comes from the program itself, so the webview's memory and page caches only hold
   // copies of what is in memory already.

@@ -433,8 +433,10 @@ def run_sync(desktop, template, program=None, tag="program"):
     settle(launch.process.pid, longest=30)
     memory = pss_by_process(launch.process.pid)
     # What the engines keep once their collectors have run (a burst of garbage is freed over seconds).
+    idle_from = cpu_ms(launch.process.pid)
     time.sleep(options.idle)
     idle = pss_by_process(launch.process.pid)
+    idle_cpu = cpu_ms(launch.process.pid) - idle_from  # what the quiet program spends: timers, memory checks
     breakdown = pss_breakdown(launch.process.pid) if options.breakdown else None
     listed = page("page.client.getConversationListSplit({ offset: 0, count: 100 }).then((r) => r.data.length)")
     heaps, collected = None, None
@@ -452,7 +454,8 @@ def run_sync(desktop, template, program=None, tag="program"):
         shutil.rmtree(home / "template-synced", ignore_errors=True)
         shutil.copytree(desktop.events_log().parent, home / "template-synced",
                         ignore=lambda folder, names: [n for n in names if n == "events.log"])
-    return {"memory": memory, "idle": idle, "unread": stored, "conversations": listed, "seconds": took,
+    return {"memory": memory, "idle": idle, "idle-cpu": idle_cpu, "unread": stored, "conversations": listed,
+            "seconds": took,
             "breakdown": breakdown, "heaps": heaps, "collected": collected}
 
 
@@ -643,6 +646,8 @@ try:
             (synced if which == 0 else compared.setdefault("sync", [])).append(done)
             print(f"sync {n + 1}/{options.syncs} of {'the program' if which == 0 else options.compare}: PSS "
                   f"{done['memory']['total']:.1f} MB, {done['idle']['total']:.1f} after {options.idle:.0f} s idle"
+                  f" (anonymous {done['memory']['anonymous']:.1f} / {done['idle']['anonymous']:.1f}; "
+                  f"{done['idle-cpu']:.0f} CPU ms while idle)"
                   + (f", {done['collected']['total']:.1f} after a full collection" if done["collected"] else ""),
                   flush=True)
             for heap in done["heaps"] or []:

@@ -40,6 +40,21 @@ function row(seq: number, status: number, content = '{"content":"hi"}') {
   };
 }
 
+/** The database with every call's name noted; a batched read (one transaction) fails when asked. */
+function notingCalls(db: Db, batchFails: boolean): { noting: Db; calls: string[] } {
+  const calls: string[] = [];
+  const noting = {
+    call: (name: string, ...params: unknown[]) => {
+      calls.push(name);
+      if (batchFails && name === "runInTransaction")
+        return Promise.resolve({ ok: false, error: new ImError(10001, "disk I/O error") });
+      return db.call(name, ...params);
+    },
+    find: (name: string, ...params: unknown[]) => (calls.push(name), db.find(name, ...params)),
+  } as unknown as Db;
+  return { noting, calls };
+}
+
 interface Harness {
   syncer: MsgSyncer;
   pulls: Array<{ ranges: SyncRanges; num: number }>;
@@ -142,16 +157,7 @@ describe("message syncer", () => {
       expect((await db.call("batchInsertMessageList", "si_me_two", JSON.stringify([row(3, 2)]))).ok).toBe(
         true,
       );
-      const calls: string[] = [];
-      const noting = {
-        call: (name: string, ...params: unknown[]) => {
-          calls.push(name);
-          if (batchFails && name === "runInTransaction")
-            return Promise.resolve({ ok: false, error: new ImError(10001, "disk I/O error") });
-          return db.call(name, ...params);
-        },
-        find: (name: string, ...params: unknown[]) => (calls.push(name), db.find(name, ...params)),
-      } as unknown as Db;
+      const { noting, calls } = notingCalls(db, batchFails);
       const test = harness(noting, clock);
       test.syncer.setSyncedSeq("si_me_peer", 45);
       test.syncer.setSyncedSeq("si_me_two", 3);
@@ -250,16 +256,7 @@ describe("message syncer", () => {
     expect(stored.ok).toBe(true);
     await db.call("batchInsertMessageList", "si_me_a", JSON.stringify([row(3, 2), row(7, 2)]));
     await db.call("batchInsertMessageList", "si_me_b", JSON.stringify([row(2, 2)]));
-    const calls: string[] = [];
-    const noting = {
-      call: (name: string, ...params: unknown[]) => {
-        calls.push(name);
-        if (batchFails && name === "runInTransaction")
-          return Promise.resolve({ ok: false, error: new ImError(10001, "disk I/O error") });
-        return db.call(name, ...params);
-      },
-      find: (name: string, ...params: unknown[]) => (calls.push(name), db.find(name, ...params)),
-    } as unknown as Db;
+    const { noting, calls } = notingCalls(db, batchFails);
     const test = harness(noting, clock);
     await test.syncer.load(ctx);
     expect(["si_me_a", "si_me_b", "si_me_c"].map((id) => test.syncer.syncedSeq(id))).toEqual([

@@ -438,7 +438,9 @@ def run_sync(desktop, template, program=None, tag="program"):
     idle = pss_by_process(launch.process.pid)
     idle_cpu = cpu_ms(launch.process.pid) - idle_from  # what the quiet program spends: timers, memory checks
     breakdown = pss_breakdown(launch.process.pid) if options.breakdown else None
-    listed = page("page.client.getConversationListSplit({ offset: 0, count: 100 }).then((r) => r.data.length)")
+    # One page large enough for every conversation pushed, so the line counts them all.
+    listed = page(f"page.client.getConversationListSplit({{ offset: 0, count: {options.conversations + 1} }})"
+                  ".then((r) => r.data.length)")
     heaps, collected = None, None
     if options.heap_snapshots:
         def save_smaps(moment):

@@ -457,8 +457,7 @@ def run_sync(desktop, template, program=None, tag="program"):
         shutil.copytree(desktop.events_log().parent, home / "template-synced",
                         ignore=lambda folder, names: [n for n in names if n == "events.log"])
     return {"memory": memory, "idle": idle, "idle-cpu": idle_cpu, "unread": stored, "conversations": listed,
-            "seconds": took,
-            "breakdown": breakdown, "heaps": heaps, "collected": collected}
+            "seconds": took, "breakdown": breakdown, "heaps": heaps, "collected": collected}
 
 
 # ---- the report ----
@@ -670,7 +669,6 @@ try:
     report_steps("signed-in start", signed)
     if options.compare:
         report_steps(f"signed-in start of {options.compare}", compared["signed"])
-    if options.compare:
         report_compare(floors, {"fresh": fresh, "signed": signed, "sync": synced}, compared)
 except Exception:
     subprocess.run(["scrot", "-o", str(harness.results() / "bench-startup-failed.png")], check=False)

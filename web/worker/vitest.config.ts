@@ -5,7 +5,7 @@ export default defineConfig({
   test: {
     name: "worker",
     environment: "node",
-    include: ["src/**/*.test.ts", "tests/**/*.test.ts"],
+    include: ["src/**/*.test.ts", "tests/**/*.test.ts", "build/**/*.test.ts"],
     testTimeout: 30_000,
   },
 });

@@ -4,6 +4,7 @@ import { loadEngine, type SqlEngine } from "./engine.js";
 import { SQL_ENGINE_URL } from "./engineUrl.js";
 import { IndexedDbBlocks } from "./indexedDbBlocks.js";
 import { MirroredVFS } from "./mirroredVfs.js";
+import { unpackedEngine } from "./packedEngine.js";
 
 /** The IndexedDB database that holds the files (the name the first store gave it). */
 const STORE_NAME = "zelquin-db";
@@ -12,11 +13,13 @@ const STORE_NAME = "zelquin-db";
 export const ENGINE_COMPILE_BOUND_MS = 5000;
 
 /**
- * Compiles the shipped engine, streaming, from the worker's start on, beside the rest of the page's start.
- * Answers null when it cannot, or not within the bound: the load then fetches the engine itself.
+ * Compiles the shipped engine, streaming, from the worker's start on, beside the rest of the page's start:
+ * from its gzip copy where there is one, else from its file. Answers null when it cannot, or not within
+ * the bound: the load then fetches the engine itself.
  */
 export function compileShippedEngine(): Promise<WebAssembly.Module | null> {
-  const compiled = WebAssembly.compileStreaming(fetch(SQL_ENGINE_URL)).catch(() => null);
+  const source = unpackedEngine(SQL_ENGINE_URL).then((unpacked) => unpacked ?? fetch(SQL_ENGINE_URL));
+  const compiled = WebAssembly.compileStreaming(source).catch(() => null);
   const bound = new Promise<null>((resolve) => setTimeout(() => resolve(null), ENGINE_COMPILE_BOUND_MS));
   return Promise.race([compiled, bound]);
 }

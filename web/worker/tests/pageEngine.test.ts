@@ -1,6 +1,8 @@
+import { gzipSync } from "node:zlib";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { DEFAULT_SQL_WASM_PATH } from "../src/databaseWorker.js";
 import { SQL_ENGINE_URL } from "../src/engineUrl.js";
+import { PACKED_ENGINE_SUFFIX } from "../src/packedEngine.js";
 import { compileShippedEngine, ENGINE_COMPILE_BOUND_MS, engineSource } from "../src/pageEngine.js";
 
 const module = new WebAssembly.Module(new Uint8Array([0, 0x61, 0x73, 0x6d, 1, 0, 0, 0]));
@@ -34,14 +36,22 @@ describe("the compile at the worker's start", () => {
     vi.restoreAllMocks();
   });
 
-  it("compiles the shipped engine from its location, streaming", async () => {
-    const response = new Response(new Uint8Array(8));
-    const fetch = vi.fn(async () => response);
-    vi.stubGlobal("fetch", fetch);
+  // The copy as the build packs it: the engine's bytes, gzipped.
+  const engineBytes = new Uint8Array([0, 0x61, 0x73, 0x6d, 1, 0, 0, 0, 7, 7, 7]);
+  const served = (urls: Record<string, Uint8Array>) =>
+    vi.fn(async (url: string) =>
+      url in urls ? new Response(urls[url] as BodyInit) : new Response("", { status: 404 }),
+    );
+
+  it.each([
+    ["from its gzip copy, unpacked", { [SQL_ENGINE_URL + PACKED_ENGINE_SUFFIX]: gzipSync(engineBytes) }],
+    ["from its file where the copy is missing", { [SQL_ENGINE_URL]: engineBytes }],
+  ])("compiles the shipped engine, streaming, %s", async (_, urls) => {
+    vi.stubGlobal("fetch", served(urls));
     const compile = vi.spyOn(WebAssembly, "compileStreaming").mockResolvedValue(module);
     expect(await compileShippedEngine()).toBe(module);
-    expect(fetch).toHaveBeenCalledWith(SQL_ENGINE_URL);
-    expect(await compile.mock.calls[0]![0]).toBe(response);
+    const source = await compile.mock.calls[0]![0];
+    expect(new Uint8Array(await source.arrayBuffer())).toEqual(engineBytes);
   });
 
   // The stand-in compile reads its source as the real one does: a failed fetch fails it.

@@ -1,5 +1,5 @@
-import { describe, expect, it } from "vitest";
-import { fetchCoreSource, loadCoreModule, pruneWasmCache } from "./moduleCache";
+import { describe, expect, it, vi } from "vitest";
+import { fetchCoreSource, loadCoreModule, pageCaches, pruneWasmCache } from "./moduleCache";
 
 const ORIGIN = "zelquin://localhost";
 
@@ -94,5 +94,21 @@ describe("core bundle cache", () => {
     expect(await pruneWasmCache([PATH, "/sql-wasm.wasm"], caches)).toBe(2);
     expect([...entries.keys()]).toEqual([PATH, "/sql-wasm.wasm"]);
     expect(await pruneWasmCache([PATH], null)).toBe(0);
+  });
+
+  // The program serves the page from its own scheme, where Cache Storage keeps nothing: neither the
+  // load nor the prune opens it there.
+  it.each([
+    ["the program's own scheme", "zelquin:", false],
+    ["a page over http (the development server)", "http:", true],
+    ["a page over https", "https:", true],
+  ])("offers Cache Storage to %s", (_, protocol, offered) => {
+    const { caches } = fakeCaches();
+    vi.stubGlobal("caches", caches);
+    try {
+      expect(pageCaches(protocol)).toBe(offered ? caches : null);
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 });

@@ -77,7 +77,12 @@ export async function pruneWasmCache(keep: readonly string[], caches: CacheStora
   }
 }
 
-export function pageCaches(): CacheStorage | null {
+/**
+ * Cache Storage, where the page's requests can be kept there: it stores http(s) requests only, so a page
+ * served from the program's own scheme has none (opening it would only cost time at every start).
+ */
+export function pageCaches(protocol = globalThis.location?.protocol): CacheStorage | null {
+  if (protocol !== "http:" && protocol !== "https:") return null;
   try {
     return globalThis.caches ?? null;
   } catch {

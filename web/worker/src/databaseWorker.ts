@@ -8,7 +8,7 @@ import { messageOperations } from "./operations/messages.js";
 import { syncOperations } from "./operations/sync.js";
 import { listArg, type Operations } from "./operations/common.js";
 import { errorMessage, methodNotFound, thrownOutcome, type Handler, type Outcome } from "./rpc.js";
-import { createTableSql, LATE_COLUMNS, quoteIdentifier, TABLES } from "./schema.js";
+import { createTableSql, LATE_COLUMNS, quoteIdentifier, SCHEMA_STAMP, TABLES } from "./schema.js";
 import { Store } from "./store.js";
 
 export const DEFAULT_SQL_WASM_PATH = "/sql-wasm.wasm";
@@ -246,9 +246,15 @@ export class DatabaseWorker {
       // cached pages valid between statements.
       await store.query("PRAGMA locking_mode=EXCLUSIVE;");
       await store.query(`PRAGMA cache_size=-${CACHE_KIB};`);
+      // Only the missing tables and late columns cost a statement, and a file stamped by this schema
+      // has none: an open is on the way to the first screen, and the engine runs its least optimised
+      // code then.
+      const [stamp] = await store.query("PRAGMA user_version;");
+      if (Number(stamp?.user_version) === SCHEMA_STAMP) {
+        const results = Object.values(TABLES).map((table) => ({ table: table.name, created: false }));
+        return { path, store, results };
+      }
       const results: { table: string; created: boolean }[] = [];
-      // Only the missing tables and late columns cost a statement: an open is on the way to the first
-      // screen, and the engine runs its least optimised code then.
       const existing = new Set(await tableNames(store));
       for (const table of Object.values(TABLES)) {
         const created = !existing.has(table.name);
@@ -267,6 +273,7 @@ export class DatabaseWorker {
           `alter table ${quoteIdentifier(late.table)} add column ${quoteIdentifier(late.column)} ${late.type}`,
         );
       }
+      await store.query(`PRAGMA user_version=${SCHEMA_STAMP};`);
       return { path, store, results };
     } catch (error) {
       await connection.close();

@@ -160,6 +160,20 @@ export const LATE_COLUMNS: readonly { table: string; column: string; type: strin
   { table: "local_users", column: "add_friend_permission", type: "numeric" },
 ];
 
+/**
+ * The stamp of the declarations above, which a file carries in its `user_version` once it holds all their
+ * tables and late columns: any change to them changes the stamp, so every file is looked over again after
+ * one. Never 0, the value of a file no open has stamped.
+ */
+export const SCHEMA_STAMP = stampOf(JSON.stringify([TABLES, LATE_COLUMNS]));
+
+function stampOf(text: string): number {
+  let hash = 0x811c9dc5; // FNV-1a, 32 bits, folded into SQLite's positive 31
+  for (let index = 0; index < text.length; index++)
+    hash = Math.imul(hash ^ text.charCodeAt(index), 0x01000193);
+  return hash >>> 1 || 1;
+}
+
 /** Quotes an SQL identifier, so a name is always one identifier whatever it holds. */
 export function quoteIdentifier(name: string): string {
   return `"${name.replaceAll('"', '""')}"`;

@@ -4,7 +4,8 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { Answer } from "../src/answer.js";
 import { DatabaseClient } from "../src/client.js";
 import { DatabaseWorker } from "../src/databaseWorker.js";
-import { createTableSql, TABLES, withoutLateColumns } from "../src/schema.js";
+import type { SqlEngine } from "../src/engine.js";
+import { createTableSql, SCHEMA_STAMP, TABLES, withoutLateColumns } from "../src/schema.js";
 import { spawnInProcess, type SpawnedWorker } from "./harness.js";
 import { loadMemoryEngine } from "./memoryEngine.js";
 
@@ -163,6 +164,56 @@ describe("initDB", () => {
       const columns = await worker.exec(`select name from pragma_table_info('${table}')`);
       expect(columns.data).toContain(`"${column}"`);
     }
+  });
+  // The statements each open runs, by file: an open on the way to the first screen runs as few as it can.
+  async function statementNotingWorker() {
+    const engine = await loadMemoryEngine();
+    const statements: string[] = [];
+    const noting: SqlEngine = {
+      ...engine,
+      open: async (path) => {
+        const connection = await engine.open(path);
+        return {
+          ...connection,
+          query: (sql, params) => (statements.push(sql), connection.query(sql, params)),
+        };
+      },
+    };
+    return { engine, statements, worker: new DatabaseWorker({ loadEngine: async () => noting }) };
+  }
+  const looksOver = (sql: string) => sql.includes("sqlite_master") || sql.startsWith("create table");
+
+  it("stamps the file once its schema is complete, and spares a stamped file the look over", async () => {
+    const { statements, worker } = await statementNotingWorker();
+    expect(await worker.handle("initDB", ["u1", "./"])).toMatchObject({ result: { errCode: 0 } });
+    expect(statements.filter(looksOver).length).toBeGreaterThan(0);
+    expect(await worker.exec("PRAGMA user_version")).toMatchObject({
+      data: JSON.stringify([{ user_version: SCHEMA_STAMP }]),
+    });
+    await worker.handle("close", []);
+    statements.length = 0;
+    const again = (await worker.handle("initDB", ["u1", "./"])) as { result: Answer };
+    expect(statements.filter(looksOver)).toEqual([]);
+    const results = JSON.parse(again.result.data as string) as { table: string; created: boolean }[];
+    expect(results).toEqual(Object.values(TABLES).map((table) => ({ table: table.name, created: false })));
+  });
+
+  it("looks over a file stamped by another schema, and stamps it with this one", async () => {
+    const { engine, worker } = await statementNotingWorker();
+    const other = await engine.open("/sql/./other.sqlite");
+    await other.query(createTableSql(TABLES.users.name, withoutLateColumns(TABLES.users)));
+    await other.query(`PRAGMA user_version=${SCHEMA_STAMP === 1 ? 2 : SCHEMA_STAMP - 1}`);
+    await other.close();
+    const opened = (await worker.handle("initDB", ["other", "./"])) as { result: Answer };
+    const results = JSON.parse(opened.result.data as string) as { table: string; created: boolean }[];
+    expect(results.filter((entry) => !entry.created).map((entry) => entry.table)).toEqual([
+      TABLES.users.name,
+    ]);
+    const columns = await worker.exec(`select name from pragma_table_info('local_users')`);
+    expect(columns.data).toContain('"add_friend_permission"');
+    expect(await worker.exec("PRAGMA user_version")).toMatchObject({
+      data: JSON.stringify([{ user_version: SCHEMA_STAMP }]),
+    });
   });
 });
 

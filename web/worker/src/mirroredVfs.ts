@@ -23,9 +23,24 @@ const MEMORY_BLOCK = 8192;
 const FETCH_BYTES = 256 * 1024;
 /**
  * Stored blocks kept beside SQLite's own page cache (which holds the pages in use), for the reads that
- * miss it: more would keep a second copy of the whole database in memory.
+ * miss it: more would keep a second copy of a large database in memory.
  */
 const CLEAN_BYTES = 8 * FETCH_BYTES;
+/**
+ * A database file up to this size is read whole as it opens, in one request, and kept whole. Opening a
+ * file of many conversations reads nearly all of it (each conversation's table and indexes, and the
+ * schema spread between them), which in runs was a round trip each, and several times over once the
+ * runs kept fell out of the bound above. A larger file is read in runs as SQLite needs them.
+ */
+const WHOLE_FILE_BYTES = 16 * 1024 * 1024;
+
+/** How much of each database file is held in memory. */
+export interface KeptBytes {
+  /** Clean bytes kept of a file read in runs (at least two runs: the one a read waits for stays). */
+  clean?: number;
+  /** The largest file read whole as it opens. */
+  whole?: number;
+}
 
 /** The methods that wait (the rest answer at once, which spares SQLite a suspension per call). */
 const WAITING = new Set(["xOpen", "xClose", "xRead"]);
@@ -111,8 +126,7 @@ export class MirroredVFS extends FacadeVFS {
     name: string,
     module: unknown,
     private readonly store: BlockStore,
-    /** Clean bytes kept of each database file (at least two fetch runs: the one a read waits for stays). */
-    private readonly keptBytes = CLEAN_BYTES,
+    private readonly kept: KeptBytes = {},
   ) {
     super(name, module);
   }
@@ -271,17 +285,20 @@ export class MirroredVFS extends FacadeVFS {
   private async loadDatabase(path: string, create: boolean): Promise<SharedImage | undefined> {
     const size = await this.store.open(path, create);
     if (size === undefined) return undefined;
+    const whole = size <= (this.kept.whole ?? WHOLE_FILE_BYTES);
+    const clean = Math.max(this.kept.clean ?? CLEAN_BYTES, 2 * FETCH_BYTES, whole ? size : 0);
     // The block size is the stored blocks' own, known from the first block read.
     const shared = {
-      image: new FileImage(0, size, Math.max(this.keptBytes, 2 * FETCH_BYTES)),
+      image: new FileImage(0, size, clean),
       handles: 0,
       writer: new GroupCommit(this.store, path),
     };
-    // SQLite reads the first page at once, and the newest rows and index entries lie at the end.
     if (size > 0) {
-      const runs: Run[] = [[0, FETCH_BYTES]];
+      // A file read in runs starts with two: the first page, which SQLite reads at once, and the end,
+      // where the newest rows and index entries lie.
+      const runs: Run[] = [[0, whole ? size : FETCH_BYTES]];
       const last = size - 1 - ((size - 1) % FETCH_BYTES);
-      if (last > 0) runs.push([last, last + FETCH_BYTES]);
+      if (!whole && last > 0) runs.push([last, last + FETCH_BYTES]);
       await this.fetch(path, shared.image, runs);
     }
     this.databases.set(path, shared);

@@ -3,7 +3,7 @@
 import { describe, expect, it } from "vitest";
 import { DatabaseClient } from "../src/client.js";
 import { FileImage, type FileChanges, type Run } from "../src/fileImage.js";
-import { MirroredVFS, type BlockStore } from "../src/mirroredVfs.js";
+import { MirroredVFS, type BlockStore, type KeptBytes } from "../src/mirroredVfs.js";
 
 interface StoredFile {
   size: number;
@@ -70,11 +70,11 @@ const rows = (batch: number) =>
   });
 
 /** A client of a fresh worker (its own engine) over `blocks`, as after a restart of the program. */
-function start(blocks: MemoryBlocks): DatabaseClient {
+function start(blocks: MemoryBlocks, kept: KeptBytes = {}): DatabaseClient {
   return new DatabaseClient({
     spawn: () =>
       spawnOnChannel({
-        loadEngine: () => loadMemoryEngine((module) => new MirroredVFS("mirrored", module, blocks)),
+        loadEngine: () => loadMemoryEngine((module) => new MirroredVFS("mirrored", module, blocks, kept)),
       }),
   });
 }
@@ -84,8 +84,8 @@ async function answer(client: DatabaseClient, name: string, ...params: unknown[]
 }
 
 /** Rows stored per batch, read on a fresh worker. */
-async function batchCounts(blocks: MemoryBlocks, batches: number): Promise<number[]> {
-  const client = start(blocks);
+async function batchCounts(blocks: MemoryBlocks, batches: number, kept?: KeptBytes): Promise<number[]> {
+  const client = start(blocks, kept);
   try {
     expect((await answer(client, "initDB", "u1", "./")).errCode).toBe(0);
     const seqs = Array.from({ length: batches * BATCH }, (_, index) => index + 1);
@@ -190,29 +190,39 @@ describe("a database mirrored in a block store", () => {
     },
   );
 
-  it("opens what it stored with every row, after many commits that grew the file past one fetch", async () => {
-    const blocks = new MemoryBlocks();
-    const client = start(blocks);
-    await answer(client, "initDB", "u1", "./");
-    for (let batch = 0; batch < 8; batch++) {
-      await answer(client, "batchInsertMessageList", "sg_g", JSON.stringify(rows(batch)));
-    }
-    await answer(client, "close");
-    client.terminate();
-    const [file] = blocks.files.values();
-    expect(file!.size).toBeGreaterThan(8 * BATCH * 700);
-    const reads = blocks.reads;
-    expect(await batchCounts(blocks, 8)).toEqual(Array.from({ length: 8 }, () => BATCH));
-    expect(blocks.reads - reads).toBeGreaterThan(1);
-  });
+  // A file past one fetch run, read whole as it opens (one request) or in runs as SQLite needs them.
+  it.each([
+    ["read whole as it opens", {}, (reads: number) => expect(reads).toBe(1)],
+    ["read in runs", { whole: 0 }, (reads: number) => expect(reads).toBeGreaterThan(1)],
+  ])(
+    "opens what it stored with every row, after many commits that grew the file past one fetch, %s",
+    async (_, kept: KeptBytes, expectReads) => {
+      const blocks = new MemoryBlocks();
+      const client = start(blocks);
+      await answer(client, "initDB", "u1", "./");
+      for (let batch = 0; batch < 8; batch++) {
+        await answer(client, "batchInsertMessageList", "sg_g", JSON.stringify(rows(batch)));
+      }
+      await answer(client, "close");
+      client.terminate();
+      const [file] = blocks.files.values();
+      expect(file!.size).toBeGreaterThan(2 * 256 * 1024);
+      const reads = blocks.reads;
+      expect(await batchCounts(blocks, 8, kept)).toEqual(Array.from({ length: 8 }, () => BATCH));
+      expectReads(blocks.reads - reads);
+    },
+  );
 });
 
 describe("a database file larger than the blocks kept of it", () => {
-  it("reads every row and the whole file again, fetching dropped blocks anew", async () => {
+  // The least that is kept of a file read in runs: two fetch runs of 256 KiB.
+  it.each([
+    ["in runs, fetching dropped blocks anew", { clean: 0, whole: 0 }, false],
+    ["whole as it opens, and kept whole past the bound of a file read in runs", { clean: 0 }, true],
+  ])("reads every row and the whole file again, %s", async (_, kept: KeptBytes, whole) => {
     const ROWS = 2500;
     const blocks = new MemoryBlocks();
-    // The least that is kept: two fetch runs of 256 KiB.
-    const engine = () => loadMemoryEngine((module) => new MirroredVFS("mirrored", module, blocks, 0));
+    const engine = () => loadMemoryEngine((module) => new MirroredVFS("mirrored", module, blocks, kept));
     const writer = await (await engine()).open("/big.sqlite");
     await writer.query("create table t (n integer, text text)");
     await writer.query(`with recursive c(n) as (select 0 union all select n + 1 from c where n < ${ROWS - 1})
@@ -224,6 +234,7 @@ describe("a database file larger than the blocks kept of it", () => {
     for (const [offset, data] of file!.blocks) stored.set(data, offset);
 
     const reader = await engine();
+    const opening = blocks.reads;
     const connection = await reader.open("/big.sqlite");
     const reads = blocks.reads;
     expect(await connection.query("select count(*) as c, sum(length(text)) as s from t")).toEqual([
@@ -232,8 +243,12 @@ describe("a database file larger than the blocks kept of it", () => {
     // One read longer than what is kept (as an export reads), after SQLite's own reads dropped blocks.
     const before = blocks.reads;
     expect(Buffer.from(await reader.readFile("/big.sqlite")).equals(Buffer.from(stored))).toBe(true);
-    expect(blocks.reads - before).toBeGreaterThan(1);
-    expect(before - reads).toBeGreaterThan(1);
+    if (whole) {
+      expect([reads - opening, blocks.reads - reads]).toEqual([1, 0]);
+    } else {
+      expect(blocks.reads - before).toBeGreaterThan(1);
+      expect(before - reads).toBeGreaterThan(1);
+    }
     await connection.close();
   });
 });

@@ -4,7 +4,6 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { Answer } from "../src/answer.js";
 import { DatabaseClient } from "../src/client.js";
 import { DatabaseWorker } from "../src/databaseWorker.js";
-import type { SqlEngine } from "../src/engine.js";
 import { createTableSql, SCHEMA_STAMP, TABLES, withoutLateColumns } from "../src/schema.js";
 import { spawnInProcess, type SpawnedWorker } from "./harness.js";
 import { loadMemoryEngine } from "./memoryEngine.js";
@@ -55,6 +54,37 @@ beforeEach(() => {
 });
 
 afterEach(() => client.terminate());
+
+// The memory engine, noting each open and close of a file and each statement run; the first `failing`
+// opens fail.
+async function notingWorker(failing = 0) {
+  const engine = await loadMemoryEngine();
+  const opens: string[] = [];
+  const closes: string[] = [];
+  const statements: string[] = [];
+  let failures = failing;
+  const worker = new DatabaseWorker({
+    loadEngine: async () => ({
+      ...engine,
+      open: async (path) => {
+        opens.push(path);
+        if (failures-- > 0) throw new SQLiteError("disk I/O error", SQLITE_IOERR);
+        const connection = await engine.open(path);
+        return {
+          ...connection,
+          query: (sql, params) => (statements.push(sql), connection.query(sql, params)),
+          close: () => (closes.push(path), connection.close()),
+        };
+      },
+    }),
+  });
+  const answer = async (method: string, ...params: unknown[]) => {
+    const outcome = await worker.handle(method, params);
+    const settled = "later" in outcome ? await outcome.later : outcome;
+    return (settled as { result: Answer }).result;
+  };
+  return { answer, opens, closes, statements, engine, worker };
+}
 
 describe("initDB", () => {
   it("creates every table of the schema, and a second initDB changes nothing", async () => {
@@ -165,26 +195,10 @@ describe("initDB", () => {
       expect(columns.data).toContain(`"${column}"`);
     }
   });
-  // The statements each open runs, by file: an open on the way to the first screen runs as few as it can.
-  async function statementNotingWorker() {
-    const engine = await loadMemoryEngine();
-    const statements: string[] = [];
-    const noting: SqlEngine = {
-      ...engine,
-      open: async (path) => {
-        const connection = await engine.open(path);
-        return {
-          ...connection,
-          query: (sql, params) => (statements.push(sql), connection.query(sql, params)),
-        };
-      },
-    };
-    return { engine, statements, worker: new DatabaseWorker({ loadEngine: async () => noting }) };
-  }
   const looksOver = (sql: string) => sql.includes("sqlite_master") || sql.startsWith("create table");
 
   it("stamps the file once its schema is complete, and spares a stamped file the look over", async () => {
-    const { statements, worker } = await statementNotingWorker();
+    const { statements, worker } = await notingWorker();
     expect(await worker.handle("initDB", ["u1", "./"])).toMatchObject({ result: { errCode: 0 } });
     expect(statements.filter(looksOver).length).toBeGreaterThan(0);
     expect(await worker.exec("PRAGMA user_version")).toMatchObject({
@@ -199,7 +213,7 @@ describe("initDB", () => {
   });
 
   it("looks over a file stamped by another schema, and stamps it with this one", async () => {
-    const { engine, worker } = await statementNotingWorker();
+    const { engine, worker } = await notingWorker();
     const other = await engine.open("/sql/./other.sqlite");
     await other.query(createTableSql(TABLES.users.name, withoutLateColumns(TABLES.users)));
     await other.query(`PRAGMA user_version=${SCHEMA_STAMP === 1 ? 2 : SCHEMA_STAMP - 1}`);
@@ -218,30 +232,6 @@ describe("initDB", () => {
 });
 
 describe("opening ahead of the login", () => {
-  // The memory engine, noting each open and close of a file; the first `failing` opens fail.
-  async function notingWorker(failing = 0) {
-    const engine = await loadMemoryEngine();
-    const opens: string[] = [];
-    const closes: string[] = [];
-    let failures = failing;
-    const worker = new DatabaseWorker({
-      loadEngine: async () => ({
-        ...engine,
-        open: async (path) => {
-          opens.push(path);
-          if (failures-- > 0) throw new SQLiteError("disk I/O error", SQLITE_IOERR);
-          const connection = await engine.open(path);
-          return { ...connection, close: () => (closes.push(path), connection.close()) };
-        },
-      }),
-    });
-    const answer = async (method: string, ...params: unknown[]) => {
-      const outcome = await worker.handle(method, params);
-      const settled = "later" in outcome ? await outcome.later : outcome;
-      return (settled as { result: Answer }).result;
-    };
-    return { answer, opens, closes };
-  }
   const U1 = "/sql/./u1.sqlite";
   const U2 = "/sql/./u2.sqlite";
 

@@ -10,5 +10,7 @@ export default defineConfig({
   base: "./",
   plugins: [shipCorePlugin(fileURLToPath(new URL("../core/dist", import.meta.url))), packedEngineCopies()],
   oxc: { jsx: { runtime: "automatic", importSource: "preact" } },
-  build: { outDir: "../dist", emptyOutDir: true, target: "es2022", assetsInlineLimit: 0 },
+  // No preload links for the chat screen's code: the program's webview keeps no memory cache, so a chunk
+  // preloaded was fetched a second time by its import.
+  build: { outDir: "../dist", emptyOutDir: true, target: "es2022", assetsInlineLimit: 0, modulePreload: false },
 });

@@ -37,11 +37,30 @@ export async function engineSource(
   return module ? { wasmUrl: SQL_ENGINE_URL, wasmModule: module } : { wasmUrl: SQL_ENGINE_URL };
 }
 
+/**
+ * Starts `open` at once and hands that open to the first caller; each later caller opens anew, so that a
+ * load after a failed one tries again.
+ */
+export function openedEarly<T>(open: () => Promise<T>): () => Promise<T> {
+  let early: Promise<T> | undefined = open();
+  early.catch(() => undefined); // answered to the first load
+  return () => {
+    const taken = early ?? open();
+    early = undefined;
+    return taken;
+  };
+}
+
+/** The files' IndexedDB database, opened from the worker's start on, beside the engine's compile. */
+export const pageBlockStore = (): (() => Promise<IndexedDbBlocks>) =>
+  openedEarly(() => IndexedDbBlocks.open(STORE_NAME));
+
 export const loadPageEngine = async (
   path: string,
   compiled: Promise<WebAssembly.Module | null> = Promise.resolve(null),
+  blocks: () => Promise<IndexedDbBlocks> = () => IndexedDbBlocks.open(STORE_NAME),
 ): Promise<SqlEngine> =>
   loadEngine({
     ...(await engineSource(path, compiled)),
-    createVfs: async (module) => new MirroredVFS(STORE_NAME, module, await IndexedDbBlocks.open(STORE_NAME)),
+    createVfs: async (module) => new MirroredVFS(STORE_NAME, module, await blocks()),
   });

@@ -3,7 +3,12 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { DEFAULT_SQL_WASM_PATH } from "../src/databaseWorker.js";
 import { SQL_ENGINE_URL } from "../src/engineUrl.js";
 import { PACKED_ENGINE_SUFFIX } from "../src/packedEngine.js";
-import { compileShippedEngine, ENGINE_COMPILE_BOUND_MS, engineSource } from "../src/pageEngine.js";
+import {
+  compileShippedEngine,
+  ENGINE_COMPILE_BOUND_MS,
+  engineSource,
+  openedEarly,
+} from "../src/pageEngine.js";
 
 const module = new WebAssembly.Module(new Uint8Array([0, 0x61, 0x73, 0x6d, 1, 0, 0, 0]));
 const never = new Promise<never>(() => undefined);
@@ -77,5 +82,28 @@ describe("the compile at the worker's start", () => {
     expect(answer).toBe("pending");
     await vi.advanceTimersByTimeAsync(1);
     expect(answer).toBeNull();
+  });
+});
+
+describe("the store opened as the worker starts", () => {
+  it("opens at once, hands that open to the first load and opens anew for each later one", async () => {
+    const open = vi.fn(async () => open.mock.calls.length);
+    const take = openedEarly(open);
+    expect(open).toHaveBeenCalledTimes(1);
+    expect(await take()).toBe(1);
+    expect(await take()).toBe(2);
+    expect(open).toHaveBeenCalledTimes(2);
+  });
+
+  // An unhandled rejection fails the run: the early failure waits for the first load unreported.
+  it("answers a failed early open to the first load only", async () => {
+    const open = vi
+      .fn<() => Promise<string>>()
+      .mockRejectedValueOnce(new Error("blocked"))
+      .mockResolvedValue("store");
+    const take = openedEarly(open);
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    await expect(take()).rejects.toThrow("blocked");
+    expect(await take()).toBe("store");
   });
 });

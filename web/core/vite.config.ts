@@ -18,6 +18,9 @@ export default defineConfig(({ mode }) => ({
     outDir: here("dist"),
     emptyOutDir: true,
     target: "es2022",
+    // Minified whole, where a library build keeps its layout: a fifth fewer bytes for the page to load and
+    // parse on the way to the core's start.
+    rolldownOptions: { output: { minify: true } },
     lib: {
       entry: here("src/sdk/main.ts"),
       formats: ["es"],

@@ -38,7 +38,8 @@ describe("the core bundle and its fingerprint", () => {
     const fingerprint = fingerprintFromVersion(version);
     expect(fingerprint).toMatch(/^[0-9a-f]{16}$/);
     const code = readFileSync(join(built, CORE_BUNDLE), "utf8");
-    expect(code).toContain(`imcoreFingerprint = "${fingerprint}"`);
+    // The bundle is minified: the global's assignment as the minifier writes it.
+    expect(code).toMatch(new RegExp(`imcoreFingerprint\\s*=\\s*["'\`]${fingerprint}["'\`]`));
 
     const read = readBuiltCore(built);
     expect(read).toEqual({ ok: true, value: { fingerprint, code, version } });

@@ -51,14 +51,15 @@ export function openedEarly<T>(open: () => Promise<T>): () => Promise<T> {
   };
 }
 
+const openBlockStore = () => IndexedDbBlocks.open(STORE_NAME);
+
 /** The files' IndexedDB database, opened from the worker's start on, beside the engine's compile. */
-export const pageBlockStore = (): (() => Promise<IndexedDbBlocks>) =>
-  openedEarly(() => IndexedDbBlocks.open(STORE_NAME));
+export const pageBlockStore = (): (() => Promise<IndexedDbBlocks>) => openedEarly(openBlockStore);
 
 export const loadPageEngine = async (
   path: string,
   compiled: Promise<WebAssembly.Module | null> = Promise.resolve(null),
-  blocks: () => Promise<IndexedDbBlocks> = () => IndexedDbBlocks.open(STORE_NAME),
+  blocks: () => Promise<IndexedDbBlocks> = openBlockStore,
 ): Promise<SqlEngine> =>
   loadEngine({
     ...(await engineSource(path, compiled)),

@@ -215,11 +215,24 @@ describe("a database mirrored in a block store", () => {
 });
 
 describe("a database file larger than the blocks kept of it", () => {
+  // Store reads by the open, by a query of every row and by one read of the whole file (as an export reads).
+  type Reads = { open: number; query: number; export: number };
   // The least that is kept of a file read in runs: two fetch runs of 256 KiB.
   it.each([
-    ["in runs, fetching dropped blocks anew", { clean: 0, whole: 0 }, false],
-    ["whole as it opens, and kept whole past the bound of a file read in runs", { clean: 0 }, true],
-  ])("reads every row and the whole file again, %s", async (_, kept: KeptBytes, whole) => {
+    [
+      "in runs, fetching dropped blocks anew",
+      { clean: 0, whole: 0 },
+      (reads: Reads) => {
+        expect(reads.export).toBeGreaterThan(1);
+        expect(reads.query).toBeGreaterThan(1);
+      },
+    ],
+    [
+      "whole as it opens, and kept whole past the bound of a file read in runs",
+      { clean: 0 },
+      (reads: Reads) => expect([reads.open, reads.query + reads.export]).toEqual([1, 0]),
+    ],
+  ])("reads every row and the whole file again, %s", async (_, kept: KeptBytes, expectReads) => {
     const ROWS = 2500;
     const blocks = new MemoryBlocks();
     const engine = () => loadMemoryEngine((module) => new MirroredVFS("mirrored", module, blocks, kept));
@@ -243,12 +256,7 @@ describe("a database file larger than the blocks kept of it", () => {
     // One read longer than what is kept (as an export reads), after SQLite's own reads dropped blocks.
     const before = blocks.reads;
     expect(Buffer.from(await reader.readFile("/big.sqlite")).equals(Buffer.from(stored))).toBe(true);
-    if (whole) {
-      expect([reads - opening, blocks.reads - reads]).toEqual([1, 0]);
-    } else {
-      expect(blocks.reads - before).toBeGreaterThan(1);
-      expect(before - reads).toBeGreaterThan(1);
-    }
+    expectReads({ open: reads - opening, query: before - reads, export: blocks.reads - before });
     await connection.close();
   });
 });

@@ -8,22 +8,33 @@ import { startCoreHost, startDatabase } from "./core/host";
 import { openE2eeDialog } from "./e2ee/E2eeDialogs";
 import "./i18n/locale";
 import { session } from "./login/session";
+import { sleep } from "./time/timers";
 import "./styles.css";
 
 // How long the core and the chat screen's code wait at most for the sign-in screen's QR code.
 const SIGN_IN_SCREEN_BOUND_MS = 3000;
+// How long the first frame of a restore waits at most for the database worker.
+const WORKER_BEFORE_FIRST_FRAME_MS = 100;
 
 // The IM core's host starts before any screen: file system, engine bridge, log hook, core, watch.
 // With an account to restore, the chat screen is the first one: the database and the core's bundle are
-// fetched at once (the bundle is evaluated after the first paint), and the chat screen's code loads once
-// the first frame has painted (the login waits for the core, which comes later); the sign-in screen
-// needs none of it, so it all waits until its QR code shows.
+// fetched at once, and the page's first frame waits for the database worker to connect (a moment at
+// most): the worker's script, and then the engine it fetches, reach it through this page's thread, which
+// the first frame holds for some 80 ms, and the database that the chat screen waits for opens only after
+// both. The core's bundle is evaluated after the next frame (the blank page's, meanwhile), and the chat
+// screen's code loads once the first frame has painted (the login waits for the core); the sign-in
+// screen needs none of it, so it all waits until its QR code shows.
 markStep("script");
 const restoreUserID = accountsStore.activeAccount()?.userID;
 const restoring = restoreUserID !== undefined;
 const signInShown = () => firstScreenShown(SIGN_IN_SCREEN_BOUND_MS);
-const client = startCoreHost(startDatabase(restoreUserID), restoring ? nextPaint : signInShown, restoring);
-(restoring ? nextPaint() : signInShown())
+const database = startDatabase(restoreUserID);
+const client = startCoreHost(database, restoring ? nextPaint : signInShown, restoring);
+const firstFrame = restoring
+  ? Promise.race([database.connected().catch(() => undefined), sleep(WORKER_BEFORE_FIRST_FRAME_MS)])
+  : Promise.resolve();
+firstFrame
+  .then(() => (restoring ? nextPaint() : signInShown()))
   .then(() => signedInScreen.load())
   .then(() => markStep("chat-code"))
   .catch(() => undefined); // a sign-in loads it again and reports the failure
@@ -33,6 +44,8 @@ installAutomationSeam(globalThis as unknown as Record<string, unknown>, navigato
   openE2eeDialog,
 });
 
-const root = document.getElementById("root");
-if (root) render(<App />, root);
-markStartup("first-paint");
+void firstFrame.then(() => {
+  const root = document.getElementById("root");
+  if (root) render(<App />, root);
+  markStartup("first-paint");
+});

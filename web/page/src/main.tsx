@@ -21,9 +21,9 @@ const WORKER_BEFORE_FIRST_FRAME_MS = 100;
 // fetched at once, and the page's first frame waits for the database worker to connect (a moment at
 // most): the worker's script, and then the engine it fetches, reach it through this page's thread, which
 // the first frame holds for some 80 ms, and the database that the chat screen waits for opens only after
-// both. The core's bundle is evaluated after the next frame (the blank page's, meanwhile), and the chat
-// screen's code loads once the first frame has painted (the login waits for the core); the sign-in
-// screen needs none of it, so it all waits until its QR code shows.
+// both. The core's bundle is evaluated after the page's next frame (which may be the blank page's, during
+// the wait), and the chat screen's code loads once the first frame has painted (the login waits for the
+// core); the sign-in screen needs none of it, so it all waits until its QR code shows.
 markStep("script");
 const restoreUserID = accountsStore.activeAccount()?.userID;
 const restoring = restoreUserID !== undefined;

@@ -72,9 +72,12 @@ def run(desktop):
           f"the frameless window resizes from its corner ({resized['width']}x{resized['height']})")
 
     # Under load the two synthetic clicks can land further apart than the double-click time and count as
-    # two single clicks; such a try is repeated (a single click never maximises, so this proves nothing less).
+    # two single clicks; such a try is repeated after a pause, so that a burst of load (on two cores, all
+    # three tries once failed) can pass (a single click never maximises, so this proves nothing less).
     maximised = None
-    for _ in range(3):
+    for attempt in range(5):
+        if attempt > 0:
+            time.sleep(2)
         x_window_pointer("click", resized["x"] + 100, resized["y"] + 20, 2)
         try:
             maximised = wait_until(geometry, lambda g: g["width"] == g["screen"][0], "the window to maximise",

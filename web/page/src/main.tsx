@@ -27,14 +27,15 @@ const WORKER_BEFORE_FIRST_FRAME_MS = 100;
 markStep("script");
 const restoreUserID = accountsStore.activeAccount()?.userID;
 const restoring = restoreUserID !== undefined;
-const signInShown = () => firstScreenShown(SIGN_IN_SCREEN_BOUND_MS);
+// What the core's evaluation and the chat screen's code wait for.
+const codeAfter = restoring ? nextPaint : () => firstScreenShown(SIGN_IN_SCREEN_BOUND_MS);
 const database = startDatabase(restoreUserID);
-const client = startCoreHost(database, restoring ? nextPaint : signInShown, restoring);
+const client = startCoreHost(database, codeAfter, restoring);
 const firstFrame = restoring
   ? Promise.race([database.connected().catch(() => undefined), sleep(WORKER_BEFORE_FIRST_FRAME_MS)])
   : Promise.resolve();
 firstFrame
-  .then(() => (restoring ? nextPaint() : signInShown()))
+  .then(() => codeAfter())
   .then(() => signedInScreen.load())
   .then(() => markStep("chat-code"))
   .catch(() => undefined); // a sign-in loads it again and reports the failure

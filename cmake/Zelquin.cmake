@@ -18,6 +18,17 @@ function(zelquin_library name)
   endif()
 endfunction()
 
+# zelquin_split_debug(target) moves a program's debug information into <program>.debug beside it after
+# each build, strips the program and links it to that file, where debuggers find it.
+function(zelquin_split_debug target)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE_NAME:${target}> $<TARGET_FILE_NAME:${target}>.debug
+    COMMAND ${CMAKE_STRIP} --strip-debug --strip-unneeded $<TARGET_FILE_NAME:${target}>
+    COMMAND ${CMAKE_OBJCOPY} --add-gnu-debuglink=$<TARGET_FILE_NAME:${target}>.debug $<TARGET_FILE_NAME:${target}>
+    WORKING_DIRECTORY $<TARGET_FILE_DIR:${target}>
+    COMMENT "Moving the debug information of ${target} into $<TARGET_FILE_NAME:${target}>.debug")
+endfunction()
+
 # zelquin_tests(name SOURCES ... [LIBS ...]) builds a GoogleTest binary and registers its cases with CTest.
 function(zelquin_tests name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})

@@ -86,7 +86,10 @@ def run(desktop):
         except RuntimeError:
             pass
     if maximised is None:
-        raise RuntimeError("timed out waiting for the window to maximise")
+        # What the screen showed after the last try, for the one who reads the failure.
+        subprocess.run(["scrot", "-o", str(results() / "e2e-maximise-failed.png")], check=False)
+        raise RuntimeError(f"timed out waiting for the window to maximise (now {geometry()}; the screen after "
+                           "the last try: test-results/e2e-maximise-failed.png)")
     check(maximised["width"] == maximised["screen"][0], "a double click on the title bar maximises")
     # (A second double click on a maximised window races the window manager's move grab under Xvfb, so the
     # way back is the same toggle asked for directly.)

@@ -671,7 +671,7 @@ try:
         report_steps(f"signed-in start of {options.compare}", compared["signed"])
         report_compare(floors, {"fresh": fresh, "signed": signed, "sync": synced}, compared)
 except Exception:
-    subprocess.run(["scrot", "-o", str(harness.results() / "bench-startup-failed.png")], check=False)
+    harness.screenshot_of_screen("bench-startup-failed.png")
     raise
 finally:
     if desktop is not None and desktop.events_log().exists():

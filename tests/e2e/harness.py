@@ -38,6 +38,11 @@ def results():
     return Path(_options.results)
 
 
+def screenshot_of_screen(name):
+    """Keeps the whole X screen (window manager and all) as results()/name; best effort."""
+    subprocess.run(["scrot", "-o", str(results() / name)], check=False)
+
+
 def check(condition, what):
     print(("ok   " if condition else "FAIL ") + what, flush=True)
     if not condition:

@@ -1,11 +1,10 @@
 """The window and what the shell gives the page: size and placement, the page served from the asset table,
 the IPC round trip and the permission grant, the frameless title bar (drag, resize, maximise), the unread
 badge, close-to-tray with its one notice, links handed to the system and the page's notifications."""
-import subprocess
 import time
 
-from harness import (check, geometry, results, wait_for, wait_until, window_shown, x_window,
-                     x_window_pointer)
+from harness import (check, geometry, results, screenshot_of_screen, wait_for, wait_until, window_shown,
+                     x_window, x_window_pointer)
 
 
 def run(desktop):
@@ -41,7 +40,7 @@ def run(desktop):
 
     desktop.wait_painted()
     driver.screenshot("e2e-window.png")
-    subprocess.run(["scrot", "-o", str(results() / "e2e-screen.png")], check=False)
+    screenshot_of_screen("e2e-screen.png")
     check((results() / "e2e-window.png").stat().st_size > 1000, "screenshot kept as test-results/e2e-window.png")
 
     # The page's title bar moves the window (drag region), but not from a button inside it; the frameless
@@ -72,8 +71,9 @@ def run(desktop):
           f"the frameless window resizes from its corner ({resized['width']}x{resized['height']})")
 
     # Under load the two synthetic clicks can land further apart than the double-click time and count as
-    # two single clicks; such a try is repeated after a pause, so that a burst of load (on two cores, all
-    # three tries once failed) can pass (a single click never maximises, so this proves nothing less).
+    # two single clicks; such a try is repeated after a pause (a single click never maximises, so this
+    # proves nothing less). In full runs on two cores every try has failed at times, for a cause not yet
+    # found: the failure keeps the window's geometry and the screen.
     maximised = None
     for attempt in range(5):
         if attempt > 0:
@@ -87,7 +87,7 @@ def run(desktop):
             pass
     if maximised is None:
         # What the screen showed after the last try, for the one who reads the failure.
-        subprocess.run(["scrot", "-o", str(results() / "e2e-maximise-failed.png")], check=False)
+        screenshot_of_screen("e2e-maximise-failed.png")
         raise RuntimeError(f"timed out waiting for the window to maximise (now {geometry()}; the screen after "
                            "the last try: test-results/e2e-maximise-failed.png)")
     check(maximised["width"] == maximised["screen"][0], "a double click on the title bar maximises")

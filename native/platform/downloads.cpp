@@ -19,14 +19,19 @@ std::string safe_download_name(const std::string& suggested) {
   return clean.empty() ? "file" : clean;
 }
 
+bool path_taken(const std::filesystem::path& path) {
+  std::error_code ignored;
+  return std::filesystem::exists(path, ignored) || std::filesystem::is_symlink(path, ignored);
+}
+
 std::filesystem::path unique_download_path(const std::filesystem::path& folder, const std::string& name,
-                                           const std::function<bool(const std::filesystem::path&)>& exists) {
+                                           const std::function<bool(const std::filesystem::path&)>& taken) {
   const auto dot = name.rfind('.');
   const bool has_extension = dot != std::string::npos && dot > 0;
   const std::string stem = has_extension ? name.substr(0, dot) : name;
   const std::string extension = has_extension ? name.substr(dot) : "";
   auto candidate = folder / name;
-  for (int n = 1; exists(candidate); ++n) {
+  for (int n = 1; taken(candidate); ++n) {
     candidate = folder / (stem + " (" + std::to_string(n) + ")" + extension);
   }
   return candidate;

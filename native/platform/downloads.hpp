@@ -10,12 +10,12 @@ namespace zelquin::platform {
 // separators, control characters or leading dots ("file" when nothing is left).
 std::string safe_download_name(const std::string& suggested);
 
-// A path in `folder` for the name that names no existing file: "name.ext", then "name (1).ext", ….
-std::filesystem::path unique_download_path(
-    const std::filesystem::path& folder, const std::string& name,
-    const std::function<bool(const std::filesystem::path&)>& exists = [](const std::filesystem::path& path) {
-      std::error_code ignored;
-      return std::filesystem::exists(path, ignored) || std::filesystem::is_symlink(path, ignored);
-    });
+// Whether something is at `path`: a file, a folder, or a link (even one that leads nowhere).
+bool path_taken(const std::filesystem::path& path);
+
+// A path in `folder` for the name that names nothing `taken`: "name.ext", then "name (1).ext", ….
+std::filesystem::path unique_download_path(const std::filesystem::path& folder, const std::string& name,
+                                           const std::function<bool(const std::filesystem::path&)>& taken =
+                                               path_taken);
 
 }  // namespace zelquin::platform

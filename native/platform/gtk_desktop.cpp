@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <set>
+#include <string>
 
 #include "platform/desktop.hpp"
 #include "platform/downloads.hpp"
@@ -175,7 +177,14 @@ struct DesktopState {
     return TRUE;
   }
 
-  // Saved files go to the user's download folder under a safe name, never over an existing file.
+  // Saved files go to the user's download folder under a safe name, never over an existing file. A file
+  // appears only once its download has begun writing, so the names handed to downloads still under way
+  // count as taken too: two saves of one name at once each get a name of their own.
+  static std::set<std::string>& names_under_way() {
+    static std::set<std::string> names;  // the main thread's only
+    return names;
+  }
+
   static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
     g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
   }
@@ -187,16 +196,28 @@ struct DesktopState {
                                            : std::filesystem::path(g_get_home_dir()) / "Downloads";
     std::error_code ignored;
     std::filesystem::create_directories(base, ignored);
-    const auto path = unique_download_path(base, safe_download_name(suggested != nullptr ? suggested : ""));
+    const auto taken = [](const std::filesystem::path& path) {
+      return names_under_way().count(path.string()) > 0 || path_taken(path);
+    };
+    const auto path = unique_download_path(base, safe_download_name(suggested != nullptr ? suggested : ""), taken);
     gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
     if (uri == nullptr) {
       webkit_download_cancel(download);
       return TRUE;
     }
+    names_under_way().insert(path.string());
+    // "finished" follows a failure too.
+    g_signal_connect_data(download, "finished", G_CALLBACK(on_download_finished), new std::string(path.string()),
+                          [](gpointer name, GClosure*) { delete static_cast<std::string*>(name); },
+                          GConnectFlags{});
     webkit_download_set_allow_overwrite(download, FALSE);
     webkit_download_set_destination(download, uri);
     g_free(uri);
     return TRUE;
+  }
+
+  static void on_download_finished(WebKitDownload*, gpointer name) {
+    names_under_way().erase(*static_cast<std::string*>(name));
   }
 
   static bool launch_default(const std::string& url, std::string& error) {

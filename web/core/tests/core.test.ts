@@ -123,6 +123,69 @@ describe("two cores talking through the devserver", () => {
     expect((await storedMessage(ben, conversationID, sent.clientMsgID)).contentType).toBe(2101);
   });
 
+  it("a recall shows in the conversation's latest message on both sides, at once and after the next login", async () => {
+    const conversationID = "si_1001_1002";
+    const sent = await sendSettled(ada, "take this back", "1002", conversationID);
+    await until(async () => expect(await storedMessage(ben, conversationID, sent.clientMsgID)).toBeDefined());
+    const latestOf = async (test: TestCore, peer: string) =>
+      JSON.parse(JSON.parse(await test.call<string>("getOneConversation", 1, peer)).latestMsg);
+    const changedTo = (test: TestCore) =>
+      eventsNamed(test, "OnConversationChanged")
+        .flatMap((event) => JSON.parse(event.data ?? "[]") as { latestMsg: string }[])
+        .map((conversation) => JSON.parse(conversation.latestMsg || "{}") as Record<string, unknown>);
+    for (const side of [ada, ben]) side.events.length = 0;
+    await ada.call("revokeMessage", conversationID, sent.clientMsgID);
+    for (const [side, peer] of [
+      [ada, "1002"],
+      [ben, "1001"],
+    ] as const) {
+      await until(async () =>
+        expect(await latestOf(side, peer)).toMatchObject({
+          clientMsgID: sent.clientMsgID,
+          contentType: 2101,
+        }),
+      );
+      // The list hears of it: the row changes without a reload.
+      expect(changedTo(side)).toContainEqual(
+        expect.objectContaining({ clientMsgID: sent.clientMsgID, contentType: 2101 }),
+      );
+    }
+    await ben.call("logout");
+    await ben.call("login", "1002", await server.token("1002", 5));
+    const listed = JSON.parse(await ben.call<string>("getConversationListSplit", 0, 20)) as {
+      conversationID: string;
+      latestMsg: string;
+    }[];
+    const row = listed.find((conversation) => conversation.conversationID === conversationID);
+    expect(JSON.parse(row?.latestMsg ?? "{}")).toMatchObject({
+      clientMsgID: sent.clientMsgID,
+      contentType: 2101,
+    });
+  });
+
+  it("a recall made while the receiver was away shows in its row and thread, not the recalled text", async () => {
+    const conversationID = "si_1001_1002";
+    await ben.call("logout");
+    const sent = await sendSettled(ada, "never meant to send", "1002", conversationID);
+    await ada.call("revokeMessage", conversationID, sent.clientMsgID);
+    await until(async () =>
+      expect((await storedMessage(ada, conversationID, sent.clientMsgID)).contentType).toBe(2101),
+    );
+    const { seq } = await storedMessage(ada, conversationID, sent.clientMsgID);
+    await ben.call("login", "1002", await server.token("1002", 5));
+    await until(async () =>
+      expect(
+        JSON.parse(JSON.parse(await ben.call<string>("getOneConversation", 1, "1001")).latestMsg),
+      ).toMatchObject({ clientMsgID: sent.clientMsgID, contentType: 2101 }),
+    );
+    const page = JSON.parse(
+      await ben.call<string>("getAdvancedHistoryMessageList", JSON.stringify({ conversationID, count: 50 })),
+    ) as { messageList: { clientMsgID: string; contentType: number; seq: number }[] };
+    const shown = page.messageList.filter((msg) => msg.clientMsgID === sent.clientMsgID);
+    expect(shown.map((msg) => [msg.contentType, msg.seq])).toEqual([[2101, seq]]);
+    expect(JSON.stringify(page.messageList)).not.toContain("never meant to send");
+  });
+
   it("a message recalled right after sending waits for its seq instead of failing", async () => {
     const conversationID = "si_1001_1002";
     const [created] = await ada.call<string[]>("createTextMessage", "too quick");

@@ -6,7 +6,8 @@ import { WsPullMsg, WsSendMsg } from "../connection/frames.ts";
 import { newOperationID } from "../connection/longConn.ts";
 import { GetSeqMessageReq, GetSeqMessageResp, MsgData, SendMsgResp } from "../connection/messages.ts";
 import { localFromRow } from "../sdk/convert.ts";
-import { newClientMsgID, refreshLatest } from "../sdk/messaging.ts";
+import { newClientMsgID } from "../sdk/messaging.ts";
+import { refreshLatest } from "../sdk/msgStore.ts";
 import type { Session } from "../sdk/session.ts";
 import { DirectPeer } from "./conversations.ts";
 import type { RepairOutcome } from "./locked.ts";
@@ -67,7 +68,7 @@ export async function E2EERecoverMessage(
   });
   try {
     // The preview follows the newest shown row; the list hears of a changed conversation, not a new message.
-    await refreshLatest(ctx, session, conversationID);
+    await refreshLatest(session.db, session.store, ctx.operationID, conversationID);
   } catch (fault) {
     log.warn(ctx.operationID, "e2ee recover: refreshing the conversation preview failed", {
       conversationID,

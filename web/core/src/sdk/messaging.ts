@@ -28,7 +28,7 @@ import {
   type LocalMessage,
 } from "./convert.ts";
 import { badArgs, Failure, must } from "./errors.ts";
-import { countsAsUnread } from "./msgStore.ts";
+import { countsAsUnread, refreshLatest } from "./msgStore.ts";
 import type { MediaSealer } from "./hooks.ts";
 import type { Session } from "./session.ts";
 import { uploadPercent } from "./upload.ts";
@@ -642,16 +642,7 @@ export async function deleteMessage(
     await session.db.call("incrConversationUnreadCount", conversationID, -1);
     await session.store.announceTotalUnread(ctx.operationID);
   }
-  await refreshLatest(ctx, session, conversationID);
-}
-
-/** After a deletion the conversation shows the newest message still shown. */
-export async function refreshLatest(ctx: Context, session: Session, conversationID: string): Promise<void> {
-  const latest = await session.db.find<Row>("getLatestActiveMessage", conversationID, false);
-  const latestMsg =
-    latest.ok && latest.value ? JSON.stringify(structFromLocal(localFromRow(latest.value))) : "";
-  await session.db.call("updateConversation", conversationID, JSON.stringify({ latestMsg }));
-  await session.store.announceChanged(ctx.operationID, conversationID);
+  await refreshLatest(session.db, session.store, ctx.operationID, conversationID);
 }
 
 export async function insertLocalMessage(

@@ -324,6 +324,7 @@ export class MsgStore {
 
     const fresh: LocalMessage[] = [];
     const toInsert: LocalMessage[] = [];
+    let revokedStored = false;
     for (const row of rows) {
       const stored = existing.get(row.clientMsgID);
       if (row.contentType === ContentType.Typing) {
@@ -349,8 +350,19 @@ export class MsgStore {
         continue;
       }
       if (row.contentType === RevokeNotification) {
-        const error = await this.revoked(ctx, conversationID, row);
-        if (error) return { ok: false, error };
+        const revoked = await this.revoked(ctx, conversationID, row, toInsert, fresh);
+        if (!revoked.ok) return revoked;
+        revokedStored ||= revoked.value === "stored";
+        if (revoked.value === "absent") {
+          // The sync after being away fetches the notice, not the older message: the recall stands
+          // in its place (at the notice's time), so a later pull of the message finds it stored.
+          const recall = recallInPlaceOf(row);
+          if (recall && !existing.has(recall.clientMsgID)) {
+            existing.set(recall.clientMsgID, recall);
+            toInsert.push(recall);
+            fresh.push(recall);
+          }
+        }
         toInsert.push({ ...row, status: MessageStatus.Deleted });
         continue;
       }
@@ -358,6 +370,8 @@ export class MsgStore {
       toInsert.push(row);
       if (row.status !== MessageStatus.Deleted) fresh.push(row);
     }
+    // A stored message recalled: the conversation shows what its thread now shows.
+    if (revokedStored) await refreshLatest(db, this, ctx.operationID, conversationID);
     // The batch's messages and its conversation are written in one transaction: one commit, and a program
     // stopped meanwhile finds both or neither (the sync fetches again what is missing).
     const writes: string[][] = [];
@@ -446,27 +460,44 @@ export class MsgStore {
     };
   }
 
-  // A revoke notice: the revoked message takes the notice's content and type and is announced.
+  /**
+   * A revoke notice: the revoked message takes the notice's content and type and is announced. The
+   * message may wait in this batch, unwritten (a sync after being away brings both): then it is
+   * rewritten there, in `pending` and in `fresh`. Answers where the message was, if found.
+   */
   private async revoked(
     ctx: Context,
     conversationID: string,
     notice: LocalMessage,
-  ): Promise<ImError | undefined> {
+    pending: LocalMessage[],
+    fresh: LocalMessage[],
+  ): Promise<Result<"stored" | "pending" | "absent">> {
     const tips = detailOf(notice);
     const clientMsgID = String(tips.clientMsgID ?? "");
-    const target = await this.deps.db.find<Record<string, unknown>>(
-      "getMessage",
-      conversationID,
-      clientMsgID,
-    );
-    if (!target.ok) return target.error;
-    if (!target.value) return undefined;
-    const source = localFromRow(target.value);
-    const updated = await this.deps.db.call("updateColumnsMessage", conversationID, clientMsgID, {
-      contentType: RevokeNotification,
-      content: notice.content,
-    });
-    if (!updated.ok) return updated.error;
+    const rewrite = { contentType: RevokeNotification, content: notice.content };
+    let source: LocalMessage;
+    let where: "stored" | "pending";
+    const waiting = pending.findIndex((row) => row.clientMsgID === clientMsgID);
+    if (waiting >= 0) {
+      source = pending[waiting] as LocalMessage;
+      const rewritten = { ...source, ...rewrite };
+      pending[waiting] = rewritten;
+      const shown = fresh.indexOf(source);
+      if (shown >= 0) fresh[shown] = rewritten;
+      where = "pending";
+    } else {
+      const target = await this.deps.db.find<Record<string, unknown>>(
+        "getMessage",
+        conversationID,
+        clientMsgID,
+      );
+      if (!target.ok) return target;
+      if (!target.value) return { ok: true, value: "absent" };
+      source = localFromRow(target.value);
+      const updated = await this.deps.db.call("updateColumnsMessage", conversationID, clientMsgID, rewrite);
+      if (!updated.ok) return updated;
+      where = "stored";
+    }
     const revoker = await this.deps.names.user(String(tips.revokerUserID ?? notice.sendID));
     this.deps.emitter.emit(
       "OnNewRecvMessageRevoked",
@@ -486,7 +517,7 @@ export class MsgStore {
       }),
       ctx.operationID,
     );
-    return undefined;
+    return { ok: true, value: where };
   }
 
   /** Input states by conversation and user: the platforms the user is typing on. */
@@ -651,6 +682,35 @@ export class MsgStore {
     if (found.ok && found.value)
       this.deps.emitter.emit("OnConversationChanged", `[${conversationToJson(found.value)}]`, operationID);
   }
+}
+
+/** The row a recall leaves of a message not stored here: the notice's text under the message's id and seq. */
+function recallInPlaceOf(notice: LocalMessage): LocalMessage | undefined {
+  const tips = detailOf(notice);
+  const clientMsgID = typeof tips.clientMsgID === "string" ? tips.clientMsgID : "";
+  if (clientMsgID === "") return undefined;
+  return {
+    ...notice,
+    clientMsgID,
+    serverMsgID: "",
+    seq: Number(tips.seq ?? 0) || 0,
+    sendID: typeof tips.revokerUserID === "string" ? tips.revokerUserID : notice.sendID,
+    status: MessageStatus.Sent,
+  };
+}
+
+/** After a delete or a recall the conversation shows the newest message its thread still shows. */
+export async function refreshLatest(
+  db: Db,
+  store: Pick<MsgStore, "announceChanged">,
+  operationID: string,
+  conversationID: string,
+): Promise<void> {
+  const latest = await db.find<Record<string, unknown>>("getLatestActiveMessage", conversationID, false);
+  const latestMsg =
+    latest.ok && latest.value ? JSON.stringify(structFromLocal(localFromRow(latest.value))) : "";
+  await db.call("updateConversation", conversationID, JSON.stringify({ latestMsg }));
+  await store.announceChanged(operationID, conversationID);
 }
 
 /**

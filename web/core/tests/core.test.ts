@@ -282,6 +282,54 @@ describe("two cores talking through the devserver", () => {
     expect(members.map((m: { userID: string }) => m.userID).sort()).toEqual(["1001", "1002"]);
   });
 
+  it("a group opened before its first message counts in the total unread, the rows' sum, also after the next login", async () => {
+    const sender = await loggedInCore(server, "x5001", { clock: systemClock });
+    const reader = await loggedInCore(server, "x5002", { clock: systemClock });
+    try {
+      const group = JSON.parse(
+        await sender.call<string>(
+          "createGroup",
+          JSON.stringify({ memberUserIDs: ["x5002"], groupInfo: { groupName: "Tally", groupType: 2 } }),
+        ),
+      );
+      await until(async () => {
+        const joined = JSON.parse(await reader.call<string>("getJoinedGroupList"));
+        expect(joined.map((g: { groupID: string }) => g.groupID)).toContain(group.groupID);
+      });
+      // The conversation is stored as it opens, before any message arrives.
+      expect(JSON.parse(await reader.call<string>("getOneConversation", 3, group.groupID))).toMatchObject({
+        recvMsgOpt: 0,
+        unreadCount: 0,
+      });
+      for (const [text, recvID, groupID] of [
+        ["one", "", group.groupID],
+        ["two", "", group.groupID],
+        ["three", "", group.groupID],
+        ["just you", "x5002", ""],
+      ]) {
+        const [created] = await sender.call<string[]>("createTextMessage", text);
+        await sender.call("sendMessage", created, recvID, groupID, "", false);
+      }
+      const rows = async () =>
+        (
+          JSON.parse(await reader.call<string>("getConversationListSplit", 0, 100)) as {
+            unreadCount: number;
+          }[]
+        )
+          .map((row) => row.unreadCount)
+          .sort();
+      await until(async () => expect(await rows()).toEqual([1, 3]));
+      expect(await reader.call("getTotalUnreadMsgCount")).toBe(4);
+      await reader.call("logout");
+      await reader.call("login", "x5002", await server.token("x5002", 5));
+      expect(await rows()).toEqual([1, 3]);
+      expect(await reader.call("getTotalUnreadMsgCount")).toBe(4);
+    } finally {
+      await sender.close();
+      await reader.close();
+    }
+  });
+
   it("a send the server refuses marks the message failed and rejects with the server's code", async () => {
     await ben.call("addBlack", "1001", "");
     const [created] = await ada.call<string[]>("createTextMessage", "are you there?");

@@ -661,6 +661,8 @@ describe("conversations and contacts", () => {
         recvMsgOpt: 0,
         isPinned: false,
       },
+      // Stored by an older build without a receive option: it notifies, as the default does.
+      { conversationID: "g_4", conversationType: 2, latestMsgSendTime: 1, unreadCount: 4, isPinned: false },
     ];
     await data("batchInsertConversationList", JSON.stringify(conversations));
     const page = await data<{ conversationID: string; isPinned: unknown }[]>(
@@ -670,12 +672,12 @@ describe("conversations and contacts", () => {
     );
     expect(page.map((entry) => entry.conversationID)).toEqual(["g_1", "g_2"]);
     expect(page[0]!.isPinned).toBe(true);
-    expect((await data<unknown[]>("getAllConversationListDB")).length).toBe(3);
-    expect(await data("getTotalUnreadMsgCountDB")).toBe(6);
+    expect((await data<unknown[]>("getAllConversationListDB")).length).toBe(4);
+    expect(await data("getTotalUnreadMsgCountDB")).toBe(10);
     await data("updateConversation", JSON.stringify({ conversationID: "g_1", unreadCount: 0 }));
     await data("updateColumnsConversation", "si_a_b", JSON.stringify({ showName: "Bob" }));
     expect(await data("getConversation", "si_a_b")).toMatchObject({ showName: "Bob", unreadCount: 2 });
-    expect(await data("getTotalUnreadMsgCountDB")).toBe(3);
+    expect(await data("getTotalUnreadMsgCountDB")).toBe(7);
     expect(await call("getConversation", "g_9")).toMatchObject({
       errCode: 10002,
       errMsg: "no conversation with id g_9",

@@ -31,6 +31,40 @@ export interface LocalConversation {
 /** `recvMsgOpt` values. */
 export const RecvMsgOpt = { ReceiveAndNotify: 0, DoNotReceive: 1, ReceiveWithoutNotifying: 2 } as const;
 
+/**
+ * A conversation as the core first stores it: every key, with the defaults where nothing is known yet
+ * (a row left without its receive option would drop out of the total unread count).
+ */
+export function newLocalConversation(
+  fields: Pick<LocalConversation, "conversationID" | "conversationType"> & Partial<LocalConversation>,
+): LocalConversation {
+  return {
+    userID: "",
+    groupID: "",
+    showName: "",
+    faceURL: "",
+    recvMsgOpt: RecvMsgOpt.ReceiveAndNotify,
+    unreadCount: 0,
+    groupAtType: 0,
+    latestMsg: "",
+    latestMsgSendTime: 0,
+    draftText: "",
+    draftTextTime: 0,
+    isPinned: false,
+    isPrivateChat: false,
+    burnDuration: 0,
+    isNotInGroup: false,
+    updateUnreadCountTime: 0,
+    attachedInfo: "",
+    ex: "",
+    maxSeq: 0,
+    minSeq: 0,
+    msgDestructTime: 604800,
+    isMsgDestruct: false,
+    ...fields,
+  };
+}
+
 export const LOCAL_CONVERSATION_SCHEMA: Schema = [
   text("conversationID", false),
   int("conversationType"),

@@ -12,8 +12,10 @@ import {
   MessageStatus,
   messageFromJson,
   messageToJson,
+  newLocalConversation,
   MSG_FROM_USER,
   SessionType,
+  type LocalConversation,
   type MsgStruct,
 } from "../records/index.ts";
 import type { MediaEnc } from "../media/format.ts";
@@ -375,11 +377,11 @@ export async function insertConversation(
   conversationID: string,
   sessionType: number,
   peerID: string,
-  fields: Row = {},
+  fields: Partial<LocalConversation> = {},
 ): Promise<Row> {
   const single = sessionType === SessionType.Single;
   const shown = single ? await session.names.user(peerID) : await session.names.group(peerID);
-  const conversation = {
+  const conversation = newLocalConversation({
     conversationID,
     conversationType: sessionType,
     userID: single ? peerID : "",
@@ -387,8 +389,7 @@ export async function insertConversation(
     showName: shown.name || peerID,
     faceURL: shown.faceURL,
     ...fields,
-    msgDestructTime: 604800,
-  };
+  });
   must(await session.db.call("insertConversation", JSON.stringify(conversation)));
   return must(await session.db.call<Row>("getConversation", conversationID));
 }

@@ -12,6 +12,7 @@ import {
   conversationToJson,
   isNotificationConversation,
   MessageStatus,
+  newLocalConversation,
   NOTIFICATION_CONTENT_TYPE_BEGIN,
   SessionType,
   type LocalConversation,
@@ -431,7 +432,7 @@ export class MsgStore {
     const peer = single ? (newest.sendID === loginUserID ? newest.recvID : newest.sendID) : "";
     const groupID = single ? "" : newest.recvID;
     const shown = single ? await names.user(peer) : await names.group(groupID);
-    return {
+    return newLocalConversation({
       conversationID,
       conversationType: newest.sessionType,
       userID: peer,
@@ -439,25 +440,11 @@ export class MsgStore {
       showName:
         shown.name || (single && newest.sendID === peer ? newest.senderNickName : "") || peer || groupID,
       faceURL: shown.faceURL,
-      recvMsgOpt: 0,
       unreadCount,
-      groupAtType: 0,
       latestMsg: JSON.stringify(structFromLocal(newest)),
       latestMsgSendTime: newest.sendTime,
-      draftText: "",
-      draftTextTime: 0,
-      isPinned: false,
-      isPrivateChat: false,
-      burnDuration: 0,
-      isNotInGroup: false,
-      updateUnreadCountTime: 0,
-      attachedInfo: "",
-      ex: "",
       maxSeq,
-      minSeq: 0,
-      msgDestructTime: 604800,
-      isMsgDestruct: false,
-    };
+    });
   }
 
   /**

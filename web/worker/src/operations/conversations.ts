@@ -94,11 +94,11 @@ export function conversationOperations(now: () => number): Operations {
     deleteConversation: deleteBy(conversations, ["conversation_id"]),
     deleteAllConversation: deleteBy(conversations, []),
 
-    /** Unread messages of the conversations that notify. */
+    /** Unread messages of the conversations that notify; a row stored without the option has the default. */
     async getTotalUnreadMsgCount(store) {
       const [row] = await store.query(
-        `select ifnull(sum("unread_count"), 0) as "total" from ${conversations.sqlName} where "recv_msg_opt" = ?`,
-        [RecvMsgOpt.ReceiveAndNotify],
+        `select ifnull(sum("unread_count"), 0) as "total" from ${conversations.sqlName} where ifnull("recv_msg_opt", ?) = ?`,
+        [RecvMsgOpt.ReceiveAndNotify, RecvMsgOpt.ReceiveAndNotify],
       );
       return Number(row?.total ?? 0);
     },

@@ -42,6 +42,47 @@ function finished(transaction: IDBTransaction): Promise<void> {
 const blocksFrom = (path: string, offset: number) =>
   IDBKeyRange.bound([path, -Infinity], [path, -offset, Infinity]);
 
+/**
+ * The key an older build stored the file `name` under (SQLite's name read as a URL path: "./" dropped,
+ * characters escaped, anything from "?" or "#" on cut off), when that key can only have been this file's;
+ * undefined when it is the name itself or may have held another file ("a b" and "a%20b" shared a key).
+ */
+export function legacyStoredPath(name: string): string | undefined {
+  if (/[%?#]/.test(name)) return undefined;
+  const legacy = new URL(name, "file://").pathname;
+  let plain: string;
+  try {
+    plain = decodeURIComponent(legacy);
+  } catch {
+    return undefined;
+  }
+  const unchanged = name
+    .split("/")
+    .filter((segment) => segment !== ".")
+    .join("/");
+  return legacy !== name && plain === unchanged ? legacy : undefined;
+}
+
+/** Moves a file an older build keyed by its URL path to its own name, once; answers its metadata. */
+async function moveLegacy(transaction: IDBTransaction, path: string): Promise<Metadata | undefined> {
+  const legacy = legacyStoredPath(path);
+  if (legacy === undefined) return undefined;
+  const metadata = transaction.objectStore("metadata");
+  const found = (await done(metadata.get(legacy))) as Metadata | undefined;
+  if (found === undefined) return undefined;
+  const blocks = transaction.objectStore("blocks");
+  const cursor = blocks.openCursor(blocksFrom(legacy, 0));
+  for (let at = await done(cursor); at !== null; at = await done(cursor)) {
+    blocks.put({ ...(at.value as Block), path });
+    at.delete();
+    at.continue();
+  }
+  const moved = { ...found, name: path };
+  metadata.delete(legacy);
+  metadata.put(moved);
+  return moved;
+}
+
 export class IndexedDbBlocks implements BlockStore {
   private readonly versions = new Map<string, number>();
 
@@ -66,6 +107,7 @@ export class IndexedDbBlocks implements BlockStore {
     const ended = finished(transaction);
     const metadata = transaction.objectStore("metadata");
     let meta = (await done(metadata.get(path))) as Metadata | undefined;
+    meta ??= await moveLegacy(transaction, path);
     if (meta === undefined) {
       if (!create) {
         transaction.abort();

@@ -111,12 +111,14 @@ class GroupCommit {
   }
 }
 
-/** The path a file is stored under: SQLite's name as a URL path, as the first store named them. */
+/** The path a file is stored under: SQLite's own name, exactly (a user id may hold any character). */
 function storedPath(name: string | null): string {
-  return new URL(name ?? Math.random().toString(36).slice(2), "file://").pathname;
+  return name ?? `/temporary/${Math.random().toString(36).slice(2)}`;
 }
 
 export class MirroredVFS extends FacadeVFS {
+  // Room for a long user id in the file name (SQLite's default of 64 bytes fails such an open).
+  mxPathname = 1024;
   private readonly handles = new Map<number, OpenFile>();
   private readonly databases = new Map<string, SharedImage>();
   private readonly memoryFiles = new Map<string, FileImage>();

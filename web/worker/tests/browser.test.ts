@@ -3,7 +3,12 @@ import { readFile } from "node:fs/promises";
 import { gunzipSync } from "node:zlib";
 import { afterAll, beforeAll, expect, it } from "vitest";
 import { startTestBrowser, type TestBrowser } from "./browserHarness.js";
-import { STORED_CONVERSATIONS, storedConversations, storedMessages } from "./browser/storedData.js";
+import {
+  STORED_CONVERSATIONS,
+  STORED_USER,
+  storedConversations,
+  storedMessages,
+} from "./browser/storedData.js";
 
 let browser: TestBrowser;
 
@@ -69,6 +74,13 @@ it("opens a database written by the first released store with every row", async 
   expect(conversations).toHaveLength(STORED_CONVERSATIONS.length);
   for (const conversation of storedConversations())
     expect(conversations).toContainEqual(expect.objectContaining(conversation));
+  // The file was kept under its name as a URL path; it moved to its exact name, once, its rows whole.
+  const files = await browser.runStep<Record<string, number>>(page, "storedFiles");
+  expect(files[`/sql/./${STORED_USER}.sqlite`]).toBeGreaterThan(0);
+  expect(Object.keys(files)).not.toContain(`/sql/${STORED_USER}.sqlite`);
+  await page.reload();
+  const again = await browser.runStep<{ conversations?: Answer }>(page, "readStored");
+  expect(JSON.parse(again.conversations!.data)).toHaveLength(STORED_CONVERSATIONS.length);
 }, 60_000);
 
 it.each([

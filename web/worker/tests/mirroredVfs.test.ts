@@ -214,6 +214,32 @@ describe("a database mirrored in a block store", () => {
   );
 });
 
+describe("one database per account, whatever the user id", () => {
+  const AWKWARD_IDS = ["u?1", "a b", "a%20b", "#", "%41", "A", "..", "/", "x".repeat(64), "张三", "1001"];
+
+  it("keeps each account's rows in a file of its exact name, through a close and a new worker", async () => {
+    const blocks = new MemoryBlocks();
+    for (const userID of AWKWARD_IDS) {
+      const client = start(blocks);
+      expect(await answer(client, "initDB", userID, "./"), userID).toMatchObject({ errCode: 0 });
+      const mark = { conversationID: "si_mark", conversationType: 1, showName: userID, latestMsgSendTime: 1 };
+      expect((await answer(client, "insertConversation", JSON.stringify(mark))).errCode, userID).toBe(0);
+      expect((await answer(client, "close")).errCode, userID).toBe(0);
+      client.terminate();
+    }
+    expect([...blocks.files.keys()].sort()).toEqual(AWKWARD_IDS.map((id) => `/sql/./${id}.sqlite`).sort());
+    for (const userID of AWKWARD_IDS) {
+      const client = start(blocks);
+      expect((await answer(client, "initDB", userID, "./")).errCode, userID).toBe(0);
+      const listed = JSON.parse((await answer(client, "getAllConversationListDB")).data) as {
+        showName: string;
+      }[];
+      expect(listed.map((conversation) => conversation.showName)).toEqual([userID]);
+      client.terminate();
+    }
+  });
+});
+
 describe("a database file larger than the blocks kept of it", () => {
   // Store reads by the open, by a query of every row and by one read of the whole file (as an export reads).
   type Reads = { open: number; query: number; export: number };

@@ -204,7 +204,7 @@ const steps: Record<string, (argument?: unknown) => Promise<unknown>> = {
     await writer.answer("close");
     writer.client.terminate();
 
-    const path = "/sql/torn.sqlite";
+    const path = "/sql/./torn.sqlite";
     await inStore(async (metadata, blocks) => {
       const meta = (await done(metadata.get(path))) as { fileSize: number; version: number };
       const pending = meta.version - 1;
@@ -232,6 +232,15 @@ const steps: Record<string, (argument?: unknown) => Promise<unknown>> = {
     });
     return { counts, ...left };
   },
+  /** The files the store holds, by name, with the number of blocks stored under each. */
+  storedFiles: () =>
+    inStore(async (metadata, blocks) => {
+      const names = (await done(metadata.getAllKeys())) as string[];
+      const files: Record<string, number> = {};
+      for (const name of names)
+        files[name] = await done(blocks.count(IDBKeyRange.bound([name, -Infinity], [name, Infinity])));
+      return files;
+    }),
   dump: () => dumpDatabase("zelquin-db"),
   restore: (dump) => restoreDatabase(dump as DatabaseDump),
   async read() {

@@ -1,8 +1,9 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { systemClock } from "../src/connection/clock.ts";
 import { Context } from "../src/connection/context.ts";
-import { PartBits, partSizeFor, type UploadCallback } from "../src/sdk/upload.ts";
-import { loggedInCore, type TestCore } from "./helpers/core.ts";
+import type { Db } from "../src/sdk/db.ts";
+import { PartBits, parseProxy, partSizeFor, Uploader, type UploadCallback } from "../src/sdk/upload.ts";
+import { configFor, loggedInCore, startTestCore, type TestCore } from "./helpers/core.ts";
 import { startImDevServer, type ImDevServer } from "./helpers/devserver.ts";
 
 describe("part sizes and the part bit map", () => {
@@ -28,6 +29,99 @@ describe("part sizes and the part bit map", () => {
     expect([...bits.bytes()]).toEqual([0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1]);
     const back = PartBits.parse(bits.bytes(), 70);
     expect([back?.has(0), back?.has(1), back?.has(64), back?.has(65)]).toEqual([true, false, true, false]);
+  });
+});
+
+describe("the upload proxy", () => {
+  it.each([
+    ["", undefined],
+    ["http://proxy.example:3128", "http://proxy.example:3128"],
+    ["HTTPS://user:secret@proxy.example", "https://proxy.example"],
+    ["socks5://127.0.0.1:1080", "socks5://127.0.0.1:1080"],
+    ["ftp://proxy.example", 'unsupported proxy scheme "ftp"'],
+    ["proxy.example:3128", 'unsupported proxy scheme "proxy.example"'],
+    ["http://", 'proxy "http://" has no host'],
+    ["socks5://", 'proxy "socks5://" has no host'],
+    ["//proxy.example", 'parse "//proxy.example": missing protocol scheme'],
+  ])("%j gives %j", (address, expected) => {
+    const parsed = parseProxy(address);
+    if (parsed.ok) expect(parsed.value && `${parsed.value.protocol}//${parsed.value.host}`).toBe(expected);
+    else expect(parsed.error.text).toBe(expected);
+  });
+
+  it("refuses a configuration naming a proxy it cannot use, so no login starts", async () => {
+    const server = await startImDevServer();
+    const test = await startTestCore({ clock: systemClock });
+    try {
+      const config = { ...JSON.parse(configFor(server)), objectProxy: "ftp://proxy.example" };
+      await expect(test.call("initSDK", JSON.stringify(config))).rejects.toMatchObject({
+        errCode: 10002,
+        errMsg: expect.stringContaining('unsupported proxy scheme "ftp"'),
+      });
+      await expect(test.call("login", "1001", await server.token("1001", 5))).rejects.toMatchObject({
+        errCode: 10006,
+      });
+    } finally {
+      await test.close();
+      await server.close();
+    }
+  });
+
+  // The page's requests cannot go through a proxy of its choosing: an https part says so once a proxy is
+  // set, and is sent as the webview sends it; an http part goes direct as the Part has it, unremarked.
+  it.each([
+    ["https", "https://proxy.example:3128", 1],
+    ["http", "https://proxy.example:3128", 0],
+    ["https", "", 0],
+  ])("a part to an %s address with the proxy %j: %d notes over two uploads", async (scheme, proxy, notes) => {
+    const warnings: string[] = [];
+    const puts: string[] = [];
+    const api = async (_ctx: unknown, path: string) => {
+      if (path === "/object/part_limit")
+        return { ok: true, value: { minPartSize: 4, maxPartSize: 1024, maxNumSize: 10 } };
+      if (path === "/object/initiate_multipart_upload")
+        return {
+          ok: true,
+          value: {
+            upload: {
+              uploadID: "up",
+              partSize: 4,
+              expireTime: Date.now() + 86_400_000,
+              sign: { url: `${scheme}://store.example/part`, parts: [{ partNumber: 1 }] },
+            },
+          },
+        };
+      return { ok: true, value: { url: `${scheme}://store.example/object` } };
+    };
+    const db = {
+      call: async (name: string) =>
+        name === "wasmOpen" ? { ok: true, value: 3 } : { ok: true, value: new Uint8Array([1, 2, 3]) },
+      find: async () => ({ ok: true, value: undefined }),
+    };
+    const uploader = new Uploader({
+      api: api as never,
+      db: db as unknown as Db,
+      clock: systemClock,
+      log: { debug() {}, info() {}, error() {}, warn: (_op, msg) => warnings.push(msg) },
+      loginUserID: "1001",
+      fetch: async (input) => {
+        puts.push(String(input));
+        return new Response("", { status: 200 });
+      },
+    });
+    expect(uploader.SetProxy(proxy)).toBeUndefined();
+    for (const name of ["one.bin", "two.bin"]) {
+      const uploaded = await uploader.UploadFile(Context.background("proxy-test"), {
+        filepath: "",
+        name,
+        contentType: "",
+        cause: "",
+        uuid: "f",
+      });
+      expect(uploaded.ok).toBe(true);
+    }
+    expect(puts).toEqual([`${scheme}://store.example/part`, `${scheme}://store.example/part`]);
+    expect(warnings.filter((line) => line.includes("proxy"))).toHaveLength(notes);
   });
 });
 

@@ -1,5 +1,6 @@
 // The login configuration `IMConfig` given to `initSDK`.
 import { badArgs } from "./errors.ts";
+import { parseProxy } from "./upload.ts";
 import type { ImError } from "../connection/errors.ts";
 
 export interface IMConfig {
@@ -69,6 +70,8 @@ export function parseConfig(text: string): { ok: true; value: IMConfig } | { ok:
   if (typeof logLevel !== "number" || !Number.isInteger(logLevel) || logLevel < 0)
     return { ok: false, error: badArgs("IMConfig.logLevel must be an unsigned integer") };
   if (platformID === 0) return { ok: false, error: badArgs("platformID is 0") };
+  const proxy = parseProxy(config.objectProxy);
+  if (!proxy.ok) return { ok: false, error: badArgs(proxy.error.text) };
   config.platformID = platformID;
   config.logLevel = logLevel;
   return { ok: true, value: config };

@@ -382,6 +382,16 @@ export class ImCore {
       handOver,
       announce: (event, data) => emitter.emit(event, data),
     });
+    const uploader = new Uploader({
+      api,
+      db,
+      clock: deps.clock,
+      log: deps.log,
+      loginUserID: userID,
+      ...(deps.fetch ? { fetch: deps.fetch } : {}),
+    });
+    // Checked when the configuration was given.
+    uploader.SetProxy(config.objectProxy);
     const session: Session = {
       userID,
       token,
@@ -395,14 +405,7 @@ export class ImCore {
       syncer,
       names,
       emitter,
-      uploader: new Uploader({
-        api,
-        db,
-        clock: deps.clock,
-        log: deps.log,
-        loginUserID: userID,
-        ...(deps.fetch ? { fetch: deps.fetch } : {}),
-      }),
+      uploader,
       deps,
       newOperationID: operationID,
       // The syncer's single task: events one after another.

@@ -11,6 +11,7 @@ import type { Logger } from "../connection/events.ts";
 import { bytesToBase64, base64ToBytes } from "../util/base64.ts";
 import { bytesToHex } from "../util/hex.ts";
 import type { Db } from "./db.ts";
+import { formatLine } from "./hostlog.ts";
 
 export interface UploadFileReq {
   filepath: string;
@@ -149,11 +150,44 @@ export interface UploaderDeps {
   fetch?: typeof fetch;
 }
 
+/**
+ * The proxy an address names for part uploads: undefined for an empty address (no proxy), else a
+ * URL of the scheme http, https or socks5 that names a host.
+ */
+export function parseProxy(address: string): Result<URL | undefined> {
+  if (address === "") return { ok: true, value: undefined };
+  const scheme = /^([A-Za-z][A-Za-z0-9+.-]*):/.exec(address)?.[1]?.toLowerCase();
+  if (scheme === undefined)
+    return { ok: false, error: ImError.plain(formatLine("parse %q: missing protocol scheme", address)) };
+  if (!["http", "https", "socks5"].includes(scheme))
+    return { ok: false, error: ImError.plain(formatLine("unsupported proxy scheme %q", scheme)) };
+  let proxy: URL | undefined;
+  try {
+    proxy = new URL(address);
+  } catch {
+    proxy = undefined;
+  }
+  if (!proxy?.hostname)
+    return { ok: false, error: ImError.plain(formatLine("proxy %q has no host", address)) };
+  return { ok: true, value: proxy };
+}
+
 export class Uploader {
   private limit: PartLimit | undefined;
   private readonly locks = new Map<string, { mutex: Mutex; users: number }>();
+  private proxy: URL | undefined;
+  private proxyNoted = false;
 
   constructor(private readonly deps: UploaderDeps) {}
+
+  /** Sets the proxy for part uploads over https, or clears it with an empty address. */
+  SetProxy(address: string): ImError | undefined {
+    const parsed = parseProxy(address);
+    if (!parsed.ok) return parsed.error;
+    this.proxy = parsed.value;
+    this.proxyNoted = false;
+    return undefined;
+  }
 
   async UploadFile(
     ctx: Context,
@@ -289,6 +323,7 @@ export class Uploader {
           const signed = await this.signedPart(ctx, uploadID, index + 1, partCount, maxParts, signSet);
           if (!signed.ok) return signed;
           signSet = signed.value.cache;
+          this.noteUnroutable(ctx, signed.value.url);
           const put = await this.put(signed.value.url, signed.value.headers, body);
           if (put) {
             log.error(ctx.operationID, "doPut", { error: put.text, partNumber: index + 1 });
@@ -387,6 +422,20 @@ export class Uploader {
     for (const { key, values } of [...(set.header ?? []), ...(entry.header ?? [])])
       for (const value of values) headers.append(key, value);
     return { ok: true, value: { url: url.toString(), headers, cache: current! } };
+  }
+
+  // The page's requests take the webview's network settings: none can be sent through a proxy of its
+  // own choosing, so a part that should go through one goes as the webview sends it, and the log says so.
+  private noteUnroutable(ctx: Context, url: string): void {
+    if (!this.proxy || this.proxyNoted || !url.startsWith("https:")) return;
+    this.proxyNoted = true;
+    this.deps.log.warn(
+      ctx.operationID,
+      "part uploads cannot go through the proxy, sent as the webview sends them",
+      {
+        proxy: `${this.proxy.protocol}//${this.proxy.host}`,
+      },
+    );
   }
 
   private async put(

@@ -1,14 +1,16 @@
 """The chat screen against a second real IM core (the test peer, user 1001): messages arrive in order in
 the list and the thread, one in another conversation notifies, the unread count reaches the badge, the
 peer's quote, edit, recall and typing show, its read receipt turns the own message's mark to ✓✓, and the
-menus recall and delete messages, pin, unpin and delete a chat."""
+menus recall and delete messages (the list row showing the recall on both sides), pin, unpin and delete a chat;
+last, after a restart, the window title counts the unread of a group opened before its first message."""
 import json
 import os
 import subprocess
 import time
 
 import harness
-from harness import IM_API_URL, WEB, check, connected_users, send_as, start, wait_for, wait_until, x_window
+from harness import (IM_API_URL, WEB, check, connected_users, send_as, start, start_program, wait_for, wait_until,
+                     x_window)
 
 THREAD = "si_1001_1002"
 OTHER = "si_1002_1003"
@@ -151,6 +153,16 @@ def run(desktop):
         choose()
         after = wait_until(thread, lambda found: own_id not in [r.get("id") for r in found], "the recall", timeout=20)
         check(any("Ben recalled a message" == r.get("system", "") for r in after), f"recalling shows the line ({after[-2:]})")
+        # The list row shows what the thread shows, here and at Ada's.
+        listed = wait_until(rows, lambda found: any(r["id"] == THREAD and r["preview"] == "Ben recalled a message"
+                                                    for r in found), "the list row after the recall", timeout=20)
+        check(True, f"the list row shows the recall ({[r['preview'] for r in listed if r['id'] == THREAD]})")
+        desktop.wait_painted()
+        driver.screenshot("e2e-list-after-recall.png")
+        at_ada = wait_until(lambda: json.loads(ada("core", name="getOneConversation", args=[1, "1002"])["latestMsg"]
+                                               or "{}"),
+                            lambda latest: latest.get("clientMsgID") == own_id, "Ada's row after the recall", timeout=20)
+        check(at_ada.get("contentType") == 2101, f"Ada's row shows the recall too ({at_ada.get('contentType')})")
         first = next(r["id"] for r in after if r.get("text") == "chat one")
         context_menu(f"[data-msg-id='{first}']", "Delete")()
         gone = wait_until(texts, lambda found: "chat one" not in found, "the deletion", timeout=20)
@@ -168,6 +180,42 @@ def run(desktop):
         dom("document.querySelector('.confirm-dialog button.primary').click(); return true;")
         remaining = wait_until(rows, lambda found: OTHER not in [r["id"] for r in found], "the deleted chat", timeout=20)
         check([r["id"] for r in remaining] == [THREAD], f"the deleted chat leaves the list ({remaining})")
+
+        # A group opened before its first message, then three unread in it and one elsewhere: after a restart
+        # the title counts what the rows count.
+        group_id = ada("core", name="createGroup", args=[{"memberUserIDs": ["1002"],
+                                                          "groupInfo": {"groupName": "Unread circle", "groupType": 2}}])["groupID"]
+        wait_for(lambda: group_id in [g["groupID"] for g in desktop.page(
+            "page.client.getJoinedGroupList().then((r) => r.data)")], "the group at Ben", timeout=20)
+        desktop.page("page.client.getOneConversation({ sessionType: 3, sourceID: %s }).then(() => true)"
+                     % json.dumps(group_id))
+        for n in range(3):
+            ada("groupText", groupID=group_id, text=f"circle {n}")
+        send_as("1004", "1002", "one more elsewhere")
+
+        def unread_rows():
+            return dom("""return [...document.querySelectorAll('.conv-row')].map((row) =>
+                Number((row.querySelector('.conv-unread') || {}).textContent || 0));""")
+        wait_until(unread_rows, lambda counts: sorted(c for c in counts if c) == [1, 3], "the unread rows", timeout=20)
+        desktop.program.kill()
+        desktop.program.wait(timeout=20)
+        start_program(desktop)
+        driver = desktop.driver
+
+        def settled_again():
+            try:
+                return desktop.session_user() == "1002" and \
+                    desktop.page("page.client.getLoginStatus().then((r) => r.data)") == 3
+            except RuntimeError:  # the page is still loading its core
+                return False
+        wait_for(settled_again, "the IM core of 1002 after the restart", timeout=60)
+        counts = wait_until(unread_rows, lambda found: sum(found) > 0, "the unread rows after the restart", timeout=30)
+        check(sorted(c for c in counts if c) == [1, 3], f"after the restart the rows count 3 and 1 ({counts})")
+        title = wait_until(lambda: x_window("title"), lambda shown: shown == f"Zelquin ({sum(counts)})",
+                           "the title's count", timeout=15)
+        check(True, f"the window title counts what the rows count ({title}, rows {counts})")
+        desktop.wait_painted()
+        driver.screenshot("e2e-unread-after-restart.png")
     finally:
         ada.close()
     # The next scenario starts signed out, as the accounts scenario leaves it.

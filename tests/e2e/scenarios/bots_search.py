@@ -114,12 +114,12 @@ def run(desktop):
         messageTypeList: [105], pageIndex: 1, count: 5 }).then((r) => r.data.totalCount)"""), "the file to be stored",
              timeout=20)
 
-    def search(word):
+    def search(word, kinds=4):
         click(".search-button")
         dom("""const input = document.querySelector('.search-dialog input'); input.value = args[0];
             input.dispatchEvent(new Event('input', { bubbles: true })); return true;""", word)
-        return wait_until(lambda: texts(".search-section-title"), lambda found: len(found) == 4,
-                          "the four kinds of results", timeout=20)
+        return wait_until(lambda: texts(".search-section-title"), lambda found: len(found) == kinds,
+                          f"{kinds} kinds of results", timeout=20)
 
     sections = search("ada")
     check(sections == ["Contacts", "Groups", "Messages", "Files"], f"the search finds all four kinds ({sections})")
@@ -135,3 +135,14 @@ def run(desktop):
         wait_for(lambda: dom("return !document.querySelector('.search-dialog');"), f"the {kind} hit to open")
         check(wait_for(lambda: texts(".thread-name") == [name], f"the {kind}'s conversation"),
               f"choosing the {kind} opens its conversation ({texts('.thread-name')})")
+
+    # A tab with nothing to show says so: "numbers" is in a message and in no file.
+    sections = search("numbers", kinds=1)
+    check(sections == ["Messages"], f"only the message is found ({sections})")
+    click(".search-tab", "Files")
+    empty = wait_until(lambda: texts(".search-dialog .search-state"), lambda found: found != [], "the Files tab")
+    check(empty == ["No results"], f"the empty Files tab says so ({empty})")
+    desktop.wait_painted()
+    desktop.driver.screenshot("e2e-search-files-empty.png")
+    dom("globalThis.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })); return true;")
+    wait_for(lambda: dom("return !document.querySelector('.search-dialog');"), "the search dialog to close")

@@ -17,8 +17,11 @@ describe("the thread in Chromium", () => {
     expect(await step("distance")).toBeLessThanOrEqual(1);
     expect(await step("incoming")).toBeLessThanOrEqual(1);
     expect(await step("grow")).toBeLessThanOrEqual(1);
-    const away = await step<number>("scrollUp");
-    expect(away).toBeGreaterThan(120);
+    // 120 px from the end still counts as at the end; 121 px no longer does.
+    expect(await step("scrollAway", 120)).toBe(120);
+    expect(await step("incoming")).toBeLessThanOrEqual(1);
+    const away = await step<number>("scrollAway", 121);
+    expect(away).toBe(121);
     expect(await step<number>("incoming")).toBeGreaterThan(away);
     expect(await step("own")).toBeLessThanOrEqual(1);
   });

@@ -5,7 +5,7 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vite
 // The page's modules load the stored accounts once, so each case loads them afresh over its storage.
 async function mountApp() {
   vi.resetModules();
-  const { installQrFakes } = await import("../login/testFakes");
+  const { installQrFakes } = await import("../login/loginFakes.test-support");
   const fakes = installQrFakes();
   const { App } = await import("./App");
   const root = document.createElement("div");

@@ -17,6 +17,7 @@ import { contacts } from "../contacts/page";
 import { isChannelGroup } from "../contacts/records";
 import { requestShowGroup } from "../contacts/showGroup";
 import { UserProfileDialog } from "../contacts/UserProfileDialog";
+import type { TextKey } from "../i18n/text";
 import { isE2eeEnabled } from "../login/session";
 import type { ChatsTabProps, ContactsTabProps, MainTab } from "../main/MainScreen";
 import { selfStore } from "../main/selfStore";
@@ -53,6 +54,14 @@ type ChatsDialog =
   | { safety: Conversation; name: string }
   | null;
 
+// The new-chat menu's entries and the dialog each opens ("Add friend" is the add-contact dialog).
+const NEW_CHAT_ENTRIES: ReadonlyArray<[TextKey, ChatsDialog & string]> = [
+  ["add_friend", "add_contact"],
+  ["join_group", "join_group"],
+  ["create_group", "create_group"],
+  ["create_channel", "create_channel"],
+];
+
 export function ChatsScreen({ signOut, showTab }: ChatsTabProps) {
   const groups = useStore(contacts.store, (state) => state.groups);
   const selfID = useStore(selfStore.store, () => selfIDOf(selfStore));
@@ -65,9 +74,9 @@ export function ChatsScreen({ signOut, showTab }: ChatsTabProps) {
   const close = () => setDialog(null);
   const entries = useMemo(
     () =>
-      (["add_contact", "join_group", "create_group", "create_channel"] as const).map((label) => ({
+      NEW_CHAT_ENTRIES.map(([label, opens]) => ({
         label,
-        open: () => setDialog(label),
+        open: () => setDialog(opens),
       })),
     [],
   );

@@ -1,6 +1,6 @@
 // The page's client of the platform's channel service: each call is one platform API post, answered
 // with the reply's data; replies are read field by field with the service's reading rules.
-import { asRecord } from "../chat/records";
+import { asRecord, readNumber } from "../chat/records";
 
 export interface ChannelRecord {
   id: number;
@@ -49,13 +49,6 @@ export const ownsChannel = (channel: Pick<ChannelRecord, "adminRole">) =>
 
 type Fields = Record<string, unknown>;
 
-// A JSON number as it is; a text by its numeric value; anything else, or a text that is no number, 0.
-export function readNumber(value: unknown): number {
-  if (typeof value === "number") return value;
-  if (typeof value !== "string") return 0;
-  const parsed = Number(value);
-  return Number.isFinite(parsed) ? parsed : 0;
-}
 const readText = (value: unknown) => (typeof value === "string" ? value : "");
 const readFlag = (value: unknown) => value === true;
 // A flag that is on unless the reply says otherwise (absent and null count as on).

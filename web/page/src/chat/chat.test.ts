@@ -370,9 +370,15 @@ describe("incoming messages", () => {
     expect(toasts).toEqual([["Paid", true]]);
     expect(conversations.store.get().typing[SI]).toBeUndefined();
     expect(conversations.messagesOf(botConversation).map((m) => m.clientMsgID)).toEqual(["reply"]);
+    // The indicator lasts 6 s from the newest typing signal.
+    const typing = () => conversations.store.get().typing[botConversation];
     emit("OnRecvNewMessage", custom("t3", { customType: "botChatAction", action: "typing" }, bot));
-    await vi.advanceTimersByTimeAsync(6000);
-    expect(conversations.store.get().typing[botConversation]).toBe(false);
+    await vi.advanceTimersByTimeAsync(3000);
+    emit("OnRecvNewMessage", custom("t4", { customType: "botChatAction", action: "typing" }, bot));
+    await vi.advanceTimersByTimeAsync(5999);
+    expect(typing()).toBe(true);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(typing()).toBe(false);
   });
 
   it("marks read receipts, typing states and reads the open conversation when focused", async () => {

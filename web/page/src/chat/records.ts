@@ -85,6 +85,14 @@ export const asText = (value: unknown): string => (typeof value === "string" ? v
 export const asNumber = (value: unknown): number =>
   typeof value === "number" && Number.isFinite(value) ? value : 0;
 
+/** A JSON number as it is; a text by its numeric value; anything else, or a text that is no number, 0. */
+export function readNumber(value: unknown): number {
+  if (typeof value === "number") return value;
+  if (typeof value !== "string") return 0;
+  const parsed = Number(value);
+  return Number.isFinite(parsed) ? parsed : 0;
+}
+
 export const contentTypeOf = (message: Message) => asNumber(message.contentType);
 
 /** The custom data of a custom message as a JSON object, or null. */

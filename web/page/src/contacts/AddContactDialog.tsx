@@ -48,10 +48,11 @@ export function AddContactDialog({ contacts, selfID, close }: AddContactDialogPr
 
   return (
     <Dialog title={t("add_contact")} onClose={close} className="contacts-dialog">
-      <p class="dialog-note">{t("search_placeholder")}</p>
       <div class="edit-row">
+        {/* The hint is the field's tooltip: as a line over the field it read as a second "Search". */}
         <input
           class="text-input"
+          title={t("search_placeholder")}
           placeholder={t("search_nick_id")}
           value={keyword}
           onInput={(event) => setKeyword(event.currentTarget.value)}

@@ -160,6 +160,15 @@ describe("contact dialogs", () => {
     expect(dom.root.textContent).toContain("Request sent ✓");
   });
 
+  it('hints on its field instead of a second "Search" beside the button', async () => {
+    await mount(<AddContactDialog contacts={storeOf(fakeClient())} selfID="me" close={() => undefined} />);
+    const field = dom.root.querySelector("input")!;
+    expect(field.placeholder).toBe("Nickname or user ID");
+    expect(field.title).toBe("Search");
+    // The title, the search button and the close button: no label over the field.
+    expect(dom.root.textContent).toBe("Add contactSearchClose");
+  });
+
   it("shows the join request as sent for a group needing approval, and editing clears it", async () => {
     const client = fakeClient();
     await mount(<JoinGroupDialog contacts={storeOf(client)} nav={nav} close={() => undefined} />);

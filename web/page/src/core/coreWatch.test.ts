@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import { FakeCore } from "./fakeCore";
+import { FakeCore } from "./fakeCore.test-support";
 import { createCoreWatch, stopExcerpt } from "./coreWatch";
 
 const MINUTE = 60_000;

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { FakeIpc } from "../ipc/fakeIpc";
-import { FakeCore } from "./fakeCore";
+import { FakeIpc } from "../ipc/fakeIpc.test-support";
+import { FakeCore } from "./fakeCore.test-support";
 import { callCore } from "./callCore";
 import { installMlsBridge, MLS_BRIDGE } from "./mlsBridge";
 

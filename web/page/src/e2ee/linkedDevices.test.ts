@@ -13,18 +13,28 @@ const device = (fields: Partial<LinkedDevice>): LinkedDevice => ({ ...toLinkedDe
 const ids = (list: (LinkedDevice | undefined)[]) => list.map((entry) => entry?.deviceID);
 
 describe("linked devices", () => {
-  it("reads each field by its type, a missing or mistyped one taking its default", () => {
+  it("reads each field by its type, numbers sent as text as numbers, a missing or mistyped one taking its default", () => {
     const list = readDeviceList({
-      devices: [{ deviceID: "d1", platform: "2", online: "true", primary: 1, lastSeenAt: 5, model: null }],
+      devices: [
+        { deviceID: "d1", platform: "2", online: "true", primary: 1, lastSeenAt: 5, model: null },
+        { deviceID: "d2", registeredAt: "1700000000000", lastSeenAt: "soon", platform: "" },
+        { deviceID: "d3", platform: true, registeredAt: [7], lastSeenAt: "Infinity" },
+      ],
     });
     expect(list).toEqual({
-      devices: [device({ deviceID: "d1", lastSeenAt: 5 })],
+      devices: [
+        device({ deviceID: "d1", platform: 2, lastSeenAt: 5 }),
+        device({ deviceID: "d2", registeredAt: 1_700_000_000_000 }),
+        device({ deviceID: "d3" }),
+      ],
       inactiveRevokeDays: 180,
     });
     expect(readDeviceList({ devices: "none", inactiveRevokeDays: 30 })).toEqual({
       devices: [],
       inactiveRevokeDays: 30,
     });
+    expect(readDeviceList({ inactiveRevokeDays: "90" }).inactiveRevokeDays).toBe(90);
+    expect(readDeviceList({ inactiveRevokeDays: "often" }).inactiveRevokeDays).toBe(180);
     expect(readDeviceList(null).devices).toEqual([]);
   });
 

@@ -1,5 +1,6 @@
 // The account's linked devices as the IM server lists them, their order and sections, what each row
 // says, and the inactivity setting.
+import { asText, readNumber } from "../chat/records";
 import { errorText } from "../errorText";
 import type { TextKey } from "../i18n/text";
 import { platformName } from "../login/device";
@@ -24,19 +25,16 @@ export interface DeviceList {
   inactiveRevokeDays: number;
 }
 
-const textOf = (value: unknown) => (typeof value === "string" ? value : "");
-const numberOf = (value: unknown) => (typeof value === "number" && Number.isFinite(value) ? value : 0);
-
 export function toLinkedDevice(value: unknown): LinkedDevice {
   const record = value !== null && typeof value === "object" ? (value as Record<string, unknown>) : {};
   return {
-    deviceID: textOf(record.deviceID),
-    platform: numberOf(record.platform),
-    model: textOf(record.model),
-    osVersion: textOf(record.osVersion),
-    appVersion: textOf(record.appVersion),
-    registeredAt: numberOf(record.registeredAt),
-    lastSeenAt: numberOf(record.lastSeenAt),
+    deviceID: asText(record.deviceID),
+    platform: readNumber(record.platform),
+    model: asText(record.model),
+    osVersion: asText(record.osVersion),
+    appVersion: asText(record.appVersion),
+    registeredAt: readNumber(record.registeredAt),
+    lastSeenAt: readNumber(record.lastSeenAt),
     online: record.online === true,
     primary: record.primary === true,
   };
@@ -44,10 +42,10 @@ export function toLinkedDevice(value: unknown): LinkedDevice {
 
 export function readDeviceList(reply: unknown): DeviceList {
   const record = reply !== null && typeof reply === "object" ? (reply as Record<string, unknown>) : {};
-  const days = record.inactiveRevokeDays;
+  const days = readNumber(record.inactiveRevokeDays);
   return {
     devices: Array.isArray(record.devices) ? record.devices.map(toLinkedDevice) : [],
-    inactiveRevokeDays: typeof days === "number" && days > 0 ? days : DEFAULT_INACTIVE_DAYS,
+    inactiveRevokeDays: days > 0 ? days : DEFAULT_INACTIVE_DAYS,
   };
 }
 

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { createIpc } from "./ipc";
-import { FakeIpc, NATIVE_COMMANDS } from "./fakeIpc";
+import { FakeIpc, NATIVE_COMMANDS } from "./fakeIpc.test-support";
 import { SHELL_IPC_GLOBAL, shellInvoke } from "./transport";
 
 describe("ipc seam", () => {

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { setIpcTransport } from "../ipc/ipc";
-import { FakeIpc } from "../ipc/fakeIpc";
+import { FakeIpc } from "../ipc/fakeIpc.test-support";
 import { appLog } from "./appLog";
 import { createDebugLog, debugLogStore } from "./debugLog";
 

@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { accountsStore } from "../accounts/accountsStore";
 import { navigate } from "../app/router";
 import { LoginScreen } from "./LoginScreen";
-import { answer, creds, installQrFakes } from "./testFakes";
+import { answer, creds, installQrFakes } from "./loginFakes.test-support";
 
 describe("LoginScreen with the QR panel", () => {
   let fakes: ReturnType<typeof installQrFakes>;

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ipc } from "../ipc/ipc";
 import { createDeviceInfo } from "./device";
 import { createQrLogin } from "./qrLogin";
-import { answer, creds, deferred, installQrFakes } from "./testFakes";
+import { answer, creds, deferred, installQrFakes } from "./loginFakes.test-support";
 
 describe("QR sign-in logic", () => {
   let fakes: ReturnType<typeof installQrFakes>;

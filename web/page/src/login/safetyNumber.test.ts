@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { createImClient } from "../core/client/imClient";
-import { FakeCore, fakeClientDeps } from "../core/fakeCore";
+import { FakeCore, fakeClientDeps } from "../core/fakeCore.test-support";
 import { createSafetyNumbers, safetyNumberGroups, safetyQrPayload } from "./safetyNumber";
 
 describe("safety numbers", () => {

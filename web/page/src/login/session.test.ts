@@ -1,16 +1,16 @@
 import { beforeEach, afterEach, describe, expect, it, vi } from "vitest";
 import { createAccountsStore } from "../accounts/accountsStore";
 import { createImClient } from "../core/client/imClient";
-import { FakeCore, fakeClientDeps } from "../core/fakeCore";
+import { FakeCore, fakeClientDeps } from "../core/fakeCore.test-support";
 import { createReconnector } from "../core/reconnector";
 import { createIpc } from "../ipc/ipc";
-import { FakeIpc } from "../ipc/fakeIpc";
-import { FakeShell } from "../shell/fakeShell";
+import { FakeIpc } from "../ipc/fakeIpc.test-support";
+import { FakeShell } from "../shell/fakeShell.test-support";
 import { createShell } from "../shell/shell";
 import { sessionEndedStore, setReason } from "./sessionEnded";
 import { createDeviceInfo } from "./device";
 import { createSession, defaultSessionParts, type SessionParts } from "./session";
-import { creds } from "./testFakes";
+import { creds } from "./loginFakes.test-support";
 
 const DEVICE = "0123456789abcdef0123456789abcdef";
 let core: FakeCore;

@@ -8,7 +8,13 @@ import type { TextKey } from "../i18n/text";
 import { browserTimers, type Timers } from "../time/timers";
 import { Avatar } from "../ui/Avatar";
 import { Dialog } from "../ui/Dialog";
-import { isEmpty, NO_RESULTS, type ConversationHit, type SearchResults } from "./globalSearch";
+import {
+  isEmpty,
+  NO_RESULTS,
+  type ConversationHit,
+  type SearchResults,
+  type SearchTab,
+} from "./globalSearch";
 import { createLatestRun } from "./latestRun";
 import { SearchField } from "./SearchField";
 
@@ -29,8 +35,7 @@ export interface SearchDialogProps {
   timers?: Pick<Timers, "setTimeout" | "clearTimeout">;
 }
 
-type Tab = "all" | "contacts" | "groups" | "messages" | "files";
-const TABS: ReadonlyArray<[Tab, TextKey]> = [
+const TABS: ReadonlyArray<[SearchTab, TextKey]> = [
   ["all", "tab_all"],
   ["contacts", "tab_contacts"],
   ["groups", "tab_groups"],
@@ -80,7 +85,7 @@ export function SearchDialog(props: SearchDialogProps) {
   const t = useTranslate();
   const run = useMemo(() => createLatestRun(props.timers ?? browserTimers), []);
   const [keyword, setKeyword] = useState("");
-  const [tab, setTab] = useState<Tab>("all");
+  const [tab, setTab] = useState<SearchTab>("all");
   const [results, setResults] = useState<SearchResults>(NO_RESULTS);
   const [loading, setLoading] = useState(false);
 
@@ -114,7 +119,7 @@ export function SearchDialog(props: SearchDialogProps) {
       () => undefined,
     );
   };
-  const shows = (section: Tab) => tab === "all" || tab === section;
+  const shows = (section: SearchTab) => tab === "all" || tab === section;
   const conversationRows = (hits: ConversationHit[], subtitle: (hit: ConversationHit) => string) =>
     hits.map((hit) => (
       <ResultRow
@@ -135,7 +140,8 @@ export function SearchDialog(props: SearchDialogProps) {
 
   let body: ComponentChildren;
   if (keyword.trim() === "") body = <p class="dialog-note search-state">{t("search_hint")}</p>;
-  else if (isEmpty(results)) body = <p class="dialog-note search-state">{loading ? "…" : t("no_results")}</p>;
+  else if (isEmpty(results, tab))
+    body = <p class="dialog-note search-state">{loading ? "…" : t("no_results")}</p>;
   else
     body = (
       <>

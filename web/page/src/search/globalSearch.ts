@@ -95,5 +95,11 @@ export async function globalSearch(keyword: string, client: SearchClient): Promi
   return { contacts, groups, messages, files };
 }
 
-export const isEmpty = (results: SearchResults) =>
-  results.contacts.length + results.groups.length + results.messages.length + results.files.length === 0;
+/** "all" shows every section, another tab only its own. */
+export type SearchTab = "all" | keyof SearchResults;
+
+/** Whether the tab has nothing to show. */
+export const isEmpty = (results: SearchResults, tab: SearchTab = "all") =>
+  tab === "all"
+    ? results.contacts.length + results.groups.length + results.messages.length + results.files.length === 0
+    : results[tab].length === 0;

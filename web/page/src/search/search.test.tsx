@@ -179,6 +179,26 @@ describe("SearchDialog", () => {
     expect(dialog.texts(".search-state")).toEqual(["No results"]);
   });
 
+  it("says no results on a tab whose section is empty while others have hits, and … while searching", async () => {
+    let answer = Promise.resolve<SearchResults>({ ...RESULTS, files: [] });
+    const dialog = await mount(() => answer);
+    await dialog.click(".search-tab", 4);
+    await dialog.type("tea");
+    expect(dialog.texts(".search-state")).toEqual(["…"]);
+    await dialog.advance(250);
+    expect(dialog.texts(".search-section-title")).toEqual([]);
+    expect(dialog.texts(".search-state")).toEqual(["No results"]);
+    // Another tab with hits shows them and no note.
+    await dialog.click(".search-tab", 1);
+    expect(dialog.texts(".search-section-title")).toEqual(["Contacts"]);
+    expect(dialog.texts(".search-state")).toEqual([]);
+    // A search under way keeps the hits it has on screen.
+    answer = new Promise(() => undefined);
+    await dialog.type("teas");
+    expect(dialog.texts(".search-section-title")).toEqual(["Contacts"]);
+    expect(dialog.texts(".search-state")).toEqual([]);
+  });
+
   it("opens a message hit's conversation and closes; a failure leaves it open and silent", async () => {
     const dialog = await mount(async () => RESULTS);
     await dialog.type("tea");

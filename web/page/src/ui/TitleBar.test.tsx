@@ -1,7 +1,7 @@
 import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, describe, expect, it } from "vitest";
-import { FakeShell } from "../shell/fakeShell";
+import { FakeShell } from "../shell/fakeShell.test-support";
 import { DRAG_REGION_ATTRIBUTE, setShellTransport } from "../shell/shell";
 import { TitleBar } from "./TitleBar";
 

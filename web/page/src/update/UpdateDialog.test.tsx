@@ -1,7 +1,7 @@
 import { render } from "preact";
 import { act } from "preact/test-utils";
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { FakeShell } from "../shell/fakeShell";
+import { FakeShell } from "../shell/fakeShell.test-support";
 import { createShell } from "../shell/shell";
 import { UpdateDialog } from "./UpdateDialog";
 import { createUpdater } from "./updater";

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { deferred } from "../login/testFakes";
-import { FakeShell } from "../shell/fakeShell";
+import { deferred } from "../login/loginFakes.test-support";
+import { FakeShell } from "../shell/fakeShell.test-support";
 import { createShell, type UpdateMetadata } from "../shell/shell";
 import { progressAmount, progressPercent } from "./progress";
 import { createUpdater } from "./updater";

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { FakeCore, FakeDatabase, fakeClientDeps } from "../fakeCore";
+import { FakeCore, FakeDatabase, fakeClientDeps } from "../fakeCore.test-support";
 import { createImClient, type CallFailure } from "./imClient";
 
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;

@@ -260,8 +260,8 @@ const steps: Record<string, (argument?: unknown) => Promise<unknown>> = {
     await frames();
     return Math.round(distanceFromEnd());
   },
-  async scrollUp() {
-    list().scrollTop = list().scrollHeight - list().clientHeight - 400;
+  async scrollAway(distance) {
+    list().scrollTop = list().scrollHeight - list().clientHeight - Number(distance);
     list().dispatchEvent(new Event("scroll"));
     await frames();
     return Math.round(distanceFromEnd());

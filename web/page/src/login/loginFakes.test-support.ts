@@ -1,9 +1,9 @@
-import { FakeCore, fakeClientDeps } from "../core/fakeCore";
+import { FakeCore, fakeClientDeps } from "../core/fakeCore.test-support";
 import { getImClient } from "../core/host";
 import { setIpcTransport } from "../ipc/ipc";
-import { FakeIpc } from "../ipc/fakeIpc";
+import { FakeIpc } from "../ipc/fakeIpc.test-support";
 import type { LoginCreds, LoginPollResult } from "../ipc/types";
-import { FakeShell } from "../shell/fakeShell";
+import { FakeShell } from "../shell/fakeShell.test-support";
 import { setShellTransport } from "../shell/shell";
 
 export interface Deferred<T> {

@@ -14,7 +14,9 @@ import {
   gapWindow,
   HIDDEN_PLACEHOLDER,
   MsgSyncer,
-  type PullAnswer,
+  PULL_BATCH_COUNT,
+  pullSteps,
+  TOO_LARGE_PLACEHOLDER,
   type SyncRanges,
 } from "../src/sdk/syncer.ts";
 import { clockTimers, startDatabase } from "./helpers/core.ts";
@@ -60,7 +62,11 @@ interface Harness {
   pulls: Array<{ ranges: SyncRanges; num: number }>;
   hostLines: string[];
   handOvers: Array<Record<string, PullMsgs>>;
+  // The ranges each hand-over counted.
+  counted: Array<SyncRanges | undefined>;
   handOverError: ImError | undefined;
+  // Seqs whose message is over the connection's limit: a pull whose answer holds one fails.
+  tooLarge: Set<number>;
 }
 
 function harness(db: Db, clock: FakeClock): Harness {
@@ -69,7 +75,9 @@ function harness(db: Db, clock: FakeClock): Harness {
     pulls: [],
     hostLines: [],
     handOvers: [],
+    counted: [],
     handOverError: undefined,
+    tooLarge: new Set(),
   };
   state.syncer = new MsgSyncer({
     loginUserID: "me",
@@ -81,19 +89,24 @@ function harness(db: Db, clock: FakeClock): Harness {
       state.hostLines.push(format.replace(/%[sdv]/g, () => String(args[index++])));
     },
     newestSeqs: async () => ({ ok: true, value: {} }),
-    pull: async (_ctx, ranges, num): Promise<{ ok: true; value: PullAnswer }> => {
+    pull: async (_ctx, ranges, num) => {
       state.pulls.push({ ranges: new Map(ranges), num });
       const msgs: Record<string, PullMsgs> = {};
       const notificationMsgs: Record<string, PullMsgs> = {};
       for (const [id, [first, last]] of ranges) {
         const seqs = Array.from({ length: Math.min(num, last - first + 1) }, (_, i) => last - i).reverse();
+        if (seqs.some((seq) => state.tooLarge.has(seq)))
+          return { ok: false, error: new ImError(10000, "read limit exceeded") };
         const pulled = { Msgs: seqs.map((seq) => ({ ...emptyMsg, seq })), isEnd: true, endSeq: last };
         (id.startsWith("n_") ? notificationMsgs : msgs)[id] = pulled;
       }
       return { ok: true, value: { msgs, notificationMsgs } };
     },
-    handOver: async (_ctx, msgs) => {
-      if (Object.keys(msgs).length > 0) state.handOvers.push(msgs);
+    handOver: async (_ctx, msgs, _arrival, ranges) => {
+      if (Object.keys(msgs).length > 0) {
+        state.handOvers.push(msgs);
+        state.counted.push(ranges && new Map(ranges));
+      }
       return state.handOverError;
     },
   });
@@ -237,6 +250,84 @@ describe("message syncer", () => {
     expect(test.pulls.map((pull) => pull.ranges.size)).toEqual([50, 10]);
     expect(test.pulls.every((pull) => pull.num === 10)).toBe(true);
     expect(test.syncer.syncedSeq("si_me_u59")).toBe(7);
+  });
+
+  it.each<[string, Array<[string, [number, number]]>, number, number, string[]]>([
+    [
+      "the full budget: batches of about 100 messages, `limit` per message conversation",
+      [
+        ["si_a", [0, 30]],
+        ["si_b", [5, 6]],
+      ],
+      10,
+      PULL_BATCH_COUNT,
+      ["si_a 0..30 si_b 5..6 num 10 counted si_a 0..30 si_b 5..6"],
+    ],
+    [
+      "a budget of 3: the newest 10 of si_a in windows, oldest first, packed three seqs to a pull",
+      [
+        ["si_a", [0, 30]],
+        ["si_b", [5, 6]],
+        ["n_x", [1, 4]],
+      ],
+      10,
+      3,
+      [
+        "si_a 21..23 num 3 counted si_a 0..23",
+        "si_a 24..26 num 3 counted si_a 24..26",
+        "si_a 27..29 num 3 counted si_a 27..29",
+        "si_a 30..30 si_b 5..6 num 3 counted si_a 30..30 si_b 5..6",
+        "n_x 1..3 num 3 counted n_x 1..3",
+        "n_x 4..4 num 3 counted n_x 4..4",
+      ],
+    ],
+    ["a budget of 1: one message a pull", [["si_a", [4, 6]]], 1, 1, ["si_a 6..6 num 1 counted si_a 4..6"]],
+  ])("pull steps with %s", (_name, ranges, limit, budget, expected) => {
+    const size = (id: string, span: number) => (id.startsWith("n_") ? span : Math.min(limit, span));
+    const show = (set: SyncRanges) =>
+      [...set].map(([id, [first, last]]) => `${id} ${first}..${last}`).join(" ");
+    const steps = [...pullSteps(new Map(ranges), limit, size, budget)].map(
+      (step) => `${show(step.pull)} num ${step.num} counted ${show(step.counted)}`,
+    );
+    expect(steps).toEqual(expected);
+  });
+
+  it("an answer over the limit halves the next pulls down to one message, and a message too large alone becomes a placeholder row", async () => {
+    const test = harness(database.db, clock);
+    const newest: Record<string, number> = { si_me_peer: 4 };
+    for (let i = 0; i < 7; i++) {
+      test.syncer.setSyncedSeq(`si_me_u${i}`, 0);
+      newest[`si_me_u${i}`] = 1;
+    }
+    test.syncer.setSyncedSeq("si_me_peer", 1);
+    test.tooLarge.add(3);
+    const syncs: Array<string | undefined> = [];
+    // Each failed sync ends (its connection dropped the answer); the next one asks for fewer.
+    for (let round = 0; round < 6 && test.syncer.syncedSeq("si_me_peer") !== 4; round++)
+      syncs.push((await test.syncer.compareSeqsAndBatchSync(ctx, newest, 10))?.text);
+    // 10 messages (peer 2..4 and 7 × 1) in one pull, then budgets of 5, 2 and 1 (each of the ten
+    // seqs alone, seq 3 among them).
+    const sizes = test.pulls.map((pull) => [...pull.ranges.values()].reduce((n, [a, b]) => n + b - a + 1, 0));
+    expect(sizes).toEqual([10, 5, 2, ...Array.from({ length: 10 }, () => 1)]);
+    expect(syncs).toEqual(["read limit exceeded", "read limit exceeded", "read limit exceeded", undefined]);
+    const placeholder = test.handOvers
+      .flatMap((batch) => batch.si_me_peer?.Msgs ?? [])
+      .find((m) => m.seq === 3);
+    expect(placeholder).toMatchObject({
+      sendID: "peer",
+      recvID: "me",
+      sessionType: 1,
+      clientMsgID: "too-large-3",
+    });
+    expect(JSON.parse(new TextDecoder().decode(placeholder?.content))).toEqual(
+      JSON.parse(TOO_LARGE_PLACEHOLDER),
+    );
+    expect(test.syncer.syncedSeq("si_me_peer")).toBe(4);
+    expect(test.syncer.syncedSeq("si_me_u6")).toBe(1);
+    // The budget is whole again after a sync went through.
+    await test.syncer.compareSeqsAndBatchSync(ctx, { ...newest, si_me_peer: 6 }, 10);
+    expect(test.pulls.at(-1)?.ranges).toEqual(new Map([["si_me_peer", [5, 6]]]));
+    expect(test.pulls.at(-1)?.num).toBe(10);
   });
 
   it.each([

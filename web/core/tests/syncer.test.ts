@@ -330,6 +330,21 @@ describe("message syncer", () => {
     expect(test.pulls.at(-1)?.num).toBe(10);
   });
 
+  it("a notification stream pulled whole and over the limit is pulled next in windows of half a batch", async () => {
+    const test = harness(database.db, clock);
+    test.syncer.setSyncedSeq("n_me_peer", 0);
+    test.tooLarge.add(295);
+    const error = await test.syncer.compareSeqsAndBatchSync(ctx, { n_me_peer: 300 }, 10);
+    expect(error?.text).toBe("read limit exceeded");
+    test.tooLarge.clear();
+    expect(await test.syncer.compareSeqsAndBatchSync(ctx, { n_me_peer: 300 }, 10)).toBeUndefined();
+    expect(test.pulls.map((pull) => pull.ranges.get("n_me_peer"))).toEqual([
+      [1, 300],
+      ...Array.from({ length: 6 }, (_, i) => [i * 50 + 1, i * 50 + 50]),
+    ]);
+    expect(test.syncer.syncedSeq("n_me_peer")).toBe(300);
+  });
+
   it.each([
     ["in one request", false],
     ["one at a time when the request fails", true],

@@ -263,8 +263,9 @@ export class MsgSyncer {
       await this.placeholder(ctx, only[0], only[1][1], step.counted, arrival);
       return undefined;
     }
-    // The connection dropped the answer; the next sync (once it is back) asks for fewer.
-    this.pullBudget = Math.max(1, Math.floor(step.count / 2));
+    // The connection dropped the answer; the next sync (once it is back) asks for fewer, below a full
+    // batch even when the pull was larger (a notification stream's range is pulled whole).
+    this.pullBudget = Math.max(1, Math.floor(Math.min(step.count, PULL_BATCH_COUNT) / 2));
     this.deps.log.warn(ctx.operationID, "pull answer over the limit, pulling fewer messages", {
       asked: step.count,
       next: this.pullBudget,

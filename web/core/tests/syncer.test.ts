@@ -292,7 +292,8 @@ describe("message syncer", () => {
     expect(steps).toEqual(expected);
   });
 
-  it("an answer over the limit halves the next pulls down to one message, and a message too large alone becomes a placeholder row", async () => {
+  // Ten new messages: seqs 2 to 4 of si_me_peer, seq 3 over the limit, and one in each of seven others.
+  function overTheLimit() {
     const test = harness(database.db, clock);
     const newest: Record<string, number> = { si_me_peer: 4 };
     for (let i = 0; i < 7; i++) {
@@ -301,14 +302,20 @@ describe("message syncer", () => {
     }
     test.syncer.setSyncedSeq("si_me_peer", 1);
     test.tooLarge.add(3);
+    return { test, newest };
+  }
+  const pullSizes = (test: Harness) =>
+    test.pulls.map((pull) => [...pull.ranges.values()].reduce((n, [a, b]) => n + b - a + 1, 0));
+
+  it("an answer over the limit halves the next pulls down to one message, and a message too large alone becomes a placeholder row", async () => {
+    const { test, newest } = overTheLimit();
     const syncs: Array<string | undefined> = [];
     // Each failed sync ends (its connection dropped the answer); the next one asks for fewer.
     for (let round = 0; round < 6 && test.syncer.syncedSeq("si_me_peer") !== 4; round++)
       syncs.push((await test.syncer.compareSeqsAndBatchSync(ctx, newest, 10))?.text);
     // 10 messages (peer 2..4 and 7 × 1) in one pull, then budgets of 5, 2 and 1 (each of the ten
     // seqs alone, seq 3 among them).
-    const sizes = test.pulls.map((pull) => [...pull.ranges.values()].reduce((n, [a, b]) => n + b - a + 1, 0));
-    expect(sizes).toEqual([10, 5, 2, ...Array.from({ length: 10 }, () => 1)]);
+    expect(pullSizes(test)).toEqual([10, 5, 2, ...Array.from({ length: 10 }, () => 1)]);
     expect(syncs).toEqual(["read limit exceeded", "read limit exceeded", "read limit exceeded", undefined]);
     const placeholder = test.handOvers
       .flatMap((batch) => batch.si_me_peer?.Msgs ?? [])
@@ -328,6 +335,20 @@ describe("message syncer", () => {
     await test.syncer.compareSeqsAndBatchSync(ctx, { ...newest, si_me_peer: 6 }, 10);
     expect(test.pulls.at(-1)?.ranges).toEqual(new Map([["si_me_peer", [5, 6]]]));
     expect(test.pulls.at(-1)?.num).toBe(10);
+  });
+
+  it("a pushed message pulled between two syncs over the limit keeps the pulls small", async () => {
+    const { test, newest } = overTheLimit();
+    test.syncer.setSyncedSeq("si_me_other", 5);
+    await test.syncer.compareSeqsAndBatchSync(ctx, newest, 10);
+    // Seq 6 never came: the push's pull asks for 6 and 7, and goes through.
+    expect(
+      await test.syncer.pushed(ctx, {
+        si_me_other: { Msgs: [{ ...emptyMsg, seq: 7 }], isEnd: true, endSeq: 7 },
+      }),
+    ).toBeUndefined();
+    await test.syncer.compareSeqsAndBatchSync(ctx, newest, 10);
+    expect(pullSizes(test)).toEqual([10, 2, 5]);
   });
 
   it("a notification stream pulled whole and over the limit is pulled next in windows of half a batch", async () => {

@@ -94,7 +94,7 @@ export interface GapRepair {
 export class MsgSyncer {
   private readonly syncedMaxSeqs = new Map<string, number>();
   // Messages one pull asks for at most: lowered after an answer over the limit, back to
-  // PULL_BATCH_COUNT once a sync went through.
+  // PULL_BATCH_COUNT once a whole sync went through.
   private pullBudget = PULL_BATCH_COUNT;
   // One reader of many: only the loader writes the map as a whole.
   private loading: Promise<void> | undefined;
@@ -225,7 +225,11 @@ export class MsgSyncer {
     }
     for (const [conversationID, [first, last]] of ranges)
       this.deps.hostlog("seq %s pulling %d..%d", conversationID, first, last);
-    return this.syncAndTriggerMsgs(ctx, ranges, limit, "offline");
+    const error = await this.syncAndTriggerMsgs(ctx, ranges, limit, "offline");
+    // Only a whole sync going through makes full pulls safe again: a pushed message's small pull
+    // between two failing syncs would otherwise start the shrinking over each time.
+    if (!error) this.pullBudget = PULL_BATCH_COUNT;
+    return error;
   }
 
   async syncAndTriggerMsgs(
@@ -246,7 +250,6 @@ export class MsgSyncer {
       const error = await this.pullAndAdvance(ctx, step, arrival);
       if (error) return error;
     }
-    this.pullBudget = PULL_BATCH_COUNT;
     return undefined;
   }
 

@@ -1,11 +1,10 @@
 // Two whole cores with encryption on, each with a real engine, talking through the devserver: what
 // travels is an envelope, what each side stores and shows is the clear text.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { systemClock } from "../src/connection/clock.ts";
-import { startCommandHost, type CommandHost } from "./helpers/commandHost.ts";
-import { configFor, startTestCore, until, type TestCore } from "./helpers/core.ts";
+import type { CommandHost } from "./helpers/commandHost.ts";
+import { until, type TestCore } from "./helpers/core.ts";
 import { startImDevServer, type ImDevServer } from "./helpers/devserver.ts";
-import { memoryFiles } from "./helpers/files.ts";
+import { encryptedCore as startEncrypted } from "./helpers/encryptedCore.ts";
 import { LOCK_TEXTS } from "../src/e2ee/placeholders.ts";
 
 let server: ImDevServer;
@@ -18,20 +17,8 @@ afterAll(async () => {
   await server.close();
 });
 
-/** A signed-in core with a real engine; `beforeLogin` may wrap what it has before the sign-in starts. */
-async function encryptedCore(userID: string, beforeLogin?: (test: TestCore) => void) {
-  const test = await startTestCore({ clock: systemClock });
-  const host = await startCommandHost();
-  hosts.push(host);
-  cores.push(test);
-  await host.install(test.global);
-  test.global.fs = memoryFiles();
-  await test.call("initSDK", JSON.stringify({ ...JSON.parse(configFor(server)), e2eeEnabled: true }));
-  beforeLogin?.(test);
-  await test.call("login", userID, await server.token(userID, 5));
-  await until(() => expect(test.core.deps.encryption?.active?.registered).toBe(true));
-  return test;
-}
+const encryptedCore = (userID: string, beforeLogin?: (test: TestCore) => void) =>
+  startEncrypted(server, { hosts, cores }, userID, beforeLogin);
 
 const sendText = async (test: TestCore, text: string, to: string) => {
   const [created] = await test.call<string[]>("createTextMessage", text);

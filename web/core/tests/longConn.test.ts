@@ -1,3 +1,4 @@
+import { randomBytes } from "node:crypto";
 import { gzipSync } from "node:zlib";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeClock } from "../src/connection/clock.ts";
@@ -280,6 +281,64 @@ describe("long connection against the devserver", () => {
     expect(ada.recorder.lines.find((line) => line.msg === "readMessage err")?.fields).toEqual({
       error: "read limit exceeded",
     });
+  });
+
+  it("backs off while every new socket is dropped at once, and reconnects at once after a connection that lasted", async () => {
+    const ada = await login("1001");
+    const pauseAfterDrop = async (connects: number) => {
+      await vi.waitFor(() => expect(ada.recorder.connects).toBe(connects));
+      await connected(ada.conn);
+      await server.control("close", { userID: "1001" });
+      await vi.waitFor(() => expect(ada.recorder.count("readMessage err")).toBe(connects));
+      // Either reconnected at once, or one reconnect pause waits.
+      await vi.waitFor(() =>
+        expect(
+          ada.recorder.connects > connects || clock.pendingDelays().some((delay) => delay < 10_000),
+        ).toBe(true),
+      );
+      const pause = clock.pendingDelays().find((delay) => delay < 10_000) ?? 0;
+      await clock.advance(pause);
+      return pause;
+    };
+    const pauses = [];
+    for (let connects = 1; connects <= 4; connects++) pauses.push(await pauseAfterDrop(connects));
+    expect(pauses).toEqual([0, 1000, 2000, 3000]);
+    // This one stays up past the settling time: its drop reconnects at once and starts the pauses over.
+    await vi.waitFor(() => expect(ada.recorder.connects).toBe(5));
+    await clock.advance(24_000);
+    expect([await pauseAfterDrop(5), await pauseAfterDrop(6)]).toEqual([0, 1000]);
+  });
+
+  it.each([
+    [
+      "a push over 1 MiB: the socket is given up, but the pull is not told its answer was too large",
+      1_500_000,
+      "conn has closed",
+    ],
+    [
+      "a message over the answer limit: the waiting pull is told its answer was too large",
+      4_300_000,
+      "read limit exceeded",
+    ],
+  ])("while a pull waits, %s", async (_name, size, failure) => {
+    const ada = await login("1001");
+    await connected(ada.conn);
+    await server.control("answer", { target: WsPullMsgBySeqList, action: "drop" });
+    const pending = ada.conn.SendReqWaitResp(
+      op(),
+      PullMessageBySeqsReq,
+      { userID: "1001", seqRanges: [{ conversationID: "si_1001_1002", begin: 1, end: 1, num: 10 }] },
+      WsPullMsgBySeqList,
+      PullMessageBySeqsResp,
+    );
+    await written(2);
+    const data = randomBytes(size).toString("base64");
+    await server.control("frame", { userID: "1001", reqIdentifier: 2001, data });
+    expect(await pending).toMatchObject({ ok: false, error: { msg: failure } });
+    expect(ada.recorder.lines.find((line) => line.msg === "readMessage err")?.fields).toEqual({
+      error: "read limit exceeded",
+    });
+    await vi.waitFor(() => expect(ada.recorder.connects).toBe(2));
   });
 
   it("ends the reader on a kick-off with one event and a logout", async () => {

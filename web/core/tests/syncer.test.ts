@@ -14,7 +14,9 @@ import {
   gapWindow,
   HIDDEN_PLACEHOLDER,
   MsgSyncer,
-  type PullAnswer,
+  PULL_BATCH_COUNT,
+  pullSteps,
+  TOO_LARGE_PLACEHOLDER,
   type SyncRanges,
 } from "../src/sdk/syncer.ts";
 import { clockTimers, startDatabase } from "./helpers/core.ts";
@@ -60,7 +62,11 @@ interface Harness {
   pulls: Array<{ ranges: SyncRanges; num: number }>;
   hostLines: string[];
   handOvers: Array<Record<string, PullMsgs>>;
+  // The ranges each hand-over counted.
+  counted: Array<SyncRanges | undefined>;
   handOverError: ImError | undefined;
+  // Seqs whose message is over the connection's limit: a pull whose answer holds one fails.
+  tooLarge: Set<number>;
 }
 
 function harness(db: Db, clock: FakeClock): Harness {
@@ -69,7 +75,9 @@ function harness(db: Db, clock: FakeClock): Harness {
     pulls: [],
     hostLines: [],
     handOvers: [],
+    counted: [],
     handOverError: undefined,
+    tooLarge: new Set(),
   };
   state.syncer = new MsgSyncer({
     loginUserID: "me",
@@ -81,19 +89,24 @@ function harness(db: Db, clock: FakeClock): Harness {
       state.hostLines.push(format.replace(/%[sdv]/g, () => String(args[index++])));
     },
     newestSeqs: async () => ({ ok: true, value: {} }),
-    pull: async (_ctx, ranges, num): Promise<{ ok: true; value: PullAnswer }> => {
+    pull: async (_ctx, ranges, num) => {
       state.pulls.push({ ranges: new Map(ranges), num });
       const msgs: Record<string, PullMsgs> = {};
       const notificationMsgs: Record<string, PullMsgs> = {};
       for (const [id, [first, last]] of ranges) {
         const seqs = Array.from({ length: Math.min(num, last - first + 1) }, (_, i) => last - i).reverse();
+        if (seqs.some((seq) => state.tooLarge.has(seq)))
+          return { ok: false, error: new ImError(10000, "read limit exceeded") };
         const pulled = { Msgs: seqs.map((seq) => ({ ...emptyMsg, seq })), isEnd: true, endSeq: last };
         (id.startsWith("n_") ? notificationMsgs : msgs)[id] = pulled;
       }
       return { ok: true, value: { msgs, notificationMsgs } };
     },
-    handOver: async (_ctx, msgs) => {
-      if (Object.keys(msgs).length > 0) state.handOvers.push(msgs);
+    handOver: async (_ctx, msgs, _arrival, ranges) => {
+      if (Object.keys(msgs).length > 0) {
+        state.handOvers.push(msgs);
+        state.counted.push(ranges && new Map(ranges));
+      }
       return state.handOverError;
     },
   });
@@ -237,6 +250,120 @@ describe("message syncer", () => {
     expect(test.pulls.map((pull) => pull.ranges.size)).toEqual([50, 10]);
     expect(test.pulls.every((pull) => pull.num === 10)).toBe(true);
     expect(test.syncer.syncedSeq("si_me_u59")).toBe(7);
+  });
+
+  it.each<[string, Array<[string, [number, number]]>, number, number, string[]]>([
+    [
+      "the full budget: batches of about 100 messages, `limit` per message conversation",
+      [
+        ["si_a", [0, 30]],
+        ["si_b", [5, 6]],
+      ],
+      10,
+      PULL_BATCH_COUNT,
+      ["si_a 0..30 si_b 5..6 num 10 counted si_a 0..30 si_b 5..6"],
+    ],
+    [
+      "a budget of 3: the newest 10 of si_a in windows, oldest first, packed three seqs to a pull",
+      [
+        ["si_a", [0, 30]],
+        ["si_b", [5, 6]],
+        ["n_x", [1, 4]],
+      ],
+      10,
+      3,
+      [
+        "si_a 21..23 num 3 counted si_a 0..23",
+        "si_a 24..26 num 3 counted si_a 24..26",
+        "si_a 27..29 num 3 counted si_a 27..29",
+        "si_a 30..30 si_b 5..6 num 3 counted si_a 30..30 si_b 5..6",
+        "n_x 1..3 num 3 counted n_x 1..3",
+        "n_x 4..4 num 3 counted n_x 4..4",
+      ],
+    ],
+    ["a budget of 1: one message a pull", [["si_a", [4, 6]]], 1, 1, ["si_a 6..6 num 1 counted si_a 4..6"]],
+  ])("pull steps with %s", (_name, ranges, limit, budget, expected) => {
+    const size = (id: string, span: number) => (id.startsWith("n_") ? span : Math.min(limit, span));
+    const show = (set: SyncRanges) =>
+      [...set].map(([id, [first, last]]) => `${id} ${first}..${last}`).join(" ");
+    const steps = [...pullSteps(new Map(ranges), limit, size, budget)].map(
+      (step) => `${show(step.pull)} num ${step.num} counted ${show(step.counted)}`,
+    );
+    expect(steps).toEqual(expected);
+  });
+
+  // Ten new messages: seqs 2 to 4 of si_me_peer, seq 3 over the limit, and one in each of seven others.
+  function overTheLimit() {
+    const test = harness(database.db, clock);
+    const newest: Record<string, number> = { si_me_peer: 4 };
+    for (let i = 0; i < 7; i++) {
+      test.syncer.setSyncedSeq(`si_me_u${i}`, 0);
+      newest[`si_me_u${i}`] = 1;
+    }
+    test.syncer.setSyncedSeq("si_me_peer", 1);
+    test.tooLarge.add(3);
+    return { test, newest };
+  }
+  const pullSizes = (test: Harness) =>
+    test.pulls.map((pull) => [...pull.ranges.values()].reduce((n, [a, b]) => n + b - a + 1, 0));
+
+  it("an answer over the limit halves the next pulls down to one message, and a message too large alone becomes a placeholder row", async () => {
+    const { test, newest } = overTheLimit();
+    const syncs: Array<string | undefined> = [];
+    // Each failed sync ends (its connection dropped the answer); the next one asks for fewer.
+    for (let round = 0; round < 6 && test.syncer.syncedSeq("si_me_peer") !== 4; round++)
+      syncs.push((await test.syncer.compareSeqsAndBatchSync(ctx, newest, 10))?.text);
+    // 10 messages (peer 2..4 and 7 × 1) in one pull, then budgets of 5, 2 and 1 (each of the ten
+    // seqs alone, seq 3 among them).
+    expect(pullSizes(test)).toEqual([10, 5, 2, ...Array.from({ length: 10 }, () => 1)]);
+    expect(syncs).toEqual(["read limit exceeded", "read limit exceeded", "read limit exceeded", undefined]);
+    const placeholder = test.handOvers
+      .flatMap((batch) => batch.si_me_peer?.Msgs ?? [])
+      .find((m) => m.seq === 3);
+    expect(placeholder).toMatchObject({
+      sendID: "peer",
+      recvID: "me",
+      sessionType: 1,
+      clientMsgID: "too-large-3",
+    });
+    expect(JSON.parse(new TextDecoder().decode(placeholder?.content))).toEqual(
+      JSON.parse(TOO_LARGE_PLACEHOLDER),
+    );
+    expect(test.syncer.syncedSeq("si_me_peer")).toBe(4);
+    expect(test.syncer.syncedSeq("si_me_u6")).toBe(1);
+    // The budget is whole again after a sync went through.
+    await test.syncer.compareSeqsAndBatchSync(ctx, { ...newest, si_me_peer: 6 }, 10);
+    expect(test.pulls.at(-1)?.ranges).toEqual(new Map([["si_me_peer", [5, 6]]]));
+    expect(test.pulls.at(-1)?.num).toBe(10);
+  });
+
+  it("a pushed message pulled between two syncs over the limit keeps the pulls small", async () => {
+    const { test, newest } = overTheLimit();
+    test.syncer.setSyncedSeq("si_me_other", 5);
+    await test.syncer.compareSeqsAndBatchSync(ctx, newest, 10);
+    // Seq 6 never came: the push's pull asks for 6 and 7, and goes through.
+    expect(
+      await test.syncer.pushed(ctx, {
+        si_me_other: { Msgs: [{ ...emptyMsg, seq: 7 }], isEnd: true, endSeq: 7 },
+      }),
+    ).toBeUndefined();
+    await test.syncer.compareSeqsAndBatchSync(ctx, newest, 10);
+    expect(pullSizes(test)).toEqual([10, 2, 5]);
+  });
+
+  it("a notification stream pulled whole and over the limit is pulled next in windows of half a batch", async () => {
+    const test = harness(database.db, clock);
+    test.syncer.setSyncedSeq("n_me_peer", 0);
+    test.tooLarge.add(295);
+    const error = await test.syncer.compareSeqsAndBatchSync(ctx, { n_me_peer: 300 }, 10);
+    expect(error?.text).toBe("read limit exceeded");
+    test.tooLarge.clear();
+    expect(await test.syncer.compareSeqsAndBatchSync(ctx, { n_me_peer: 300 }, 10)).toBeUndefined();
+    expect(test.pulls.map((pull) => pull.ranges.get("n_me_peer"))).toEqual([
+      [1, 300],
+      ...Array.from({ length: 6 }, (_, i) => [i * 50 + 1, i * 50 + 50]),
+    ]);
+    expect(test.syncer.syncedSeq("n_me_peer")).toBe(300);
   });
 
   it.each([

@@ -1,6 +1,7 @@
 // The long connection to the IM server: one WebSocket carrying requests that wait for an answer and
 // the server's pushes. Three tasks run per login: the reader (connects, reconnects, routes incoming
 // frames), the writer (drains the outgoing queue) and the heartbeat.
+import { ReconnectPauses } from "./backoff.ts";
 import { Channel, Mutex } from "./channel.ts";
 import type { Clock } from "./clock.ts";
 import { Context, untilDone } from "./context.ts";
@@ -27,6 +28,8 @@ import {
   type FrameCompression,
   GeneralWsResp,
   WsKickOnlineMsg,
+  WsPullMsg,
+  WsPullMsgBySeqList,
   WsPushMsg,
   WsSendMsg,
   WsSendSignalMsg,
@@ -34,7 +37,7 @@ import {
 } from "./frames.ts";
 import { PushMessages, SubUserOnlineStatus, SubUserOnlineStatusTips } from "./messages.ts";
 import { decodeProto, encodeProto, type MessageType } from "./protobuf.ts";
-import { openSocket, type SocketSession, type WebSocketFactory } from "./socket.ts";
+import { openSocket, READ_LIMIT_EXCEEDED, type SocketSession, type WebSocketFactory } from "./socket.ts";
 
 export const StatusClosed = 2;
 export const StatusConnecting = 3;
@@ -50,7 +53,11 @@ export interface Timing {
   heartbeatMs: number;
   stopWaitMs: number;
   reconnectPausesMs: readonly number[];
+  // How long a connection must stay up to count as good (see ReconnectPauses).
+  settleMs: number;
   readLimitBytes: number;
+  // The limit for the answer to a pull the core asked for.
+  answerLimitBytes: number;
   queueSize: number;
 }
 
@@ -64,7 +71,12 @@ export const defaultTiming: Timing = {
   heartbeatMs: 24_000,
   stopWaitMs: 2_000,
   reconnectPausesMs: [1_000, 2_000, 3_000, 5_000],
+  settleMs: 24_000,
   readLimitBytes: 1_048_576,
+  // Four times the read limit: room for a pull of several messages at the largest size the server
+  // accepts (512 KiB) in one answer, while decoding one frame stays a few tens of megabytes at most.
+  // A pull whose answer is larger fails as too large and the syncer pulls less.
+  answerLimitBytes: 4 * 1_048_576,
   queueSize: 10,
 };
 
@@ -105,6 +117,12 @@ type ConnectOutcome = "connected" | "retry" | "stop";
 type ReadOutcome = "reconnect" | "pause" | { stop: ImError | string };
 
 const isSendIdentifier = (identifier: number) => identifier === WsSendMsg || identifier === WsSendSignalMsg;
+// Requests whose answers may exceed the read limit, up to the answer limit.
+const isPullIdentifier = (identifier: number) =>
+  identifier === WsPullMsgBySeqList || identifier === WsPullMsg;
+
+/** Whether a pull failed because its answer was over the limit (a smaller pull may pass). */
+export const isAnswerTooLarge = (error: ImError) => error.msg === READ_LIMIT_EXCEEDED;
 
 export function defaultRandomU32(): number {
   return crypto.getRandomValues(new Uint32Array(1))[0] as number;
@@ -138,7 +156,7 @@ export class LongConnection {
   private status = 0;
   private session: SocketSession | undefined;
   private background = false;
-  private attempt = -1;
+  private readonly pauses: ReconnectPauses;
   private connNum = 0;
   private coreCtx: Context | undefined;
   private runningTasks = 0;
@@ -147,6 +165,7 @@ export class LongConnection {
 
   constructor(private readonly deps: LongConnDeps) {
     this.timing = { ...defaultTiming, ...deps.timing };
+    this.pauses = new ReconnectPauses(this.timing.reconnectPausesMs, this.timing.settleMs);
     this.queue = new Channel<Entry>(this.timing.queueSize);
   }
 
@@ -370,9 +389,10 @@ export class LongConnection {
     }
   }
 
-  private failWaiters(text: string): void {
+  private failWaiters(text: string, pullText = text): void {
     for (const waiter of this.waiters.values()) {
-      waiter.channel.trySend(failureRecord(waiter.req, ImError.plain(text)));
+      const failure = isPullIdentifier(waiter.req.ReqIdentifier) ? pullText : text;
+      waiter.channel.trySend(failureRecord(waiter.req, ImError.plain(failure)));
     }
   }
 
@@ -389,33 +409,29 @@ export class LongConnection {
       if (outcome === "stop") break;
       if (outcome === "retry") {
         this.deps.log.warn(operationID, "reConn", { error: this.recordedError });
-        if (!(await this.pause(ctx))) break;
+        if (!(await this.pause(ctx, this.pauses.next()))) break;
         continue;
       }
       const session = this.session;
       if (!session) continue;
       const read = await this.readSession(ctx, session);
-      if (read === "reconnect") continue;
-      if (read === "pause") {
-        if (!(await this.pause(ctx))) break;
-        continue;
+      if (typeof read === "object") {
+        finalError = typeof read.stop === "string" ? read.stop : read.stop.text;
+        break;
       }
-      finalError = typeof read.stop === "string" ? read.stop : read.stop.text;
-      break;
+      const delay = this.pauses.broke(this.deps.clock.now(), read === "pause");
+      if (delay > 0 && !(await this.pause(ctx, delay))) break;
     }
     this.closeConn("");
     this.deps.log.info("", "readPump closed", { error: finalError || this.recordedError });
   }
 
-  // Takes the next reconnect pause; false when the core's context ended meanwhile.
-  private async pause(ctx: Context): Promise<boolean> {
-    const pauses = this.timing.reconnectPausesMs;
-    this.attempt += 1;
-    const delay = pauses[this.attempt % pauses.length] as number;
+  // Waits out a reconnect pause (a wake-up ends it); false when the core's context ended meanwhile.
+  private async pause(ctx: Context, delay: number): Promise<boolean> {
     const [timer, cancel] = Context.background().withTimeout(this.deps.clock, delay);
     const woken = await this.wakeUp.receive(timer, ctx);
     cancel();
-    if ("value" in woken) this.attempt = -1;
+    if ("value" in woken) this.pauses.reset();
     return !ctx.done;
   }
 
@@ -429,10 +445,8 @@ export class LongConnection {
       // the end of the login stops it.
       switch (event.kind) {
         case "error":
-          this.deps.log.warn(operationID, "readMessage err", { error: event.error });
-          this.recordedError = event.error;
-          this.dropSession(operationID);
-          return "reconnect";
+          // A message over the answer limit is not read at all: a waiting pull takes it as its own.
+          return this.readFailed(operationID, event.error, event.error === READ_LIMIT_EXCEEDED);
         case "text":
           this.deps.log.warn(operationID, "not support message protocol");
           this.recordedError = "not support message protocol";
@@ -444,7 +458,11 @@ export class LongConnection {
           this.dropSession(operationID);
           return "pause";
         case "binary": {
-          const error = await this.handleMessage(operationID, event.data);
+          const oversize = event.data.byteLength > this.timing.readLimitBytes;
+          // Only the answer to a waiting pull may be larger; anything else over the limit is a read error.
+          if (oversize && !this.waitingForPull()) return this.readFailed(operationID, READ_LIMIT_EXCEEDED);
+          const error = await this.handleMessage(operationID, event.data, oversize);
+          if (error === READ_LIMIT_EXCEEDED) return this.readFailed(operationID, READ_LIMIT_EXCEEDED);
           if (!error) continue;
           if (error.code === ErrTokenKicked) return { stop: error };
           this.deps.log.warn(operationID, "incoming frame refused, reconnecting", {
@@ -458,12 +476,30 @@ export class LongConnection {
     }
   }
 
-  private dropSession(operationID: string): void {
-    this.closeConn(operationID);
+  // `pullsAnswer`: the message may have been a pull's answer; the waiting pulls are told it was over
+  // the limit, so they can ask for less. A message read and found to be something else is not theirs.
+  private readFailed(operationID: string, error: string, pullsAnswer = false): ReadOutcome {
+    this.deps.log.warn(operationID, "readMessage err", { error });
+    this.recordedError = error;
+    this.dropSession(operationID, pullsAnswer ? READ_LIMIT_EXCEEDED : undefined);
+    return "reconnect";
+  }
+
+  private dropSession(operationID: string, pullFailure?: string): void {
+    this.closeConn(operationID, pullFailure);
     this.deps.onlineStatus.disconnected();
   }
 
-  private async handleMessage(operationID: string, data: Uint8Array): Promise<ImError | undefined> {
+  private waitingForPull(): boolean {
+    for (const waiter of this.waiters.values()) if (isPullIdentifier(waiter.req.ReqIdentifier)) return true;
+    return false;
+  }
+
+  private async handleMessage(
+    operationID: string,
+    data: Uint8Array,
+    oversize = false,
+  ): Promise<ImError | typeof READ_LIMIT_EXCEEDED | undefined> {
     const frame = await decodeFrame(GeneralWsResp, data, this.deps.compression);
     if (!frame.ok) {
       if ("decompress" in frame) {
@@ -480,6 +516,8 @@ export class LongConnection {
       reqIdentifier: resp.ReqIdentifier,
     });
     const id = resp.ReqIdentifier;
+    const waiter = this.waiters.get(resp.MsgIncr);
+    if (oversize && !(isPullIdentifier(id) && waiter?.req.ReqIdentifier === id)) return READ_LIMIT_EXCEEDED;
     if ((id >= 1001 && id <= 1007) || id === 2003 || id === 2004) {
       const error = this.notifyResp(resp);
       if (error) this.deps.log.warn(resp.OperationID, "notifyResp failed", { error, msgIncr: resp.MsgIncr });
@@ -542,7 +580,7 @@ export class LongConnection {
         this.deps.clock,
         this.address(operationID, this.deps.config.token),
         this.timing.openLimitMs,
-        this.timing.readLimitBytes,
+        this.timing.answerLimitBytes,
       );
       let failure: string | undefined;
       if (!opened.ok) {
@@ -576,7 +614,7 @@ export class LongConnection {
             localAddr: "",
             connNum: this.connNum,
           });
-          this.attempt = -1;
+          this.pauses.opened(this.deps.clock.now());
           this.deps.pushSink.connected();
           return "connected";
         }
@@ -651,12 +689,12 @@ export class LongConnection {
   }
 
   // Closing after a read or write failure: only a connected socket, and every waiter learns of it.
-  private closeConn(operationID: string): void {
+  private closeConn(operationID: string, pullFailure?: string): void {
     if (this.status !== StatusConnected) return;
     this.status = StatusClosed;
     this.deps.log.info(operationID, "conn closed");
     this.session?.close();
-    this.failWaiters("conn has closed");
+    this.failWaiters("conn has closed", pullFailure);
   }
 
   // -- heartbeat -------------------------------------------------------------------------------

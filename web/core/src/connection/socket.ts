@@ -16,6 +16,9 @@ export interface WebSocketLike {
 
 export type WebSocketFactory = (url: string) => WebSocketLike;
 
+/** The read error of a message over the limit; the long connection tells its pull callers so. */
+export const READ_LIMIT_EXCEEDED = "read limit exceeded";
+
 const OPEN = 1;
 
 export type Incoming =
@@ -51,7 +54,7 @@ export class SocketSession {
         this.incoming.trySend({ kind: "error", error: "unreadable message" });
       } else if (data.byteLength > readLimit) {
         // The same as a read error: the socket is given up.
-        this.incoming.trySend({ kind: "error", error: "read limit exceeded" });
+        this.incoming.trySend({ kind: "error", error: READ_LIMIT_EXCEEDED });
         this.close(1009);
       } else {
         this.incoming.trySend({ kind: "binary", data });

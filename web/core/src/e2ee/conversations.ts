@@ -4,6 +4,7 @@
 import type { Context } from "../connection/context.ts";
 import { ImError, type Result } from "../connection/errors.ts";
 import type { Logger } from "../connection/events.ts";
+import { directPeer as DirectPeer } from "../records/index.ts";
 import type { E2EEGroupHeadResp, E2EEGroupRef } from "./directory.ts";
 import type { Engine } from "./engine.ts";
 import type { Signal } from "./manager.ts";
@@ -48,15 +49,8 @@ export interface KeyGroups {
   follow(ctx: Context, ref: E2EEGroupRef): Promise<ImError | undefined>;
 }
 
-/** The peer of a single chat "si_" + two user ids; empty for any other id or one that does not hold `ownID`. */
-export function DirectPeer(conversationID: string, ownID: string): string {
-  if (!conversationID.startsWith("si_")) return "";
-  const rest = conversationID.slice(3);
-  // The prefix test comes first: for own id "a", "a_a" is a chat with oneself.
-  if (rest.startsWith(ownID + "_")) return rest.slice(ownID.length + 1);
-  if (rest.endsWith("_" + ownID)) return rest.slice(0, rest.length - ownID.length - 1);
-  return "";
-}
+// The peer of a single chat lives with the conversation ids; the encryption side knows it by this name.
+export { DirectPeer };
 
 type Parsed = { ok: true; value: Record<string, unknown> | null } | { ok: false; error: string };
 

@@ -43,6 +43,16 @@ export function conversationIDOf(message: ConversationParties): string {
   }
 }
 
+/** The peer of a single chat "si_" + two user ids; empty for any other id or one that does not hold `ownID`. */
+export function directPeer(conversationID: string, ownID: string): string {
+  if (!conversationID.startsWith("si_")) return "";
+  const rest = conversationID.slice(3);
+  // The prefix test comes first: for own id "a", "a_a" is a chat with oneself.
+  if (rest.startsWith(ownID + "_")) return rest.slice(ownID.length + 1);
+  if (rest.endsWith("_" + ownID)) return rest.slice(0, rest.length - ownID.length - 1);
+  return "";
+}
+
 /** Longest conversation id the conversation table holds (`conversation_id` char(128)). */
 export const MAX_CONVERSATION_ID_LENGTH = 128;
 

@@ -2,12 +2,22 @@
 // (`syncedMaxSeqs`); it asks the server for the newest seqs, pulls the missing ranges and hands each
 // pulled batch over. A range's synced seq moves only after its batch was really handed over, and
 // before every normal sync the newest stored rows are checked for rows stored hidden by mistake.
+// No answer can stop the sync: after an answer over the connection's limit the pulls ask for fewer
+// messages, down to one, and a message that does not fit even alone is stored as a placeholder row.
 import type { Clock } from "../connection/clock.ts";
 import { Context } from "../connection/context.ts";
 import { ImError, type Result } from "../connection/errors.ts";
 import type { Logger } from "../connection/events.ts";
-import type { PullMsgs } from "../connection/messages.ts";
-import { isNotificationConversation, MessageStatus } from "../records/index.ts";
+import { isAnswerTooLarge } from "../connection/longConn.ts";
+import { MsgData, type PullMsgs } from "../connection/messages.ts";
+import { decodeProto } from "../connection/protobuf.ts";
+import {
+  ContentType,
+  directPeer,
+  isNotificationConversation,
+  MessageStatus,
+  SessionType,
+} from "../records/index.ts";
 import { localFromRow } from "./convert.ts";
 import type { Db } from "./db.ts";
 import type { HostLog } from "./hostlog.ts";
@@ -15,6 +25,10 @@ import type { Arrival } from "./msgStore.ts";
 
 /** The content of a row stored hidden while its message could not be opened yet. */
 export const HIDDEN_PLACEHOLDER = JSON.stringify({ content: "🔒 Encrypted message", zqHidden: 1 });
+/** The content of the row standing for a message too large for this device to ever pull. */
+export const TOO_LARGE_PLACEHOLDER = JSON.stringify({
+  content: "⚠️ 此消息过大，无法在本设备接收 (Too large to receive on this device)",
+});
 
 export const SYNC_MSG_NUM_AFTER_CONNECT = 1;
 export const SYNC_MSG_NUM = 10;
@@ -29,6 +43,18 @@ const VISIBLE_SEQ_OPERATION = "getLatestActiveMessageSeq";
 
 export type SeqRange = [first: number, last: number];
 export type SyncRanges = Map<string, SeqRange>;
+
+/** One pull of a sync: the ranges asked for, at most `num` messages each, and what it counts as synced. */
+export interface PullStep {
+  pull: SyncRanges;
+  num: number;
+  /** The ranges the hand-over counts and the synced seqs move to (a window's lowest part keeps its range's start). */
+  counted: SyncRanges;
+  /** The messages the step can answer. */
+  count: number;
+  /** Every range is exactly its seqs (span at most `num`). */
+  exact: boolean;
+}
 
 export interface PullAnswer {
   msgs: Record<string, PullMsgs>;
@@ -67,6 +93,9 @@ export interface GapRepair {
 
 export class MsgSyncer {
   private readonly syncedMaxSeqs = new Map<string, number>();
+  // Messages one pull asks for at most: lowered after an answer over the limit, back to
+  // PULL_BATCH_COUNT once a whole sync went through.
+  private pullBudget = PULL_BATCH_COUNT;
   // One reader of many: only the loader writes the map as a whole.
   private loading: Promise<void> | undefined;
   reinstalled = false;
@@ -196,7 +225,11 @@ export class MsgSyncer {
     }
     for (const [conversationID, [first, last]] of ranges)
       this.deps.hostlog("seq %s pulling %d..%d", conversationID, first, last);
-    return this.syncAndTriggerMsgs(ctx, ranges, limit, "offline");
+    const error = await this.syncAndTriggerMsgs(ctx, ranges, limit, "offline");
+    // Only a whole sync going through makes full pulls safe again: a pushed message's small pull
+    // between two failing syncs would otherwise start the shrinking over each time.
+    if (!error) this.pullBudget = PULL_BATCH_COUNT;
+    return error;
   }
 
   async syncAndTriggerMsgs(
@@ -213,26 +246,56 @@ export class MsgSyncer {
     // A notification stream answers its whole range; a message conversation at most `limit`.
     const size = (conversationID: string, span: number) =>
       isNotificationConversation(conversationID) ? span : Math.min(limit, span);
-    for (const set of pullBatches(ranges, size)) {
-      const error = await this.pullAndAdvance(ctx, set, limit, arrival);
+    for (const step of pullSteps(ranges, limit, size, this.pullBudget)) {
+      const error = await this.pullAndAdvance(ctx, step, arrival);
       if (error) return error;
     }
     return undefined;
   }
 
-  private async pullAndAdvance(
-    ctx: Context,
-    set: SyncRanges,
-    limit: number,
-    arrival: Arrival,
-  ): Promise<ImError | undefined> {
-    const answer = await this.deps.pull(ctx, set, limit);
-    if (!answer.ok) {
-      this.deps.log.error(ctx.operationID, "syncMsgFromServer error", { error: answer.error.text });
-      return answer.error;
+  private async pullAndAdvance(ctx: Context, step: PullStep, arrival: Arrival): Promise<ImError | undefined> {
+    const answer = await this.deps.pull(ctx, step.pull, step.num);
+    if (answer.ok) {
+      await this.advanceIfDelivered(ctx, step.counted, answer.value, arrival);
+      return undefined;
     }
-    await this.advanceIfDelivered(ctx, set, answer.value, arrival);
-    return undefined;
+    this.deps.log.error(ctx.operationID, "syncMsgFromServer error", { error: answer.error.text });
+    if (!isAnswerTooLarge(answer.error)) return answer.error;
+    const [only] = step.pull;
+    if (step.exact && step.pull.size === 1 && only && only[1][0] === only[1][1]) {
+      await this.placeholder(ctx, only[0], only[1][1], step.counted, arrival);
+      return undefined;
+    }
+    // The connection dropped the answer; the next sync (once it is back) asks for fewer, below a full
+    // batch even when the pull was larger (a notification stream's range is pulled whole).
+    this.pullBudget = Math.max(1, Math.floor(Math.min(step.count, PULL_BATCH_COUNT) / 2));
+    this.deps.log.warn(ctx.operationID, "pull answer over the limit, pulling fewer messages", {
+      asked: step.count,
+      next: this.pullBudget,
+    });
+    return answer.error;
+  }
+
+  // A single message over the limit can never be pulled: a row that says so takes its seq, so the
+  // conversation goes on after it (a notice of a notification stream is only skipped).
+  private async placeholder(
+    ctx: Context,
+    conversationID: string,
+    seq: number,
+    counted: SyncRanges,
+    arrival: Arrival,
+  ): Promise<void> {
+    const { db, log } = this.deps;
+    const last = counted.get(conversationID)?.[1] ?? seq;
+    log.warn(ctx.operationID, "message too large to pull, kept as a placeholder", { conversationID, seq });
+    if (isNotificationConversation(conversationID)) {
+      const saved = await db.call("setNotificationSeq", conversationID, seq);
+      this.advance(ctx, conversationID, last, saved.ok ? undefined : saved.error);
+      return;
+    }
+    const msg = tooLargeRow(conversationID, seq, this.deps.loginUserID, this.deps.clock.now());
+    const pulled = { [conversationID]: { Msgs: [msg], isEnd: true, endSeq: seq } };
+    this.advance(ctx, conversationID, last, await this.deps.handOver(ctx, pulled, arrival, counted));
   }
 
   async advanceIfDelivered(ctx: Context, set: SyncRanges, answer: PullAnswer, arrival: Arrival = "offline") {
@@ -291,9 +354,11 @@ export class MsgSyncer {
     }
     const total = ranges.size;
     let done = 0;
-    for (const set of pullBatches(ranges, (_id, span) => Math.min(SYNC_MSG_NUM, span))) {
-      const error = await this.pullAndAdvance(ctx, set, SYNC_MSG_NUM, "history");
-      done += set.size;
+    const size = (_id: string, span: number) => Math.min(SYNC_MSG_NUM, span);
+    for (const step of pullSteps(ranges, SYNC_MSG_NUM, size, this.pullBudget)) {
+      const error = await this.pullAndAdvance(ctx, step, "history");
+      // A conversation is done once the step holding the top of its range is through.
+      done += [...step.counted].filter(([id, [, last]]) => ranges.get(id)?.[1] === last).length;
       this.deps.announce?.(
         "OnSyncServerProgress",
         String(total === 0 ? 100 : Math.floor((done * 100) / total)),
@@ -307,6 +372,7 @@ export class MsgSyncer {
     if (!marked.ok)
       log.warn(ctx.operationID, "marking the database installed failed", { error: marked.error.text });
     this.reinstalled = false;
+    this.pullBudget = PULL_BATCH_COUNT;
     return undefined;
   }
 
@@ -414,19 +480,81 @@ export class MsgSyncer {
 function* pullBatches(
   ranges: SyncRanges,
   size: (conversationID: string, span: number) => number,
-): Generator<SyncRanges> {
+): Generator<{ set: SyncRanges; count: number }> {
   let set: SyncRanges = new Map();
   let count = 0;
   for (const [conversationID, range] of ranges) {
     set.set(conversationID, range);
     count += size(conversationID, range[1] - range[0] + 1);
     if (count >= PULL_BATCH_COUNT) {
-      yield set;
+      yield { set, count };
       set = new Map();
       count = 0;
     }
   }
-  if (set.size > 0) yield set;
+  if (set.size > 0) yield { set, count };
+}
+
+/**
+ * The pulls of a sync. With the full budget they are the batches of about PULL_BATCH_COUNT messages,
+ * `limit` per message conversation. With a smaller budget (an answer was over the limit) each range's
+ * wanted seqs (the newest `limit` of a message conversation, all of a notification stream) are cut
+ * into exact windows, oldest first, and each pull asks for at most `budget` seqs; a range's lowest
+ * window keeps the range's start in what it counts, so the seqs below it still count as unread.
+ */
+export function* pullSteps(
+  ranges: SyncRanges,
+  limit: number,
+  size: (conversationID: string, span: number) => number,
+  budget: number,
+): Generator<PullStep> {
+  if (budget >= PULL_BATCH_COUNT) {
+    for (const { set, count } of pullBatches(ranges, size)) {
+      yield { pull: set, num: limit, counted: set, count, exact: false };
+    }
+    return;
+  }
+  let step: PullStep = { pull: new Map(), num: budget, counted: new Map(), count: 0, exact: true };
+  for (const [conversationID, [first, last]] of ranges) {
+    const wanted = size(conversationID, last - first + 1);
+    const low = Math.max(first, 1, last - wanted + 1);
+    for (let start = low; start <= last; start += budget) {
+      const end = Math.min(start + budget - 1, last);
+      // One window of a conversation per pull (the request holds one range per conversation).
+      if (step.count + end - start + 1 > budget || step.pull.has(conversationID)) {
+        yield step;
+        step = { pull: new Map(), num: budget, counted: new Map(), count: 0, exact: true };
+      }
+      step.pull.set(conversationID, [start, end]);
+      step.counted.set(conversationID, [start === low ? first : start, end]);
+      step.count += end - start + 1;
+    }
+  }
+  if (step.pull.size > 0) yield step;
+}
+
+/** The row standing for the message at `seq` that was too large to pull (sender and time unknown). */
+export function tooLargeRow(conversationID: string, seq: number, loginUserID: string, now: number): MsgData {
+  const peer = directPeer(conversationID, loginUserID);
+  const group = conversationID.startsWith("sg_")
+    ? { sessionType: SessionType.SuperGroup, groupID: conversationID.slice(3) }
+    : { sessionType: SessionType.Group, groupID: conversationID.slice(conversationID.indexOf("_") + 1) };
+  const parties = peer
+    ? { sessionType: SessionType.Single, sendID: peer, recvID: loginUserID }
+    : { ...group, sendID: "" };
+  const empty = decodeProto(MsgData, new Uint8Array()) as { ok: true; value: MsgData };
+  return {
+    ...empty.value,
+    ...parties,
+    clientMsgID: `too-large-${seq}`,
+    msgFrom: 100,
+    contentType: ContentType.Text,
+    content: new TextEncoder().encode(TOO_LARGE_PLACEHOLDER),
+    seq,
+    sendTime: now,
+    createTime: now,
+    status: MessageStatus.Sent,
+  };
 }
 
 /** The seqs examined below the held seq: 50 when nothing is shown, 500 otherwise, never at or below the shown one. */

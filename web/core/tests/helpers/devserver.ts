@@ -1,5 +1,6 @@
 // Runs the devserver (IM side) in this process for tests of the connection over real sockets. The
 // devserver is another package that builds on this one, so it is loaded at run time, not imported.
+import { request } from "node:http";
 import WebSocket from "ws";
 import type { WebSocketFactory, WebSocketLike } from "../../src/connection/socket.ts";
 
@@ -35,13 +36,9 @@ export async function startImDevServer(): Promise<ImDevServer> {
   const running = await server.startDevServer({ modules: [im.im] });
   const headers = { [im.controlSecretHeader]: running.context.controlSecret };
   const control = async (path: string, body: unknown = {}) => {
-    const response = await fetch(`${running.url}${im.controlPrefix}/${path}`, {
-      method: "POST",
-      headers,
-      body: JSON.stringify(body),
-    });
-    const json = (await response.json()) as Record<string, unknown>;
-    if (!response.ok) throw new Error(`control ${path}: ${JSON.stringify(json)}`);
+    const response = await post(`${running.url}${im.controlPrefix}/${path}`, headers, JSON.stringify(body));
+    const json = JSON.parse(response.text) as Record<string, unknown>;
+    if (response.status !== 200) throw new Error(`control ${path}: ${JSON.stringify(json)}`);
     return json;
   };
   return {
@@ -55,6 +52,24 @@ export async function startImDevServer(): Promise<ImDevServer> {
       >,
     close: () => running.close(),
   };
+}
+
+// A POST on a connection of its own: a kept-alive connection that the server closes as idle just when
+// the next call reuses it fails with ECONNRESET, and tests that keep the event loop busy (megabytes
+// decoded at once) make that likely.
+function post(url: string, headers: Record<string, string>, body: string) {
+  return new Promise<{ status: number; text: string }>((resolve, reject) => {
+    const sent = request(url, { method: "POST", headers, agent: false }, (response) => {
+      const chunks: Buffer[] = [];
+      response.on("data", (chunk: Buffer) => chunks.push(chunk));
+      response.on("end", () =>
+        resolve({ status: response.statusCode ?? 0, text: Buffer.concat(chunks).toString("utf8") }),
+      );
+      response.on("error", reject);
+    });
+    sent.on("error", reject);
+    sent.end(body);
+  });
 }
 
 // Node 20 has no stable WebSocket global: the `ws` package stands in for the page's.

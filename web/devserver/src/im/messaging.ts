@@ -55,6 +55,12 @@ export class ImError extends Error {
   }
 }
 
+/**
+ * The largest message a client may send, as its encoded bytes: half the client's 1 MiB read limit,
+ * so a push of one message always fits in a frame the receiver reads.
+ */
+export const MAX_MESSAGE_BYTES = 512 * 1024;
+
 /** A message with every field at its zero value, to build others on. */
 export const emptyMsg = (): MsgData =>
   (decodeProto(MsgData, new Uint8Array()) as { ok: true; value: MsgData }).value;
@@ -196,6 +202,11 @@ export class Messaging {
         });
       case WsSendMsg:
       case WsSendSignalMsg: {
+        if (req.Data.byteLength > MAX_MESSAGE_BYTES)
+          return {
+            errCode: 1001,
+            errMsg: `ArgsError: message of ${req.Data.byteLength} bytes is over the limit of ${MAX_MESSAGE_BYTES} bytes`,
+          };
         const decoded = decodeProto(MsgData, req.Data);
         if (!decoded.ok) return { errCode: 1001, errMsg: `ArgsError ${decoded.error}` };
         if (decoded.value.sendID !== user) return { errCode: 1002, errMsg: "NoPermissionError" };

@@ -241,8 +241,12 @@ export function participantsOf(
 ): Participants {
   const peer = ref.peerUserID;
   if (peer) return async () => new Set([m.userID, peer]);
+  // Without a context given, the resolver is read once for every plain read of this scope.
+  let first: Promise<GroupContext | undefined> | undefined;
   return async (refresh) => {
-    const context = refresh || !group ? await resolveGroup(m, ctx, ref.conversationID) : group;
+    const context = refresh
+      ? await resolveGroup(m, ctx, ref.conversationID)
+      : (group ?? (await (first ??= resolveGroup(m, ctx, ref.conversationID))));
     return context ? new Set([m.userID, ...context.MemberUserIDs]) : undefined;
   };
 }

@@ -35,6 +35,8 @@ async function signIn(
     files?: ReturnType<typeof memoryFiles>;
     config?: Partial<LoginConfig>;
     randomBytes?: () => Uint8Array;
+    /** Changes the engine's bridge functions once installed. */
+    wrap?: (global: Record<string, unknown>) => void;
   } = {},
 ) {
   const clock = options.clock ?? new FakeClock();
@@ -47,6 +49,7 @@ async function signIn(
     await host.install(global);
     const open = global.zqMlsNew as (...args: unknown[]) => Promise<string>;
     global.zqMlsNew = (...args: unknown[]) => (order.push(`open ${String(args[0])}`), open(...args));
+    options.wrap?.(global);
   }
   const files = options.files ?? memoryFiles();
   const write = files.writeFile;
@@ -192,6 +195,35 @@ describe("registration and key packages", () => {
     await until(() => expect(device.hostLines.filter((line) => line.includes("FAILED"))).toHaveLength(2));
     expect(JSON.parse(device.files.texts.get("./e2ee_v1_ret1.device") ?? "")).toEqual(record);
     expect(device.order.filter((step) => step.startsWith("open"))).toHaveLength(2);
+    await device.stop();
+  });
+});
+
+describe("an engine holding another identity", () => {
+  it("retires the device once and registers under the new id", async () => {
+    const newID = "02".repeat(16);
+    const device = await signIn("ret2", {
+      config: { E2EEDeviceID: "first-device" },
+      randomBytes: () => new Uint8Array(16).fill(2),
+      // The engine's state already holds the identity of a device the record no longer names.
+      wrap: (global) => {
+        const create = global.zqMlsCreateCredential as (...args: unknown[]) => Promise<unknown>;
+        let claimed = false;
+        global.zqMlsCreateCredential = async (...args: unknown[]) => {
+          if (!claimed) {
+            claimed = true;
+            await create(args[0], "earlier-device");
+          }
+          return create(...args);
+        };
+      },
+    });
+    await device.registered();
+    expect(device.encryption.active?.deviceID).toBe(newID);
+    expect(device.hostLines.find((line) => line.includes("starting over"))).toMatch(
+      new RegExp(`\\| first-device \\| .*credential exists for a different identity.* \\| ${newID}$`),
+    );
+    expect((await devices("ret2")).map((listed) => listed.deviceID)).toEqual([newID]);
     await device.stop();
   });
 });

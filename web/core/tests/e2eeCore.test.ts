@@ -108,4 +108,13 @@ describe("signed in with an engine", () => {
       ["e2ee.unknown", ""],
     ]);
   });
+
+  it("sign-out withdraws the manager and closes the engine", async () => {
+    const encryption = test.core.deps.encryption;
+    expect(encryption?.active).toBeDefined();
+    expect(host.commands.some((command) => command.cmd === "e2ee_free")).toBe(false);
+    await test.call("logout");
+    await until(() => expect(host.commands.some((command) => command.cmd === "e2ee_free")).toBe(true));
+    expect(encryption?.active).toBeUndefined();
+  });
 });

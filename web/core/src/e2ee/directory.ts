@@ -158,7 +158,13 @@ export interface directory {
 /** What the key groups use of the directory. */
 export type keyGroupDirectory = Pick<
   directory,
-  "consumeKeyPackages" | "groupChange" | "groupChanges" | "groupHead" | "groupInfo" | "groupWelcomes"
+  | "consumeKeyPackages"
+  | "groupChange"
+  | "groupChanges"
+  | "groupHead"
+  | "groupInfo"
+  | "groupWelcomes"
+  | "listDevices"
 >;
 
 // ---- request bodies: [key, value, optional] in the route's order ----

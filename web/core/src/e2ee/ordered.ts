@@ -23,6 +23,7 @@ import {
   type Key,
   type Participants,
   type SealScope,
+  type SenderCheck,
 } from "./keyGroups/keyGroups.ts";
 import {
   directFoundingRule,
@@ -240,10 +241,31 @@ export function participantsOf(
 ): Participants {
   const peer = ref.peerUserID;
   if (peer) return async () => new Set([m.userID, peer]);
+  // Without a context given, the resolver is read once for every plain read of this scope.
+  let first: Promise<GroupContext | undefined> | undefined;
   return async (refresh) => {
-    const context = refresh || !group ? await resolveGroup(m, ctx, ref.conversationID) : group;
+    const context = refresh
+      ? await resolveGroup(m, ctx, ref.conversationID)
+      : (group ?? (await (first ??= resolveGroup(m, ctx, ref.conversationID))));
     return context ? new Set([m.userID, ...context.MemberUserIDs]) : undefined;
   };
+}
+
+/**
+ * The key to seal with, once every leaf of its group is a registered device of a participant (the
+ * caller holds the conversation's mutex).
+ */
+export async function trustedKey(
+  m: Manager,
+  ctx: Context,
+  ref: E2EEGroupRef,
+  scope: SealScope,
+): Promise<Result<Key>> {
+  const kg = m.keyGroups;
+  const key = await kg.sealKey(ctx, ref, scope);
+  if (!key.ok || !scope.participants) return key;
+  const verified = await kg.verifyLeaves(ctx, ref.conversationID, key.value, scope.participants);
+  return verified.ok ? key : verified;
 }
 
 export async function sealOrdered(
@@ -258,12 +280,7 @@ export async function sealOrdered(
   const kg = m.keyGroups;
   const conversationID = ref.conversationID;
   return kg.locked(conversationID, async () => {
-    const keyed = async (): Promise<Result<Key>> => {
-      const key = await kg.sealKey(ctx, ref, scope);
-      if (!key.ok || !scope.participants) return key;
-      const verified = await kg.verifyLeaves(ctx, conversationID, key.value, scope.participants);
-      return verified.ok ? key : verified;
-    };
+    const keyed = () => trustedKey(m, ctx, ref, scope);
     let key = await keyed();
     if (!key.ok) return key;
     let sealed = await kg.seal(key.value, content);
@@ -370,8 +387,9 @@ async function openSealed(
       conversationID,
       list.map(({ env }) => env),
     );
+    const senders = m.keyGroups.senders(ctx, conversationID);
     for (const [at, { v, env }] of list.entries()) {
-      const opened = await openOne(m, ctx, conversationID, env, v.sendID, payloads[at]);
+      const opened = await openOne(m, ctx, conversationID, env, v.sendID, payloads[at], senders);
       if (opened === "forged") {
         showLocked(m, conversationID, v, env, "unavailable");
         continue;
@@ -434,7 +452,7 @@ export async function fetchNeeded(
 
 /**
  * Opens one version-2 payload (or takes what a batch already opened of it); "forged" when the key
- * group's sender is not the message's author.
+ * group's sender is not the message's author, or not a device that may write in the group now.
  */
 export async function openOne(
   m: Manager,
@@ -443,12 +461,14 @@ export async function openOne(
   env: Envelope,
   author: string,
   payload?: OpenedPayload,
+  senders: SenderCheck = m.keyGroups.senders(ctx, conversationID),
 ): Promise<Uint8Array | "forged" | undefined> {
   const opened = payload ?? (await openKeyGroupPayload(m.engine, conversationID, env));
   const { log, hostlog } = m.deps;
   if (opened.ok) {
     const sender = senderUserID(opened.value.sender);
-    if (sender !== undefined && sender === author) return opened.value.plaintext;
+    if (sender !== undefined && sender === author)
+      return (await senders(env.G, opened.value.sender)) === "member" ? opened.value.plaintext : "forged";
     log.error(ctx.operationID, "e2ee refused a message whose key-group sender is not its author", {
       conversationID,
       author,

@@ -6,7 +6,7 @@ import type { Context } from "../connection/context.ts";
 import type { E2EEGroupRef, E2EEResendItem, E2EEResendKey, E2EEResendView } from "./directory.ts";
 import type { CoreFiles } from "./files.ts";
 import type { Manager } from "./manager.ts";
-import { resolveGroup } from "./ordered.ts";
+import { participantsOf, resolveGroup, trustedKey } from "./ordered.ts";
 import { IsPlaceholder, readConversationMap, writeConversationMap } from "./placeholders.ts";
 
 export const RESEND_AGAIN_MS = 21_600_000;
@@ -284,7 +284,8 @@ export async function serveChunk(
   const { log } = m.deps;
   return kg.locked(conversationID, async (): Promise<[E2EEResendKey[], boolean]> => {
     kg.forget(conversationID);
-    const key = await kg.sealKey(ctx, ref);
+    // A redelivery is a send like any other: only to a group whose every leaf passes the same checks.
+    const key = await trustedKey(m, ctx, ref, { participants: participantsOf(m, ctx, ref) });
     if (!key.ok) {
       log.warn(ctx.operationID, "e2ee cannot serve resends here yet", {
         conversationID,

@@ -67,13 +67,35 @@ export async function reachHead(
   return joined.ok ? ok(false) : joined;
 }
 
-/** Replays the log from the copy's step; with a positive target it stops once the target is reached. */
+/**
+ * Replays the log from the copy's step; with a positive target it stops once the target is reached.
+ * The devices the replayed changes brought in are checked against the directory once, at the end, and
+ * only those still in the group: a device added while registered and removed since (revoked) is
+ * history, not an alarm.
+ */
 export async function catchUp(
   kg: KeyGroups,
   ctx: Context,
   ref: E2EEGroupRef,
   key: Key,
   target: number,
+): Promise<Result<undefined>> {
+  const entered: Entered[] = [];
+  const replayed = await replay(kg, ctx, ref, key, target, entered);
+  if (replayed.ok && entered.length > 0) {
+    const members = await kg.engine.Members(key.groupID);
+    if (members.ok) await registeredOnly(kg, ctx, ref.conversationID, entered, members.value);
+  }
+  return replayed;
+}
+
+async function replay(
+  kg: KeyGroups,
+  ctx: Context,
+  ref: E2EEGroupRef,
+  key: Key,
+  target: number,
+  entered: Entered[],
 ): Promise<Result<undefined>> {
   for (;;) {
     const epoch = await kg.engine.Epoch(key.groupID);
@@ -94,7 +116,7 @@ export async function catchUp(
       if (record.fromStep < now.value) continue;
       if (record.fromStep > now.value)
         return cannotFollow(`the log skips from step ${now.value} to ${record.fromStep}`);
-      const done = await apply(kg, ctx, ref, key, record);
+      const done = await apply(kg, ctx, ref, key, record, entered);
       if (!done.ok) return done;
       applied++;
     }
@@ -110,6 +132,7 @@ export async function apply(
   ref: E2EEGroupRef,
   key: Key,
   record: E2EEGroupChangeView,
+  entered?: Entered[],
 ): Promise<Result<undefined>> {
   const conversationID = ref.conversationID;
   const staged = kg.store.get(conversationID).s;
@@ -124,27 +147,69 @@ export async function apply(
   if (processed.value.Kind !== 2 || decode(processed.value.GroupID) !== decode(key.groupID))
     return cannotFollow(`the record at step ${record.fromStep} is not a change to this group`);
   const after = await kg.engine.Members(key.groupID);
-  check(kg, ctx, conversationID, record, before.ok ? before.value : [], after.ok ? after.value : []);
+  await check(
+    kg,
+    ctx,
+    conversationID,
+    record,
+    before.ok ? before.value : [],
+    after.ok ? after.value : [],
+    entered,
+  );
   return ok(undefined);
 }
 
-/** Whether a change did what its record declared; a change that did not is kept but reported loudly. */
-export function check(
+type ChangeRecord = Pick<E2EEGroupChangeView, "fromStep" | "submitter" | "added" | "removed">;
+/** The leaves one change brought in. */
+export interface Entered {
+  record: ChangeRecord;
+  leaves: GroupMember[];
+}
+
+const leafOf = (member: GroupMember) =>
+  `${member.UserID}\u0000${member.DeviceID}\u0000${bytesToBase64(member.SignatureKey)}`;
+
+/**
+ * Whether a change did what its record declared, and added only devices their users registered; a
+ * change that did not is kept but reported loudly. With `entered` the devices it brought in are
+ * collected there for the caller to check once its replay is over; otherwise they are checked now.
+ */
+export async function check(
   kg: KeyGroups,
   ctx: Context,
   conversationID: string,
-  record: Pick<E2EEGroupChangeView, "fromStep" | "submitter" | "added" | "removed">,
+  record: ChangeRecord,
   before: GroupMember[],
   after: GroupMember[],
-): boolean {
+  entered?: Entered[],
+): Promise<boolean> {
   if (before.length === 0 || after.length === 0) return true;
-  const leaf = (member: GroupMember) =>
-    `${member.UserID}\u0000${member.DeviceID}\u0000${bytesToBase64(member.SignatureKey)}`;
+  const beforeLeaves = new Set(before.map(leafOf));
+  const afterLeaves = new Set(after.map(leafOf));
+  const added = after.filter((member) => !beforeLeaves.has(leafOf(member)));
+  const left = before.filter((member) => !afterLeaves.has(leafOf(member)));
+  const declared = declaredAsDone(kg, ctx, conversationID, record, added, left);
+  if (added.length === 0) return declared;
+  const item = { record, leaves: added };
+  if (entered) {
+    entered.push(item);
+    return declared;
+  }
+  return (await registeredOnly(kg, ctx, conversationID, [item], after)) && declared;
+}
+
+/** Whether the leaves that entered and left are the devices the record declared added and removed. */
+function declaredAsDone(
+  kg: KeyGroups,
+  ctx: Context,
+  conversationID: string,
+  record: ChangeRecord,
+  entered: GroupMember[],
+  left: GroupMember[],
+): boolean {
   const id = (member: GroupMember) => memberKey({ userID: member.UserID, deviceID: member.DeviceID });
-  const beforeLeaves = new Set(before.map(leaf));
-  const afterLeaves = new Set(after.map(leaf));
-  let added = after.filter((member) => !beforeLeaves.has(leaf(member))).map(id);
-  let removed = before.filter((member) => !afterLeaves.has(leaf(member))).map(id);
+  let added = entered.map(id);
+  let removed = left.map(id);
   let declaredAdded = record.added.map(memberKey);
   let declaredRemoved = record.removed.map(memberKey);
   const both = new Set(declaredAdded.filter((item) => declaredRemoved.includes(item)));
@@ -173,6 +238,51 @@ export function check(
     record.submitter.deviceID,
   );
   return false;
+}
+
+/**
+ * The leaves changes brought in, as far as they are still in the group, must be devices the directory
+ * lists for their users, with that key.
+ */
+async function registeredOnly(
+  kg: KeyGroups,
+  ctx: Context,
+  conversationID: string,
+  entered: Entered[],
+  members: GroupMember[],
+): Promise<boolean> {
+  const present = new Set(members.map(leafOf));
+  const leaves = entered.flatMap((item) => item.leaves.filter((leaf) => present.has(leafOf(leaf))));
+  if (leaves.length === 0) return true;
+  const strangers = new Set((await kg.devices.verify(ctx, leaves)).strangers.map(leafOf));
+  let passed = true;
+  for (const { record, leaves: brought } of entered) {
+    const names = brought
+      .filter((leaf) => strangers.has(leafOf(leaf)))
+      .map((member) => `${member.UserID}/${member.DeviceID}`);
+    if (names.length === 0) continue;
+    passed = false;
+    kg.markSuspect(conversationID, record.fromStep + 1);
+    kg.deps.log.error(
+      ctx.operationID,
+      "e2ee SECURITY: a key change added a device not registered to its user",
+      {
+        conversationID,
+        step: record.fromStep,
+        submitter: `${record.submitter.userID}/${record.submitter.deviceID}`,
+        devices: names,
+      },
+    );
+    kg.deps.hostlog(
+      "e2ee SECURITY %s step %d: the change by %s/%s added %s, not a registered device",
+      conversationID,
+      record.fromStep,
+      record.submitter.userID,
+      record.submitter.deviceID,
+      names.join(", "),
+    );
+  }
+  return passed;
 }
 
 /** Joins the head's generation: a waiting Welcome first, else by itself through the group info. */

@@ -18,14 +18,24 @@ import type {
   keyGroupDirectory,
 } from "../directory.ts";
 import type { Engine, GroupMember, Staged } from "../engine.ts";
+import { credentialIdentity, splitIdentity } from "../frames.ts";
 import { encodeOrderedRedelivery, groupIDFor } from "../envelope.ts";
 import type { FoundingRule } from "../conversations.ts";
 import { check, reachHead } from "./catchUp.ts";
+import { DeviceLists } from "./devices.ts";
 import type { ChangeKind, KeyGroupStore, StagedChange } from "./store.ts";
 
 export const SYNCING_TEXT = "e2ee: keys are still syncing for this conversation";
 export const NONE_TO_FOUND_TEXT = "e2ee: no key group and none to found";
 export const CANNOT_FOLLOW_TEXT = "e2ee: this copy of the group cannot follow the change log";
+export const OUTSIDER_TEXT = "e2ee: the conversation's key group holds a device of someone outside it";
+export const UNREGISTERED_DEVICE_TEXT =
+  "e2ee: the conversation's key group holds a device not registered to its user";
+/**
+ * Directory refusals saying this device or its user no longer belongs to the conversation (not in the
+ * group, device not registered, device revoked): the key held is no longer this device's to use.
+ */
+export const NOT_A_MEMBER_CODES: ReadonlySet<number> = new Set([1004, 1205, 1801]);
 export const FRESH_FOR_MS = 3_000;
 export const SEAL_ATTEMPTS = 6;
 export const NO_KEYS_MS = 300_000;
@@ -60,6 +70,10 @@ export interface KeyGroupsDeps {
   random?: () => number;
 }
 
+/** Whether a message's sender may write: "gone" (no leaf now) and "unregistered" refuse the message. */
+export type SenderStanding = "member" | "gone" | "unregistered";
+export type SenderCheck = (g: number, sender: Uint8Array) => Promise<SenderStanding>;
+
 /** What a change declared: the devices it adds and removes. */
 export interface Declared {
   added: E2EEGroupMember[];
@@ -85,6 +99,7 @@ export class KeyGroups {
   readonly dir: keyGroupDirectory;
   readonly self: E2EEGroupMember;
   readonly store: KeyGroupStore;
+  readonly devices: DeviceLists;
   private readonly locks = new Map<string, Mutex>();
   // `who`: the participants the head was seen for ("" when not known).
   private readonly heads = new Map<string, { g: number; step: number; at: number; who: string }>();
@@ -98,6 +113,7 @@ export class KeyGroups {
     this.dir = deps.dir;
     this.self = deps.self;
     this.store = deps.store;
+    this.devices = new DeviceLists(deps.dir, deps.clock);
   }
 
   /** The reference sent with every group route; undefined for a conversation that cannot be encrypted. */
@@ -253,6 +269,17 @@ export class KeyGroups {
   }
 
   async unreachable(conversationID: string, error: ImError): Promise<Result<Key>> {
+    if (error.code !== undefined && NOT_A_MEMBER_CODES.has(error.code)) {
+      this.deps.log.warn(
+        "",
+        "e2ee the directory no longer counts this device in the conversation; not sealing",
+        {
+          conversationID,
+          error: error.text,
+        },
+      );
+      return wrap(SYNCING_TEXT, error);
+    }
     const key = await this.current(conversationID);
     if (!key) return wrap(SYNCING_TEXT, error);
     this.deps.log.warn("", "e2ee key group server unreachable; sealing at the key held", {
@@ -439,7 +466,7 @@ export class KeyGroups {
     this.store.unstage(conversationID);
     const after = await this.engine.Members(key.groupID);
     if (after.ok)
-      check(
+      await check(
         this,
         ctx,
         conversationID,
@@ -504,9 +531,77 @@ export class KeyGroups {
   }
 
   /**
+   * Checks the senders of opened messages (one members read per generation for the check's life).
+   * The sender must have a leaf in the group as this device holds it now, and in the newer generation
+   * it holds if any: a device removed at a later step cannot write on at the key it kept, whatever step
+   * its envelope claims. The leaf must be a device its user registered, with that key; a directory that
+   * cannot be asked leaves that part to the next check.
+   */
+  senders(ctx: Context, conversationID: string): SenderCheck {
+    const read = new Map<number, Promise<GroupMember[] | undefined>>();
+    const membersAt = (g: number) => {
+      let got = read.get(g);
+      if (!got) {
+        got = this.engine.Members(groupIDFor(conversationID, g)).then((m) => (m.ok ? m.value : undefined));
+        read.set(g, got);
+      }
+      return got;
+    };
+    return async (g, sender) => {
+      const identity = credentialIdentity(sender);
+      if (identity === undefined) return "gone";
+      const { userID, deviceID } = splitIdentity(identity);
+      const held = this.store.get(conversationID).g ?? 0;
+      let leaf: GroupMember | undefined;
+      for (const at of held > g ? [g, held] : [g]) {
+        const members = await membersAt(at);
+        if (!members) continue;
+        const found = members.find((member) => member.UserID === userID && member.DeviceID === deviceID);
+        if (!found) {
+          this.deps.log.warn(
+            ctx.operationID,
+            "e2ee refused a message from a device no longer in the key group",
+            {
+              conversationID,
+              generation: at,
+              device: `${userID}/${deviceID}`,
+            },
+          );
+          return "gone";
+        }
+        leaf ??= found;
+      }
+      if (!leaf) return "member";
+      const { strangers } = await this.devices.verify(ctx, [leaf]);
+      if (strangers.length === 0) return "member";
+      const step = await this.epoch(groupIDFor(conversationID, g));
+      this.markSuspect(conversationID, Math.max(step, 0));
+      this.deps.log.error(
+        ctx.operationID,
+        "e2ee SECURITY: a message came from a device not registered to its user",
+        {
+          conversationID,
+          generation: g,
+          step,
+          device: `${userID}/${deviceID}`,
+        },
+      );
+      this.deps.hostlog(
+        "e2ee SECURITY %s generation %d step %d: a message from %s/%s, not a registered device",
+        conversationID,
+        g,
+        step,
+        userID,
+        deviceID,
+      );
+      return "unregistered";
+    };
+  }
+
+  /**
    * Before sealing at a step for the first time: every leaf must belong to a participant (a miss
-   * re-reads the participants once). A stranger in the group refuses the seal and marks the
-   * conversation suspect.
+   * re-reads the participants once) and be a device its user registered. A stranger in the group
+   * refuses the seal and marks the conversation suspect.
    */
   async verifyLeaves(
     ctx: Context,
@@ -526,25 +621,42 @@ export class KeyGroups {
     };
     let outside = await strangers(false, members.value);
     if (outside.length > 0) outside = await strangers(true, outside);
-    if (outside.length === 0) {
-      this.verified.set(conversationID, at);
-      return ok(undefined);
-    }
+    if (outside.length > 0) return this.refuseLeaves(ctx, conversationID, key, step, outside);
+    // Every leaf must also be a device its user registered, with the key the directory holds.
+    const registered = await this.devices.verify(ctx, members.value);
+    if (registered.strangers.length > 0)
+      return this.refuseLeaves(ctx, conversationID, key, step, registered.strangers, true);
+    // Leaves that could not be looked up are looked up again at the next seal.
+    if (!registered.unknown) this.verified.set(conversationID, at);
+    return ok(undefined);
+  }
+
+  private refuseLeaves(
+    ctx: Context,
+    conversationID: string,
+    key: Key,
+    step: number,
+    outside: GroupMember[],
+    unregistered = false,
+  ): Result<never> {
     this.markSuspect(conversationID, Math.max(step, 0));
     const names = outside.map((leaf) => `${leaf.UserID}/${leaf.DeviceID}`);
-    this.deps.log.error(ctx.operationID, "e2ee SECURITY: the key group holds a device of a non-participant", {
+    const what = unregistered ? "a device not registered to its user" : "a device of a non-participant";
+    this.deps.log.error(ctx.operationID, `e2ee SECURITY: the key group holds ${what}`, {
       conversationID,
       generation: key.g,
       step,
       devices: names,
     });
     this.deps.hostlog(
-      "e2ee SECURITY %s generation %d step %d: the key group holds %s, who is not in the conversation",
+      unregistered
+        ? "e2ee SECURITY %s generation %d step %d: the key group holds %s, not a registered device"
+        : "e2ee SECURITY %s generation %d step %d: the key group holds %s, who is not in the conversation",
       conversationID,
       key.g,
       step,
       names.join(", "),
     );
-    return failure("e2ee: the conversation's key group holds a device of someone outside it");
+    return failure(unregistered ? UNREGISTERED_DEVICE_TEXT : OUTSIDER_TEXT);
   }
 }

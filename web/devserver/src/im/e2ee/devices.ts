@@ -1,6 +1,7 @@
-// The end-to-end directory's devices and key packages, as the IM server keeps them: every route acts
-// only for the caller's own user and devices; a device registers with a credential whose identity is
-// its user id ":" device id, and a revoked device id never registers again.
+// The end-to-end directory's devices and key packages, as the IM server keeps them: every route that
+// changes something acts only for the caller's own user and devices (any user's device list can be
+// read); a device registers with a credential whose identity is its user id ":" device id, and a
+// revoked device id never registers again.
 import { credentialIdentity } from "../../../../core/src/e2ee/frames.ts";
 import { ImError } from "../messaging.ts";
 import { bool, num, requireArg, str, strs, type Caller, type Rest } from "../rest.ts";
@@ -121,9 +122,9 @@ export class E2eeDevices {
   install(rest: Rest): void {
     rest.on("/e2ee/device/register", (caller, body) => this.register(caller, body));
     rest.on("/e2ee/device/revoke", (caller, body) => this.revoke(caller, body));
+    // Any user's registered devices: the public halves every member checks a key group's leaves against.
     rest.on("/e2ee/device/list", (caller, body) => {
       const userID = str(body, "userID") || caller.userID;
-      if (userID !== caller.userID) throw new ImError(1002, "NoPermissionError: not your devices");
       return {
         devices: [...this.devicesOf(userID).values()].map((device) => ({
           deviceID: device.deviceID,

@@ -1,6 +1,6 @@
-// Who may read a conversation's messages. Its participants read all of it: both users of a single chat,
-// the current members of a group (its messages and its notification stream). Anyone else reads only the
-// messages that were sent to them: a member who left or was removed, what came before; an applicant, the
+// Who may read a conversation's messages. A group's current members read all of it, its messages and its
+// notification stream. Anyone else reads only the messages that were sent to them: both users of a single
+// chat get every message of it; a member who left or was removed, what came before; an applicant, the
 // answers to the request. A conversation record the user made for itself grants nothing.
 import type { MsgData } from "../../../core/src/connection/messages.ts";
 import { ImError } from "./messaging.ts";
@@ -26,25 +26,17 @@ export class Readers {
     return conversationID.startsWith("n_") && this.groups.has(rest) ? rest : undefined;
   }
 
-  private participant(userID: string, conversationID: string): boolean {
+  private member(userID: string, conversationID: string): boolean {
     const group = this.groupOf(conversationID);
-    if (group !== undefined) return this.groups.memberIDs(group).includes(userID);
-    if (!conversationID.startsWith("si_")) return false;
-    const pair = conversationID.slice(3);
-    const other = pair.startsWith(`${userID}_`)
-      ? pair.slice(userID.length + 1)
-      : pair.endsWith(`_${userID}`)
-        ? pair.slice(0, -(userID.length + 1))
-        : undefined;
-    return other !== undefined && `si_${[userID, other].sort().join("_")}` === conversationID;
+    return group !== undefined && this.groups.memberIDs(group).includes(userID);
   }
 
   /**
-   * Whether the user may ask for the conversation at all: a participant, or someone it reached. A group's
+   * Whether the user may ask for the conversation at all: a member, or someone it reached. A group's
    * messages and notification stream go together, so one who heard of a removal may still look at both.
    */
   mayOpen(userID: string, conversationID: string): boolean {
-    if (this.participant(userID, conversationID)) return true;
+    if (this.member(userID, conversationID)) return true;
     const group = this.groupOf(conversationID);
     const related = group === undefined ? [conversationID] : [`sg_${group}`, `n_${group}`];
     return related.some((id) => this.state.lastSentTo(userID, id) > 0);
@@ -56,7 +48,7 @@ export class Readers {
   }
 
   mayRead(userID: string, conversationID: string, seq: number): boolean {
-    return this.participant(userID, conversationID) || this.state.sentTo(userID, conversationID, seq);
+    return this.member(userID, conversationID) || this.state.sentTo(userID, conversationID, seq);
   }
 
   /** The message at `seq` as the user sees it; undefined when it is not there for the user. */
@@ -86,7 +78,7 @@ export class Readers {
 
   /** The newest seq the user may read. */
   maxSeq(userID: string, conversationID: string): number {
-    return this.participant(userID, conversationID)
+    return this.member(userID, conversationID)
       ? this.state.maxSeq(conversationID)
       : this.state.lastSentTo(userID, conversationID);
   }

@@ -1,42 +1,10 @@
 #include "shell/request.hpp"
 
+#include "shell/bounded_json.hpp"
+
 namespace zelquin::shell {
 
 using json = nlohmann::ordered_json;
-
-namespace {
-
-// Builds the value as the library's own parser does, and stops at the first object or array past the
-// depth limit.
-class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<json> {
- public:
-  using Base = nlohmann::detail::json_sax_dom_parser<json>;
-  explicit DepthLimitedBuilder(json& result) : Base(result, false) {}
-
-  bool start_object(std::size_t size) { return enter() && Base::start_object(size); }
-  bool start_array(std::size_t size) { return enter() && Base::start_array(size); }
-  bool end_object() {
-    --depth_;
-    return Base::end_object();
-  }
-  bool end_array() {
-    --depth_;
-    return Base::end_array();
-  }
-  bool too_deep() const { return too_deep_; }
-
- private:
-  bool enter() {
-    if (++depth_ <= kMaxRequestDepth) return true;
-    too_deep_ = true;
-    return false;
-  }
-
-  std::size_t depth_ = 0;
-  bool too_deep_ = false;
-};
-
-}  // namespace
 
 std::string request_too_long_text(const RequestRules& rules) {
   return std::string(rules.refused) + "request longer than " + std::to_string(rules.max_bytes) + " bytes";
@@ -44,16 +12,28 @@ std::string request_too_long_text(const RequestRules& rules) {
 
 Result<json, std::string> parse_request(std::string_view text, const RequestRules& rules) {
   if (text.size() > rules.max_bytes) return request_too_long_text(rules);
-  json request;
-  DepthLimitedBuilder builder(request);
-  const bool parsed = json::sax_parse(text, &builder, json::input_format_t::json, false);
-  if (builder.too_deep())
-    return std::string(rules.refused) + "request nested deeper than " + std::to_string(kMaxRequestDepth) +
-           " levels";
-  if (!parsed || builder.is_errored() || !request.is_object() || !request.contains("cmd") ||
-      !request["cmd"].is_string())
-    return std::string(rules.refused) + std::string(rules.malformed);
-  return request;
+  auto parsed = parse_bounded_json(text, {kMaxRequestDepth, kMaxRequestValues, kMaxRequestObjectKeys});
+  const auto refused = [&rules](std::string_view reason) {
+    return std::string(rules.refused) + std::string(reason);
+  };
+  if (!parsed) {
+    switch (parsed.error()) {
+      case JsonRefusal::too_deep:
+        return refused("request nested deeper than " + std::to_string(kMaxRequestDepth) + " levels");
+      case JsonRefusal::too_many_values:
+        return refused("request holds more than " + std::to_string(kMaxRequestValues) + " values");
+      case JsonRefusal::too_many_keys:
+        return refused("request has an object of more than " + std::to_string(kMaxRequestObjectKeys) +
+                       " keys");
+      case JsonRefusal::malformed:
+        break;
+    }
+    return refused(rules.malformed);
+  }
+  auto& request = parsed.value();
+  if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string())
+    return refused(rules.malformed);
+  return std::move(request);
 }
 
 LineRead read_request_line(std::istream& in, std::string& line, std::size_t max_bytes) {

@@ -1,7 +1,7 @@
 #pragma once
 
 // The one parser of requests, for the page's IPC messages and the command host's lines alike: a JSON
-// object with a string "cmd", refused when it is longer or nested deeper than the program handles.
+// object with a string "cmd", refused when it is longer, wider or nested deeper than the program handles.
 
 #include <cstddef>
 #include <istream>
@@ -16,7 +16,14 @@ namespace zelquin::shell {
 // Deep enough for any real request; deeper values would exhaust the stack of the recursive copies and
 // dumps that follow parsing.
 inline constexpr std::size_t kMaxRequestDepth = 64;
-inline constexpr std::size_t kDefaultMaxRequestBytes = std::size_t{64} << 20;
+// The largest requests carry one MLS input at the engine's own bound (8 MiB, about 11.2 MB as base64), or
+// a batch of messages that the IM core cuts to fit; a longer line is refused before it is parsed.
+inline constexpr std::size_t kDefaultMaxRequestBytes = std::size_t{16} << 20;
+// Values are counted while parsing, before the whole request is built: the widest real requests are the
+// batches of at most 1000 messages or key packages.
+inline constexpr std::size_t kMaxRequestValues = 100'000;
+// Requests are records of a few named keys; an object of many keys costs a search among them per key.
+inline constexpr std::size_t kMaxRequestObjectKeys = 1'000;
 
 struct RequestRules {
   std::string_view refused;    // the start of every refusal text

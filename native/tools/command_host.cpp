@@ -7,7 +7,7 @@
 // an "id" gets it back in its answer. A request with "bytes" (a string) instead of "args" sends those bytes
 // as a raw payload. Standard input ending waits for every task still running.
 //
-// Usage: zelquin-command-host [--max-request-bytes N] (default 64 MiB): a longer line is answered with an
+// Usage: zelquin-command-host [--max-request-bytes N] (default 16 MiB): a longer line is answered with an
 // error and skipped.
 
 #include <cstdlib>

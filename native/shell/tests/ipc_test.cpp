@@ -102,6 +102,32 @@ TEST(Ipc, PluginScopesAndBehaviour) {
   EXPECT_EQ(shell.invoke("plugin:os|platform"), value("linux"));
 }
 
+// The page's messages have the command host's bounds: each refused before it is built, the next one runs.
+TEST(Ipc, LongAndWideMessagesAreRefused) {
+  Shell shell;
+  const auto with_unused = [](json unused) {
+    return json{{"cmd", "e2ee_free"}, {"key", "k3y"}, {"payload", {{"unused", std::move(unused)}}}};
+  };
+  json keys = json::object();
+  for (int key = 0; key <= 1000; ++key) keys[std::to_string(key)] = 0;
+  // The message itself, its "cmd", "key" and "payload", and the payload object: five values.
+  const std::size_t room = 100'000 - 5;
+  const std::pair<json, json> cases[] = {
+      {with_unused(json::array_t(room, 0)), value(nullptr)},
+      {with_unused(json::array_t(room + 1, 0)),
+       error("IPC call refused: request holds more than 100000 values")},
+      {{{"cmd", "e2ee_free"}, {"key", "k3y"}, {"bytes", json::array_t(100'000, 0)}},
+       error("IPC call refused: request holds more than 100000 values")},
+      {with_unused(keys), error("IPC call refused: request has an object of more than 1000 keys")},
+      {with_unused(std::string(16 << 20, 'x')),
+       error("IPC call refused: request longer than 16777216 bytes")},
+  };
+  for (const auto& [message, answer] : cases) {
+    EXPECT_EQ(shell.send(message), answer) << message.dump().substr(0, 80);
+    EXPECT_EQ(shell.invoke("e2ee_free"), value(nullptr));
+  }
+}
+
 TEST(Ipc, WindowRequestsReachTheDesktop) {
   Shell shell;
   const std::pair<const char*, const char*> requests[] = {

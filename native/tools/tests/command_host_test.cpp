@@ -2,13 +2,18 @@
 // through the command host.
 
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/base64.hpp"
@@ -18,6 +23,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+std::string request(const std::string& command, const json& args) {
+  return json{{"cmd", command}, {"args", args}}.dump();
+}
 
 class CommandHost : public ::testing::Test {
  protected:
@@ -47,6 +56,82 @@ class CommandHost : public ::testing::Test {
     std::vector<json> answers;
     for (std::string line; std::getline(out, line);) answers.push_back(json::parse(line));
     return answers;
+  }
+
+  struct Watched {
+    std::vector<json> answers;
+    long peak_kib = 0;  // the host's high-water mark of resident memory (VmHWM)
+  };
+
+  // As `run`, over pipes: once every request is answered, and before its input ends, the host's own
+  // high-water mark of resident memory is read from /proc.
+  Watched run_watched(const std::vector<std::string>& requests, const std::string& profile) {
+    std::vector<std::string> environment = {
+        "HOME=" + home_.string(), "XDG_DATA_HOME=" + (home_ / "data").string(),
+        "ZELQUIN_API_BASE_URL=ftp://127.0.0.1:9", "ZELQUIN_PROFILE=" + profile};
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string program = COMMAND_HOST;
+    char* argv[] = {program.data(), nullptr};
+    int input[2];
+    int output[2];
+    Watched watched;
+    if (::pipe(input) != 0 || ::pipe(output) != 0) {
+      ADD_FAILURE() << "no pipes";
+      return watched;
+    }
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_adddup2(&files, input[0], 0);
+    posix_spawn_file_actions_adddup2(&files, output[1], 1);
+    for (const int end : {input[0], input[1], output[0], output[1]})
+      posix_spawn_file_actions_addclose(&files, end);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, program.c_str(), &files, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&files);
+    ::close(input[0]);
+    ::close(output[1]);
+    if (spawned != 0) {
+      ADD_FAILURE() << "cannot start the command host: " << spawned;
+      return watched;
+    }
+    // Written from another thread: the host answers while it reads.
+    std::thread writer([&requests, fd = input[1]] {
+      for (const auto& request : requests) {
+        const std::string line = request + "\n";
+        for (std::size_t done = 0; done < line.size();) {
+          const auto wrote = ::write(fd, line.data() + done, line.size() - done);
+          if (wrote <= 0) return;
+          done += static_cast<std::size_t>(wrote);
+        }
+      }
+    });
+    std::FILE* answers = ::fdopen(output[0], "r");
+    char* line = nullptr;
+    std::size_t capacity = 0;
+    while (watched.answers.size() < requests.size() && ::getline(&line, &capacity, answers) > 0)
+      watched.answers.push_back(json::parse(line));
+    std::free(line);
+    writer.join();
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string field; status >> field;)
+      if (field == "VmHWM:") status >> watched.peak_kib;
+    ::close(input[1]);
+    std::fclose(answers);
+    int exit_status = 0;
+    EXPECT_EQ(::waitpid(pid, &exit_status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(exit_status) && WEXITSTATUS(exit_status) == 0) << "status " << exit_status;
+    return watched;
+  }
+
+  // A new device's one key package, from its own profile.
+  json key_packages_of(const std::string& user) {
+    const auto answers = run({request("e2ee_new", {{"storagePath", "s.mls"}}),
+                              request("e2ee_create_credential", {{"userId", user}, {"deviceId", "d"}}),
+                              request("e2ee_generate_key_packages", {{"n", 1}})},
+                             user);
+    return answers.size() == 3 ? answers[2].value("value", json::array()) : json::array();
   }
 
   static std::string read(const fs::path& file) {
@@ -160,10 +245,6 @@ TEST_F(CommandHost, LogLinesLandInTheProfileFolder) {
   EXPECT_EQ(read(home_ / "data" / "im.zelquin.desktop" / "events.log"), "plain\n");
 }
 
-std::string request(const std::string& command, const json& args) {
-  return json{{"cmd", command}, {"args", args}}.dump();
-}
-
 // A GroupInfo for group "g" that names no valid signer; with `blanks`, its ratchet tree is that many blank
 // nodes and one leaf (one byte per blank on the wire).
 std::string forged_group_info(std::size_t blanks) {
@@ -180,12 +261,8 @@ std::string forged_group_info(std::size_t blanks) {
 
 TEST_F(CommandHost, HostileRequestsFailAloneAndTheEngineGoesOn) {
   const std::string group = "Zw==";  // "g"
-  const auto bob_setup = run({request("e2ee_new", {{"storagePath", "s.mls"}}),
-                              request("e2ee_create_credential", {{"userId", "bob"}, {"deviceId", "d"}}),
-                              request("e2ee_generate_key_packages", {{"n", 1}})},
-                             "bob");
-  ASSERT_EQ(bob_setup.size(), 3u);
-  const json key_packages = bob_setup[2].at("value");
+  const json key_packages = key_packages_of("bob");
+  ASSERT_EQ(key_packages.size(), 1u);
 
   const std::string deep = std::string(100, '[') + std::string(100, ']');
   const std::string invalid_input = "e2ee: zelquin-mls error -1: ";
@@ -245,6 +322,81 @@ TEST_F(CommandHost, HostileRequestsFailAloneAndTheEngineGoesOn) {
   ASSERT_EQ(alice.size(), 2u);
   ASSERT_EQ(alice[1]["ok"], true) << alice[1].dump();
   EXPECT_EQ(alice[1]["value"]["plaintext"], "aGVsbG8=");
+}
+
+// A list of `count` copies of `item`, as JSON text.
+std::string repeated(const std::string& item, std::size_t count) {
+  std::string list = "[";
+  list.reserve(count * (item.size() + 1) + 2);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) list += ',';
+    list += item;
+  }
+  return list + "]";
+}
+
+TEST_F(CommandHost, LongAndWideRequestsAreRefusedBeforeTheyAreBuilt) {
+  const std::string group = "Zw==";  // "g"
+  const json key_packages = key_packages_of("bob");
+  ASSERT_EQ(key_packages.size(), 1u);
+
+  const std::size_t line_limit = 16 << 20;  // the default
+  const std::string too_long = "command host: request longer than " + std::to_string(line_limit) + " bytes";
+  const std::string too_many = "command host: request holds more than 100000 values";
+  const auto batch = [&](const std::string& messages) {
+    return R"({"cmd":"e2ee_process_batch","args":{"groupId":"Zw==","messages":)" + messages + "}}";
+  };
+  const auto epoch_with = [&](const std::string& unused) {
+    return R"({"cmd":"e2ee_group_epoch","args":{"groupId":"Zw==","unused":)" + unused + "}}";
+  };
+  std::string many_keys = "{";
+  for (int key = 0; key < 200'000; ++key)
+    many_keys += (key > 0 ? ",\"" : "\"") + std::to_string(key) + "\":0";
+  many_keys += "}";
+  // The largest MLS input the engine takes, as one argument.
+  const std::string largest_plaintext = zelquin::encode_base64(std::vector<std::uint8_t>(8 << 20, 'x'));
+
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string error;  // empty: the call succeeds
+  };
+  const std::vector<Case> cases = {
+      {"open", request("e2ee_new", {{"storagePath", "s.mls"}}), ""},
+      {"credential", request("e2ee_create_credential", {{"userId", "alice"}, {"deviceId", "d"}}), ""},
+      {"group", request("e2ee_group_create", {{"groupId", group}, {"keyPackages", key_packages}}), ""},
+      {"30 MB: ten million empty messages", batch(repeated("\"\"", 10'000'000)), too_long},
+      {"15 MB: five million empty messages", batch(repeated("\"\"", 5'000'000)), too_many},
+      {"40 MB: an unused array of twenty million items", epoch_with(repeated("0", 20'000'000)), too_long},
+      {"16 MB: an unused array of eight million items", epoch_with(repeated("0", 8'000'000)), too_many},
+      {"an unused object of 200,000 keys", epoch_with(many_keys),
+       "command host: request has an object of more than 1000 keys"},
+      {"a million levels deep", epoch_with(std::string(1'000'000, '[') + std::string(1'000'000, ']')),
+       "command host: request nested deeper than 64 levels"},
+      // As wide and as long as real requests get: each goes through.
+      {"1000 messages, each refused alone", batch(repeated("\"AAAA\"", 1000)), ""},
+      {"the largest MLS input",
+       request("e2ee_encrypt", {{"groupId", group}, {"plaintext", largest_plaintext}}), ""},
+      {"the group after all of them", request("e2ee_group_epoch", {{"groupId", group}}), ""},
+  };
+  std::vector<std::string> requests;
+  for (const auto& test_case : cases) requests.push_back(test_case.request);
+  const auto host = run_watched(requests, "alice");
+  ASSERT_EQ(host.answers.size(), cases.size());  // engine commands answer in order
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(host.answers[i].value("error", ""), cases[i].error);
+    EXPECT_EQ(host.answers[i]["ok"], cases[i].error.empty());
+  }
+  EXPECT_EQ(host.answers[9]["value"].size(), 1000u);
+  EXPECT_EQ(host.answers.back()["value"], 1);
+  // Before requests were bounded while parsing, the 30 MB line alone took 2 GB. What stays: a line at the
+  // limit, and the largest input with its copies (text, bytes, the message and its base64).
+  RecordProperty("peak_kib", std::to_string(host.peak_kib));
+#ifndef __SANITIZE_ADDRESS__  // AddressSanitizer's shadow memory and quarantine of freed blocks add to it
+  const long bound_kib = 192 << 10;
+  EXPECT_LT(host.peak_kib, bound_kib) << "the host's peak resident memory";
+#endif
 }
 
 }  // namespace

@@ -4,15 +4,28 @@ import WebSocket from "ws";
 import { systemClock } from "../../core/src/connection/clock.ts";
 import { Context } from "../../core/src/connection/context.ts";
 import { silentLogger, type PushSink } from "../../core/src/connection/events.ts";
-import { WsGetConvMaxReadSeq, WsSendMsg } from "../../core/src/connection/frames.ts";
+import {
+  WsGetConvMaxReadSeq,
+  WsGetNewestSeq,
+  WsPullMsg,
+  WsPullMsgBySeqList,
+  WsSendMsg,
+} from "../../core/src/connection/frames.ts";
 import { LongConnection, StatusConnected } from "../../core/src/connection/longConn.ts";
 import {
   GetConversationsHasReadAndMaxSeqReq,
   GetConversationsHasReadAndMaxSeqResp,
+  GetMaxSeqReq,
+  GetMaxSeqResp,
+  GetSeqMessageReq,
+  GetSeqMessageResp,
   MsgData,
+  PullMessageBySeqsReq,
+  PullMessageBySeqsResp,
   SendMsgResp,
   type PushMessages,
 } from "../../core/src/connection/messages.ts";
+import type { MessageType } from "../../core/src/connection/protobuf.ts";
 import type { WebSocketLike } from "../../core/src/connection/socket.ts";
 import { controlPrefix, controlSecretHeader, im, imWsPath } from "../src/im/index.ts";
 import { emptyMsg } from "../src/im/messaging.ts";
@@ -386,6 +399,170 @@ describe("IM devserver", () => {
   });
 });
 
+describe("who may read and write what", () => {
+  it("refuses a user's reads and writes of what is not theirs, with the IM server's refusal", async () => {
+    // Ada and Ben chat; Ada, Ben, Li and Mo share a group; Li is removed and Mo leaves; Xi is in nothing.
+    const [ada, ben, li, mo, xi] = ["1001", "1002", "1003", "1005", "1004"].map((id) => ({
+      id,
+      token: token(id),
+    })) as Array<{ id: string; token: string }>;
+    const adaDevice = await device(ada!.id);
+    const created = await api(ada!.token, "/group/create_group", {
+      memberUserIDs: [ben!.id, li!.id, mo!.id],
+      groupInfo: { groupName: "team" },
+    });
+    const groupID = (created.data?.groupInfo as { groupID: string }).groupID;
+    const [single, group, stream] = ["si_1001_1002", `sg_${groupID}`, `n_${groupID}`];
+    const say = (msg: Partial<MsgData>) => send(adaDevice.conn, { sendID: ada!.id, ...msg });
+    await say({ recvID: ben!.id, sessionType: 1, clientMsgID: "to-ben" });
+    await say({ groupID, sessionType: 3, clientMsgID: "before" });
+    await api(ada!.token, "/group/kick_group", { groupID, kickedUserIDs: [li!.id] });
+    expect((await api(mo!.token, "/group/quit_group", { groupID })).errCode).toBe(0);
+    await say({ groupID, sessionType: 3, clientMsgID: "after" });
+    await api(ada!.token, "/group/set_group_info_ex", { groupID, groupName: "renamed" });
+    // A record of its own for each conversation gives Xi nothing.
+    for (const conversationID of [single, group, stream])
+      expect(
+        (
+          await api(xi!.token, "/conversation/set_conversations", {
+            userIDs: [xi!.id],
+            conversation: { conversationID, conversationType: 3, groupID },
+          })
+        ).errCode,
+      ).toBe(0);
+
+    const devices = new Map<string, Awaited<ReturnType<typeof device>>>();
+    // One request over the user's own long connection.
+    const ask = async <Req, Resp>(
+      userID: string,
+      requestType: MessageType<Req>,
+      request: Partial<Req>,
+      identifier: number,
+      answerType: MessageType<Resp>,
+    ) => {
+      if (!devices.has(userID)) devices.set(userID, await device(userID));
+      const conn = devices.get(userID)!.conn;
+      return conn.SendReqWaitResp(Context.background("ask"), requestType, request, identifier, answerType);
+    };
+    const pull = async (userID: string, conversationID: string) => {
+      const range = { conversationID, begin: 1, end: 100, num: 100 };
+      const answer = await ask(
+        userID,
+        PullMessageBySeqsReq,
+        { userID, seqRanges: [range] },
+        WsPullMsgBySeqList,
+        PullMessageBySeqsResp,
+      );
+      if (!answer.ok) return answer.error.code;
+      const pulled = answer.value.msgs[conversationID] ?? answer.value.notificationMsgs[conversationID];
+      return (pulled?.Msgs ?? []).map((msg) => (msg.contentType >= 1000 ? msg.contentType : msg.clientMsgID));
+    };
+    const pullSeqs = async (userID: string, conversationID: string) => {
+      const conversations = [{ conversationID, seqs: [1, 2, 3] }];
+      const answer = await ask(
+        userID,
+        GetSeqMessageReq,
+        { userID, conversations },
+        WsPullMsg,
+        GetSeqMessageResp,
+      );
+      if (!answer.ok) return answer.error.code;
+      return answer.value.msgs[conversationID]?.Msgs.map((msg) => msg.clientMsgID);
+    };
+    const newest = async (userID: string) => {
+      const answer = await ask(userID, GetMaxSeqReq, { userID }, WsGetNewestSeq, GetMaxSeqResp);
+      expect(answer.ok).toBe(true);
+      return answer.ok ? answer.value.maxSeqs : {};
+    };
+    // Ada stores a photo in one part; Xi learns its hash.
+    const md5 = (data: string) => createHash("md5").update(data).digest("hex");
+    await control("part_limit", { minPartSize: 8, maxPartSize: 1024, maxNumSize: 100 });
+    const hash = md5(md5("ada's"));
+    const upload = (tokenText: string, name: string, uploadHash = hash) =>
+      api(tokenText, "/object/initiate_multipart_upload", {
+        hash: uploadHash,
+        size: 5,
+        partSize: 8,
+        maxParts: 1,
+        name,
+      });
+    const started = (await upload(ada!.token, "1001/photo.jpg")).data?.upload as {
+      uploadID: string;
+      sign: {
+        query: Array<{ key: string; values: string[] }>;
+        parts: Array<{ url: string; query: Array<{ key: string; values: string[] }> }>;
+      };
+    };
+    const part = started.sign.parts[0]!;
+    const target = new URL(part.url);
+    for (const { key, values } of [...started.sign.query, ...part.query])
+      for (const value of values) target.searchParams.append(key, value);
+    expect((await fetch(target, { method: "PUT", body: "ada's" })).status).toBe(200);
+    const complete = (tokenText: string, name: string) =>
+      api(tokenText, "/object/complete_multipart_upload", {
+        uploadID: started.uploadID,
+        parts: [md5("ada's")],
+        name,
+      });
+    const photo = (await complete(ada!.token, "1001/photo.jpg")).data?.url as string;
+
+    const table: Array<[string, () => Promise<unknown>, unknown]> = [
+      ["Xi pulls the single chat", () => pull(xi!.id, single), 1002],
+      ["Xi pulls the group", () => pull(xi!.id, group), 1002],
+      ["Xi pulls the group's notifications", () => pull(xi!.id, stream), 1002],
+      ["Xi pulls group seqs by number", () => pullSeqs(xi!.id, group), 1002],
+      [
+        "Xi's newest seqs name none of them",
+        async () => Object.keys(await newest(xi!.id)).filter((id) => [single, group, stream].includes(id)),
+        [],
+      ],
+      ["Ben, a member, pulls the group", () => pull(ben!.id, group), ["before", "after"]],
+      ["Li, removed, pulls the group", () => pull(li!.id, group), ["before"]],
+      ["Mo, who left, pulls the group", () => pull(mo!.id, group), ["before"]],
+      ["Mo's group seqs by number", () => pullSeqs(mo!.id, group), ["before"]],
+      ["Li's newest seq of the group", async () => (await newest(li!.id))[group], 1],
+      ["Li pulls the notifications up to the removal", () => pull(li!.id, stream), [1501, 1508]],
+      [
+        "Xi marks the group read",
+        () =>
+          api(xi!.token, "/msg/mark_conversation_as_read", {
+            conversationID: group,
+            userID: xi!.id,
+            hasReadSeq: 2,
+          }).then((a) => a.errCode),
+        1002,
+      ],
+      [
+        "Xi uploads under Ada's name",
+        () => upload(xi!.token, "1001/photo.jpg", md5("other")).then((a) => a.errCode),
+        1002,
+      ],
+      [
+        "Xi completes under Ada's name",
+        () => complete(xi!.token, "1001/photo.jpg").then((a) => a.errCode),
+        1002,
+      ],
+      [
+        "Xi names the photo's hash: an upload of its own to fill",
+        async () => {
+          const answer = await upload(xi!.token, "1004/photo.jpg");
+          return [answer.errCode, Object.keys(answer.data ?? {})];
+        },
+        [0, ["upload"]],
+      ],
+      [
+        "Ada names it again: known content",
+        async () => {
+          const answer = await upload(ada!.token, "1001/again.jpg");
+          return [answer.errCode, Object.keys(answer.data ?? {})];
+        },
+        [0, ["url"]],
+      ],
+      ["Ada's photo is as it was", async () => (await fetch(photo)).text(), "ada's"],
+    ];
+    for (const [name, act, expected] of table) expect([name, await act()]).toEqual([name, expected]);
+  });
+});
 describe("e2ee transfers, backups and linked devices", () => {
   it("assembles a chunked transfer for the same account only, and drops it on delete", async () => {
     const phone = token("u1", 1);
@@ -603,6 +780,12 @@ describe("e2ee key groups", () => {
     ])
       await register(userID!, deviceID!);
     const author = await device("u1");
+    for (const [clientMsgID, recvID] of [
+      ["m1", "u2"],
+      ["m2", "u2"],
+      ["elsewhere", "u3"],
+    ])
+      await send(author.conn, { sendID: "u1", recvID, sessionType: 1, clientMsgID });
     const ask = (userID: string, body: Record<string, unknown>) =>
       api(token(userID), "/e2ee/resend/request", body);
     const item = (clientMsgID: string, authorUserID = "u1") => ({ clientMsgID, authorUserID });
@@ -611,6 +794,9 @@ describe("e2ee key groups", () => {
       ["a user outside the conversation", "u3", { ...ref("u1", "f1"), items: [item("m3")] }, 1001],
       ["an unregistered device", "u2", { ...ref("u2", "zz"), items: [item("m4")] }, 1004],
       ["an author outside the conversation", "u2", { ...ref("u2", "e1"), items: [item("m5", "u3")] }, 1001],
+      // The author's message to someone else, named under the conversation the requester is in.
+      ["a message of another conversation", "u2", { ...ref("u2", "e1"), items: [item("elsewhere")] }, 1001],
+      ["another author's message", "u2", { ...ref("u2", "e1"), items: [item("m6"), item("m1", "u2")] }, 1001],
     ];
     for (const [name, userID, body, errCode] of table)
       expect([name, (await ask(userID, body)).errCode]).toEqual([name, errCode]);

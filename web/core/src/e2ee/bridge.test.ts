@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { FakeClock } from "../connection/clock.ts";
 import { bytesToBase64 } from "../util/base64.ts";
 import { bridge } from "./bridge.ts";
-import { wasmEngine } from "./engine.ts";
+import { BATCH_MESSAGES, BATCH_TEXT, batchRuns, wasmEngine } from "./engine.ts";
 import { frameList, parseMembersFrame, unframeList, unframeStaged } from "./frames.ts";
 
 const bytes = (...values: number[]) => new Uint8Array(values);
@@ -182,5 +182,65 @@ describe("the engine bridge", () => {
     release();
     await merging;
     expect([await read(), asked]).toEqual([[6, 6], 5]);
+  });
+});
+
+describe("batches cut to what one native request may carry", () => {
+  const chars = (length: number) => "A".repeat(length);
+  it.each([
+    ["none: one empty call", [], [0]],
+    ["2500 short ones", Array.from({ length: 2500 }, () => "AAAA"), [BATCH_MESSAGES, BATCH_MESSAGES, 500]],
+    ["three of 5 MiB", [1, 2, 3].map(() => chars(5 << 20)), [2, 1]],
+    ["exactly the text bound, then one more", [chars(BATCH_TEXT - 4), "AAAA", "AAAA"], [2, 1]],
+    ["one past the text bound goes alone", ["AAAA", chars(BATCH_TEXT + 4), "AAAA"], [1, 1, 1]],
+  ])("%s", (_name, messages, sizes) => {
+    const runs = batchRuns(messages);
+    expect(runs.map((run) => run.length)).toEqual(sizes);
+    expect(runs.flat()).toEqual(messages);
+  });
+
+  it("answers every message in order; a run refused whole fails its own messages only", async () => {
+    const calls: string[][] = [];
+    let refused = 2; // the call refused whole
+    const engine = wasmEngine({
+      global: {
+        zqMlsProcessBatch: async (_group: unknown, run: unknown) => {
+          calls.push(run as string[]);
+          if (calls.length === refused)
+            return JSON.stringify({ errCode: 1, errMsg: "e2ee: refused", data: null });
+          // Each answer carries its message back as the plaintext; the third run leaves its last one out.
+          const items = (run as string[]).map((message) => ({
+            kind: 1,
+            epoch: 0,
+            groupID: "Zw==",
+            sender: "",
+            plaintext: message,
+          }));
+          return answer(calls.length === 3 ? items.slice(0, -1) : items);
+        },
+      },
+      clock: new FakeClock(),
+    });
+    const messages = Array.from({ length: 2500 }, (_, at) => bytes(at & 255, at >> 8));
+    const opened = await engine.ProcessBatch(text("g"), messages);
+    expect(calls.map((run) => run.length)).toEqual([1000, 1000, 500]);
+    const items = opened.ok ? opened.value : [];
+    expect(items).toHaveLength(2500);
+    const outcome = (at: number) => {
+      const item = items[at];
+      return item?.ok ? [...item.value.Plaintext] : item?.error.text;
+    };
+    expect([0, 999, 1000, 1999, 2000, 2498, 2499].map(outcome)).toEqual([
+      [0, 0],
+      [999 & 255, 3],
+      "e2ee: refused",
+      "e2ee: refused",
+      [2000 & 255, 7],
+      [2498 & 255, 9],
+      "e2ee: the engine left a payload unanswered",
+    ]);
+    // One run answers as it always did, a whole refusal included.
+    refused = calls.length + 1;
+    expect(errorOf(await engine.ProcessBatch(text("g"), messages.slice(0, 3)))).toBe("e2ee: refused");
   });
 });

@@ -164,6 +164,31 @@ const nothing = (): Result<undefined> => ({ ok: true, value: undefined });
 const b64 = bytesToBase64;
 const b64s = (items: Uint8Array[]) => items.map(b64);
 
+/**
+ * What one batch call carries at most: the engine opens up to 1000 messages a call, and the native side
+ * refuses a request longer than 16 MiB before reading it, so the messages' base64 stays well below that.
+ */
+export const BATCH_MESSAGES = 1000;
+export const BATCH_TEXT = 12 * 1024 * 1024;
+export const UNANSWERED_TEXT = "e2ee: the engine left a payload unanswered";
+
+/** Cuts base64 messages into runs within both bounds, in order; a message past the text bound goes alone. */
+export function batchRuns(messages: string[]): string[][] {
+  const runs: string[][] = [[]];
+  let text = 0;
+  for (const message of messages) {
+    const run = runs[runs.length - 1] as string[];
+    if (run.length > 0 && (run.length === BATCH_MESSAGES || text + message.length > BATCH_TEXT)) {
+      runs.push([message]);
+      text = message.length;
+    } else {
+      run.push(message);
+      text += message.length;
+    }
+  }
+  return runs;
+}
+
 /** The engine behind the page's `zqMls…` functions. */
 export function wasmEngine(host: BridgeHost): Engine {
   const call =
@@ -219,7 +244,19 @@ export function wasmEngine(host: BridgeHost): Engine {
     RemoveMembers: moving((groupID, leaves) => call("zqMlsGroupRemove", blob)(b64(groupID), leaves)),
     Encrypt: (groupID, plaintext) => call("zqMlsEncrypt", blob)(b64(groupID), b64(plaintext)),
     Process: moving((message) => call("zqMlsProcess", incoming)(b64(message))),
-    ProcessBatch: (groupID, messages) => call("zqMlsProcessBatch", incomings)(b64(groupID), b64s(messages)),
+    // Several runs answer one item per message in order; a run that fails as a whole fails its own
+    // messages only, since the runs before it were opened and saved.
+    ProcessBatch: async (groupID, messages) => {
+      const runs = batchRuns(b64s(messages));
+      const answers: Result<Incoming>[] = [];
+      for (const run of runs) {
+        const answer = await call("zqMlsProcessBatch", incomings)(b64(groupID), run);
+        if (runs.length === 1) return answer;
+        for (let at = 0; at < run.length; at++)
+          answers.push(answer.ok ? (answer.value[at] ?? failure(UNANSWERED_TEXT)) : answer);
+      }
+      return { ok: true, value: answers };
+    },
     Epoch: (groupID) => epoch(b64(groupID)),
     HasGroup: async (groupID) => (await epoch(b64(groupID))).ok,
     Members: (groupID) => call("zqMlsGroupMembers", then(blob, parseMembersFrame))(b64(groupID)),

@@ -2,7 +2,7 @@
 // written here (sealed under a conversation's key group); version 1 of older peers is only read.
 import { ImError, type Result } from "../connection/errors.ts";
 import { bytesToBase64 } from "../util/base64.ts";
-import type { Engine } from "./engine.ts";
+import { UNANSWERED_TEXT, type Engine } from "./engine.ts";
 import { credentialIdentity, decodeBase64, splitIdentity } from "./frames.ts";
 
 /** Shown by clients without encryption that read the content as text (115 bytes of UTF-8). */
@@ -205,9 +205,7 @@ export async function openKeyGroupPayloads(
       indexes.map((at) => (envelopes[at] as Envelope).Payload),
     );
     indexes.forEach((at, i) => {
-      const item = batch.ok
-        ? (batch.value[i] ?? failure("e2ee: the engine left a payload unanswered"))
-        : batch;
+      const item = batch.ok ? (batch.value[i] ?? failure(UNANSWERED_TEXT)) : batch;
       if (!item.ok && item.error.text.endsWith(OTHER_GROUP_REFUSAL))
         opened[at] = failure(`${OTHER_GROUP_TEXT}: ${item.error.text}`);
       else

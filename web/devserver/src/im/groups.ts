@@ -87,6 +87,10 @@ export class Groups {
     return !isChannel(group?.ex ?? "") || (this.membersOf(groupID).get(userID)?.roleLevel ?? 0) >= Admin;
   }
 
+  has(groupID: string): boolean {
+    return this.groups.has(groupID);
+  }
+
   memberIDs(groupID: string): string[] {
     return [...(this.members.get(groupID)?.keys() ?? [])];
   }

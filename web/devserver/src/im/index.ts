@@ -11,6 +11,7 @@ import { Groups } from "./groups.ts";
 import { Messaging } from "./messaging.ts";
 import { installMsgs } from "./msgs.ts";
 import { ObjectStore } from "./objects.ts";
+import { Readers } from "./readers.ts";
 import { Rest } from "./rest.ts";
 import { AnswerRules } from "./rules.ts";
 import { ImState } from "./state.ts";
@@ -25,28 +26,34 @@ export const im: DevModule = (context) => {
   const rest = new Rest(context, rules);
   const friends = new Friends(state);
   const groups = new Groups(state);
+  const readers = new Readers(state, groups);
   // The gateway answers requests through the messaging it also pushes for.
   const gateway: Gateway = new Gateway(context.imTokens, rules, (client, req) =>
     messaging.answer(client, req),
   );
-  const messaging = new Messaging(state, gateway, {
-    memberIDs: (groupID) => groups.memberIDs(groupID),
-    blocks: (receiver, sender) => friends.blocks(receiver, sender),
-    mayPost: (groupID, userID) => groups.mayPost(groupID, userID),
-  });
+  const messaging = new Messaging(
+    state,
+    gateway,
+    {
+      memberIDs: (groupID) => groups.memberIDs(groupID),
+      blocks: (receiver, sender) => friends.blocks(receiver, sender),
+      mayPost: (groupID, userID) => groups.mayPost(groupID, userID),
+    },
+    readers,
+  );
   const objects = new ObjectStore(context);
 
   installUsers(rest, state, messaging, (userID) => friends.friendIDs(userID));
   friends.install(rest, messaging);
   context.imGroups = groups.install(rest, messaging);
   installConversations(rest, state, messaging);
-  installMsgs(rest, state, messaging, (groupID) => groups.memberIDs(groupID));
+  installMsgs(rest, state, messaging, readers, (groupID) => groups.memberIDs(groupID));
   for (const path of ["fcm_update_token", "set_app_badge", "logs/upload"])
     rest.on(`/third/${path}`, () => ({}));
   objects.install(rest);
   new E2eeHistory().install(rest);
   installControl(context, { gateway, rules, messaging, objects, state });
-  new E2eeDirectory(messaging, (groupID) => groups.memberIDs(groupID)).install(rest, context);
+  new E2eeDirectory(messaging, (groupID) => groups.memberIDs(groupID), readers).install(rest, context);
 
   context.imMessages = {
     addUser: (userID, nickname, faceURL) => void state.addUser(userID, nickname, faceURL),

@@ -37,6 +37,7 @@ import {
 import { decodeProto, encodeProto, type MessageType } from "../../../core/src/connection/protobuf.ts";
 import { split, type Client, type FrameAnswer, type Gateway } from "./gateway.ts";
 import { omitZero } from "./json.ts";
+import type { Readers } from "./readers.ts";
 import {
   groupConversationID,
   SessionGroup,
@@ -80,6 +81,7 @@ export class Messaging {
     private readonly state: ImState,
     private readonly gateway: Gateway,
     private readonly policy: SendPolicy,
+    private readonly readers: Readers,
   ) {}
 
   // Stores a user's message and pushes it to every online device of the receivers, the sender's
@@ -165,16 +167,17 @@ export class Messaging {
           const maxSeqs: Record<string, number> = {};
           const minSeqs: Record<string, number> = {};
           for (const id of this.state.seqConversations(user)) {
-            maxSeqs[id] = this.state.maxSeq(id);
+            if (!this.readers.mayOpen(user, id)) continue;
+            maxSeqs[id] = this.readers.maxSeq(user, id);
             minSeqs[id] = this.state.minSeq(user, id);
           }
           return { maxSeqs, minSeqs };
         });
       case WsPullMsgBySeqList:
         return reply(req, PullMessageBySeqsReq, PullMessageBySeqsResp, (pull) => {
+          for (const range of pull.seqRanges) this.readers.requireOpen(user, range.conversationID);
           const found: Record<string, PullMsgs> = {};
           for (const range of pull.seqRanges) {
-            if (!this.mayRead(user, range.conversationID)) continue;
             found[range.conversationID] = this.state.pullRange(
               user,
               range.conversationID,
@@ -182,20 +185,21 @@ export class Messaging {
               range.end,
               range.num,
               pull.order === PullOrderDesc,
+              this.readers.view(user, range.conversationID),
             );
           }
           return split(found);
         });
       case WsPullMsg:
         return reply(req, GetSeqMessageReq, GetSeqMessageResp, (pull) => {
+          for (const { conversationID } of pull.conversations) this.readers.requireOpen(user, conversationID);
           const found: Record<string, PullMsgs> = {};
           for (const { conversationID, seqs } of pull.conversations) {
-            if (!this.mayRead(user, conversationID)) continue;
             const msgs = [...seqs]
               .sort((a, b) => (pull.order === PullOrderDesc ? b - a : a - b))
-              .map((seq) => this.state.message(user, conversationID, seq))
+              .map((seq) => this.readers.message(user, conversationID, seq))
               .filter((msg): msg is MsgData => msg !== undefined);
-            const max = this.state.maxSeq(conversationID);
+            const max = this.readers.maxSeq(user, conversationID);
             found[conversationID] = { Msgs: msgs, isEnd: seqs.every((seq) => seq >= max), endSeq: max };
           }
           return split(found);
@@ -234,12 +238,12 @@ export class Messaging {
               ask.conversationIDs.length > 0 ? ask.conversationIDs : this.state.seqConversations(user);
             const seqs: Record<string, { maxSeq: number; hasReadSeq: number; maxSeqTime: number }> = {};
             for (const id of ids) {
-              if (!this.mayRead(user, id)) continue;
-              const max = this.state.maxSeq(id);
+              if (!this.readers.mayOpen(user, id)) continue;
+              const max = this.readers.maxSeq(user, id);
               seqs[id] = {
                 maxSeq: max,
                 hasReadSeq: this.state.hasReadSeq(user, id),
-                maxSeqTime: max > 0 ? (this.state.message(user, id, max)?.sendTime ?? 0) : 0,
+                maxSeqTime: max > 0 ? (this.readers.message(user, id, max)?.sendTime ?? 0) : 0,
               };
             }
             const pinned = ask.returnPinned
@@ -254,8 +258,8 @@ export class Messaging {
         return reply(req, GetLastMessageReq, GetLastMessageResp, (ask) => {
           const msgs: Record<string, MsgData> = {};
           for (const id of ask.conversationIDs) {
-            const last = this.state.message(user, id, this.state.maxSeq(id));
-            if (last && this.mayRead(user, id)) msgs[id] = last;
+            const last = this.readers.message(user, id, this.readers.maxSeq(user, id));
+            if (last) msgs[id] = last;
           }
           return { msgs };
         });
@@ -281,10 +285,6 @@ export class Messaging {
         return { errCode: 1001, errMsg: `ArgsError: unknown reqIdentifier ${req.ReqIdentifier}` };
     }
   }
-
-  private mayRead(user: string, conversationID: string): boolean {
-    return this.state.conversationsOf(user).has(conversationID);
-  }
 }
 
 export function single(msg: MsgData): PullMsgs {
@@ -299,5 +299,10 @@ function reply<Req, Resp>(
 ): FrameAnswer {
   const decoded = decodeProto(requestType, req.Data);
   if (!decoded.ok) return { errCode: 1001, errMsg: `ArgsError ${decoded.error}` };
-  return { data: encodeProto(answerType, answer(decoded.value)) };
+  try {
+    return { data: encodeProto(answerType, answer(decoded.value)) };
+  } catch (error) {
+    if (error instanceof ImError) return { errCode: error.errCode, errMsg: error.message };
+    throw error;
+  }
 }

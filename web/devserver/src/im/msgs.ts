@@ -1,6 +1,7 @@
 // `/msg/`: revokes, deletes, clears and read marks; each told as a notification.
 import { actingFor } from "./access.ts";
 import { ImError, type Messaging } from "./messaging.ts";
+import type { Readers } from "./readers.ts";
 import { num, nums, str, strs, type Rest } from "./rest.ts";
 import type { ImState } from "./state.ts";
 
@@ -8,6 +9,7 @@ export function installMsgs(
   rest: Rest,
   state: ImState,
   messaging: Messaging,
+  readers: Readers,
   memberIDs: (groupID: string) => string[],
 ): void {
   const participants = (conversationID: string, owner: string): string[] => {
@@ -16,8 +18,10 @@ export function installMsgs(
     return record?.userID ? [owner, record.userID] : [owner];
   };
   const revoked = new Set<string>();
+  // A record the user made for a conversation it is not in grants nothing.
   const mustHave = (userID: string, conversationID: string) => {
     if (!state.conversationsOf(userID).has(conversationID)) throw new ImError(1004, "RecordNotFoundError");
+    readers.requireOpen(userID, conversationID);
   };
 
   rest.on("/msg/revoke_msg", (caller, body) => {

@@ -1,10 +1,11 @@
 // `/object/`: a resumable multipart object store. Parts go by HTTP PUT to signed addresses on the
 // devserver itself; a completed object is kept by its combined hash, so the same content is never
-// uploaded twice.
+// uploaded twice by one user. Users write only under their own "{userID}/" names: knowing the hash of
+// another user's object does not stand in for having its content.
 import { createHash, createHmac, randomBytes, timingSafeEqual } from "node:crypto";
 import type { DevContext } from "../server.ts";
 import { ImError } from "./messaging.ts";
-import { num, nums, requireArg, str, strs, type Rest } from "./rest.ts";
+import { num, nums, requireArg, str, strs, type Caller, type Rest } from "./rest.ts";
 import type { Json } from "./state.ts";
 
 export interface PartLimits {
@@ -24,6 +25,10 @@ interface Upload {
   parts: Map<number, Buffer>;
 }
 
+function requireOwnName(caller: Caller, name: string): void {
+  if (!name.startsWith(`${caller.userID}/`)) throw new ImError(1002, "NoPermissionError");
+}
+
 const md5 = (data: Buffer | string) => createHash("md5").update(data).digest("hex");
 const signLifetimeMs = 3600 * 1000;
 const uploadLifetimeMs = 24 * 3600 * 1000;
@@ -36,6 +41,7 @@ export class ObjectStore {
   };
   private readonly secret = randomBytes(32);
   private readonly uploads = new Map<string, Upload>();
+  // "{userID}\0{hash}" → the name the user completed that content under.
   private readonly byHash = new Map<string, string>();
   private readonly objects = new Map<string, { data: Buffer; contentType: string }>();
 
@@ -74,12 +80,13 @@ export class ObjectStore {
   install(rest: Rest): void {
     rest.on("/object/part_limit", () => this.limits);
 
-    rest.on("/object/initiate_multipart_upload", (_caller, body) => {
+    rest.on("/object/initiate_multipart_upload", (caller, body) => {
       const hash = str(body, "hash");
       const size = num(body, "size");
       const name = str(body, "name");
       requireArg(hash && name, "hash and name are required");
-      const known = this.byHash.get(hash);
+      requireOwnName(caller, name);
+      const known = this.byHash.get(`${caller.userID}\0${hash}`);
       if (known) {
         const existing = this.objects.get(known) as { data: Buffer; contentType: string };
         this.objects.set(name, existing);
@@ -119,7 +126,9 @@ export class ObjectStore {
       return this.sign(upload, partNumbers);
     });
 
-    rest.on("/object/complete_multipart_upload", (_caller, body) => {
+    rest.on("/object/complete_multipart_upload", (caller, body) => {
+      const name = str(body, "name");
+      requireOwnName(caller, name);
       const upload = this.upload(str(body, "uploadID"));
       const parts = strs(body, "parts");
       requireArg(parts.length === upload.partCount, `expected ${upload.partCount} parts`);
@@ -133,9 +142,8 @@ export class ObjectStore {
       if (md5(parts.join(",")) !== upload.hash) throw new ImError(1001, "ArgsError: hash mismatch");
       const data = Buffer.concat(chunks);
       if (data.length !== upload.size) throw new ImError(1001, "ArgsError: size mismatch");
-      const name = str(body, "name");
       this.objects.set(name, { data, contentType: str(body, "contentType") || "application/octet-stream" });
-      this.byHash.set(upload.hash, name);
+      this.byHash.set(`${caller.userID}\0${upload.hash}`, name);
       this.uploads.delete(upload.uploadID);
       return { url: this.url(name) };
     });

@@ -59,9 +59,16 @@ export class Versions {
   }
 }
 
+/** What one user may read of a conversation: up to which seq, and which seqs. */
+export interface ReaderView {
+  maxSeq: number;
+  mayRead(seq: number): boolean;
+}
+
 interface ConversationLog {
   msgs: MsgData[]; // index = seq - 1
   minSeq: number;
+  receivers: ReadonlySet<string>[]; // who each message was sent to, by the same index
 }
 
 /** The inner map of `key`, made empty on first use. */
@@ -83,6 +90,10 @@ export class ImState {
   // Per owner and conversation: seqs hidden by a delete, and the lowest seq left after a clear.
   private readonly hidden = new Map<string, Set<number>>();
   private readonly ownMinSeq = new Map<string, number>();
+  // Client message id → the conversations holding a message of that id.
+  private readonly holders = new Map<string, Map<string, number>>();
+  // Per owner and conversation: the last seq sent to the owner.
+  private readonly lastReceived = new Map<string, number>();
 
   constructor(devUsers: Map<string, DevUser>) {
     for (const user of devUsers.values()) this.addUser(user.userID, user.nickname, user.faceURL);
@@ -149,7 +160,7 @@ export class ImState {
   private log(conversationID: string): ConversationLog {
     let log = this.logs.get(conversationID);
     if (!log) {
-      log = { msgs: [], minSeq: 0 };
+      log = { msgs: [], minSeq: 0, receivers: [] };
       this.logs.set(conversationID, log);
     }
     return log;
@@ -169,12 +180,39 @@ export class ImState {
       status: 2,
     };
     log.msgs.push(stored);
+    // Messages sent to the same people share one set: a group's messages between two changes of members.
+    const receivers = new Set(owners);
+    const last = log.receivers[log.receivers.length - 1];
+    const same = last !== undefined && last.size === receivers.size && owners.every((id) => last.has(id));
+    log.receivers.push(same ? last : receivers);
+    mapOf(this.holders, stored.clientMsgID).set(conversationID, stored.seq);
     if (log.minSeq === 0) log.minSeq = 1;
     for (const owner of owners) {
       const record = this.ensureConversation(owner, conversationID, stored);
       record.maxSeq = stored.seq;
+      this.lastReceived.set(key(owner, conversationID), stored.seq);
     }
     return stored;
+  }
+
+  /** Whether the message at `seq` was sent to the user. */
+  sentTo(userID: string, conversationID: string, seq: number): boolean {
+    return this.logs.get(conversationID)?.receivers[seq - 1]?.has(userID) ?? false;
+  }
+
+  /** The last seq of the conversation sent to the user; 0 when none was. */
+  lastSentTo(userID: string, conversationID: string): number {
+    return this.lastReceived.get(key(userID, conversationID)) ?? 0;
+  }
+
+  /** The seq of the message with this client id in the conversation; 0 when there is none. */
+  seqOf(conversationID: string, clientMsgID: string): number {
+    return this.holders.get(clientMsgID)?.get(conversationID) ?? 0;
+  }
+
+  /** Whether any conversation holds a message with this client id. */
+  holds(clientMsgID: string): boolean {
+    return this.holders.has(clientMsgID);
   }
 
   /** Every message the server holds for the conversation, as stored (tests look at what travels). */
@@ -211,19 +249,19 @@ export class ImState {
     end: number,
     num: number,
     desc: boolean,
+    view: ReaderView = { maxSeq: this.maxSeq(conversationID), mayRead: () => true },
   ): PullMsgs {
-    const max = this.maxSeq(conversationID);
     const low = Math.max(begin, this.minSeq(owner, conversationID), 1);
-    const high = Math.min(end, max);
+    const high = Math.min(end, view.maxSeq);
     const msgs: MsgData[] = [];
     const limit = num > 0 ? num : Number.POSITIVE_INFINITY;
     if (desc) {
       for (let seq = high; seq >= low && msgs.length < limit; seq--)
-        this.collect(owner, conversationID, seq, msgs);
+        if (view.mayRead(seq)) this.collect(owner, conversationID, seq, msgs);
       msgs.reverse();
     } else {
       for (let seq = low; seq <= high && msgs.length < limit; seq++)
-        this.collect(owner, conversationID, seq, msgs);
+        if (view.mayRead(seq)) this.collect(owner, conversationID, seq, msgs);
     }
     const first = msgs[0]?.seq ?? 0;
     const last = msgs[msgs.length - 1]?.seq ?? 0;

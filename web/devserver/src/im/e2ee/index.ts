@@ -3,6 +3,7 @@
 import type { DevContext } from "../../server.ts";
 import { controlRoutes } from "../control.ts";
 import type { Messaging } from "../messaging.ts";
+import type { Readers } from "../readers.ts";
 import { num, str, strs, type Rest } from "../rest.ts";
 import { E2eeDevices } from "./devices.ts";
 import { E2eeGroups } from "./groups.ts";
@@ -18,11 +19,12 @@ export class E2eeDirectory {
   constructor(
     private readonly messaging: Messaging,
     groupMembers: (groupID: string) => string[],
+    readers: Readers,
   ) {
     this.groups = new E2eeGroups(this.devices, groupMembers, (userIDs, key, data) =>
       this.notice(userIDs, key, data),
     );
-    this.resends = new E2eeResends(this.groups, (userIDs, key) => this.notice(userIDs, key));
+    this.resends = new E2eeResends(this.groups, readers, (userIDs, key) => this.notice(userIDs, key));
   }
 
   install(rest: Rest, context: DevContext): void {

@@ -1,8 +1,10 @@
 // Resend requests: a device that cannot open a message asks its author to send it again; the author's
 // devices collect the requests addressed to their user and report what they served. Requests are
-// filed only by a participant's registered device and only for authors inside the conversation;
-// pending and done act only for the caller's own devices.
+// filed only by a participant's registered device, only for authors inside the conversation, and a message
+// the server holds only as its author's message of that conversation that the requester may read; pending
+// and done act only for the caller's own devices.
 import { num, requireArg, str, type Caller, type Rest } from "../rest.ts";
+import type { Readers } from "../readers.ts";
 import type { Json } from "../state.ts";
 import type { E2eeGroups } from "./groups.ts";
 
@@ -23,6 +25,7 @@ export class E2eeResends {
 
   constructor(
     private readonly groups: E2eeGroups,
+    private readonly readers: Readers,
     private readonly notice: (userIDs: string[], key: string) => void,
   ) {}
 
@@ -53,11 +56,17 @@ export class E2eeResends {
     const users = this.groups.participants(caller, body);
     const conversationID = str(body, "conversationID");
     const requesterDeviceID = str(body, "deviceID");
-    const authors = new Set<string>();
-    for (const item of items(body)) {
-      const clientMsgID = str(item, "clientMsgID");
-      const author = str(item, "authorUserID");
+    const wanted = items(body).map((item) => ({
+      clientMsgID: str(item, "clientMsgID"),
+      author: str(item, "authorUserID"),
+    }));
+    // Every item is checked before any is filed: a refused request files nothing.
+    for (const { clientMsgID, author } of wanted) {
       requireArg(clientMsgID !== "" && users.includes(author), "items");
+      requireArg(this.readers.mayName(caller.userID, conversationID, clientMsgID, author), "items");
+    }
+    const authors = new Set<string>();
+    for (const { clientMsgID, author } of wanted) {
       let mine = this.byAuthor.get(author);
       if (!mine) this.byAuthor.set(author, (mine = new Map()));
       mine.set(keyOf(author, conversationID, clientMsgID, requesterDeviceID), {

@@ -610,12 +610,10 @@ export class MsgStore {
   // A business notice {key, data}: "e2ee." keys belong to the encryption manager and never reach the
   // page; every other notice goes to the page's business listener as its detail text.
   private async business(ctx: Context, content: string): Promise<void> {
-    let detail = "";
-    try {
-      const outer = JSON.parse(content) as { detail?: unknown };
-      detail = typeof outer.detail === "string" ? outer.detail : "";
-    } catch {
-      detail = "";
+    const detail = notificationDetail(content);
+    if (detail === undefined) {
+      this.deps.log.warn(ctx.operationID, "unmarshal failed", { content });
+      return;
     }
     let notice: { key?: unknown; data?: unknown } = {};
     try {
@@ -651,6 +649,24 @@ export class MsgStore {
     if (found.ok && found.value)
       this.deps.emitter.emit("OnConversationChanged", `[${conversationToJson(found.value)}]`, operationID);
   }
+}
+
+/**
+ * The detail text of a notification element; undefined when the content is not one (not JSON, not an
+ * object, or a detail that is not text). A JSON null is an element without a detail.
+ */
+export function notificationDetail(content: string): string | undefined {
+  let outer: unknown;
+  try {
+    outer = JSON.parse(content);
+  } catch {
+    return undefined;
+  }
+  if (outer === null) return "";
+  if (typeof outer !== "object" || Array.isArray(outer)) return undefined;
+  const detail = (outer as { detail?: unknown }).detail;
+  if (detail === undefined || detail === null) return "";
+  return typeof detail === "string" ? detail : undefined;
 }
 
 /**

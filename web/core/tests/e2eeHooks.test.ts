@@ -7,7 +7,7 @@ import { systemClock } from "../src/connection/clock.ts";
 import { Context } from "../src/connection/context.ts";
 import { ImError, type Result } from "../src/connection/errors.ts";
 import type { MsgData } from "../src/connection/messages.ts";
-import { groupHooks, sessionGroupRecords, type Sealed, type SealingManager } from "../src/e2ee/coreHooks.ts";
+import { groupHooks, localGroupRecords, type Sealed, type SealingManager } from "../src/e2ee/coreHooks.ts";
 import type { GroupContext } from "../src/e2ee/conversations.ts";
 import { REFUSED_TEXT } from "../src/e2ee/lifecycle.ts";
 import { Signal, type Manager } from "../src/e2ee/manager.ts";
@@ -267,7 +267,7 @@ describe("the encryption hooks on two cores", () => {
       } satisfies GroupContext);
       const session = ada.core.session;
       if (!session) throw new Error("not signed in");
-      const hooks = groupHooks(sessionGroupRecords(session));
+      const hooks = groupHooks(localGroupRecords(session));
       const ctx = Context.background("mark");
       expect(await hooks.markGroup?.(ctx, `sg_${groupID}`)).toBeUndefined();
       const info = JSON.parse(await ada.call<string>("getSpecifiedGroupsInfo", JSON.stringify([groupID])));
@@ -288,7 +288,7 @@ describe("the encryption hooks on two cores", () => {
     expect(refused.failure?.errMsg).toContain(REFUSED_TEXT);
   });
 
-  it("a group whose record cannot be read goes out clear unless it was encrypted before", async () => {
+  it("a group whose record cannot be read never goes out clear: the send cannot be decided", async () => {
     const ctx = Context.background("t");
     const outgoing = (): Partial<MsgData> => ({
       contentType: 101,
@@ -299,9 +299,9 @@ describe("the encryption hooks on two cores", () => {
     });
     const clear = standIn("2001");
     install(ada, clear.manager);
-    const message = outgoing();
-    expect(await ada.core.deps.hooks.beforeSend(ctx, "sg_no-such-group", message)).toBeUndefined();
-    expect(decoder.decode(message.content)).toBe('{"content":"x"}');
+    expect((await ada.core.deps.hooks.beforeSend(ctx, "sg_no-such-group", outgoing()))?.text).toBe(
+      "e2ee: conversation is encrypted but encryption failed",
+    );
     install(ada, standIn("2001", { wasEncrypted: true }).manager);
     expect((await ada.core.deps.hooks.beforeSend(ctx, "sg_no-such-group", outgoing()))?.text).toBe(
       "e2ee: conversation is encrypted but encryption failed",

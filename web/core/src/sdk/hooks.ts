@@ -7,6 +7,7 @@ import type { ImError, Result } from "../connection/errors.ts";
 import type { MsgData } from "../connection/messages.ts";
 import type { MediaEnc } from "../media/format.ts";
 import type { LocalMessage } from "./convert.ts";
+import type { Session } from "./session.ts";
 
 /** Seals the file registered under a uuid in place and answers what opens it. */
 export type MediaSealer = (uuid: string) => Promise<Result<MediaEnc>>;
@@ -36,3 +37,13 @@ export const plainHooks: MessageHooks = {
   receive: async () => {},
   stored: async () => {},
 };
+
+/**
+ * The encryption side as the core meets it: given each login's session once the login succeeded,
+ * closed at logout, and told of a message whose send is given up (its sealed copy is forgotten).
+ */
+export interface EncryptionSeam {
+  start(session: Session): void;
+  signOut(): Promise<void>;
+  forgetSent(clientMsgID: string): void;
+}

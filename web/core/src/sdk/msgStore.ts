@@ -52,6 +52,8 @@ export interface MsgStoreDeps {
   hooks: MessageHooks;
   names: Names;
   loginUserID: string;
+  /** Told of a group notification: the group (all of them when it names none) is synced again. */
+  groupChanged?(groupID: string | undefined): void;
   /** The server's read seq of each of the user's conversations (request 1006). */
   readSeqs?(ctx: Context, conversationIDs: string[]): Promise<Result<Record<string, number>>>;
 }
@@ -62,6 +64,16 @@ export const HasReadReceipt = 2200;
 export const ConversationHasRead = 1702;
 export const ClearConversation = 1703;
 export const BusinessNotification = 2001;
+
+const GROUP_NOTIFICATIONS_BEGIN = 1500;
+const GROUP_NOTIFICATIONS_END = 1600;
+
+/** The group a group notification's tips name. */
+function groupOfTips(tips: Record<string, unknown>): string | undefined {
+  const group = tips.group as { groupID?: unknown } | undefined;
+  const id = typeof group === "object" && group !== null ? group.groupID : tips.groupID;
+  return typeof id === "string" && id !== "" ? id : undefined;
+}
 
 function detailOf(msg: LocalMessage): Record<string, unknown> {
   try {
@@ -598,6 +610,8 @@ export class MsgStore {
           if (self && event === "OnGroupMemberDeleted") event = "OnJoinedGroupDeleted";
           if (self && event === "OnGroupMemberAdded") event = "OnJoinedGroupAdded";
           emitter.emit(event, JSON.stringify(tips), op);
+          if (row.contentType >= GROUP_NOTIFICATIONS_BEGIN && row.contentType < GROUP_NOTIFICATIONS_END)
+            this.deps.groupChanged?.(groupOfTips(tips));
           if (event === "OnFriendApplicationAccepted")
             emitter.emit("OnFriendAdded", JSON.stringify(tips), op);
         }

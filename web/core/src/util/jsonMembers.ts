@@ -40,7 +40,7 @@ function endOfValue(text: string, at: number): number {
 /** The value's text without the white space outside its strings. */
 export function compactJSON(raw: string): string {
   let out = "";
-  for (let at = 0; at < raw.length; ) {
+  for (let at = 0; at < raw.length;) {
     const char = raw[at] as string;
     if (char === '"') {
       const end = endOfString(raw, at);

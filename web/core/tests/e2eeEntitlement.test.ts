@@ -2,10 +2,13 @@
 // member who joined late and the messages sent again to others; a marked group whose records cannot
 // be read on a device that never held its key; the marker written over an ex other clients use.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { Context } from "../src/connection/context.ts";
 import { ENCRYPTION_FAILED_TEXT } from "../src/e2ee/coreHooks.ts";
+import { LOCK_TEXTS } from "../src/e2ee/placeholders.ts";
+import { serveChunk, serveResends } from "../src/e2ee/resends.ts";
 import { until, type TestCore } from "./helpers/core.ts";
 import { startImDevServer, type ImDevServer } from "./helpers/devserver.ts";
-import { encryptedCores, history, sendGroupText } from "./helpers/encryptedCore.ts";
+import { encryptedCores, history, sendGroupText, texts } from "./helpers/encryptedCore.ts";
 
 let server: ImDevServer;
 const { encryptedCore, close } = encryptedCores(() => server);
@@ -14,6 +17,12 @@ afterAll(async () => {
   await close();
   await server.close();
 });
+
+const managerOf = (test: TestCore) => {
+  const manager = test.core.deps.encryption?.active;
+  if (!manager) throw new Error("no manager");
+  return manager;
+};
 
 const createGroup = async (owner: TestCore, members: string[], ex = "") =>
   JSON.parse(
@@ -31,6 +40,75 @@ const groupEx = async (test: TestCore, groupID: string) =>
   ).ex;
 
 describe("attacks on who reads a group", () => {
+  it("a late joiner never reads what came before he joined: the author declines while he holds the key, and his device refuses a redelivery anyway", async () => {
+    const [ada, ben, cy] = [
+      await encryptedCore("ent-ada"),
+      await encryptedCore("ent-ben"),
+      await encryptedCore("ent-cy"),
+    ];
+    const { groupID } = await createGroup(ada, ["ent-ben"]);
+    const conversationID = `sg_${groupID}`;
+    const before = await sendGroupText(ada, "before cy joined", groupID);
+    await until(async () =>
+      expect(await texts(ben, conversationID)).toMatchObject({ [before.clientMsgID]: "before cy joined" }),
+    );
+    await ada.call("inviteUserToGroup", groupID, "", JSON.stringify(["ent-cy"]));
+    const after = await sendGroupText(ada, "after cy joined", groupID);
+    await until(async () =>
+      expect(await texts(cy, conversationID)).toMatchObject({
+        [after.clientMsgID]: "after cy joined",
+        [before.clientMsgID]: LOCK_TEXTS.joined,
+      }),
+    );
+
+    // Ben's new device was entitled to the earlier message and asks Ada for it.
+    const ben2 = await encryptedCore("ent-ben");
+    const ben2Manager = managerOf(ben2);
+    await until(() =>
+      expect(ben2Manager.resends.get(conversationID, before.clientMsgID)?.k ?? 0).toBeGreaterThan(0),
+    );
+    // Served here or by Ada's own loop: once this returns, whatever was to go out went out.
+    const adaManager = managerOf(ada);
+    await serveResends(adaManager, Context.background("serve"));
+    const sentinel = await sendGroupText(ada, "after the resends", groupID);
+    for (const reader of [cy, ben2])
+      await until(async () =>
+        expect(await texts(reader, conversationID)).toMatchObject({
+          [sentinel.clientMsgID]: "after the resends",
+        }),
+      );
+    // Cy holds the current key, so nothing was sealed under it; Ben's new device goes without.
+    expect((await texts(cy, conversationID))[before.clientMsgID]).toBe(LOCK_TEXTS.joined);
+    expect((await texts(ben2, conversationID))[before.clientMsgID]).toBe(LOCK_TEXTS.resend);
+
+    // An author that serves anyway (an older client): Ben's device fills its row, Cy's refuses.
+    const request = {
+      conversationID,
+      clientMsgID: before.clientMsgID,
+      requesterUserID: "ent-ben",
+      requesterDeviceID: ben2Manager.deviceID,
+    };
+    const [served] = await serveChunk(
+      adaManager,
+      Context.background("force"),
+      conversationID,
+      [request],
+      new Set(),
+      () => 0,
+    );
+    expect(served).toHaveLength(1);
+    await until(async () =>
+      expect((await texts(ben2, conversationID))[before.clientMsgID]).toBe("before cy joined"),
+    );
+    const last = await sendGroupText(ada, "after the forced resend", groupID);
+    await until(async () =>
+      expect(await texts(cy, conversationID)).toMatchObject({
+        [last.clientMsgID]: "after the forced resend",
+      }),
+    );
+    expect((await texts(cy, conversationID))[before.clientMsgID]).toBe(LOCK_TEXTS.joined);
+  }, 120_000);
+
   it("a marked group whose records cannot be read, on a device that never held its key, sends nothing in clear", async () => {
     const ada = await encryptedCore("ent-ada2");
     await encryptedCore("ent-dan");

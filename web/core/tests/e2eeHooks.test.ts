@@ -432,6 +432,19 @@ describe("the encryption hooks on two cores", () => {
       await until(async () =>
         expect((await storedMessage(ben, direct, clear.clientMsgID))?.textElem?.content).toBe("plain words"),
       );
+      // Its row carries the clear mark the thread shows, as does the one that came without an envelope
+      // and cannot be read.
+      expect((await storedMessage(ben, direct, clear.clientMsgID))?.localEx).toBe('{"zqClear":1}');
+      expect((await storedMessage(ben, direct, unreadable.clientMsgID))?.localEx).toBe('{"zqClear":1}');
+      // One that came sealed and opened does not.
+      garbled.manager.EncryptForConversation = standIn("2001").manager.EncryptForConversation;
+      const sealed = await sendText(ada, "sealed words", "2002");
+      await until(async () =>
+        expect(await storedMessage(ben, direct, sealed.clientMsgID)).toMatchObject({
+          textElem: { content: "sealed words" },
+          localEx: "",
+        }),
+      );
       expect(warn).toHaveBeenCalledWith(
         expect.anything(),
         "e2ee clear message in an encrypted conversation",

@@ -258,12 +258,14 @@ export function encryptionHooks(inner: MessageHooks, deps: HookDeps): MessageHoo
       const sealer =
         encryption.active ??
         (msgs.some(holdsEnvelope) ? await encryption.awaitActive(ctx, OPENING_WAIT_MS) : undefined);
+      let clear: ReadonlySet<string> | undefined;
       if (sealer) {
         const before = msgs.map((msg) => msg.content);
         await sealer.DecryptBatch(ctx, conversationID, msgs);
-        await warnClear(sealer, log, ctx, conversationID, msgs, before);
+        clear = await warnClear(sealer, log, ctx, conversationID, msgs, before);
       }
       await inner.receive(ctx, conversationID, msgs);
+      return clear;
     },
     stored: async (ctx, conversationID, rows) => {
       await encryption.active?.BatchInserted(ctx, conversationID);
@@ -298,7 +300,7 @@ async function e2eeMediaManager(
 }
 
 // A message the manager left untouched is clear; in a conversation held as encrypted it is still
-// stored and shown (nothing lost), and noted.
+// stored and shown (nothing lost), noted, and answered so its row carries the clear mark.
 async function warnClear(
   sealer: SealingManager,
   log: Logger,
@@ -306,7 +308,7 @@ async function warnClear(
   conversationID: string,
   msgs: MsgData[],
   before: Uint8Array[],
-): Promise<void> {
+): Promise<ReadonlySet<string> | undefined> {
   const clear = msgs.filter(
     (msg, i) =>
       msg.content === before[i] &&
@@ -315,10 +317,11 @@ async function warnClear(
       msg.sessionType <= 3 &&
       msg.status !== 4,
   );
-  if (clear.length === 0 || !(await sealer.wasEncrypted(conversationID))) return;
+  if (clear.length === 0 || !(await sealer.wasEncrypted(conversationID))) return undefined;
   for (const msg of clear)
     log.warn(ctx.operationID, "e2ee clear message in an encrypted conversation", {
       conversationID,
       clientMsgID: msg.clientMsgID,
     });
+  return new Set(clear.map((msg) => msg.clientMsgID));
 }

@@ -24,8 +24,11 @@ export interface MessageHooks {
     conversationID: string,
     outgoing: Partial<MsgData>,
   ): Promise<Result<MediaSealer | undefined>>;
-  /** May change the received messages of one conversation in place. */
-  receive(ctx: Context, conversationID: string, msgs: MsgData[]): Promise<void>;
+  /**
+   * May change the received messages of one conversation in place; answers the client message ids of
+   * those that came clear into a conversation held as encrypted, stored with the clear mark.
+   */
+  receive(ctx: Context, conversationID: string, msgs: MsgData[]): Promise<ReadonlySet<string> | void>;
   /** Told after a batch of one conversation was stored. */
   stored(ctx: Context, conversationID: string, rows: LocalMessage[]): Promise<void>;
   /** Takes the directory's business notices (keys beginning "e2ee."); they never reach the page. */

@@ -16,7 +16,14 @@ import {
   SessionType,
   type LocalConversation,
 } from "../records/index.ts";
-import { localFromRow, localFromWire, readableRow, structFromLocal, type LocalMessage } from "./convert.ts";
+import {
+  CLEAR_IN_ENCRYPTED_LOCAL_EX,
+  localFromRow,
+  localFromWire,
+  readableRow,
+  structFromLocal,
+  type LocalMessage,
+} from "./convert.ts";
 import type { Db } from "./db.ts";
 import type { Emitter } from "./emitter.ts";
 import type { MessageHooks } from "./hooks.ts";
@@ -183,13 +190,16 @@ export class MsgStore {
     // stored; messages stored already (a range pulled again, an own message coming back) only settle
     // their server fields, so they are not opened again.
     const storedRows = new Map<string, Map<string, LocalMessage>>();
+    const clearInEncrypted = new Map<string, ReadonlySet<string>>();
     for (const [conversationID, pulled] of conversations) {
       if (isNotificationConversation(conversationID)) continue;
       const known = await this.storedRows(conversationID, pulled.Msgs);
       if (!known.ok) return known.error;
       storedRows.set(conversationID, known.value);
       const unseen = pulled.Msgs.filter((msg) => !known.value.has(msg.clientMsgID));
-      if (unseen.length > 0) await this.deps.hooks.receive(ctx, conversationID, unseen);
+      const clear =
+        unseen.length > 0 ? await this.deps.hooks.receive(ctx, conversationID, unseen) : undefined;
+      if (clear) clearInEncrypted.set(conversationID, clear);
     }
     // A conversation's write is kept while the next one is prepared and sent; an error stops the batch
     // once the writes already sent are answered.
@@ -215,6 +225,7 @@ export class MsgStore {
         arrival,
         storedRows.get(conversationID) ?? new Map(),
         counting,
+        clearInEncrypted.get(conversationID),
       );
       await writes.add(sent.ok ? sent.value : Promise.resolve(sent));
       if (!sent.ok) break;
@@ -319,11 +330,13 @@ export class MsgStore {
     arrival: Arrival,
     existing: Map<string, LocalMessage>,
     counting?: { readSeq: number; unfetched: number },
+    clearInEncrypted?: ReadonlySet<string>,
   ): Promise<Result<Promise<Result<StoredConversation>>>> {
     const { db, loginUserID } = this.deps;
     const rows: LocalMessage[] = [];
     for (const msg of wire) {
       const row = localFromWire(msg);
+      if (clearInEncrypted?.has(msg.clientMsgID)) row.localEx = CLEAR_IN_ENCRYPTED_LOCAL_EX;
       // New and synced messages that cannot be read for their type still show (as a placeholder).
       const shown = arrival === "history" ? row : readableRow(row);
       if (shown) rows.push(shown);

@@ -2,7 +2,7 @@
 encryption on (test peers with MLS engines of their own): a 1:1 with Ada (1001) both ways and a picture in
 it; a group Ben founds with Ada and 李雷 (1003) that gets the marker, which 戴维 (1004) joins and 李雷 leaves; a
 second device of Ben's, which gets the older messages sent again by their authors' devices (the program for
-Ben's own), and one of Ada's; the program killed while the answer to its key change is held back, started
+Ben's own) except the group's from before 戴维 joined, and one of Ada's; the program killed while the answer to its key change is held back, started
 again, settling that change. The devserver stores only envelopes; in the end every message is open on every
 device entitled to it, only "joined" locks remain, no carrier shows, and both sides of the 1:1 show the same
 safety number, which changed with the devices."""
@@ -256,8 +256,10 @@ def run(desktop):
         older[picture["clientMsgID"]] = None
         nothing_lost("Ben's second device in the 1:1", lambda: ben2("newest", to="1001", count=30), older,
                      since=started)
-        # 李雷 left the group before Ben's second device came: his message there cannot be sent again.
-        gone = {circle["circle: from 李雷"]}
+        # 李雷 left the group before Ben's second device came: his message there cannot be sent again. What
+        # came before 戴维 joined is not sent again either while his device holds the group's key (a
+        # redelivery goes to the whole group): the second devices go without it, and 戴维 never reads it.
+        gone = {circle["circle: from 李雷"]} | set(circle.values())
         in_group = {i: t for t, i in {**circle, **joined, **left}.items()}
         nothing_lost("Ben's second device in the group", lambda: ben2("newest", conversationID=conversation, count=30),
                      {i: t for i, t in in_group.items() if i not in gone}, gone)
@@ -330,6 +332,8 @@ def run(desktop):
                          {i: t for i, t in in_group.items() if i not in unservable}, unservable)
         after_joining = {i: t for t, i in {**joined, **left}.items()}
         nothing_lost("戴维 in the group", lambda: dave("newest", conversationID=conversation, count=30), after_joining)
+        rows_show("戴维", lambda: dave("newest", conversationID=conversation, count=30),
+                  {i: JOINED for i in circle.values()}, "the earlier messages still as sent before he joined")
         out = set(left.values())
         nothing_lost("李雷 in the group", lambda: carol("newest", conversationID=conversation, count=30),
                      {i: t for i, t in in_group.items() if i not in out}, out)

@@ -1,44 +1,19 @@
 // Two whole cores with encryption on, each with a real engine, talking through the devserver: what
 // travels is an envelope, what each side stores and shows is the clear text.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import type { CommandHost } from "./helpers/commandHost.ts";
-import { until, type TestCore } from "./helpers/core.ts";
 import { startImDevServer, type ImDevServer } from "./helpers/devserver.ts";
-import { encryptedCore as startEncrypted } from "./helpers/encryptedCore.ts";
+import { encryptedCores, history, sendGroupText, sendText } from "./helpers/encryptedCore.ts";
 import { LOCK_TEXTS } from "../src/e2ee/placeholders.ts";
+import type { TestCore } from "./helpers/core.ts";
+import { until } from "./helpers/core.ts";
 
 let server: ImDevServer;
-const hosts: CommandHost[] = [];
-const cores: TestCore[] = [];
+const { encryptedCore, hosts, close } = encryptedCores(() => server);
 beforeAll(async () => (server = await startImDevServer()));
 afterAll(async () => {
-  await Promise.all(cores.map((core) => core.close()));
-  await Promise.all(hosts.map((host) => host.close()));
+  await close();
   await server.close();
 });
-
-const encryptedCore = (userID: string, beforeLogin?: (test: TestCore) => void) =>
-  startEncrypted(server, { hosts, cores }, userID, beforeLogin);
-
-const sendText = async (test: TestCore, text: string, to: string) => {
-  const [created] = await test.call<string[]>("createTextMessage", text);
-  return JSON.parse(await test.call<string>("sendMessage", created, to, "", "", false)) as {
-    clientMsgID: string;
-    status: number;
-  };
-};
-
-const sendGroupText = async (test: TestCore, text: string, groupID: string) => {
-  const [created] = await test.call<string[]>("createTextMessage", text);
-  return JSON.parse(await test.call<string>("sendMessage", created, "", groupID, "", false)) as {
-    clientMsgID: string;
-  };
-};
-
-const history = async (test: TestCore, conversationID: string) =>
-  JSON.parse(
-    await test.call<string>("getAdvancedHistoryMessageList", JSON.stringify({ conversationID, count: 20 })),
-  ).messageList as Array<{ clientMsgID: string; textElem?: { content: string } }>;
 
 describe("encrypted exchange between two cores", () => {
   it("seals a text under the key group, opens it on the other side, and shows the sender its own copy", async () => {

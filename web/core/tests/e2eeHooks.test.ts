@@ -7,7 +7,7 @@ import { systemClock } from "../src/connection/clock.ts";
 import { Context } from "../src/connection/context.ts";
 import { ImError, type Result } from "../src/connection/errors.ts";
 import type { MsgData } from "../src/connection/messages.ts";
-import { groupHooks, sessionGroupRecords, type Sealed, type SealingManager } from "../src/e2ee/coreHooks.ts";
+import { groupHooks, localGroupRecords, type Sealed, type SealingManager } from "../src/e2ee/coreHooks.ts";
 import type { GroupContext } from "../src/e2ee/conversations.ts";
 import { REFUSED_TEXT } from "../src/e2ee/lifecycle.ts";
 import { Signal, type Manager } from "../src/e2ee/manager.ts";
@@ -267,7 +267,7 @@ describe("the encryption hooks on two cores", () => {
       } satisfies GroupContext);
       const session = ada.core.session;
       if (!session) throw new Error("not signed in");
-      const hooks = groupHooks(sessionGroupRecords(session));
+      const hooks = groupHooks(localGroupRecords(session));
       const ctx = Context.background("mark");
       expect(await hooks.markGroup?.(ctx, `sg_${groupID}`)).toBeUndefined();
       const info = JSON.parse(await ada.call<string>("getSpecifiedGroupsInfo", JSON.stringify([groupID])));
@@ -288,7 +288,7 @@ describe("the encryption hooks on two cores", () => {
     expect(refused.failure?.errMsg).toContain(REFUSED_TEXT);
   });
 
-  it("a group whose record cannot be read goes out clear unless it was encrypted before", async () => {
+  it("a group whose record cannot be read never goes out clear: the send cannot be decided", async () => {
     const ctx = Context.background("t");
     const outgoing = (): Partial<MsgData> => ({
       contentType: 101,
@@ -299,9 +299,9 @@ describe("the encryption hooks on two cores", () => {
     });
     const clear = standIn("2001");
     install(ada, clear.manager);
-    const message = outgoing();
-    expect(await ada.core.deps.hooks.beforeSend(ctx, "sg_no-such-group", message)).toBeUndefined();
-    expect(decoder.decode(message.content)).toBe('{"content":"x"}');
+    expect((await ada.core.deps.hooks.beforeSend(ctx, "sg_no-such-group", outgoing()))?.text).toBe(
+      "e2ee: conversation is encrypted but encryption failed",
+    );
     install(ada, standIn("2001", { wasEncrypted: true }).manager);
     expect((await ada.core.deps.hooks.beforeSend(ctx, "sg_no-such-group", outgoing()))?.text).toBe(
       "e2ee: conversation is encrypted but encryption failed",
@@ -431,6 +431,19 @@ describe("the encryption hooks on two cores", () => {
       if (clear.failure) throw new Error(clear.failure.errMsg);
       await until(async () =>
         expect((await storedMessage(ben, direct, clear.clientMsgID))?.textElem?.content).toBe("plain words"),
+      );
+      // Its row carries the clear mark the thread shows, as does the one that came without an envelope
+      // and cannot be read.
+      expect((await storedMessage(ben, direct, clear.clientMsgID))?.localEx).toBe('{"zqClear":1}');
+      expect((await storedMessage(ben, direct, unreadable.clientMsgID))?.localEx).toBe('{"zqClear":1}');
+      // One that came sealed and opened does not.
+      garbled.manager.EncryptForConversation = standIn("2001").manager.EncryptForConversation;
+      const sealed = await sendText(ada, "sealed words", "2002");
+      await until(async () =>
+        expect(await storedMessage(ben, direct, sealed.clientMsgID)).toMatchObject({
+          textElem: { content: "sealed words" },
+          localEx: "",
+        }),
       );
       expect(warn).toHaveBeenCalledWith(
         expect.anything(),

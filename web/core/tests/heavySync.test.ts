@@ -5,25 +5,20 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { systemClock } from "../src/connection/clock.ts";
 import { StatusConnected } from "../src/connection/longConn.ts";
 import { TOO_LARGE_PLACEHOLDER } from "../src/sdk/syncer.ts";
-import type { CommandHost } from "./helpers/commandHost.ts";
 import { eventsNamed, loggedInCore, until, type TestCore } from "./helpers/core.ts";
 import { startImDevServer, type ImDevServer } from "./helpers/devserver.ts";
-import { encryptedCore as startEncrypted } from "./helpers/encryptedCore.ts";
+import { encryptedCores } from "./helpers/encryptedCore.ts";
 
 let server: ImDevServer;
 let test: TestCore | undefined;
-const hosts: CommandHost[] = [];
-const cores: TestCore[] = [];
+const { encryptedCore, close } = encryptedCores(() => server);
 beforeEach(async () => (server = await startImDevServer()));
 afterEach(async () => {
   await test?.close();
   test = undefined;
-  await Promise.all(cores.splice(0).map((core) => core.close()));
-  await Promise.all(hosts.splice(0).map((host) => host.close()));
+  await close();
   await server.close();
 });
-
-const encryptedCore = (userID: string) => startEncrypted(server, { hosts, cores }, userID);
 
 // Random text barely compresses, so the frames are as large as the texts.
 const randomText = (length: number) =>

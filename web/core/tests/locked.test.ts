@@ -311,7 +311,9 @@ describe("resend and redelivery", () => {
       body: JSON.stringify({ groupInfo: { groupID, groupName: "g" }, memberUserIDs: [b, c, d] }),
     });
     expect(((await created.json()) as { errCode: number }).errCode).toBe(0);
-    const [A1, B1, C1, D1] = [await withRows(a), await withRows(b), await withRows(c), await withRows(d)];
+    // C and D register after the message, so the key group that sealed it holds A's and B's devices
+    // only: a redelivery under it reaches no one who joined later.
+    const [A1, B1] = [await withRows(a), await withRows(b)];
     const sentAt = clock.now();
     const group = {
       SelfIsOwner: true,
@@ -327,6 +329,7 @@ describe("resend and redelivery", () => {
     );
     expect(sealed).toMatchObject({ ok: true, value: { encrypted: true } });
     A1.rows.set("m1", { sendID: a, contentType: 101, content: "hi", status: 2, sendTime: sentAt });
+    const [C1, D1] = [await withRows(c), await withRows(d)];
     for (const asker of [B1, C1, D1]) {
       const asked = await asker.base.resendRequest(asker.ctx, {
         conversationID,

@@ -59,6 +59,11 @@ describe("group ex: marker and channel", () => {
     ['{"zqE2EE":0,"z":{"y" : [1, 2]}}', '{"z":{"y":[1,2]},"zqE2EE":1}'],
     // Byte order: "Z" (0x5A) before "a", "é" (0xC3…) after "z".
     ['{"é":1,"a":2,"Z":3}', '{"Z":3,"a":2,"zqE2EE":1,"é":1}'],
+    // Every other value keeps its text: digits past 2^53, a fraction's form, escapes, spaces in strings.
+    ['{"id":12345678901234567890}', '{"id":12345678901234567890,"zqE2EE":1}'],
+    ['{"f":1.50,"e":1E+2,"s":"a \\u00e9\\" b"}', '{"e":1E+2,"f":1.50,"s":"a \\u00e9\\" b","zqE2EE":1}'],
+    // Integer-like keys in byte order too ("10" before "9"), which a JavaScript object would not keep.
+    ['{"9":true,"10":null}', '{"10":null,"9":true,"zqE2EE":1}'],
   ])("marking %j writes %s", (ex, marked) => {
     expect(exWithE2EEGroupMarker(ex)).toEqual({ ok: true, value: marked });
   });

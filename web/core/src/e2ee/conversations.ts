@@ -8,6 +8,7 @@ import { directPeer as DirectPeer } from "../records/index.ts";
 import type { E2EEGroupHeadResp, E2EEGroupRef } from "./directory.ts";
 import type { Engine } from "./engine.ts";
 import type { Signal } from "./manager.ts";
+import { compactJSON, jsonMembers, objectInByteOrder } from "../util/jsonMembers.ts";
 
 /** The key of a group's `ex` object whose presence (whatever its value) marks the group encrypted. */
 export const GROUP_MARKER_KEY = "zqE2EE";
@@ -86,9 +87,12 @@ export function hasE2EEGroupMarker(ex: string): boolean {
   return object !== undefined && Object.hasOwn(object, GROUP_MARKER_KEY);
 }
 
-/** The ex with the marker set to 1, written compactly with its keys in byte order. */
+/**
+ * The ex with the marker set to 1, written compactly with its keys in byte order; every other value
+ * keeps its text (a number above 2^53 keeps its digits).
+ */
 export function exWithE2EEGroupMarker(ex: string): Result<string> {
-  let object: Record<string, unknown> = {};
+  let members = new Map<string, string>();
   if (ex !== "") {
     const parsed = parseEx(ex);
     if (!parsed.ok)
@@ -96,17 +100,14 @@ export function exWithE2EEGroupMarker(ex: string): Result<string> {
         ok: false,
         error: ImError.plain(`group ex is not a JSON object, refusing to overwrite: ${parsed.error}`),
       };
-    object = parsed.value ?? {};
+    if (parsed.value) members = jsonMembers(ex) ?? members;
   }
-  const marked: Record<string, unknown> = { ...object, [GROUP_MARKER_KEY]: 1 };
-  const sorted: Record<string, unknown> = {};
-  // Byte order of UTF-8 keys equals code-point order; JavaScript's default sort is UTF-16 order.
-  const keys = Object.keys(marked).sort((a, b) => compareBytes(utf8(a), utf8(b)));
-  for (const key of keys) sorted[key] = marked[key];
-  return { ok: true, value: JSON.stringify(sorted) };
+  members.set(GROUP_MARKER_KEY, "1");
+  return {
+    ok: true,
+    value: objectInByteOrder([...members].map(([key, value]) => [key, compactJSON(value)] as const)),
+  };
 }
-
-const utf8 = (text: string) => new TextEncoder().encode(text);
 
 export function compareBytes(a: Uint8Array, b: Uint8Array): number {
   const length = Math.min(a.length, b.length);

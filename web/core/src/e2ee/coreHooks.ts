@@ -5,8 +5,6 @@
 import type { Context } from "../connection/context.ts";
 import { ImError, type Result } from "../connection/errors.ts";
 import type { Logger } from "../connection/events.ts";
-import { anyRecord } from "../connection/api.ts";
-import { newOperationID } from "../connection/longConn.ts";
 import type { MsgData } from "../connection/messages.ts";
 import { EncryptMediaStream, type MediaEnc } from "../media/index.ts";
 import type { Db } from "../sdk/db.ts";
@@ -19,6 +17,7 @@ import {
   EnsureEncryptedGroupMedia,
   EnsureEncryptedMedia,
   hasE2EEGroupMarker,
+  isZelquinChannel,
   type GroupContext,
   type GroupRecords,
   type KeyGroups,
@@ -41,18 +40,11 @@ export interface Sealed {
 export type SealingManager = KeyGroups &
   Pick<Manager, "EncryptForConversation" | "EncryptForGroup" | "DecryptBatch" | "BatchInserted">;
 
-/** The rules' records of the signed-in session: conversations from the local database, groups from the server. */
-export function sessionGroupRecords(session: Session): GroupRecords {
-  // The manager's own work runs without an operation id; the server refuses a request without one.
-  const ask = async (ctx: Context, path: string, body: unknown) => {
-    if (ctx.operationID !== "") return session.api(ctx, path, body, anyRecord);
-    const [opCtx, release] = ctx.withOperationID(newOperationID(session.deps.clock));
-    try {
-      return await session.api(opCtx, path, body, anyRecord);
-    } finally {
-      release();
-    }
-  };
+/**
+ * The rules' records of the signed-in session, all local: the conversation, and the group and its
+ * members as the group sync keeps them. Writing the ex goes to the server, then the group is synced.
+ */
+export function localGroupRecords(session: Session): GroupRecords {
   return {
     selfID: session.userID,
     conversation: async (_ctx, conversationID) => {
@@ -66,35 +58,9 @@ export function sessionGroupRecords(session: Session): GroupRecords {
         },
       };
     },
-    group: async (ctx, groupID) => {
-      const answer = await ask(ctx, "/group/get_groups_info", { groupIDs: [groupID] });
-      if (!answer.ok) return answer;
-      const info = ((answer.value?.groupInfos as Array<Record<string, unknown>> | undefined) ?? []).find(
-        (group) => group.groupID === groupID,
-      );
-      if (!info) return { ok: false, error: ImError.plain(`group ${groupID} not found`) };
-      return { ok: true, value: { ownerUserID: String(info.ownerUserID ?? ""), ex: String(info.ex ?? "") } };
-    },
-    members: async (ctx, groupID) => {
-      const answer = await ask(ctx, "/group/get_group_member_list", {
-        groupID,
-        filter: 0,
-        pagination: { pageNumber: 1, showNumber: 10000 },
-      });
-      if (!answer.ok) return answer;
-      const members = (answer.value?.members as Array<Record<string, unknown>> | undefined) ?? [];
-      return {
-        ok: true,
-        value: members.map((member) => ({
-          userID: String(member.userID ?? ""),
-          joinTime: Number(member.joinTime ?? 0),
-        })),
-      };
-    },
-    setGroupEx: async (ctx, groupID, ex) => {
-      const answer = await ask(ctx, "/group/set_group_info_ex", { groupID, ex });
-      return answer.ok ? undefined : answer.error;
-    },
+    group: (ctx, groupID) => session.groups.group(ctx, groupID),
+    members: (_ctx, groupID) => session.groups.members(groupID),
+    setGroupEx: (ctx, groupID, ex) => session.groups.setGroupEx(ctx, groupID, ex),
   };
 }
 
@@ -140,28 +106,38 @@ async function plan(
   if (!sealer && !deps.encryption.RefuseSend(conversationID, contentType, sessionType, true))
     return { kind: "clear" };
   const session = deps.session();
-  const records = session ? sessionGroupRecords(session) : undefined;
+  const records = session ? localGroupRecords(session) : undefined;
   const groupID = outgoing.groupID ?? "";
-  const group =
-    isGroupType(sessionType) && records ? await e2eeGroupContext(records, ctx, groupID) : undefined;
+  const inGroup = isGroupType(sessionType);
+  const group = inGroup && records ? await e2eeGroupContext(records, ctx, groupID) : undefined;
+  // Without a context the group record alone still tells a channel (never encrypted) from a marked
+  // group; a record that cannot be read decides nothing, and what cannot be decided is not sent clear.
+  let marked = group?.EncryptedMarker === true;
+  let undecided = false;
+  let ownsUnlisted = false;
+  if (inGroup && !group) {
+    const record = records ? await records.group(ctx, groupID) : undefined;
+    if (!record?.ok) undecided = true;
+    else if (!isZelquinChannel(record.value.ex)) {
+      marked = hasE2EEGroupMarker(record.value.ex);
+      // An owner whose member list cannot be read cannot tell whether this send founds encryption.
+      ownsUnlisted = record.value.ownerUserID === records?.selfID;
+    }
+  }
   const refused = (warning: string, text: string): Plan => ({
     kind: "refuse",
     error: ImError.plain(text),
     warning,
   });
-  if (deps.encryption.RefuseSend(conversationID, contentType, sessionType, group?.EncryptedMarker === true))
+  if (deps.encryption.RefuseSend(conversationID, contentType, sessionType, marked || undecided))
     return refused("e2ee engine not open, refusing to send in the clear", REFUSED_TEXT);
   if (!sealer) return { kind: "clear" };
   if (sessionType === 1) return { kind: "direct", sealer, peerUserID: outgoing.recvID ?? "" };
-  if (!isGroupType(sessionType)) return { kind: "clear" };
+  if (!inGroup) return { kind: "clear" };
   if (group) return { kind: "group", sealer, group };
-  // A group whose record cannot be read, or that now calls itself a channel, gets no context; once
-  // encrypted it never goes out in clear for that.
-  const record = records ? await records.group(ctx, groupID) : undefined;
-  const marked = record?.ok === true && hasE2EEGroupMarker(record.value.ex);
-  if (marked || (await sealer.wasEncrypted(conversationID)))
+  if (undecided || marked || (ownsUnlisted && sealer.encrypt) || (await sealer.wasEncrypted(conversationID)))
     return refused(
-      "e2ee group encrypted but unreadable, refusing to send in the clear",
+      "e2ee group encrypted or undecidable, refusing to send in the clear",
       ENCRYPTION_FAILED_TEXT,
     );
   return { kind: "clear" };
@@ -282,12 +258,14 @@ export function encryptionHooks(inner: MessageHooks, deps: HookDeps): MessageHoo
       const sealer =
         encryption.active ??
         (msgs.some(holdsEnvelope) ? await encryption.awaitActive(ctx, OPENING_WAIT_MS) : undefined);
+      let clear: ReadonlySet<string> | undefined;
       if (sealer) {
         const before = msgs.map((msg) => msg.content);
         await sealer.DecryptBatch(ctx, conversationID, msgs);
-        await warnClear(sealer, log, ctx, conversationID, msgs, before);
+        clear = await warnClear(sealer, log, ctx, conversationID, msgs, before);
       }
       await inner.receive(ctx, conversationID, msgs);
+      return clear;
     },
     stored: async (ctx, conversationID, rows) => {
       await encryption.active?.BatchInserted(ctx, conversationID);
@@ -322,7 +300,7 @@ async function e2eeMediaManager(
 }
 
 // A message the manager left untouched is clear; in a conversation held as encrypted it is still
-// stored and shown (nothing lost), and noted.
+// stored and shown (nothing lost), noted, and answered so its row carries the clear mark.
 async function warnClear(
   sealer: SealingManager,
   log: Logger,
@@ -330,7 +308,7 @@ async function warnClear(
   conversationID: string,
   msgs: MsgData[],
   before: Uint8Array[],
-): Promise<void> {
+): Promise<ReadonlySet<string> | undefined> {
   const clear = msgs.filter(
     (msg, i) =>
       msg.content === before[i] &&
@@ -339,10 +317,11 @@ async function warnClear(
       msg.sessionType <= 3 &&
       msg.status !== 4,
   );
-  if (clear.length === 0 || !(await sealer.wasEncrypted(conversationID))) return;
+  if (clear.length === 0 || !(await sealer.wasEncrypted(conversationID))) return undefined;
   for (const msg of clear)
     log.warn(ctx.operationID, "e2ee clear message in an encrypted conversation", {
       conversationID,
       clientMsgID: msg.clientMsgID,
     });
+  return new Set(clear.map((msg) => msg.clientMsgID));
 }

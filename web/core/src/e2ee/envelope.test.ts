@@ -34,6 +34,18 @@ describe("envelope", () => {
     ["a wrong type is plain", `{"zqE2EE":1,"v":"2"}`, undefined],
     ["bad base64 is plain", `{"zqE2EE":1,"v":2,"payload":"c A="}`, undefined],
     ["an array is plain", `[1]`, undefined],
+    ["ct at the top of 32 bits", `{"zqE2EE":1,"v":2,"ct":2147483647}`, { RedeliverType: 2147483647 }],
+    ["ct past 32 bits is plain", `{"zqE2EE":1,"v":2,"ct":2147483648}`, undefined],
+    ["ct below 32 bits is plain", `{"zqE2EE":1,"v":2,"ct":-2147483649}`, undefined],
+    ["a negative step is plain", `{"zqE2EE":1,"v":2,"e":-1}`, undefined],
+    ["e at the top of 64 bits", `{"zqE2EE":1,"v":2,"e":18446744073709551615}`, { Version: 2 }],
+    ["e past 64 bits is plain", `{"zqE2EE":1,"v":2,"e":18446744073709551616}`, undefined],
+    ["g at the top of signed 64 bits", `{"zqE2EE":1,"v":2,"g":9223372036854775807}`, { Version: 2 }],
+    // Both read as the same double: only the digits tell them apart.
+    ["g past signed 64 bits is plain", `{"zqE2EE":1,"v":2,"g":9223372036854775808}`, undefined],
+    ["a fraction is plain", `{"zqE2EE":1,"v":2.0}`, undefined],
+    ["an exponent is plain", `{"zqE2EE":1,"v":2,"g":1e2}`, undefined],
+    ["the last of a repeated key counts", `{"zqE2EE":1,"v":2,"g":1,"g":5}`, { G: 5 }],
     ["empty is plain", ``, undefined],
   ])("decode: %s", (_name, content, want) => {
     const decoded = decodeEnvelope(bytes(content));

@@ -2,6 +2,7 @@
 // written here (sealed under a conversation's key group); version 1 of older peers is only read.
 import { ImError, type Result } from "../connection/errors.ts";
 import { bytesToBase64 } from "../util/base64.ts";
+import { jsonMembers } from "../util/jsonMembers.ts";
 import { UNANSWERED_TEXT, type Engine } from "./engine.ts";
 import { credentialIdentity, decodeBase64, splitIdentity } from "./frames.ts";
 
@@ -32,12 +33,12 @@ export interface Envelope {
   FP: Uint8Array;
 }
 
-type Kind = "int" | "bytes" | "text" | "bool" | "texts";
+type Kind = "int32" | "int64" | "uint64" | "bytes" | "text" | "bool" | "texts";
 
 // Wire key, record field and JSON kind, in the order the envelope is written.
 const FIELDS: ReadonlyArray<readonly [string, keyof Envelope, Kind]> = [
-  ["zqE2EE", "ZqE2EE", "int"],
-  ["v", "Version", "int"],
+  ["zqE2EE", "ZqE2EE", "int64"],
+  ["v", "Version", "int64"],
   ["welcome", "Welcome", "bytes"],
   ["commit", "Commit", "bytes"],
   ["payload", "Payload", "bytes"],
@@ -46,10 +47,10 @@ const FIELDS: ReadonlyArray<readonly [string, keyof Envelope, Kind]> = [
   ["rd", "Redeliver", "text"],
   ["req", "Request", "bool"],
   ["missing", "Missing", "texts"],
-  ["ct", "RedeliverType", "int"],
+  ["ct", "RedeliverType", "int32"],
   ["content", "LegacyHint", "text"],
-  ["g", "G", "int"],
-  ["e", "E", "int"],
+  ["g", "G", "int64"],
+  ["e", "E", "uint64"],
   ["fp", "FP", "bytes"],
 ];
 const NEVER_OMITTED = new Set(["zqE2EE", "v"]);
@@ -122,10 +123,24 @@ export function encodeOrderedRedelivery(
   });
 }
 
-function readField(kind: Kind, value: unknown): { ok: true; value: unknown } | { ok: false } {
+const RANGES: Record<"int32" | "int64" | "uint64", readonly [bigint, bigint]> = {
+  int32: [-(2n ** 31n), 2n ** 31n - 1n],
+  int64: [-(2n ** 63n), 2n ** 63n - 1n],
+  uint64: [0n, 2n ** 64n - 1n],
+};
+
+// An integer field takes a plain integer (no fraction, no exponent) within its type's range, judged
+// on the digits as written: the parsed number may already have lost some.
+function readField(kind: Kind, value: unknown, raw: string): { ok: true; value: unknown } | { ok: false } {
   switch (kind) {
-    case "int":
-      return typeof value === "number" && Number.isInteger(value) ? { ok: true, value } : { ok: false };
+    case "int32":
+    case "int64":
+    case "uint64": {
+      if (typeof value !== "number" || !/^-?(0|[1-9][0-9]*)$/.test(raw)) return { ok: false };
+      const [low, high] = RANGES[kind];
+      const exact = BigInt(raw);
+      return exact >= low && exact <= high ? { ok: true, value } : { ok: false };
+    }
     case "text":
       return typeof value === "string" ? { ok: true, value } : { ok: false };
     case "bool":
@@ -145,19 +160,19 @@ function readField(kind: Kind, value: unknown): { ok: true; value: unknown } | {
 /** The envelope inside a content, or undefined for a plain content (never an error). */
 export function decodeEnvelope(content: Uint8Array): Envelope | undefined {
   if (content.length === 0 || content[0] !== 0x7b) return undefined;
-  let parsed: unknown;
+  let members: Map<string, string> | undefined;
   try {
-    parsed = JSON.parse(new TextDecoder("utf-8", { fatal: true }).decode(content));
+    members = jsonMembers(new TextDecoder("utf-8", { fatal: true }).decode(content));
   } catch {
     return undefined;
   }
-  if (typeof parsed !== "object" || parsed === null || Array.isArray(parsed)) return undefined;
-  const fields = parsed as Record<string, unknown>;
+  if (!members) return undefined;
   const envelope = emptyEnvelope() as unknown as Record<string, unknown>;
   for (const [key, field, kind] of FIELDS) {
+    const raw = members.get(key);
     // A JSON null leaves the zero value, as a missing key does.
-    if (!Object.hasOwn(fields, key) || fields[key] === null) continue;
-    const read = readField(kind, fields[key]);
+    if (raw === undefined || raw === "null") continue;
+    const read = readField(kind, JSON.parse(raw), raw);
     if (!read.ok) return undefined;
     envelope[field] = read.value;
   }

@@ -25,5 +25,13 @@ describe("file names from ids", () => {
     expect(store.get("__proto__")).toEqual({ g: 1 });
     store.set("a", 1);
     expect(written.get("x.groups")).toBe('{"__proto__":{"g":1},"a":1,"b":2}');
+    // Byte order, not UTF-16 order: U+FF61 (EF BD A1) before U+1F600 (F0 9F 98 80), "10" before "9".
+    store.set("\u{1F600}", 3);
+    store.set("\uFF61", 4);
+    store.set("9", 5);
+    store.set("10", 6);
+    expect(written.get("x.groups")).toBe(
+      '{"10":6,"9":5,"__proto__":{"g":1},"a":1,"b":2,"\uFF61":4,"\u{1F600}":3}',
+    );
   });
 });

@@ -2,6 +2,7 @@
 // Ids become file names with every byte outside [A-Za-z0-9_-] written as %XX, so no id can name a
 // folder or another account's file. Stores are compact JSON; a failed write or parse is ignored and
 // the copy in memory stays authoritative.
+import { objectInByteOrder } from "../util/jsonMembers.ts";
 
 /** The part of the core's file system the manager uses (the page's `fs`). */
 export interface CoreFiles {
@@ -120,11 +121,14 @@ export class RecordStore<T = unknown> {
     if (this.entries.delete(id)) this.save();
   }
 
+  // Ids in byte order; failures are ignored (what is in memory stays authoritative).
   private save(): void {
-    const sorted = [...this.entries].sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0));
-    const object: Record<string, T> = Object.create(null) as Record<string, T>;
-    for (const [key, entry] of sorted) object[key] = entry;
-    writeJSON(this.files, this.path, object);
+    const members = [...this.entries].map(([key, entry]) => [key, JSON.stringify(entry)] as const);
+    try {
+      this.files.writeFile(this.path, objectInByteOrder(members));
+    } catch {
+      // As a failed write: the next change writes the whole file again.
+    }
   }
 }
 

@@ -100,6 +100,7 @@ function recoveredFrom(
     Content: plaintext,
     Carrier: entry.c,
     Sender: entry.f ?? "",
+    Redelivery: true,
   };
 }
 

@@ -39,6 +39,7 @@ import {
   HIDDEN_PLACEHOLDER,
   hideCarrier,
   lockedContent,
+  lockStateOf,
   UNREADABLE_CONTENT,
   type LockState,
 } from "./placeholders.ts";
@@ -61,6 +62,12 @@ export interface RecoveredMessage {
   Content: Uint8Array;
   Carrier: string;
   Sender: string;
+  /**
+   * Sent again by its author: it never fills a row locked "joined" or sent before this user joined
+   * (`JoinedAt`, set when it is applied; 0 when unknown).
+   */
+  Redelivery?: boolean;
+  JoinedAt?: number;
 }
 
 /** Writes the locked placeholder of a state into a message that could not be opened. */
@@ -527,6 +534,7 @@ function openedOrdered(
     Content: plaintext,
     Carrier: "",
     Sender: message.sendID,
+    Redelivery: true,
   };
 }
 
@@ -604,6 +612,7 @@ async function openLegacy(
         Content: processed.value.Plaintext,
         Carrier: "",
         Sender: v.sendID,
+        Redelivery: true,
       };
     }
     reportUnreadable(m, conversationID, v.seq, v.sendID === m.userID, env.Payload.length, env.Redeliver);
@@ -627,10 +636,19 @@ export async function restore(
   recovered: RecoveredMessage[],
   index: Map<string, MsgData>,
 ): Promise<void> {
+  const joinTime = lazyJoinTime(m, ctx, conversationID);
   for (const item of recovered) {
+    if (item.Redelivery) item.JoinedAt = await joinTime();
     const message = index.get(item.ClientMsgID);
     if (!message) {
       await write(m, ctx, conversationID, item);
+      continue;
+    }
+    if (item.Redelivery && beforeJoining(message.content, message.sendTime, item.JoinedAt ?? 0)) {
+      m.deps.log.warn(ctx.operationID, BEFORE_JOINING_REFUSED, {
+        conversationID,
+        clientMsgID: item.ClientMsgID,
+      });
       continue;
     }
     if (item.Sender !== "" && item.Sender !== message.sendID && item.Sender !== m.userID) {
@@ -652,6 +670,12 @@ export async function restore(
     });
   }
 }
+
+/** Whether a row was sent before this user joined: locked so, or sent before the join time. */
+export const beforeJoining = (content: Uint8Array | string, sentAt: number, joinedAt: number) =>
+  lockStateOf(content) === "joined" || (joinedAt > 0 && sentAt > 0 && sentAt < joinedAt);
+
+export const BEFORE_JOINING_REFUSED = "e2ee refused a redelivery of a message sent before this user joined";
 
 /** Hands recovered content to the message rewriter; kept for the insert when its row is not there yet. */
 export async function write(

@@ -13,7 +13,7 @@ import { DirectPeer } from "./conversations.ts";
 import type { RepairOutcome } from "./locked.ts";
 import type { Encryption } from "./lifecycle.ts";
 import type { ManagerHooks } from "./manager.ts";
-import { REFUSED, type RecoveredMessage } from "./ordered.ts";
+import { BEFORE_JOINING_REFUSED, beforeJoining, REFUSED, type RecoveredMessage } from "./ordered.ts";
 import { IsHiddenPlaceholder, IsPlaceholder } from "./placeholders.ts";
 
 export const REPAIR_ROWS = 200;
@@ -49,6 +49,10 @@ export async function E2EERecoverMessage(
   if (!(row && "clientMsgID" in row))
     return wrap(row ?? ImError.plain("no such row"), "e2ee recover: row not stored yet", fields);
   if (!IsPlaceholder(row.content)) return undefined;
+  if (item.Redelivery && beforeJoining(row.content, row.sendTime, item.JoinedAt ?? 0)) {
+    log.warn(ctx.operationID, BEFORE_JOINING_REFUSED, fields);
+    return REFUSED;
+  }
   if (item.Sender !== "" && item.Sender !== row.sendID && item.Sender !== session.userID) {
     log.warn(
       ctx.operationID,

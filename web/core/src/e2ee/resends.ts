@@ -201,7 +201,8 @@ async function fileWants(
 const SERVE = 0;
 const DECLINE = 1;
 const SKIP = 2;
-type Rule = (requester: string, sentAt: number) => number;
+/** Whether a requester gets a message sent at `sentAt`, sealed for the users whose devices hold the key. */
+type Rule = (requester: string, sentAt: number, keyHolders: ReadonlySet<string>) => number;
 
 /** Serves the requests addressed to this user, 200 at a time for at most 10 passes. */
 export async function serveResends(m: Manager, ctx: Context): Promise<void> {
@@ -241,15 +242,23 @@ export async function serveConversation(
   const ref = m.keyGroups.refFor(conversationID);
   if (!ref) return [];
   // Another device of this user, or the peer of a direct chat, is entitled to every message; a group
-  // member only to what was sent after it joined (the group is read once, and only when needed).
+  // member only to what was sent after it joined. A redelivery is sealed to the whole group, so in a
+  // group it also waits until no device of a user who joined after the message holds the key: until
+  // then it is declined (the requester asks again later).
   const direct = ref.peerUserID !== undefined;
-  const needsGroup = !direct && requests.some((request) => request.requesterUserID !== m.userID);
-  const joinedAt = needsGroup ? (await resolveGroup(m, ctx, conversationID))?.JoinedAtMS : undefined;
-  const entitled: Rule = (requester, sentAt) => {
-    if (requester === m.userID || direct) return SERVE;
-    const at = joinedAt?.[requester];
-    if (typeof at !== "number") return SKIP;
-    return sentAt < at ? DECLINE : SERVE;
+  const joinedAt = direct ? undefined : (await resolveGroup(m, ctx, conversationID))?.JoinedAtMS;
+  const joinedBy = (user: string, sentAt: number) => {
+    const at = joinedAt?.[user];
+    return typeof at !== "number" ? SKIP : sentAt < at ? DECLINE : SERVE;
+  };
+  const entitled: Rule = (requester, sentAt, keyHolders) => {
+    if (direct) return SERVE;
+    let decided = requester === m.userID ? SERVE : joinedBy(requester, sentAt);
+    for (const holder of keyHolders) {
+      if (decided !== SERVE) break;
+      decided = joinedBy(holder, sentAt);
+    }
+    return decided;
   };
   const sentHere = new Set<string>();
   const served: E2EEResendKey[] = [];
@@ -293,6 +302,15 @@ export async function serveChunk(
       });
       return [[], false];
     }
+    const members = await m.engine.Members(key.value.groupID);
+    if (!members.ok) {
+      log.warn(ctx.operationID, "e2ee cannot serve resends here yet", {
+        conversationID,
+        error: members.error.text,
+      });
+      return [[], false];
+    }
+    const keyHolders = new Set(members.value.map((leaf) => leaf.UserID));
     const served: E2EEResendKey[] = [];
     let count = 0;
     const done = (request: E2EEResendView) =>
@@ -307,7 +325,7 @@ export async function serveChunk(
       // Only this user's own words are sent again under this device's key.
       if (!stored || stored.Sender !== m.userID) continue;
       // Each requester's entitlement is decided before a send made for another one counts for it.
-      const decided = entitled(request.requesterUserID, stored.SendTime);
+      const decided = entitled(request.requesterUserID, stored.SendTime, keyHolders);
       if (decided === SKIP) continue;
       if (decided === DECLINE || sentHere.has(request.clientMsgID)) {
         done(request);

@@ -33,6 +33,9 @@ export type LocalMessage = {
   localEx: string;
 };
 
+/** The local extra of a message that came clear into a conversation held as encrypted. */
+export const CLEAR_IN_ENCRYPTED_LOCAL_EX = JSON.stringify({ zqClear: 1 });
+
 const decoder = new TextDecoder();
 const encoder = new TextEncoder();
 

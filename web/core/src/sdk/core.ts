@@ -6,7 +6,9 @@ import type { DatabaseCall, Timers } from "../database/invoke.ts";
 import { encryptionHooks } from "../e2ee/coreHooks.ts";
 import { wasmEngine } from "../e2ee/engine.ts";
 import { globalFiles } from "../e2ee/files.ts";
-import { Encryption } from "../e2ee/lifecycle.ts";
+import { CoreEncryption } from "../e2ee/coreSeam.ts";
+import { E2EE_EXPORTS, e2eeExportFunction } from "../e2ee/exports.ts";
+import { HISTORY_EXPORTS } from "../e2ee/historyExports.ts";
 import { globalDatabaseCall } from "./db.ts";
 import { installExports } from "./exports.ts";
 import { plainHooks, type MessageHooks } from "./hooks.ts";
@@ -29,17 +31,17 @@ export interface CoreOptions {
   tuning?: Pick<CoreDeps, "connTiming" | "handOverLimitMs">;
 }
 
-export function startCore(options: CoreOptions): ImCore {
+export function startCore(options: CoreOptions): ImCore<CoreEncryption> {
   const log = new CoreLog({ development: options.development === true }, options.logSink);
   const hostlog = hostLogOn(options.global);
-  const encryption = new Encryption({
+  const encryption = new CoreEncryption({
     engine: wasmEngine({ global: options.global, clock: options.clock }),
     files: globalFiles(options.global),
     clock: options.clock,
     log,
     hostlog,
   });
-  const deps: CoreDeps = {
+  const deps: CoreDeps<CoreEncryption> = {
     clock: options.clock,
     openSocket: options.openSocket,
     databaseCall: options.databaseCall ?? globalDatabaseCall(options.global),
@@ -57,6 +59,11 @@ export function startCore(options: CoreOptions): ImCore {
   };
   // The hooks read the session of this core only once it runs.
   const core = new ImCore(deps);
-  installExports(core, options.global);
+  // The encryption exports run through their own convention, on the manager of this core.
+  const e2ee = new Map([...E2EE_EXPORTS, ...HISTORY_EXPORTS]);
+  installExports(core, options.global, (name) => {
+    const handler = e2ee.get(name);
+    return handler ? e2eeExportFunction(core, encryption, name, handler) : undefined;
+  });
   return core;
 }

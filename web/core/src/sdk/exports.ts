@@ -4,8 +4,6 @@ import { Context } from "../connection/context.ts";
 import { ErrInternal, ImError } from "../connection/errors.ts";
 import { newOperationID } from "../connection/longConn.ts";
 import type { EventCallback } from "./emitter.ts";
-import { E2EE_EXPORTS, e2eeExportFunction } from "../e2ee/exports.ts";
-import { HISTORY_EXPORTS } from "../e2ee/historyExports.ts";
 import { Failure, notSupported, rejection } from "./errors.ts";
 import { EXPORT_NAMES, type ExportName } from "./exportNames.ts";
 import { contactOperations } from "./operations/contacts.ts";
@@ -50,19 +48,18 @@ export function exportFunction(core: ImCore, name: ExportName, operation: Operat
   };
 }
 
-/** Installs `commonEventFunc` and then every export, in order, on the global object. */
-export function installExports(core: ImCore, global: Record<string, unknown>): void {
+/**
+ * Installs `commonEventFunc` and then every export, in order, on the global object; `own` gives the
+ * exports that a part plugged in from above runs itself.
+ */
+export function installExports(
+  core: ImCore,
+  global: Record<string, unknown>,
+  own: (name: ExportName) => ((...args: unknown[]) => Promise<unknown>) | undefined = () => undefined,
+): void {
   global.commonEventFunc = (callback: unknown) => {
     core.emitter.setCallback(typeof callback === "function" ? (callback as EventCallback) : undefined);
   };
   const table = operations(core);
-  const encryption = core.deps.encryption;
-  const e2ee = new Map([...E2EE_EXPORTS, ...HISTORY_EXPORTS]);
-  for (const name of EXPORT_NAMES) {
-    const handler = e2ee.get(name);
-    global[name] =
-      handler && encryption
-        ? e2eeExportFunction(core, encryption, name, handler)
-        : exportFunction(core, name, table[name]);
-  }
+  for (const name of EXPORT_NAMES) global[name] = own(name) ?? exportFunction(core, name, table[name]);
 }

@@ -7,6 +7,7 @@ import type { ImError, Result } from "../connection/errors.ts";
 import type { MsgData } from "../connection/messages.ts";
 import type { MediaEnc } from "../media/format.ts";
 import type { LocalMessage } from "./convert.ts";
+import type { Session } from "./session.ts";
 
 /** Seals the file registered under a uuid in place and answers what opens it. */
 export type MediaSealer = (uuid: string) => Promise<Result<MediaEnc>>;
@@ -23,8 +24,11 @@ export interface MessageHooks {
     conversationID: string,
     outgoing: Partial<MsgData>,
   ): Promise<Result<MediaSealer | undefined>>;
-  /** May change the received messages of one conversation in place. */
-  receive(ctx: Context, conversationID: string, msgs: MsgData[]): Promise<void>;
+  /**
+   * May change the received messages of one conversation in place; answers the client message ids of
+   * those that came clear into a conversation held as encrypted, stored with the clear mark.
+   */
+  receive(ctx: Context, conversationID: string, msgs: MsgData[]): Promise<ReadonlySet<string> | void>;
   /** Told after a batch of one conversation was stored. */
   stored(ctx: Context, conversationID: string, rows: LocalMessage[]): Promise<void>;
   /** Takes the directory's business notices (keys beginning "e2ee."); they never reach the page. */
@@ -36,3 +40,13 @@ export const plainHooks: MessageHooks = {
   receive: async () => {},
   stored: async () => {},
 };
+
+/**
+ * The encryption side as the core meets it: given each login's session once the login succeeded,
+ * closed at logout, and told of a message whose send is given up (its sealed copy is forgotten).
+ */
+export interface EncryptionSeam {
+  start(session: Session): void;
+  signOut(): Promise<void>;
+  forgetSent(clientMsgID: string): void;
+}

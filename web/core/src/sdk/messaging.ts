@@ -611,7 +611,7 @@ export async function revokeMessage(
   if (local.status !== MessageStatus.Sent || local.seq === 0)
     throw new Failure(badArgs("only a sent message can be revoked"));
   must(await session.api(ctx, "/msg/revoke_msg", { userID: session.userID, conversationID, seq: local.seq }));
-  session.deps.encryption?.active?.ForgetSent(clientMsgID);
+  session.deps.encryption?.forgetSent(clientMsgID);
   // The notice that comes back rewrites the row and announces the revoke to every device.
 }
 
@@ -638,7 +638,7 @@ export async function deleteMessage(
       status: MessageStatus.Deleted,
     }),
   );
-  session.deps.encryption?.active?.ForgetSent(clientMsgID);
+  session.deps.encryption?.forgetSent(clientMsgID);
   if (countsAsUnread(local, session.userID) && !local.isRead) {
     await session.db.call("incrConversationUnreadCount", conversationID, -1);
     await session.store.announceTotalUnread(ctx.operationID);

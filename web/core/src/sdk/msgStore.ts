@@ -17,7 +17,14 @@ import {
   SessionType,
   type LocalConversation,
 } from "../records/index.ts";
-import { localFromRow, localFromWire, readableRow, structFromLocal, type LocalMessage } from "./convert.ts";
+import {
+  CLEAR_IN_ENCRYPTED_LOCAL_EX,
+  localFromRow,
+  localFromWire,
+  readableRow,
+  structFromLocal,
+  type LocalMessage,
+} from "./convert.ts";
 import type { Db } from "./db.ts";
 import type { Emitter } from "./emitter.ts";
 import type { MessageHooks } from "./hooks.ts";
@@ -53,6 +60,8 @@ export interface MsgStoreDeps {
   hooks: MessageHooks;
   names: Names;
   loginUserID: string;
+  /** Told of a group notification: the group (all of them when it names none) is synced again. */
+  groupChanged?(groupID: string | undefined): void;
   /** The server's read seq of each of the user's conversations (request 1006). */
   readSeqs?(ctx: Context, conversationIDs: string[]): Promise<Result<Record<string, number>>>;
 }
@@ -63,6 +72,16 @@ export const HasReadReceipt = 2200;
 export const ConversationHasRead = 1702;
 export const ClearConversation = 1703;
 export const BusinessNotification = 2001;
+
+const GROUP_NOTIFICATIONS_BEGIN = 1500;
+const GROUP_NOTIFICATIONS_END = 1600;
+
+/** The group a group notification's tips name. */
+function groupOfTips(tips: Record<string, unknown>): string | undefined {
+  const group = tips.group as { groupID?: unknown } | undefined;
+  const id = typeof group === "object" && group !== null ? group.groupID : tips.groupID;
+  return typeof id === "string" && id !== "" ? id : undefined;
+}
 
 function detailOf(msg: LocalMessage): Record<string, unknown> {
   try {
@@ -172,13 +191,16 @@ export class MsgStore {
     // stored; messages stored already (a range pulled again, an own message coming back) only settle
     // their server fields, so they are not opened again.
     const storedRows = new Map<string, Map<string, LocalMessage>>();
+    const clearInEncrypted = new Map<string, ReadonlySet<string>>();
     for (const [conversationID, pulled] of conversations) {
       if (isNotificationConversation(conversationID)) continue;
       const known = await this.storedRows(conversationID, pulled.Msgs);
       if (!known.ok) return known.error;
       storedRows.set(conversationID, known.value);
       const unseen = pulled.Msgs.filter((msg) => !known.value.has(msg.clientMsgID));
-      if (unseen.length > 0) await this.deps.hooks.receive(ctx, conversationID, unseen);
+      const clear =
+        unseen.length > 0 ? await this.deps.hooks.receive(ctx, conversationID, unseen) : undefined;
+      if (clear) clearInEncrypted.set(conversationID, clear);
     }
     // A conversation's write is kept while the next one is prepared and sent; an error stops the batch
     // once the writes already sent are answered.
@@ -204,6 +226,7 @@ export class MsgStore {
         arrival,
         storedRows.get(conversationID) ?? new Map(),
         counting,
+        clearInEncrypted.get(conversationID),
       );
       await writes.add(sent.ok ? sent.value : Promise.resolve(sent));
       if (!sent.ok) break;
@@ -308,11 +331,13 @@ export class MsgStore {
     arrival: Arrival,
     existing: Map<string, LocalMessage>,
     counting?: { readSeq: number; unfetched: number },
+    clearInEncrypted?: ReadonlySet<string>,
   ): Promise<Result<Promise<Result<StoredConversation>>>> {
     const { db, loginUserID } = this.deps;
     const rows: LocalMessage[] = [];
     for (const msg of wire) {
       const row = localFromWire(msg);
+      if (clearInEncrypted?.has(msg.clientMsgID)) row.localEx = CLEAR_IN_ENCRYPTED_LOCAL_EX;
       // New and synced messages that cannot be read for their type still show (as a placeholder).
       const shown = arrival === "history" ? row : readableRow(row);
       if (shown) rows.push(shown);
@@ -616,6 +641,8 @@ export class MsgStore {
           if (self && event === "OnGroupMemberDeleted") event = "OnJoinedGroupDeleted";
           if (self && event === "OnGroupMemberAdded") event = "OnJoinedGroupAdded";
           emitter.emit(event, JSON.stringify(tips), op);
+          if (row.contentType >= GROUP_NOTIFICATIONS_BEGIN && row.contentType < GROUP_NOTIFICATIONS_END)
+            this.deps.groupChanged?.(groupOfTips(tips));
           if (event === "OnFriendApplicationAccepted")
             emitter.emit("OnFriendAdded", JSON.stringify(tips), op);
         }
@@ -628,12 +655,10 @@ export class MsgStore {
   // A business notice {key, data}: "e2ee." keys belong to the encryption manager and never reach the
   // page; every other notice goes to the page's business listener as its detail text.
   private async business(ctx: Context, content: string): Promise<void> {
-    let detail = "";
-    try {
-      const outer = JSON.parse(content) as { detail?: unknown };
-      detail = typeof outer.detail === "string" ? outer.detail : "";
-    } catch {
-      detail = "";
+    const detail = notificationDetail(content);
+    if (detail === undefined) {
+      this.deps.log.warn(ctx.operationID, "unmarshal failed", { content });
+      return;
     }
     let notice: { key?: unknown; data?: unknown } = {};
     try {
@@ -698,6 +723,24 @@ export async function refreshLatest(
     latest.ok && latest.value ? JSON.stringify(structFromLocal(localFromRow(latest.value))) : "";
   await db.call("updateConversation", conversationID, JSON.stringify({ latestMsg }));
   await store.announceChanged(operationID, conversationID);
+}
+
+/**
+ * The detail text of a notification element; undefined when the content is not one (not JSON, not an
+ * object, or a detail that is not text). A JSON null is an element without a detail.
+ */
+export function notificationDetail(content: string): string | undefined {
+  let outer: unknown;
+  try {
+    outer = JSON.parse(content);
+  } catch {
+    return undefined;
+  }
+  if (outer === null) return "";
+  if (typeof outer !== "object" || Array.isArray(outer)) return undefined;
+  const detail = (outer as { detail?: unknown }).detail;
+  if (detail === undefined || detail === null) return "";
+  return typeof detail === "string" ? detail : undefined;
 }
 
 /**

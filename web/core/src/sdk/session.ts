@@ -29,16 +29,13 @@ import {
 import type { WebSocketFactory } from "../connection/socket.ts";
 import { tokenErrorReaction } from "../connection/tokenReaction.ts";
 import type { DatabaseCall, Timers } from "../database/invoke.ts";
-import { messageCallbacks } from "../e2ee/recovery.ts";
-import { groupHooks, sessionGroupRecords } from "../e2ee/coreHooks.ts";
-import { serverDirectory } from "../e2ee/directory.ts";
-import type { Encryption } from "../e2ee/lifecycle.ts";
 import type { IMConfig } from "./config.ts";
 import { Db } from "./db.ts";
 import { Emitter } from "./emitter.ts";
 import { internal, loginRepeat, loginSuperseded } from "./errors.ts";
 import type { HostLog } from "./hostlog.ts";
-import type { MessageHooks } from "./hooks.ts";
+import { GroupSync } from "./groupSync.ts";
+import type { EncryptionSeam, MessageHooks } from "./hooks.ts";
 import type { CoreLog } from "./log.ts";
 import { failUnfinishedSends } from "./messaging.ts";
 import { MsgStore, type Arrival, type PulledRanges } from "./msgStore.ts";
@@ -50,7 +47,7 @@ export const LoginStatus = { LoggedOut: 1, LoggingIn: 2, LoggedIn: 3 } as const;
 export const SOCKET_CLOSE_OPERATION = "js sdk socket close";
 export const LOGOUT_REQUEST_LIMIT_MS = 20_000;
 
-export interface CoreDeps {
+export interface CoreDeps<E extends EncryptionSeam = EncryptionSeam> {
   clock: Clock;
   openSocket: WebSocketFactory;
   databaseCall: DatabaseCall;
@@ -63,7 +60,7 @@ export interface CoreDeps {
   compression?: FrameCompression;
   handOverLimitMs?: number;
   // The encryption side: started after every successful login, closed at logout.
-  encryption?: Encryption;
+  encryption?: E;
 }
 
 /** What one login built: everything the exports use while logged in. */
@@ -81,6 +78,8 @@ export interface Session {
   names: Names;
   emitter: Emitter;
   uploader: Uploader;
+  // The joined groups and their members in the local tables.
+  groups: GroupSync;
   deps: CoreDeps;
   newOperationID: () => string;
   // The syncer's single task, started with the login's components.
@@ -98,7 +97,7 @@ export interface Session {
 
 type SyncEvent = { kind: "connected" } | { kind: "push"; msgs: Record<string, PullMsgs> } | { kind: "sync" };
 
-export class ImCore {
+export class ImCore<E extends EncryptionSeam = EncryptionSeam> {
   readonly emitter: Emitter;
   readonly db: Db;
   private readonly lock = new Mutex();
@@ -108,7 +107,7 @@ export class ImCore {
   private config: IMConfig | undefined;
   private current: Session | undefined;
 
-  constructor(readonly deps: CoreDeps) {
+  constructor(readonly deps: CoreDeps<E>) {
     this.emitter = new Emitter(deps.log);
     this.db = new Db(deps.databaseCall, deps.timers);
   }
@@ -180,20 +179,7 @@ export class ImCore {
         return { ok: false, error: opened.ok ? internal("login failed") : opened.error };
       }
       this.start(built);
-      void this.deps.encryption?.initE2EE({
-        ctx: built.ctx,
-        config: {
-          UserID: userID,
-          DataDir: config.dataDir,
-          E2EEEnabled: config.e2eeEnabled,
-          E2EEDeviceID: config.e2eeDeviceID,
-        },
-        dir: serverDirectory({ api: built.api, clock: this.deps.clock }),
-        hooks: {
-          ...groupHooks(sessionGroupRecords(built)),
-          ...messageCallbacks(built, this.deps.encryption),
-        },
-      });
+      this.deps.encryption?.start(built);
       this.current = built;
       this.status = LoginStatus.LoggedIn;
       log.info(ctx.operationID, "login success", { userID });
@@ -326,6 +312,7 @@ export class ImCore {
         PullMessageBySeqsResp,
       );
     };
+    const groups = new GroupSync({ api, db, clock: deps.clock, log: deps.log, loginUserID: userID });
     const store = new MsgStore({
       db,
       emitter,
@@ -334,6 +321,7 @@ export class ImCore {
       hooks: deps.hooks,
       names,
       loginUserID: userID,
+      groupChanged: (groupID) => void groups.sync(ctx, groupID),
       readSeqs: async (reqCtx, conversationIDs) => {
         const answer = await conn.SendReqWaitResp(
           reqCtx,
@@ -406,6 +394,7 @@ export class ImCore {
       names,
       emitter,
       uploader,
+      groups,
       deps,
       newOperationID: operationID,
       // The syncer's single task: events one after another.
@@ -459,6 +448,7 @@ export class ImCore {
   private start(session: Session): void {
     void session.store.run(session.ctx);
     void session.runSyncer();
+    void session.groups.sync(session.ctx);
     session.conn.Run(session.ctx);
   }
 }

@@ -7,6 +7,7 @@ import { startCore } from "../../src/sdk/core.ts";
 import { Db } from "../../src/sdk/db.ts";
 import type { EventRecord } from "../../src/sdk/emitter.ts";
 import type { MessageHooks } from "../../src/sdk/hooks.ts";
+import type { CoreEncryption } from "../../src/e2ee/coreSeam.ts";
 import type { CoreDeps, ImCore } from "../../src/sdk/session.ts";
 import { nodeWebSocket, type ImDevServer } from "./devserver.ts";
 
@@ -38,7 +39,7 @@ export async function startDatabase(userID: string, timers: Timers) {
 }
 
 export interface TestCore {
-  core: ImCore;
+  core: ImCore<CoreEncryption>;
   global: Record<string, unknown>;
   events: EventRecord[];
   hostLines: string[];

@@ -1,4 +1,5 @@
 import { act } from "preact/test-utils";
+import { translate } from "../i18n/locale";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { FakeCore } from "../core/fakeCore.test-support";
 import { deferred, installFakeCore, type Deferred } from "../login/loginFakes.test-support";
@@ -279,5 +280,17 @@ describe("a channel's composer", () => {
     await settle();
     expect(readOnly()).toBeUndefined();
     expect(composer()).not.toBeNull();
+  });
+
+  it("shows the open lock on a row that came clear into the conversation, and on no other", async () => {
+    const clear = { ...message("clear-1", "ada"), localEx: '{"zqClear":1}' };
+    await act(() =>
+      conversationStore.appendMessages(ADA.conversationID, [clear, message("sealed-1", "ada")]),
+    );
+    await settle();
+    const mark = (id: string) => dom.root.querySelector(`[data-msg-id="${id}"] .msg-clear`);
+    expect(mark("clear-1")?.textContent).toBe("🔓");
+    expect(mark("clear-1")?.getAttribute("title")).toBe(translate("e2ee_not_encrypted_tip"));
+    expect(mark("sealed-1")).toBeNull();
   });
 });

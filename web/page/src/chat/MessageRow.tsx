@@ -1,10 +1,11 @@
 import { memo } from "preact/compat";
+import { useTranslate } from "../i18n/locale";
 import { uploadProgress } from "../media/uploadProgress";
 import { useStore } from "../store/store";
 import { Avatar } from "../ui/Avatar";
 import { formatClock } from "./formats";
 import { MessageContent } from "./MessageContent";
-import { asNumber, asText, MessageStatus, type Message } from "./records";
+import { arrivedClear, asNumber, asText, MessageStatus, type Message } from "./records";
 import type { TextContext } from "./summary";
 
 export const MENU_BUTTON_GAP = 4;
@@ -37,6 +38,7 @@ function UploadPercent({ clientMsgID }: { clientMsgID: string }) {
 
 function MessageRowView(props: MessageRowProps) {
   const { message, self, selectionMode } = props;
+  const t = useTranslate();
   const name = asText(message.senderNickname) || asText(message.sendID);
   const status = self ? statusMark(message) : null;
   const onContextMenu = (event: MouseEvent) => {
@@ -74,6 +76,11 @@ function MessageRowView(props: MessageRowProps) {
             <span class="msg-stamp">
               {message.status === MessageStatus.sending && (
                 <UploadPercent clientMsgID={message.clientMsgID} />
+              )}
+              {arrivedClear(message) && (
+                <span class="msg-clear" title={t("e2ee_not_encrypted_tip")}>
+                  🔓
+                </span>
               )}
               {formatClock(asNumber(message.sendTime))}
               {status && (

@@ -7,7 +7,7 @@ import { createAlerts, createChime, pushUnreadBadge } from "./alerts";
 import { createChat, type ChatClient } from "./chat";
 import { createConversationStore, mergeEchoes } from "./conversationStore";
 import { applyEdit, latestEdits, readEdit } from "./edits";
-import { conversationIdOf, type Conversation, type Message } from "./records";
+import { arrivedClear, conversationIdOf, type Conversation, type Message } from "./records";
 import { createSelfStore } from "../main/selfStore";
 
 const SELF = "u1002";
@@ -322,6 +322,13 @@ describe("edits", () => {
     if (edited) expect(edited.textElem?.content).toBe("y");
   });
 
+  it("an applied edit keeps the clear mark beside the edit it records", () => {
+    const read = readEdit(edit("e", "m", "y", 6));
+    const edited = read && applyEdit(text("m", "x", { localEx: '{"zqClear":1}' }), read);
+    expect(edited && arrivedClear(edited)).toBe(true);
+    expect(JSON.parse(edited?.localEx ?? "")).toEqual({ zqClear: 1, edited: { text: "y", ex: "", at: 6 } });
+  });
+
   it("keeps the newest edit per message (first on ties), falls back to sendTime and survives bad JSON", () => {
     const edits = latestEdits([
       edit("a", "m", "one", 3),
@@ -549,5 +556,17 @@ describe("alerts", () => {
     for (const unreadCount of [5 + 3, 5 + 3, 4 + 3]) self.set({ unreadCount });
     stop();
     expect(sent).toEqual([7, 5, 4]);
+  });
+});
+
+describe("the clear mark", () => {
+  it.each([
+    ["marked by the core", '{"zqClear":1}', true],
+    ["beside a recorded edit", '{"edited":{"text":"t","ex":"","at":1},"zqClear":1}', true],
+    ["an edit alone", '{"edited":{"text":"t","ex":"","at":1}}', false],
+    ["nothing", "", false],
+    ["not JSON", "zqClear", false],
+  ])("%s: %s", (_name, localEx, clear) => {
+    expect(arrivedClear({ localEx })).toBe(clear);
   });
 });

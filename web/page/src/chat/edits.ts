@@ -60,12 +60,12 @@ export function applyEdit(message: Message, edit: MessageEdit): Message | null {
   if (edit.editor === "" || message.sendID !== edit.editor) return null;
   const recorded = recordedEdit(message);
   if (recorded && recorded.at >= edit.at) return null;
-  return {
-    ...message,
-    textElem: { ...message.textElem, content: edit.text },
-    ex: edit.ex,
-    localEx: recordedEditJson(edit),
-  };
+  // Other local marks (the clear mark) stay beside the recorded edit.
+  const localEx = JSON.stringify({
+    ...readJsonObject(message.localEx),
+    ...JSON.parse(recordedEditJson(edit)),
+  });
+  return { ...message, textElem: { ...message.textElem, content: edit.text }, ex: edit.ex, localEx };
 }
 
 export function withRecordedEdit(message: Message): Message {

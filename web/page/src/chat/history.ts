@@ -9,7 +9,6 @@ import {
   isEditMessage,
   latestEdits,
   readEdit,
-  recordedEditJson,
   withRecordedEdit,
   type MessageEdit,
 } from "./edits";
@@ -39,13 +38,14 @@ export function messageListOf(data: unknown): Message[] {
 /** A history page without signals and edit messages, each message showing its newest edit. */
 export function shownHistory(list: readonly Message[], edits: Map<string, MessageEdit>) {
   const shown: Message[] = [];
-  const applied: MessageEdit[] = [];
+  // The messages a newer edit changed, to be stored so.
+  const applied: Message[] = [];
   for (const message of list) {
     if (isBotSignal(message) || isEditMessage(message)) continue;
     const base = withRecordedEdit(message);
     const edit = edits.get(message.clientMsgID);
     const edited = edit ? applyEdit(message, edit) : null;
-    if (edited && edit) applied.push(edit);
+    if (edited) applied.push(edited);
     shown.push(edited ?? base);
   }
   return { shown, applied };
@@ -59,10 +59,10 @@ export function createHistory(deps: HistoryDeps) {
   const editQueue = createKeyedQueue();
   let refreshTimer: unknown = null;
 
-  function persistEdit(conversationID: string, edit: MessageEdit): Promise<void> {
+  function persistEdit(conversationID: string, edited: Message): Promise<void> {
     return deps
       .client()
-      .setMessageLocalEx({ conversationID, clientMsgID: edit.targetID, localEx: recordedEditJson(edit) })
+      .setMessageLocalEx({ conversationID, clientMsgID: edited.clientMsgID, localEx: edited.localEx ?? "" })
       .then(
         () => undefined,
         (failure) => deps.log(`record message edit failed: ${errorText(failure)}`),
@@ -79,7 +79,7 @@ export function createHistory(deps: HistoryDeps) {
           const edited = applyEdit(held, edit);
           if (!edited) return;
           deps.conversations.updateMessage(conversationID, edited);
-          await persistEdit(conversationID, edit);
+          await persistEdit(conversationID, edited);
           return;
         }
         const found = await deps
@@ -88,7 +88,8 @@ export function createHistory(deps: HistoryDeps) {
         const results = asRecord(found.data)?.findResultItems ?? found.data;
         const first = Array.isArray(results) ? asRecord(results[0]) : null;
         const stored = Array.isArray(first?.messageList) ? asRecord(first.messageList[0]) : null;
-        if (stored && applyEdit(stored as Message, edit)) await persistEdit(conversationID, edit);
+        const edited = stored ? applyEdit(stored as Message, edit) : null;
+        if (edited) await persistEdit(conversationID, edited);
       } catch (failure) {
         deps.log(`apply message edit to stored row failed: ${errorText(failure)}`);
       }
@@ -116,7 +117,7 @@ export function createHistory(deps: HistoryDeps) {
     }
     const edits = latestEdits(list);
     const { shown, applied } = shownHistory(list, edits);
-    for (const edit of applied) void persistEdit(conversationID, edit);
+    for (const edited of applied) void persistEdit(conversationID, edited);
     if (generations.get(conversationID) !== generation) return shown;
     deps.conversations.setMessages(conversationID, shown);
     const present = new Set(shown.map((message) => message.clientMsgID));

@@ -75,6 +75,10 @@ export function readJsonObject(text: unknown): Record<string, unknown> | null {
   }
 }
 
+/** Whether the message came clear into a conversation held as end-to-end encrypted (the core marks it). */
+export const arrivedClear = (message: Pick<Message, "localEx">): boolean =>
+  readJsonObject(message.localEx)?.zqClear !== undefined;
+
 export const asRecord = (value: unknown): Record<string, unknown> | null =>
   value !== null && typeof value === "object" && !Array.isArray(value)
     ? (value as Record<string, unknown>)

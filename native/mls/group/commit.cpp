@@ -53,7 +53,7 @@ Result<CommitMessages> Group::commit(const std::vector<LeafIndex>& removed,
   FramedContent content{group_id(), epoch(), self, {}, std::move(commit)};
   MLS_ASSIGN(auto authenticated,
              sign_content(WireFormat::mls_private_message, std::move(content), current.context, signer));
-  MLS_ASSIGN(auto psk_secret, psk_secret_of(proposals.psks, psks));
+  MLS_ASSIGN(auto psk_secret, psk_secret_of(proposals.psks, with_own_psks(psks)));
   MLS_ASSIGN(auto next, next_epoch(current, std::move(provisional), std::move(tree), path.private_keys,
                                    authenticated, current.secrets.init_secret, path.commit_secret, psk_secret,
                                    Confirmation::kMake, state_.config));

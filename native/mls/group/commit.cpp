@@ -60,14 +60,14 @@ Result<CommitMessages> Group::commit(const std::vector<LeafIndex>& removed,
   MLS_ASSIGN(auto group_info, make_group_info(next, own_leaf(), signer));
   std::optional<MLSMessage> welcome;
   if (!joiners.empty()) {
-    MLS_ASSIGN(auto made,
-               make_welcome(next, group_info, own_leaf(), path, proposals.adds, joiners, proposals.psks));
+    MLS_ASSIGN(auto made, make_welcome(next, group_info.encoded, own_leaf(), path, proposals.adds, joiners,
+                                       proposals.psks));
     welcome = MLSMessage{ProtocolVersion::mls10, std::move(made)};
   }
   MLS_ASSIGN(auto message, protect(authenticated));
   state_.pending_commit = PendingCommit{std::move(next), false, proposals.reinit.has_value()};
   return CommitMessages{std::move(message), std::move(welcome),
-                        MLSMessage{ProtocolVersion::mls10, std::move(group_info)}};
+                        MLSMessage{ProtocolVersion::mls10, std::move(group_info.group_info)}};
 }
 
 Result<StagedCommit> Group::stage_commit(const AuthenticatedContent& content, const PskLookup& psks,

@@ -228,7 +228,7 @@ EngineResult<mls::CommitMessages> MlsEngine::commit_and_merge(mls::Storage& stor
                                                               const std::vector<mls::KeyPackage>& added) {
   auto messages = group.commit(removed, added, identity_->signer);
   if (!messages) return group_error(messages.error());
-  if (auto written = write_group(storage, group); !written) return written.error();
+  // Written once, merged: the commit never stands pending in the store (a large tree is most of a write).
   if (auto merged = merge(group); !merged) return merged.error();
   if (auto written = write_group(storage, group); !written) return written.error();
   if (auto saved = save(); !saved) return saved.error();

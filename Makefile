@@ -23,9 +23,11 @@ test: setup build native-sanitize
 	exit $$status
 
 # Prints benchmark figures (not a test): OpenSSL's own Ed25519 and AES-128-GCM rates beside the MLS
-# library's PrivateMessage rate; the engine's state-file save time against the store's size.
+# library's PrivateMessage rate; the command surface's add and join beside the library's; the engine's
+# state-file save time against the store's size.
 bench: native
 	./build/default/native/mls_bench/mls-bench
+	./build/default/native/mls_bench/command-host-bench
 	./build/default/native/engine_bench/engine-bench
 
 # Prints start-up time and memory figures (not a test): the program under Xvfb against the devserver,

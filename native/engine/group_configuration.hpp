@@ -45,12 +45,16 @@ inline constexpr GroupConfiguration kGroupConfiguration{
     .signature_scheme = kEd25519Scheme,
     .padding_size = 0,
     .max_past_epochs = 12,
-    .resumption_psks_kept = 0,
+    // One per epoch kept: a commit or Welcome naming a kept epoch's resumption PSK can be followed.
+    .resumption_psks_kept = 12,
     .sender_ratchet = {.out_of_order_tolerance = 32, .maximum_forward_distance = 1000},
     .always_ciphertext_outgoing = true,
     .always_ciphertext_incoming = true,
     .ratchet_tree_extension = true,
     .creator_lifetime = kLeafLifetime,
 };
+
+// The library keeps a resumption PSK with each past epoch it keeps, so the two counts are one setting.
+static_assert(kGroupConfiguration.resumption_psks_kept == kGroupConfiguration.max_past_epochs);
 
 }  // namespace zelquin::engine

@@ -228,7 +228,7 @@ EngineResult<mls::CommitMessages> MlsEngine::commit_and_merge(mls::Storage& stor
                                                               const std::vector<mls::KeyPackage>& added) {
   auto messages = group.commit(removed, added, identity_->signer);
   if (!messages) return group_error(messages.error());
-  if (auto written = write_group(storage, group); !written) return written.error();
+  // Written once, merged: the commit never stands pending in the store (a large tree is most of a write).
   if (auto merged = merge(group); !merged) return merged.error();
   if (auto written = write_group(storage, group); !written) return written.error();
   if (auto saved = save(); !saved) return saved.error();
@@ -395,7 +395,9 @@ EngineResult<Bytes> MlsEngine::group_from_welcome(const Bytes& welcome,
   const auto* body = message.value().message.get_if<mls::Welcome>();
   if (body == nullptr) return unexpected("expected welcome");
   StoreStorage storage(store_);
-  auto group = mls::Group::join(*body, mls::stored_key_packages(storage), library_config());
+  // A Welcome into a group continuing one held here (ReInit, branch) names that group's resumption PSK.
+  auto group = mls::Group::join(*body, mls::stored_key_packages(storage), library_config(),
+                                mls::stored_resumption_psks(storage));
   if (!group) return group_error(group.error());
   if (expected_group_id && group.value().group_id() != *expected_group_id)
     return EngineError{"welcome is for another group", ErrorKind::InvalidInput};
@@ -464,7 +466,7 @@ EngineResult<ProcessOutcome> MlsEngine::process_unsaved(const Bytes& bytes, cons
   StoreStorage storage(store_);
   auto group = load(storage, group_id);
   if (!group) return group.error();
-  auto processed = group.value().process(message.value());
+  auto processed = group.value().process(message.value(), mls::stored_resumption_psks(storage));
   if (!processed) return group_error(processed.error());
 
   ProcessOutcome outcome;

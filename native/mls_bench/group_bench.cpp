@@ -216,6 +216,10 @@ double with_threads(unsigned threads, const std::function<double()>& run) {
   return figure;
 }
 
+bool join_by_welcome(const Scene& scene, const CommitMessages& commit) {
+  return Group::join(*commit.welcome->message.get_if<Welcome>(), scene.joiner.lookup()).ok();
+}
+
 }  // namespace
 
 bool print_group_figures(int repetitions, const Floors& floors, const std::vector<std::uint32_t>& sizes) {
@@ -295,20 +299,31 @@ bool print_group_figures(int repetitions, const Floors& floors, const std::vecto
                         repetitions, [&] { copy.emplace(*scene.member_group); });
       if (size == 10) process_at_10 = process;
       print(prefix + "member processes and merges it", process, size == 10 ? 0 : process_at_10);
-      const double join = !commit ? -1
-                                  : median_ms(
-                                        [&] {
-                                          return Group::join(*commit->welcome->message.get_if<Welcome>(),
-                                                             scene.joiner.lookup())
-                                              .ok();
-                                        },
-                                        repetitions);
+      const double join =
+          !commit ? -1 : median_ms([&] { return join_by_welcome(scene, *commit); }, repetitions);
       print(prefix + "joining by its Welcome, all threads", join,
             (size + 1) * 1e3 / floors.ed25519_verify / threads);
       ok = ok && create_serial >= 0 && create_parallel >= 0 && process >= 0 && join >= 0;
     }
   }
   return ok;
+}
+
+AddAndJoin library_add_and_join(std::uint32_t size, int repetitions) {
+  Scene scene;
+  if (!build(scene, size, false)) return {};
+  std::optional<Group> copy;
+  std::optional<CommitMessages> commit;
+  AddAndJoin figures;
+  figures.add = median_ms(
+      [&] {
+        auto made = copy->commit({}, {scene.joiner_key_package}, scene.creator.signer);
+        if (made) commit.emplace(std::move(made).value());
+        return made.ok();
+      },
+      repetitions, [&] { copy.emplace(*scene.creator_group); });
+  if (commit) figures.join = median_ms([&] { return join_by_welcome(scene, *commit); }, repetitions);
+  return figures;
 }
 
 }  // namespace mls::bench

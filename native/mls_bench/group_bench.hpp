@@ -18,4 +18,13 @@ struct Floors {
 // Prints one line per figure for each group size in `sizes`; false when an operation failed.
 bool print_group_figures(int repetitions, const Floors& floors, const std::vector<std::uint32_t>& sizes);
 
+// The library's own figures for a blank tree of `size` members, as print_group_figures measures them: a
+// commit adding one member on all threads, and joining by its Welcome (median milliseconds; negative when
+// an operation failed).
+struct AddAndJoin {
+  double add = -1;
+  double join = -1;
+};
+AddAndJoin library_add_and_join(std::uint32_t size, int repetitions);
+
 }  // namespace mls::bench

@@ -11,12 +11,14 @@
 //   key_package                                   -> key_package
 //   create {group_id}                             -> epoch
 //   commit {group_id, add: [key_package], remove: [leaf], extensions?: extension list, reinit?: group id,
-//           resumption_psk?: true}
+//           resumption_psk?: true | epoch}
 //                                                 -> commit, welcome (when adding), group_info, epoch
 //                                                    (the Add and Remove proposals received are covered too;
 //                                                    `extensions`, encoded, goes in a GroupContextExtensions
 //                                                    proposal; `reinit` makes a ReInit commit to that group
-//                                                    id with the same version, suite and extensions)
+//                                                    id with the same version, suite and extensions;
+//                                                    `resumption_psk` names the group's resumption PSK
+//                                                    of its current epoch, or of the epoch given)
 //   resume {group_id, usage: "reinit" | "branch", new_group_id, add: [key_package]}
 //                                                 -> commit, welcome, epoch: a new group whose first commit
 //                                                    adds `add` with the old group's resumption PSK of its
@@ -125,8 +127,6 @@ class Peer {
   Result<mls::Group> load(mls::ByteView group_id) const;
   Result<json> commit(const json& request);
   Result<json> resume(const json& request);
-  // Resumption PSKs of the current epoch of the groups held; nothing for external PSKs.
-  mls::PskLookup psks() const;
   Result<json> join(const json& request);
   Result<json> process(const json& request);
   Result<json> external_join(const json& request);
@@ -218,16 +218,6 @@ Result<json> commit_answer(const mls::Group& group, const mls::CommitMessages& m
   return answer;
 }
 
-mls::PskLookup Peer::psks() const {
-  return [this](const mls::PreSharedKeyID& id) -> std::optional<mls::SecureBytes> {
-    const auto* resumption = id.psk.get_if<mls::ResumptionPsk>();
-    if (resumption == nullptr) return std::nullopt;
-    auto group = load(resumption->psk_group_id);
-    if (!group || group->epoch() != resumption->psk_epoch) return std::nullopt;
-    return group->state().epoch.secrets.resumption_psk;
-  };
-}
-
 Result<json> Peer::commit(const json& request) {
   MLS_ASSIGN(auto group, this->group(request));
   MLS_ASSIGN(auto added, key_packages_of(request));
@@ -243,13 +233,15 @@ Result<json> Peer::commit(const json& request) {
     const auto& context = group.state().epoch.context;
     others.emplace_back(mls::ReInit{std::move(new_group_id), context.version, context.cipher_suite, {}});
   }
-  if (request.value("resumption_psk", false)) {
+  if (const auto psk = request.find("resumption_psk"); psk != request.end() && *psk != false) {
     MLS_ASSIGN(auto nonce, mls::crypto::random_bytes(32));
+    const std::uint64_t psk_epoch = psk->is_number_unsigned() ? psk->get<std::uint64_t>() : group.epoch();
     others.emplace_back(mls::PreSharedKey{
-        {mls::ResumptionPsk{mls::ResumptionPSKUsage::application, group.group_id(), group.epoch()},
+        {mls::ResumptionPsk{mls::ResumptionPSKUsage::application, group.group_id(), psk_epoch},
          mls::to_bytes(nonce)}});
   }
-  MLS_ASSIGN(auto messages, group.commit(removed, added, signer_, others, psks()));
+  MLS_ASSIGN(auto messages,
+             group.commit(removed, added, signer_, others, mls::stored_resumption_psks(storage_)));
   MLS_TRY(group.merge_pending_commit());
   MLS_ASSIGN(auto answer, commit_answer(group, messages));
   return saved(group, std::move(answer));
@@ -269,7 +261,8 @@ Result<json> Peer::resume(const json& request) {
                                             old_group.group_id(), old_group.epoch()},
                          mls::to_bytes(nonce)};
   MLS_ASSIGN(auto group, mls::Group::create(new_group_id, credential_, signer_, now_seconds()));
-  MLS_ASSIGN(auto messages, group.commit({}, added, signer_, {mls::PreSharedKey{std::move(id)}}, psks()));
+  MLS_ASSIGN(auto messages, group.commit({}, added, signer_, {mls::PreSharedKey{std::move(id)}},
+                                         mls::stored_resumption_psks(storage_)));
   MLS_TRY(group.merge_pending_commit());
   MLS_ASSIGN(auto answer, commit_answer(group, messages));
   return saved(group, std::move(answer));
@@ -277,7 +270,8 @@ Result<json> Peer::resume(const json& request) {
 
 Result<json> Peer::join(const json& request) {
   MLS_ASSIGN(auto welcome, message_of<mls::Welcome>(request.value("welcome", json()), "welcome"));
-  MLS_ASSIGN(auto group, mls::Group::join(welcome, mls::stored_key_packages(storage_), {}, psks()));
+  MLS_ASSIGN(auto group, mls::Group::join(welcome, mls::stored_key_packages(storage_), {},
+                                          mls::stored_resumption_psks(storage_)));
   // A key package serves one Welcome: its keys go once they are used.
   for (const auto& secrets : welcome.secrets) {
     MLS_ASSIGN(auto ours, mls::find_key_package(storage_, secrets.new_member));
@@ -293,7 +287,7 @@ Result<json> Peer::process(const json& request) {
   if (const auto* sealed = message.message.get_if<mls::PrivateMessage>()) group_id = sealed->group_id;
   if (const auto* open = message.message.get_if<mls::PublicMessage>()) group_id = open->content.group_id;
   MLS_ASSIGN(auto group, load(group_id));
-  MLS_ASSIGN(auto processed, group.process(message, psks()));
+  MLS_ASSIGN(auto processed, group.process(message, mls::stored_resumption_psks(storage_)));
   if (auto* application = std::get_if<mls::ApplicationMessage>(&processed))
     return saved(group, json{{"kind", "application"},
                              {"data", mls::to_hex(application->data)},

@@ -1,5 +1,7 @@
 #include "shell/request.hpp"
 
+#include <array>
+
 #include "shell/bounded_json.hpp"
 
 namespace zelquin::shell {
@@ -43,22 +45,32 @@ LineRead read_request_line(std::istream& in, std::string& line, std::size_t max_
   } else {
     line.clear();
   }
-  std::streambuf* buffer = in.rdbuf();
+  // Read in runs up to the newline (the stream finds it within its buffer), not a character at a time:
+  // a Welcome into a large group is a request of several hundred kilobytes.
+  std::array<char, 64 * 1024> run;
   bool read_any = false;
   bool too_long = false;
-  for (auto c = buffer->sbumpc(); c != std::char_traits<char>::eof(); c = buffer->sbumpc()) {
-    read_any = true;
-    if (c == '\n') return too_long ? LineRead::too_long : LineRead::line;
-    if (too_long) continue;
-    if (line.size() == max_bytes) {
+  for (;;) {
+    in.getline(run.data(), static_cast<std::streamsize>(run.size()));
+    const auto extracted = static_cast<std::size_t>(in.gcount());
+    const bool ended = in.eof();
+    // Without end of input, a failure means the run filled up before the line ended.
+    const bool run_full = !ended && in.fail();
+    const bool newline = !ended && !run_full;
+    read_any = read_any || extracted > 0;
+    const std::size_t kept = newline ? extracted - 1 : extracted;
+    if (!too_long && line.size() + kept > max_bytes) {
       too_long = true;
       std::string().swap(line);
+    }
+    if (!too_long) line.append(run.data(), kept);
+    if (run_full) {
+      in.clear();
       continue;
     }
-    line.push_back(static_cast<char>(c));
+    if (!read_any) return LineRead::end;
+    return too_long ? LineRead::too_long : LineRead::line;
   }
-  if (!read_any) return LineRead::end;
-  return too_long ? LineRead::too_long : LineRead::line;
 }
 
 }  // namespace zelquin::shell

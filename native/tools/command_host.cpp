@@ -49,6 +49,8 @@ int main(int argc, char** argv) {
     std::cerr << "usage: zelquin-command-host [--max-request-bytes N]\n";
     return 2;
   }
+  // Standard input buffered apart from C's: requests are read in runs, not a character at a time.
+  std::ios::sync_with_stdio(false);
   AnswerWriter writer;
   shell::AppHandle app;
   shell::EngineHost host;

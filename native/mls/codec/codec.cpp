@@ -16,6 +16,26 @@ void Writer::write_varint(std::uint64_t value) {
 
 void Writer::write_raw(ByteView bytes) { bytes_.insert(bytes_.end(), bytes.begin(), bytes.end()); }
 
+void Writer::write_prefixed_raw(ByteView bytes) {
+  if (bytes.size() > kMaxVarint) return fail("vector longer than 2^30-1 bytes");
+  write_varint(bytes.size());
+  write_raw(bytes);
+}
+
+void Writer::put_length(std::size_t start, std::size_t length) {
+  if (length > kMaxVarint) return fail("vector longer than 2^30-1 bytes");
+  const auto at = bytes_.begin() + static_cast<std::ptrdiff_t>(start);
+  if (length < (1u << 6)) {
+    *at = static_cast<std::uint8_t>(length);
+    return;
+  }
+  const int width = length < (1u << 14) ? 2 : 4;
+  const std::uint64_t value = length | (width == 2 ? 0x4000u : 0x80000000u);
+  bytes_.insert(at + 1, static_cast<std::size_t>(width - 1), 0);
+  for (int i = 0; i < width; ++i)
+    bytes_[start + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * (width - 1 - i)));
+}
+
 void Writer::fail(std::string message) {
   if (!error_) error_ = Error{std::move(message)};
 }

@@ -6,6 +6,7 @@
 //   unsigned integers and enums   fixed width, big-endian
 //   std::array<uint8_t, N>        opaque[N]
 //   std::vector<T> (and Bytes)    T v<V>: variable-length byte count, then the elements
+//   ByteView                      opaque v<V> of bytes held elsewhere (encoding only)
 //   std::optional<T>              optional<T>: presence octet 0/1, then the value
 //   Boxed<T>                      optional<T> as well, the value held on the heap
 //   Select<TagList<...>, A, B>    select on an enum written just before the body (one tag per alternative)
@@ -48,6 +49,11 @@ inline constexpr std::size_t kDecodedBytesFloor = 64 << 10;
 
 class Writer {
  public:
+  Writer() = default;
+  // Room for `expected_size` bytes up front: a large encoding then never copies what it wrote so far to a
+  // grown buffer.
+  explicit Writer(std::size_t expected_size) { bytes_.reserve(expected_size); }
+
   void write_uint(std::uint64_t value, int width);
   void write_varint(std::uint64_t value);
   void write_raw(ByteView bytes);
@@ -58,18 +64,24 @@ class Writer {
   const Bytes& bytes() const { return bytes_; }
   Bytes take() { return std::move(bytes_); }
 
-  // Writes body(inner) preceded by its byte length as a variable-length integer.
+  // Writes body(writer) preceded by its byte length as a variable-length integer. The body is written in
+  // place after room for a one-octet length, which is widened once its length is known: nested vectors
+  // are not copied level by level.
   template <class Body>
   void write_prefixed(Body&& body) {
-    Writer inner;
-    body(inner);
-    if (inner.failed()) return fail(inner.error().message);
-    if (inner.bytes_.size() > kMaxVarint) return fail("vector longer than 2^30-1 bytes");
-    write_varint(inner.bytes_.size());
-    write_raw(inner.bytes_);
+    const std::size_t start = bytes_.size();
+    bytes_.push_back(0);
+    body(*this);
+    if (failed()) return;
+    put_length(start, bytes_.size() - start - 1);
   }
+  // A byte string preceded by its length.
+  void write_prefixed_raw(ByteView bytes);
 
  private:
+  // Puts the variable-length integer `length` at `start`, where one octet was left for it.
+  void put_length(std::size_t start, std::size_t length);
+
   Bytes bytes_;
   std::optional<Error> error_;
 };
@@ -304,19 +316,25 @@ struct Codec<std::array<std::uint8_t, N>> {
   }
 };
 
+// Encoding only: a byte string held elsewhere, written as opaque v<V> without a copy of its own.
+template <>
+struct Codec<ByteView> {
+  static void encode(Writer& writer, ByteView value) { writer.write_prefixed_raw(value); }
+};
+
 template <class T, class Allocator>
 struct Codec<std::vector<T, Allocator>> {
   static void encode(Writer& writer, const std::vector<T, Allocator>& value) {
-    writer.write_prefixed([&](Writer& inner) {
-      if constexpr (std::is_same_v<T, std::uint8_t>) {
-        inner.write_raw(value);
-      } else {
+    if constexpr (std::is_same_v<T, std::uint8_t>) {
+      writer.write_prefixed_raw(value);
+    } else {
+      writer.write_prefixed([&](Writer& inner) {
         for (const auto& element : value) {
           encode_value(inner, element);
           if (inner.failed()) return;
         }
-      }
-    });
+      });
+    }
   }
   static void decode(Reader& reader, std::vector<T, Allocator>& value) {
     value.clear();
@@ -472,8 +490,8 @@ struct Codec<SelectBody<SelectType, TagFunction>> {
 // ---- entry points ---------------------------------------------------------------------------------------
 
 template <class T>
-Result<Bytes> encode(const T& value) {
-  Writer writer;
+Result<Bytes> encode(const T& value, std::size_t expected_size = 0) {
+  Writer writer(expected_size);
   encode_value(writer, value);
   if (writer.failed()) return writer.error();
   return writer.take();

@@ -21,15 +21,17 @@ struct KdfLabel {
   MLS_FIELDS(length, label, context)
 };
 
-// RefHashInput, SignContent and EncryptContext share this shape: two variable-length opaque fields.
+// RefHashInput, SignContent and EncryptContext share this shape: two variable-length opaque fields. The
+// value is viewed, not copied: it may be a GroupInfo with the whole ratchet tree.
 struct LabelledValue {
   Bytes label;
-  Bytes value;
+  ByteView value;
   MLS_FIELDS(label, value)
 };
 
 Result<Bytes> encode_labelled(Bytes label, ByteView value) {
-  return encode(LabelledValue{std::move(label), to_bytes(value)});
+  const std::size_t expected_size = label.size() + value.size() + 8;  // and two length prefixes
+  return encode(LabelledValue{std::move(label), value}, expected_size);
 }
 
 }  // namespace

@@ -53,21 +53,21 @@ Result<CommitMessages> Group::commit(const std::vector<LeafIndex>& removed,
   FramedContent content{group_id(), epoch(), self, {}, std::move(commit)};
   MLS_ASSIGN(auto authenticated,
              sign_content(WireFormat::mls_private_message, std::move(content), current.context, signer));
-  MLS_ASSIGN(auto psk_secret, psk_secret_of(proposals.psks, psks));
+  MLS_ASSIGN(auto psk_secret, psk_secret_of(proposals.psks, with_own_psks(psks)));
   MLS_ASSIGN(auto next, next_epoch(current, std::move(provisional), std::move(tree), path.private_keys,
                                    authenticated, current.secrets.init_secret, path.commit_secret, psk_secret,
                                    Confirmation::kMake, state_.config));
   MLS_ASSIGN(auto group_info, make_group_info(next, own_leaf(), signer));
   std::optional<MLSMessage> welcome;
   if (!joiners.empty()) {
-    MLS_ASSIGN(auto made,
-               make_welcome(next, group_info, own_leaf(), path, proposals.adds, joiners, proposals.psks));
+    MLS_ASSIGN(auto made, make_welcome(next, group_info.encoded, own_leaf(), path, proposals.adds, joiners,
+                                       proposals.psks));
     welcome = MLSMessage{ProtocolVersion::mls10, std::move(made)};
   }
   MLS_ASSIGN(auto message, protect(authenticated));
   state_.pending_commit = PendingCommit{std::move(next), false, proposals.reinit.has_value()};
   return CommitMessages{std::move(message), std::move(welcome),
-                        MLSMessage{ProtocolVersion::mls10, std::move(group_info)}};
+                        MLSMessage{ProtocolVersion::mls10, std::move(group_info.group_info)}};
 }
 
 Result<StagedCommit> Group::stage_commit(const AuthenticatedContent& content, const PskLookup& psks,

@@ -62,14 +62,14 @@ Result<std::pair<Group, CommitMessages>> join_by_external_commit(const GroupInfo
   MLS_ASSIGN(EpochState next,
              next_epoch(seen, std::move(provisional), std::move(tree), path.private_keys, authenticated,
                         external_init.init_secret, path.commit_secret, {}, Confirmation::kMake, config));
-  MLS_ASSIGN(GroupInfo next_group_info, make_group_info(next, own, signer));
+  MLS_ASSIGN(SignedGroupInfo next_group_info, make_group_info(next, own, signer));
   MLS_ASSIGN(PublicMessage message, protect_public(authenticated, context, {}));
 
   GroupState state{config, std::move(seen), {}, PendingCommit{std::move(next), true}, true};
   return std::pair<Group, CommitMessages>{
       Group::from_state(std::move(state)),
       CommitMessages{MLSMessage{ProtocolVersion::mls10, std::move(message)}, std::nullopt,
-                     MLSMessage{ProtocolVersion::mls10, std::move(next_group_info)}}};
+                     MLSMessage{ProtocolVersion::mls10, std::move(next_group_info.group_info)}}};
 }
 
 Status check_external_commit_proposals(const Commit& commit, const ProposalList& list) {

@@ -99,6 +99,24 @@ std::vector<Member> Group::members() const {
   return members;
 }
 
+std::optional<SecureBytes> Group::resumption_psk(std::uint64_t epoch) const {
+  if (epoch == this->epoch()) return state_.epoch.secrets.resumption_psk;
+  for (const auto& past : state_.past_epochs)
+    if (past.context.epoch == epoch && !past.resumption_psk.empty()) return past.resumption_psk;
+  return std::nullopt;
+}
+
+PskLookup Group::with_own_psks(const PskLookup& psks) const {
+  return [this, &psks](const PreSharedKeyID& id) -> std::optional<SecureBytes> {
+    // Reinit and branch PSKs name the group a new one continues, which the caller holds apart.
+    if (const auto* resumption = id.psk.get_if<ResumptionPsk>();
+        resumption && resumption->usage == ResumptionPSKUsage::application &&
+        resumption->psk_group_id == group_id())
+      return resumption_psk(resumption->psk_epoch);
+    return psks ? psks(id) : std::nullopt;
+  };
+}
+
 Result<SecureBytes> Group::export_secret(std::string_view label, ByteView context, std::size_t length) const {
   return mls_export(state_.epoch.secrets.exporter_secret, label, context, length);
 }
@@ -118,7 +136,8 @@ void Group::discard_pending_commit() {
 void Group::enter_epoch(EpochState next) {
   auto& current = state_.epoch;
   PastEpoch past{std::move(current.context), std::move(current.secrets.sender_data_secret),
-                 std::move(current.secret_tree), current.tree.leaf_nodes()};
+                 std::move(current.secrets.resumption_psk), std::move(current.secret_tree),
+                 current.tree.leaf_nodes()};
   // An external joiner knew its first epoch only from the GroupInfo: nothing of it can be read later.
   const bool readable = !past.sender_data_secret.empty();
   if (state_.config.max_past_epochs > 0 && readable) state_.past_epochs.push_front(std::move(past));
@@ -241,8 +260,8 @@ Result<ProcessedMessage> Group::process(const MLSMessage& message, const PskLook
     const auto& leaf_node = commit.path->leaf_node;
     if (!verify_content_signature(content, *context, leaf_node.signature_key))
       return Error{"the message's signature does not verify"};
-    MLS_ASSIGN(auto staged,
-               stage_commit(content, psks, Member{0, leaf_node.credential, leaf_node.signature_key}));
+    MLS_ASSIGN(auto staged, stage_commit(content, with_own_psks(psks),
+                                         Member{0, leaf_node.credential, leaf_node.signature_key}));
     return ProcessedMessage{std::move(staged)};
   }
   const auto leaf = content.content.sender.get_if<MemberSender>()->leaf_index;
@@ -266,7 +285,7 @@ Result<ProcessedMessage> Group::process(const MLSMessage& message, const PskLook
           std::move(ref), StoredProposal{proposal, content.content.sender}, std::move(sender)}};
     }
     case ContentType::commit: {
-      MLS_ASSIGN(auto staged, stage_commit(content, psks, std::move(*sender)));
+      MLS_ASSIGN(auto staged, stage_commit(content, with_own_psks(psks), std::move(*sender)));
       return ProcessedMessage{std::move(staged)};
     }
   }

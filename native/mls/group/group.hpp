@@ -35,6 +35,7 @@ struct GroupConfig {
 };
 
 // A pre-shared key named by a PreSharedKey proposal or a Welcome: the caller's store answers, or nothing.
+// A group answers the resumption PSKs (usage application) of its own epochs itself; see Group::process.
 using PskLookup = std::function<std::optional<SecureBytes>(const PreSharedKeyID&)>;
 
 struct Member {
@@ -64,6 +65,9 @@ struct EpochState {
 struct PastEpoch {
   GroupContext context;
   SecureBytes sender_data_secret;
+  // The epoch's resumption_psk (RFC 9420 section 8.6), for later commits and Welcomes that name it. Empty
+  // for an epoch stored before it was kept: such an epoch names no PSK anyone can use.
+  SecureBytes resumption_psk;
   SecretTree secret_tree;
   // Each leaf's node, shared with the epoch's tree (blank where no member was), so that keeping an epoch
   // copies no member. One restored from storage holds only what a sender is checked against: the
@@ -153,14 +157,16 @@ class Group {
   bool active() const { return state_.active; }
   std::vector<Member> members() const;
   const SecureBytes& epoch_authenticator() const { return state_.epoch.secrets.epoch_authenticator; }
+  // The resumption_psk of `epoch`: the current one's or a kept past one's; none for any other epoch.
+  std::optional<SecureBytes> resumption_psk(std::uint64_t epoch) const;
   Result<SecureBytes> export_secret(std::string_view label, ByteView context, std::size_t length) const;
   // The GroupInfo of the current epoch, signed, with the ratchet tree and external_pub extensions.
   Result<GroupInfo> group_info(const crypto::Ed25519Signer& signer) const;
 
   // One commit that removes `removed` and adds `added` (either may be empty), always with an UpdatePath,
   // also covering the Add and Remove proposals received in this epoch. `others` go in inline after them
-  // (GroupContextExtensions; PreSharedKey, looked up through `psks`; a ReInit, which must stand alone). It is
-  // left pending.
+  // (GroupContextExtensions; PreSharedKey, looked up as in `process`; a ReInit, which must stand alone). It
+  // is left pending.
   Result<CommitMessages> commit(const std::vector<LeafIndex>& removed, const std::vector<KeyPackage>& added,
                                 const crypto::Ed25519Signer& signer, const std::vector<Proposal>& others = {},
                                 const PskLookup& psks = {});
@@ -174,7 +180,8 @@ class Group {
                              const crypto::Ed25519Signer& signer);
   // Decrypts and checks a PublicMessage or PrivateMessage. Application messages of up to
   // config.max_past_epochs past epochs are accepted; proposals and commits only for the current epoch.
-  // Commits come back staged, to be merged with merge_staged_commit.
+  // Commits come back staged, to be merged with merge_staged_commit. A resumption PSK (usage application)
+  // of this group is answered by the group from the epochs it keeps; `psks` answers every other PSK.
   Result<ProcessedMessage> process(const MLSMessage& message, const PskLookup& psks = {});
   void store_proposal(const ReceivedProposal& proposal);
   // A standalone proposal (as PrivateMessage) for another member's commit to cover by reference. It is
@@ -195,6 +202,8 @@ class Group {
   // Encrypts signed content of the current epoch as a PrivateMessage.
   Result<MLSMessage> protect(const AuthenticatedContent& content);
   Status check_active() const;
+  // `psks` with this group's own resumption PSKs answered by the group.
+  PskLookup with_own_psks(const PskLookup& psks) const;
   Result<StagedCommit> stage_commit(const AuthenticatedContent& content, const PskLookup& psks,
                                     Member sender);
 

@@ -13,11 +13,15 @@
 
 namespace mls {
 
-Result<GroupInfo> make_group_info(const EpochState& epoch, LeafIndex signer_leaf,
-                                  const crypto::Ed25519Signer& signer) {
+Result<SignedGroupInfo> make_group_info(const EpochState& epoch, LeafIndex signer_leaf,
+                                        const crypto::Ed25519Signer& signer) {
   GroupInfo group_info;
   group_info.group_context = epoch.context;
-  MLS_ASSIGN(auto tree, encode(epoch.tree.to_nodes()));
+  // Room for every node at its largest common size (a leaf with a few extensions), so that the encoding
+  // of a large tree is not copied from buffer to growing buffer.
+  constexpr std::size_t kNodeSizeBound = 384;
+  MLS_ASSIGN(auto tree, encode(epoch.tree.to_nodes(), std::size_t{epoch.tree.node_count()} * kNodeSizeBound));
+  const std::size_t tree_size = tree.size();
   MLS_ASSIGN(auto external, external_key_pair(epoch.secrets.external_secret));
   MLS_ASSIGN(auto external_pub, encode(ExternalPub{external.public_key}));
   group_info.extensions = {Extension{ExtensionType::ratchet_tree, std::move(tree)},
@@ -25,9 +29,14 @@ Result<GroupInfo> make_group_info(const EpochState& epoch, LeafIndex signer_leaf
   group_info.confirmation_tag =
       make_confirmation_tag(epoch.secrets.confirmation_key, epoch.context.confirmed_transcript_hash);
   group_info.signer = signer_leaf;
-  MLS_ASSIGN(auto to_be_signed, encode(group_info.signed_content()));
-  MLS_ASSIGN(group_info.signature, sign_with_label(signer, "GroupInfoTBS", to_be_signed));
-  return group_info;
+  // A GroupInfo's encoding is its to-be-signed content followed by the signature: the content, tree and
+  // all, is encoded once for both.
+  constexpr std::size_t kOtherFieldsBound = 4096;  // room for the context, external_pub, tag and signature
+  MLS_ASSIGN(Bytes encoded, encode(group_info.signed_content(), tree_size + kOtherFieldsBound));
+  MLS_ASSIGN(group_info.signature, sign_with_label(signer, "GroupInfoTBS", encoded));
+  MLS_ASSIGN(const Bytes signature, encode(group_info.signature));
+  encoded.insert(encoded.end(), signature.begin(), signature.end());
+  return SignedGroupInfo{std::move(group_info), std::move(encoded)};
 }
 
 bool verify_group_info_signature(const GroupInfo& group_info, ByteView signature_public_key) {
@@ -36,12 +45,11 @@ bool verify_group_info_signature(const GroupInfo& group_info, ByteView signature
          verify_with_label(signature_public_key, "GroupInfoTBS", *to_be_signed, group_info.signature);
 }
 
-Result<Welcome> make_welcome(const EpochState& next, const GroupInfo& group_info, LeafIndex committer,
+Result<Welcome> make_welcome(const EpochState& next, ByteView encoded_group_info, LeafIndex committer,
                              const NewPath& path, const std::vector<KeyPackage>& key_packages,
                              const std::vector<LeafIndex>& joiners, const std::vector<PreSharedKeyID>& psks) {
   Welcome welcome;
   welcome.cipher_suite = kCipherSuite;
-  MLS_ASSIGN(auto encoded_group_info, encode(group_info));
   MLS_ASSIGN(auto key, welcome_key(next.secrets.welcome_secret));
   MLS_ASSIGN(welcome.encrypted_group_info,
              crypto::aead_seal(kSuiteAead, key.key, key.nonce, {}, encoded_group_info));
@@ -143,7 +151,8 @@ Result<Group> Group::join(const Welcome& welcome, const KeyPackageLookup& key_pa
 }
 
 Result<GroupInfo> Group::group_info(const crypto::Ed25519Signer& signer) const {
-  return make_group_info(state_.epoch, own_leaf(), signer);
+  MLS_ASSIGN(auto made, make_group_info(state_.epoch, own_leaf(), signer));
+  return std::move(made.group_info);
 }
 
 }  // namespace mls

@@ -68,12 +68,19 @@ struct MemberRecord {
   MLS_FIELDS(leaf, credential, signature_key)
 };
 
-struct PastEpochRecord {
+// What every stored past epoch holds; those stored before resumption PSKs were kept hold only this.
+struct PastEpochMessageKeys {
   GroupContext context;
   SecureBytes sender_data_secret;
   SecretTreeState secret_tree;
   std::vector<MemberRecord> members;
   MLS_FIELDS(context, sender_data_secret, secret_tree, members)
+};
+
+struct PastEpochRecord {
+  PastEpochMessageKeys keys;
+  SecureBytes resumption_psk;
+  MLS_FIELDS(keys, resumption_psk)
 };
 
 EpochRecord record_of(const EpochState& epoch) {
@@ -114,17 +121,35 @@ Result<EpochState> epoch_of(EpochRecord record) {
 }
 
 PastEpochRecord record_of(const PastEpoch& past) {
-  PastEpochRecord out{past.context, past.sender_data_secret, past.secret_tree.state(), {}};
+  PastEpochRecord out{{past.context, past.sender_data_secret, past.secret_tree.state(), {}},
+                      past.resumption_psk};
   for (LeafIndex leaf = 0; leaf < past.leaves.size(); ++leaf) {
     if (auto member = past.member(leaf))
-      out.members.push_back({leaf, std::move(member->credential), std::move(member->signature_key)});
+      out.keys.members.push_back({leaf, std::move(member->credential), std::move(member->signature_key)});
   }
   return out;
 }
 
-Result<PastEpoch> past_epoch_of(PastEpochRecord record) {
+// A stored past epoch, in either form.
+Result<std::optional<PastEpochRecord>> read_past_epoch(const Storage& storage, ByteView group_id,
+                                                       std::uint64_t epoch) {
+  const Bytes key = past_epoch_entry(group_id, epoch);
+  auto record = read_entry<PastEpochRecord>(storage, key, "past epoch");
+  if (record) return record;
+  auto earlier = read_entry<PastEpochMessageKeys>(storage, key, "past epoch");
+  if (!earlier) return record.error();
+  if (!earlier.value()) return std::optional<PastEpochRecord>{};
+  return std::optional<PastEpochRecord>{PastEpochRecord{std::move(*earlier.value()), {}}};
+}
+
+Result<PastEpoch> past_epoch_of(PastEpochRecord stored) {
+  PastEpochMessageKeys& record = stored.keys;
   MLS_ASSIGN(SecretTree secret_tree, SecretTree::from_state(record.secret_tree));
-  PastEpoch out{std::move(record.context), std::move(record.sender_data_secret), std::move(secret_tree), {}};
+  PastEpoch out{std::move(record.context),
+                std::move(record.sender_data_secret),
+                std::move(stored.resumption_psk),
+                std::move(secret_tree),
+                {}};
   for (auto& member : record.members) {
     // Members sit in the epoch's tree, whose width the secret tree has.
     if (member.leaf >= out.secret_tree.leaf_count())
@@ -193,8 +218,7 @@ Result<std::optional<Group>> load_group(const Storage& storage, ByteView group_i
 
   const std::uint64_t epoch = state.epoch.context.epoch;
   for (std::uint64_t back = 1; back <= state.config.max_past_epochs && back <= epoch; ++back) {
-    MLS_ASSIGN(std::optional<PastEpochRecord> past,
-               read_entry<PastEpochRecord>(storage, past_epoch_entry(group_id, epoch - back), "past epoch"));
+    MLS_ASSIGN(std::optional<PastEpochRecord> past, read_past_epoch(storage, group_id, epoch - back));
     if (!past) continue;  // a joiner has no epochs before the one it joined
     MLS_ASSIGN(PastEpoch loaded, past_epoch_of(std::move(*past)));
     state.past_epochs.push_back(std::move(loaded));
@@ -203,6 +227,16 @@ Result<std::optional<Group>> load_group(const Storage& storage, ByteView group_i
 }
 
 Status delete_group(Storage& storage, ByteView group_id) { return remove_group(storage, group_id); }
+
+PskLookup stored_resumption_psks(const Storage& storage) {
+  return [&storage](const PreSharedKeyID& id) -> std::optional<SecureBytes> {
+    const auto* resumption = id.psk.get_if<ResumptionPsk>();
+    if (resumption == nullptr) return std::nullopt;
+    auto group = load_group(storage, resumption->psk_group_id);
+    if (!group.ok() || !group.value()) return std::nullopt;
+    return group.value()->resumption_psk(resumption->psk_epoch);
+  };
+}
 
 Status store_key_package_bundle(Storage& storage, const KeyPackageBundle& bundle) {
   MLS_ASSIGN(Bytes encoded, encode(bundle.key_package));

@@ -17,6 +17,10 @@ Status save_group(Storage& storage, const Group& group);
 Result<std::optional<Group>> load_group(const Storage& storage, ByteView group_id);
 // Removes every entry of the group (an unknown id is no error).
 Status delete_group(Storage& storage, ByteView group_id);
+// The resumption PSKs of the groups stored, each from the epochs its group keeps: what a Welcome or a
+// commit naming a group this member holds (the one a new group continues) is looked up with. External
+// PSKs are not answered.
+PskLookup stored_resumption_psks(const Storage& storage);
 
 // Keeps a published KeyPackage's private keys under its KeyPackageRef until a Welcome uses it.
 Status store_key_package_bundle(Storage& storage, const KeyPackageBundle& bundle);

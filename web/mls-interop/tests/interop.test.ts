@@ -241,6 +241,9 @@ describe.each(roles)("MLS interop: %s creates the group, %s joins", (first, seco
     await group.commit(ours, [], [], { extensions });
     await group.commit(alice, [], [], { resumptionPsk: true });
     await group.commit(bob, [], [], { resumptionPsk: true });
+    // Past epochs' resumption PSKs: each member answers them from the epochs it keeps.
+    await group.commit(alice, [], [], { resumptionPsk: group.epoch - 2n });
+    await group.commit(bob, [], [], { resumptionPsk: group.epoch - 3n });
     await group.talk();
     const reinitialised = await group.reinit(alice, bob);
     await reinitialised.talk();

@@ -58,8 +58,9 @@ export interface CommitExtras {
   extensions?: { type: number; data: Uint8Array }[];
   // A ReInit proposal (alone in its commit) to a group of this id, version, suite and no extensions.
   reinit?: Uint8Array;
-  // A PreSharedKey proposal of the group's resumption PSK of the current epoch.
-  resumptionPsk?: boolean;
+  // A PreSharedKey proposal of the group's resumption PSK of the current epoch (true) or of the past
+  // epoch given.
+  resumptionPsk?: boolean | bigint;
 }
 
 export type ResumptionUsage = "reinit" | "branch";
@@ -169,7 +170,9 @@ export class NativeMember implements Member {
       remove,
       ...(extras.extensions ? { extensions: hex(encodeExtensions(extras.extensions)) } : {}),
       ...(extras.reinit ? { reinit: hex(extras.reinit) } : {}),
-      ...(extras.resumptionPsk ? { resumption_psk: true } : {}),
+      ...(extras.resumptionPsk === undefined || extras.resumptionPsk === false
+        ? {}
+        : { resumption_psk: typeof extras.resumptionPsk === "bigint" ? Number(extras.resumptionPsk) : true }),
     });
     return commitOutput(answer);
   }
@@ -286,13 +289,17 @@ function readingExternalPub(suite: CiphersuiteImpl): CiphersuiteImpl {
   return { ...suite, hpke };
 }
 
-// A PreSharedKey proposal of the group's resumption PSK of its current epoch.
-function resumptionPskProposal(group: ClientState, usage: ResumptionUsage | "application"): Proposal {
+// A PreSharedKey proposal of the group's resumption PSK of `epoch`, by default its current one.
+function resumptionPskProposal(
+  group: ClientState,
+  usage: ResumptionUsage | "application",
+  epoch = group.groupContext.epoch,
+): Proposal {
   const preSharedKeyId = {
     psktype: "resumption" as const,
     usage,
     pskGroupId: group.groupContext.groupId,
-    pskEpoch: group.groupContext.epoch,
+    pskEpoch: epoch,
     pskNonce: crypto.getRandomValues(new Uint8Array(32)),
   };
   return { proposalType: "psk", psk: { preSharedKeyId } };
@@ -366,7 +373,14 @@ export class TsMember implements Member {
         proposalType: "reinit",
         reinit: { groupId: extras.reinit, version: "mls10", cipherSuite: suiteName, extensions: [] },
       });
-    if (extras.resumptionPsk) proposals.push(resumptionPskProposal(group, "application"));
+    if (extras.resumptionPsk !== undefined && extras.resumptionPsk !== false)
+      proposals.push(
+        resumptionPskProposal(
+          group,
+          "application",
+          typeof extras.resumptionPsk === "bigint" ? extras.resumptionPsk : undefined,
+        ),
+      );
     const made = await createCommit(
       { state: group, cipherSuite: await cipherSuite(), pskIndex: makePskIndex(group, {}) },
       { extraProposals: proposals, ratchetTreeExtension: true },

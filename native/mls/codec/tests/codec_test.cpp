@@ -85,6 +85,31 @@ TEST(Codec, StructsVectorsAndOptionalsRoundTrip) {
   EXPECT_EQ(to_hex(encode(fixed).value()), "070809");
 }
 
+// Lengths are written in front of a body already written, widened as the body requires: nested vectors
+// whose lengths cross each width, inside an outer vector whose own length does too.
+TEST(Codec, NestedLengthsTakeTheirMinimalWidth) {
+  for (std::size_t inner : {std::size_t{62}, std::size_t{63}, std::size_t{16382}, std::size_t{16383}}) {
+    SCOPED_TRACE(inner);
+    const std::vector<std::vector<Point>> nested{std::vector<Point>(inner / 3, Point{0x0102, 3}),
+                                                 std::vector<Point>(inner / 3 + 1, Point{4, 5})};
+    const Bytes wire = encode(nested).value();
+    Reader reader(wire);
+    const std::uint64_t outer = reader.read_varint();
+    EXPECT_EQ(outer, wire.size() - (outer < 64 ? 1 : outer < 16384 ? 2 : 4));
+    EXPECT_EQ(decode<std::vector<std::vector<Point>>>(wire).value(), nested);
+    const Bytes bytes(inner, 0x5a);
+    EXPECT_EQ(encode(std::vector<Bytes>{bytes, bytes}).value(),
+              [&] {
+                Writer writer;
+                const Bytes one = encode(bytes).value();
+                writer.write_varint(2 * one.size());
+                writer.write_raw(one);
+                writer.write_raw(one);
+                return writer.take();
+              }());
+  }
+}
+
 TEST(Codec, DecodingRefusesTrailingAndTruncatedData) {
   EXPECT_EQ(decode<Point>(hex("00010203")).error().message, "trailing data: 1 bytes after the structure");
   EXPECT_EQ(decode<Point>(hex("0001")).error().message, "truncated: 1 bytes expected, 0 left");

@@ -310,6 +310,76 @@ TEST_F(GroupTest, AResumptionPskOfAnEarlierEpochEntersTheKeySchedule) {
   }
 }
 
+// A commit naming a resumption PSK of this group is followed with no lookup of the caller's: each member
+// answers it from the epochs it keeps, and a caller's lookup is never asked for this group's PSKs.
+TEST_F(GroupTest, AGroupAnswersTheResumptionPsksOfTheEpochsItKeeps) {
+  const std::uint32_t kept = alice.group->state().config.max_past_epochs;
+  for (std::uint32_t i = 0; i < kept + 1; ++i) {
+    auto update = alice.group->commit({}, {}, alice.signer).value();
+    ASSERT_TRUE(alice.group->merge_pending_commit());
+    ASSERT_TRUE(bob.follow(update.commit));
+    ASSERT_TRUE(carol.follow(update.commit));
+  }
+  // dave joins now: the epochs before his first are not his to answer.
+  auto added = alice.group->commit({}, {dave.key_package()}, alice.signer).value();
+  ASSERT_TRUE(alice.group->merge_pending_commit());
+  ASSERT_TRUE(bob.follow(added.commit));
+  ASSERT_TRUE(carol.follow(added.commit));
+  ASSERT_TRUE(dave.join(*added.welcome));
+  const std::uint64_t dave_joined = dave.group->epoch();
+
+  // A caller's lookup that would answer anything: the group must not take this group's PSKs from it.
+  const PskLookup wrong = [](const PreSharedKeyID&) -> std::optional<SecureBytes> {
+    return SecureBytes(32, 0x77);
+  };
+  struct Case {
+    std::string name;
+    std::uint64_t epochs_back;  // counted from the epoch the commit is made in
+    bool dave_follows;
+  };
+  const std::vector<Case> cases{
+      {"the current epoch", 0, true},
+      {"the epoch before", 1, true},
+      {"before dave joined", 3, false},
+      {"the oldest epoch kept", kept, false},
+  };
+  for (const auto& entry : cases) {
+    SCOPED_TRACE(entry.name);
+    const std::uint64_t named = alice.group->epoch() - entry.epochs_back;
+    const PreSharedKeyID id{ResumptionPsk{ResumptionPSKUsage::application, alice.group->group_id(), named},
+                            Bytes(32, 0x5e)};
+    auto messages = alice.group->commit({}, {}, alice.signer, {Proposal{PreSharedKey{id}}});
+    ASSERT_TRUE(messages.ok()) << messages.error().message;
+    ASSERT_TRUE(alice.group->merge_pending_commit());
+    // bob answers from his own epochs; carol is handed the lying lookup, which is never asked.
+    ASSERT_TRUE(bob.follow(messages->commit));
+    auto processed = carol.group->process(over_the_wire(messages->commit), wrong);
+    ASSERT_TRUE(processed.ok()) << processed.error().message;
+    ASSERT_TRUE(carol.group->merge_staged_commit(std::get<StagedCommit>(std::move(processed).value())));
+    if (dave.group && entry.dave_follows) {
+      ASSERT_TRUE(dave.follow(messages->commit));
+    } else if (dave.group) {  // he cannot follow, and leaves the later cases
+      ASSERT_LT(named, dave_joined);
+      EXPECT_EQ(dave.follow(messages->commit).error().message, "unknown pre-shared key");
+      dave.group.reset();
+    }
+    EXPECT_EQ(bob.group->epoch_authenticator(), alice.group->epoch_authenticator());
+    EXPECT_EQ(carol.group->epoch_authenticator(), alice.group->epoch_authenticator());
+    if (dave.group) {
+      EXPECT_EQ(dave.group->epoch_authenticator(), alice.group->epoch_authenticator());
+    }
+  }
+
+  // An epoch no longer kept names a PSK nobody holds any more: the committer refuses it.
+  const PreSharedKeyID gone{ResumptionPsk{ResumptionPSKUsage::application, alice.group->group_id(),
+                                          alice.group->epoch() - kept - 1},
+                            Bytes(32, 0x5e)};
+  auto refused = alice.group->commit({}, {}, alice.signer, {Proposal{PreSharedKey{gone}}}, wrong);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "unknown pre-shared key");
+  EXPECT_FALSE(alice.group->has_pending_commit());
+}
+
 TEST_F(GroupTest, ABranchedGroupStartsFromTheResumptionPskOfTheOldOne) {
   const auto id = resumption_id(*alice.group, ResumptionPSKUsage::branch);
   Group branch = Group::create(text("branch"), alice.credential, alice.signer, kNow).value();

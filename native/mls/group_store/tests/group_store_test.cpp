@@ -153,6 +153,64 @@ TEST(GroupStoreTest, PendingExternalJoinSurvivesARestart) {
   EXPECT_EQ(carol.read(alice.send("welcome, carol")).value(), text("welcome, carol"));
 }
 
+// Each step reloads the group: the resumption PSKs of kept epochs live in storage, where commits of the
+// group itself and Welcomes of groups continuing it find them.
+TEST(GroupStoreTest, ResumptionPsksOfKeptEpochsSurviveARestart) {
+  Device alice("alice"), bob("bob");
+  found_group(alice, bob);
+  const MLSMessage late = alice.send("sent in epoch 1");
+  for (int i = 0; i < 2; ++i) {
+    Group group = alice.load();
+    auto update = group.commit({}, {}, alice.signer).value();
+    ASSERT_TRUE(group.merge_pending_commit().ok());
+    alice.save(group);
+    ASSERT_TRUE(bob.receive(update.commit).ok());
+  }
+  ASSERT_EQ(bob.load().epoch(), 3u);
+  const auto first = bob.load().resumption_psk(1);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first, alice.load().resumption_psk(1));
+  EXPECT_NE(first, bob.load().resumption_psk(2));
+
+  // A group continuing this one from epoch 1, for each usage that starts one: bob's Welcome names the
+  // PSK, which his stored group answers.
+  for (auto usage : {ResumptionPSKUsage::branch, ResumptionPSKUsage::reinit}) {
+    SCOPED_TRACE(static_cast<int>(usage));
+    const PreSharedKeyID id{ResumptionPsk{usage, alice.group_id, 1}, Bytes(32, 0x5e)};
+    Group next = Group::create(text("next"), alice.credential, alice.signer, kNow).value();
+    EXPECT_EQ(
+        next.commit({}, {bob.key_package()}, alice.signer, {Proposal{PreSharedKey{id}}}).error().message,
+        "unknown pre-shared key");
+    auto messages = next.commit({}, {bob.key_package()}, alice.signer, {Proposal{PreSharedKey{id}}},
+                                stored_resumption_psks(alice.storage));
+    ASSERT_TRUE(messages.ok()) << messages.error().message;
+    ASSERT_TRUE(next.merge_pending_commit().ok());
+    auto joined = Group::join(*over_the_wire(*messages->welcome).message.get_if<Welcome>(),
+                              stored_key_packages(bob.storage), {}, stored_resumption_psks(bob.storage));
+    ASSERT_TRUE(joined.ok()) << joined.error().message;
+    EXPECT_EQ(joined->epoch_authenticator(), next.epoch_authenticator());
+  }
+
+  // The group's own commit naming epoch 1: bob's reloaded group answers it with no lookup given.
+  Group group = alice.load();
+  const PreSharedKeyID own{ResumptionPsk{ResumptionPSKUsage::application, alice.group_id, 1}, Bytes(32, 7)};
+  auto commit = group.commit({}, {}, alice.signer, {Proposal{PreSharedKey{own}}}).value();
+  ASSERT_TRUE(group.merge_pending_commit().ok());
+  alice.save(group);
+  ASSERT_TRUE(bob.receive(commit.commit).ok());
+  EXPECT_EQ(bob.load().epoch_authenticator(), alice.load().epoch_authenticator());
+
+  // A past epoch stored before its PSK was kept (the same entry without it) still loads and reads its
+  // messages; it answers no PSK.
+  const Bytes key = past_epoch_entry(bob.group_id, 1);
+  Bytes stored = bob.storage.entries().at(key);
+  ASSERT_EQ(stored[stored.size() - 33], 32);  // the PSK's length, then its 32 bytes, end the entry
+  stored.resize(stored.size() - 33);
+  ASSERT_TRUE(bob.storage.put(key, stored).ok());
+  EXPECT_FALSE(bob.load().resumption_psk(1).has_value());
+  EXPECT_EQ(bob.read(late).value(), text("sent in epoch 1"));
+}
+
 TEST(GroupStoreTest, GroupsAreDeletedAloneAndUnknownIdsAreAbsent) {
   Device alice("alice"), bob("bob");
   found_group(alice, bob);

@@ -11,22 +11,22 @@ RESULTS := test-results
 run: setup build
 	./scripts/run-local.sh
 
-# Installs, builds and runs every test, ending with one summary line over all runners. The sanitizer build
-# and its tests (the fuzz targets' among them) go on beside the web and native tests, which need only the
-# default build: the end-to-end run mostly waits on the program, which leaves the compiler room. Their
-# output follows once both are done.
+# Installs, builds and runs every test, ending with one summary line over all runners. The web tests run
+# alone (their cores and databases answer within fixed times); then the sanitizer build and its tests (the
+# fuzz targets' among them) go on beside the native tests, whose end-to-end run mostly waits on the program
+# and leaves the compiler room. The sanitizer side's output follows once both are done.
 test: setup build
 	rm -rf $(RESULTS) && mkdir -p $(RESULTS)
-	( status=0
-	  $(MAKE) --no-print-directory native-sanitize || exit 1
-	  $(MAKE) --no-print-directory test-sanitize || status=1
-	  $(MAKE) --no-print-directory test-fuzz || status=1
-	  exit $$status ) >$(RESULTS)/sanitize.log 2>&1 &
-	sanitized=$$!
 	status=0
 	$(MAKE) --no-print-directory test-web || status=1
+	( sanitized=0
+	  $(MAKE) --no-print-directory native-sanitize || exit 1
+	  $(MAKE) --no-print-directory test-sanitize || sanitized=1
+	  $(MAKE) --no-print-directory test-fuzz || sanitized=1
+	  exit $$sanitized ) >$(RESULTS)/sanitize.log 2>&1 &
+	sanitizing=$$!
 	$(MAKE) --no-print-directory test-native || status=1
-	wait $$sanitized || status=1
+	wait $$sanitizing || status=1
 	cat $(RESULTS)/sanitize.log
 	python3 scripts/test-summary.py $(RESULTS)
 	exit $$status

@@ -11,14 +11,23 @@ RESULTS := test-results
 run: setup build
 	./scripts/run-local.sh
 
-# Installs, builds and runs every test, ending with one summary line over all runners.
-test: setup build native-sanitize
+# Installs, builds and runs every test, ending with one summary line over all runners. The web tests run
+# alone (their cores and databases answer within fixed times); then the sanitizer build and its tests (the
+# fuzz targets' among them) go on beside the native tests, whose end-to-end run mostly waits on the program
+# and leaves the compiler room. The sanitizer side's output follows once both are done.
+test: setup build
 	rm -rf $(RESULTS) && mkdir -p $(RESULTS)
 	status=0
-	$(MAKE) --no-print-directory test-native || status=1
 	$(MAKE) --no-print-directory test-web || status=1
-	$(MAKE) --no-print-directory test-sanitize || status=1
-	$(MAKE) --no-print-directory test-fuzz || status=1
+	( sanitized=0
+	  $(MAKE) --no-print-directory native-sanitize || exit 1
+	  $(MAKE) --no-print-directory test-sanitize || sanitized=1
+	  $(MAKE) --no-print-directory test-fuzz || sanitized=1
+	  exit $$sanitized ) >$(RESULTS)/sanitize.log 2>&1 &
+	sanitizing=$$!
+	$(MAKE) --no-print-directory test-native || status=1
+	wait $$sanitizing || status=1
+	cat $(RESULTS)/sanitize.log
 	python3 scripts/test-summary.py $(RESULTS)
 	exit $$status
 
@@ -69,6 +78,9 @@ release: web
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS)
 
+# The code the native tests check (not the GTK program, its end-to-end helpers or the benchmarks), with
+# AddressSanitizer and UndefinedBehaviorSanitizer, built by clang with the fuzzers' coverage so that the
+# fuzz targets are part of the same build.
 native-sanitize:
 	cmake --preset sanitize >/dev/null
 	cmake --build --preset sanitize -j $(JOBS)
@@ -82,7 +94,7 @@ test-native:
 test-sanitize:
 	ctest --preset sanitize -j $(JOBS) --output-junit $(CURDIR)/$(RESULTS)/native-sanitize.xml
 
-# The MLS decoder fuzz target (clang + libFuzzer) for a short fixed run.
+# The fuzz targets (libFuzzer, in the sanitizer build) for a short fixed run.
 test-fuzz:
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz -j $(JOBS)

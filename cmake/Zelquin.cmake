@@ -29,6 +29,14 @@ function(zelquin_split_debug target)
     COMMENT "Moving the debug information of ${target} into $<TARGET_FILE_NAME:${target}>.debug")
 endfunction()
 
+# zelquin-checked: every program the native tests run (the sanitizer build builds only this, not the GTK
+# program, its end-to-end helpers or the benchmarks). zelquin_tests() adds its binaries; a test that runs
+# another program adds that with zelquin_checked().
+add_custom_target(zelquin-checked)
+function(zelquin_checked)
+  add_dependencies(zelquin-checked ${ARGN})
+endfunction()
+
 # zelquin_tests(name SOURCES ... [LIBS ...]) builds a GoogleTest binary and registers its cases with CTest.
 function(zelquin_tests name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
@@ -36,6 +44,7 @@ function(zelquin_tests name)
   zelquin_strict(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  zelquin_checked(${name})
 endfunction()
 
 # zelquin_add_subfolders() adds every direct subfolder of the current folder that has a CMakeLists.txt.

@@ -3,7 +3,7 @@
 # short run, new inputs kept in the build folder. Prints each target's executions; fails on a crash.
 set -eu
 seconds=${FUZZ_SECONDS:-300}
-folder=build/fuzz/native/mls_fuzz
+folder=build/sanitize/native/mls_fuzz
 ctest --preset fuzz -R mls_fuzz.corpus >/dev/null
 run() {
   name=$1

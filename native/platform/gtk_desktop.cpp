@@ -549,6 +549,16 @@ bool GtkDesktop::toggle_maximize_window() {
 bool GtkDesktop::start_dragging() {
   if (impl_->window == nullptr || !impl_->press.valid) return false;
   const auto& press = impl_->press;
+  // The page asks after its own press handler ran, which on a busy machine can be after the button came
+  // up. A move begun then holds the pointer until the next click, which the window manager takes: the
+  // second click of a double click never reaches the page, and a short click leaves the window on the
+  // pointer. So only a button still down (as the X server knows it now) starts a move.
+  GdkWindow* surface = gtk_widget_get_window(impl_->window);
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(surface)));
+  GdkModifierType buttons{};
+  gdk_window_get_device_position(surface, pointer, nullptr, nullptr, &buttons);
+  if (press.button < 1 || press.button > 5 || (buttons & (GDK_BUTTON1_MASK << (press.button - 1))) == 0)
+    return false;
   gtk_window_begin_move_drag(GTK_WINDOW(impl_->window), press.button, press.x_root, press.y_root, press.time);
   return true;
 }

@@ -49,22 +49,47 @@ def check(condition, what):
         failures.append(what)
 
 
-def wait_for(predicate, what, timeout=20.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
+# Every wait has this one limit: a wait ends as soon as its state holds, so only a failure ever reaches it,
+# and a busy machine (two cores shared with other work) must never be what fails a step. A step may ask
+# for longer; a shorter timeout is raised to this.
+LIMIT = 180.0
+_timeouts = 0
+
+
+def timed_out(what, seen):
+    """The error of a wait that reached its limit: it says what was last seen, and the screen at that moment
+    is kept beside the other pictures."""
+    global _timeouts
+    _timeouts += 1
+    picture = f"e2e-timeout-{_timeouts}.png"
+    screenshot_of_screen(picture)
+    shown = repr(seen)
+    if len(shown) > 600:
+        shown = shown[:600] + "..."
+    return RuntimeError(f"timed out waiting for {what} (last seen: {shown}; the screen: {results() / picture})")
+
+
+def wait_for(predicate, what, timeout=LIMIT, seen=None):
+    """Polls `predicate` until it answers something true, and answers that. At the limit it raises
+    `timed_out` with `seen()` if given, else the predicate's last answer."""
+    deadline = time.monotonic() + max(timeout, LIMIT)
+    while True:
         value = predicate()
         if value:
             return value
+        if time.monotonic() >= deadline:
+            raise timed_out(what, seen() if seen else value)
         time.sleep(0.1)
-    raise RuntimeError("timed out waiting for " + what)
 
 
-def wait_until(produce, accept, what, timeout=20.0):
+def wait_until(produce, accept, what, timeout=LIMIT):
     """Waits until `accept` takes what `produce` answers, and answers that."""
+    last = [None]
+
     def accepted():
-        value = produce()
-        return value if accept(value) else None
-    return wait_for(accepted, what, timeout)
+        last[0] = produce()
+        return last[0] if accept(last[0]) else None
+    return wait_for(accepted, what, timeout, seen=lambda: last[0])
 
 
 def free_port():
@@ -201,12 +226,17 @@ def gdbus(*args):
     return done.stdout
 
 
-def tray_click(records, label):
-    """Clicks the tray menu item with this label through the tray icon's exported menu (the newest icon's, as
-    the program may have been started again)."""
+def tray_record(records):
+    """The newest tray icon's record ("tray", the program's bus name, the icon's item), as the program may
+    have been started again."""
     line = wait_for(lambda: next((l for l in reversed(records.read_text().splitlines()) if l.startswith("tray\t")),
                                  None), "the tray icon to register")
-    _, sender, item = line.split("\t")
+    return line.split("\t")
+
+
+def tray_click(records, label):
+    """Clicks the tray menu item with this label through the tray icon's exported menu (the newest icon's)."""
+    _, sender, item = tray_record(records)
     path = item if item.startswith("/") else "/StatusNotifierItem"
     menu = re.search(r"objectpath '([^']+)'", gdbus("--dest", sender, "--object-path", path, "--method",
                                                      "org.freedesktop.DBus.Properties.Get",
@@ -253,11 +283,31 @@ class Desktop:
         tray_click(self.records, label)
 
     def tray_host(self, present):
-        """Takes the desktop's tray watcher off the session bus or puts it back, and waits until it has."""
+        """Takes the desktop's tray watcher off the session bus or puts it back, and waits until the program
+        has heard of it."""
         mark = "watcher\t" + ("back" if present else "gone")
         seen = self.records.read_text().splitlines().count(mark)
         self.bus.send_signal(signal.SIGUSR1)
         wait_for(lambda: self.records.read_text().splitlines().count(mark) > seen, "the tray watcher to " + mark[8:])
+        owned = "(true,)" if present else "(false,)"
+        wait_until(lambda: gdbus("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                                 "--method", "org.freedesktop.DBus.NameHasOwner",
+                                 "org.kde.StatusNotifierWatcher").strip(),
+                   lambda answer: answer == owned, "the session bus to see the tray watcher " + mark[8:])
+        self.heard_on_bus()
+
+    def heard_on_bus(self):
+        """Waits until the program has taken in what the session bus sent it so far: its connection answers a
+        ping only after the messages queued before it, and a round trip through its main loop follows."""
+        gdbus("--dest", tray_record(self.records)[1], "--object-path", "/", "--method", "org.freedesktop.DBus.Peer.Ping")
+        self.round_trip()
+
+    def round_trip(self):
+        """A command through the program's main loop and back: whatever the program was handed before it
+        has been handled when this answers."""
+        answer = self.driver.invoke("zelquin_log_line", {"line": "e2e: round trip"})
+        if answer != {"ok": True, "v": None}:
+            raise RuntimeError(f"the round trip through the program failed ({answer})")
 
     def notifications(self):
         return notifications(self.records)
@@ -309,7 +359,7 @@ class Desktop:
             code = shown_code()
             return code and next((uuid for uuid in pending_logins() if short_code(uuid) == code), None)
         uuid = wait_for(ticket, f"the page's QR login ({what}) on the phone page", timeout=30)
-        time.sleep(0.5)  # the code is painted
+        self.wait_painted(0)
         self.driver.screenshot(f"e2e-qr-{user_id}.png")
         confirm = urllib.request.Request(AUTH_URL + "/phone/confirm", method="POST",
                                          data=json.dumps({"uuid": uuid, "userID": user_id}).encode(),

@@ -1,8 +1,11 @@
 // zelquin-e2e-x-window: looks at the program's main window from the X server's side, as a user's desktop
 // sees it. "geometry" prints the screen size, the window's frame position and size and whether it is shown;
-// "close" asks the window manager to close it (_NET_CLOSE_WINDOW), as the keyboard or the taskbar would.
-// "drag X Y DX DY" presses the left button at screen point X,Y, moves it by DX,DY and lets go, and
-// "click X Y COUNT" clicks there COUNT times in quick succession, both as a real pointer would.
+// "close" asks it to close (WM_DELETE_WINDOW), as a window manager does when the user closes it.
+// "drag X Y DX DY" presses the left button at screen point X,Y, waits until the window manager is asked to
+// move or resize the window, moves the pointer by DX,DY, waits until the window has followed and lets go;
+// "sweep X Y DX DY" presses, moves and lets go where no window manager's part is expected; "click X Y
+// COUNT" clicks there COUNT times in quick succession, as a real pointer would; "grab" prints "held" while
+// a client (the window manager in a move, a menu) holds the pointer, else "free".
 // "await-shown" waits (at most a minute) until a main window is shown and prints that moment in Unix
 // milliseconds. "right-click X Y" presses and lets go the right button there; "popups" prints how many
 // menus and other pop-up windows are shown; "state" prints the main window's state as the window manager
@@ -54,6 +57,9 @@ Window find_main(Display* display, Window at, int& best_area) {
 
 }  // namespace
 
+// How long a drag waits for the window manager's part: only a failure ever waits this long.
+constexpr auto kLimit = std::chrono::seconds(120);
+
 void pointer_to(Display* display, int x, int y) {
   XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
   XFlush(display);
@@ -63,6 +69,54 @@ void pointer_to(Display* display, int x, int y) {
 void button(Display* display, bool down) {
   XTestFakeButtonEvent(display, 1, down ? True : False, CurrentTime);
   XFlush(display);
+}
+
+// The request a press makes of the window manager (_NET_WM_MOVERESIZE, sent to the root window, where this
+// client listens too): its direction (8 a move, 0 to 7 a resize), or -1 if none came within the limit.
+int await_move_request(Display* display) {
+  const Atom moveresize = XInternAtom(display, "_NET_WM_MOVERESIZE", False);
+  const auto give_up = std::chrono::steady_clock::now() + kLimit;
+  while (std::chrono::steady_clock::now() < give_up) {
+    XEvent event;
+    while (XCheckTypedEvent(display, ClientMessage, &event)) {
+      if (event.xclient.message_type == moveresize) return static_cast<int>(event.xclient.data.l[2]);
+    }
+    usleep(5'000);
+  }
+  return -1;
+}
+
+// The main window's client area on the screen: x, y, width, height.
+struct Frame {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const Frame&) const = default;
+};
+
+Frame frame_of(Display* display) {
+  int area = 0;
+  const Window root = DefaultRootWindow(display);
+  const Window window = find_main(display, root, area);
+  Frame frame;
+  XWindowAttributes attributes;
+  if (window == 0 || !XGetWindowAttributes(display, window, &attributes)) return frame;
+  Window child;
+  XTranslateCoordinates(display, window, root, 0, 0, &frame.x, &frame.y, &child);
+  frame.width = attributes.width;
+  frame.height = attributes.height;
+  return frame;
+}
+
+// The window manager follows the pointer from the moment it took the request, which may come after the
+// pointer's path: until the window is where the path leads, the pointer steps off its end and back, each
+// step a motion the window manager sees.
+bool follow(Display* display, int x, int y, const Frame& wanted) {
+  const auto give_up = std::chrono::steady_clock::now() + kLimit;
+  for (int nudge = 0; std::chrono::steady_clock::now() < give_up; ++nudge) {
+    if (frame_of(display) == wanted) return true;
+    pointer_to(display, x + nudge % 2, y);
+    usleep(70'000);
+  }
+  return false;
 }
 
 int pointer_action(Display* display, const std::string& action, char** argv) {
@@ -78,23 +132,69 @@ int pointer_action(Display* display, const std::string& action, char** argv) {
   }
   const int amount = std::atoi(argv[4]);
   if (action == "click") {
+    // Each button comes up again at once, as quick as clicks come: before the page can have acted on the
+    // press.
     for (int i = 0; i < amount; ++i) {
       button(display, true);
-      usleep(20'000);
       button(display, false);
-      usleep(60'000);
+      usleep(80'000);
     }
     return 0;
   }
   const int dx = amount, dy = std::atoi(argv[5]);
-  button(display, true);
-  usleep(700'000);  // the page asks the shell to start the move after its own press handler ran
   constexpr int kSteps = 10;
+  if (action == "sweep") {
+    button(display, true);
+    for (int step = 1; step <= kSteps; ++step)
+      pointer_to(display, x + dx * step / kSteps, y + dy * step / kSteps);
+    button(display, false);
+    XSync(display, False);
+    return 0;
+  }
+  // Windows come and go while the tree is walked for the main window: no error ends the drag.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
+  const Frame start = frame_of(display);
+  button(display, true);
+  const int direction = await_move_request(display);
+  if (direction < 0) {
+    button(display, false);
+    std::fprintf(stderr, "x-window: the press asked the window manager for no move or resize\n");
+    return 4;
+  }
   for (int step = 1; step <= kSteps; ++step)
     pointer_to(display, x + dx * step / kSteps, y + dy * step / kSteps);
-  usleep(200'000);
+  Frame wanted = start;
+  if (direction == 8) {  // _NET_WM_MOVERESIZE_MOVE
+    wanted.x += dx;
+    wanted.y += dy;
+  } else {  // the corner and edge resizes: only the bottom right one is asked of this helper
+    wanted.width += dx;
+    wanted.height += dy;
+  }
+  const bool followed = follow(display, x + dx, y + dy, wanted);
+  pointer_to(display, x + dx, y + dy);
   button(display, false);
-  usleep(300'000);
+  XSync(display, False);
+  if (!followed) {
+    const Frame now = frame_of(display);
+    std::fprintf(stderr, "x-window: the window stayed at %d,%d %dx%d, not %d,%d %dx%d\n", now.x, now.y, now.width,
+                 now.height, wanted.x, wanted.y, wanted.width, wanted.height);
+    return 5;
+  }
+  return 0;
+}
+
+// Whether some client holds the pointer: a grab of this client's own succeeds (and is let go at once)
+// only while none does.
+int grab(Display* display) {
+  const int answer = XGrabPointer(display, DefaultRootWindow(display), False, ButtonPressMask, GrabModeAsync,
+                                  GrabModeAsync, None, None, CurrentTime);
+  if (answer == GrabSuccess) {
+    XUngrabPointer(display, CurrentTime);
+    XSync(display, False);
+  }
+  std::printf("%s\n", answer == GrabSuccess ? "free" : "held");
   return 0;
 }
 
@@ -171,11 +271,12 @@ int main(int argc, char** argv) {
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) return 1;
   const std::string first = argv[1];
-  if ((first == "drag" && argc == 6) || (first == "click" && argc == 5) ||
+  if (((first == "drag" || first == "sweep") && argc == 6) || (first == "click" && argc == 5) ||
       (first == "right-click" && argc == 4))
     return pointer_action(display, first, argv);
   if (first == "await-shown") return await_shown(display);
   if (first == "popups") return popups(display);
+  if (first == "grab") return grab(display);
   if (first == "clipboard") return clipboard(display);
   const Window root = DefaultRootWindow(display);
   int area = 0;
@@ -221,15 +322,19 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (action == "close") {
+    // The request a window manager sends when the user closes a window (its close button, the keyboard),
+    // sent to the window straight: openbox drops a _NET_CLOSE_WINDOW from another client now and then
+    // (about one in four on two busy cores, right after the window came back), and the program's part is
+    // what is under test.
     XEvent event{};
     event.xclient.type = ClientMessage;
     event.xclient.window = window;
-    event.xclient.message_type = XInternAtom(display, "_NET_CLOSE_WINDOW", False);
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
     event.xclient.format = 32;
-    event.xclient.data.l[0] = CurrentTime;
-    event.xclient.data.l[1] = 2;  // a request from a pager or taskbar
-    XSendEvent(display, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
-    XFlush(display);
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, window, False, NoEventMask, &event);
+    XSync(display, False);
     return 0;
   }
   return 2;

@@ -3,7 +3,6 @@ shows the bot typing, then its buttons; a press gives one toast although the bot
 and web-app buttons reach the system's opener; a command chosen from the menu is sent. The search dialog
 finds a contact, a group, a message and a file with one word and opens each."""
 import json
-import time
 import urllib.request
 
 from harness import IM_API_URL, check, control, send_as, wait_for, wait_until
@@ -73,7 +72,7 @@ def run(desktop):
     wait_for(lambda: texts(".toast") == ["Pong! (ping)"], "the answer's toast", timeout=20)
     click(".toast")
     wait_until(thread, lambda found: "You pressed ping." in found, "the bot's reply to the press", timeout=20)
-    time.sleep(0.3)
+    desktop.wait_painted(0)
     check(texts(".toast") == [], "the repeated answer shows no second toast")
 
     # The link and the web app go to the system's opener, as the bot gave them.

@@ -4,7 +4,6 @@ new code, the phone confirms it, the account is kept; the IM core connects over 
 chat route shows, and a message from a second client arrives in the page's database, counted unread."""
 import json
 import re
-import time
 
 from harness import WEB, check, connected_users, pending_logins, send_as, wait_for, wait_until, window_shown
 
@@ -70,7 +69,7 @@ def run(desktop):
     shipped = (WEB / "dist" / "imcore.js.version").read_text()
     fingerprint = re.search(r"^fingerprint ([0-9a-f]{16})$", shipped, re.M).group(1)
     check(desktop.page("window.imcoreFingerprint") == fingerprint, f"the page runs the shipped core ({fingerprint})")
-    time.sleep(0.5)
+    desktop.wait_painted()
     driver.screenshot("e2e-chat.png")
 
     # A message from a second client arrives, is stored in the page's database and counted unread.

@@ -1,10 +1,13 @@
 """The window and what the shell gives the page: size and placement, the page served from the asset table,
 the IPC round trip and the permission grant, the frameless title bar (drag, resize, maximise), the unread
 badge, close-to-tray with its one notice, links handed to the system and the page's notifications."""
-import time
-
 from harness import (check, geometry, results, screenshot_of_screen, wait_for, wait_until, window_shown,
                      x_window, x_window_pointer)
+
+
+def window_seen():
+    """What the desktop shows of the window: its geometry, its state and whether a client holds the pointer."""
+    return {"geometry": geometry(), "state": x_window("state"), "pointer": x_window("grab")}
 
 
 def run(desktop):
@@ -44,7 +47,8 @@ def run(desktop):
     check((results() / "e2e-window.png").stat().st_size > 1000, "screenshot kept as test-results/e2e-window.png")
 
     # The page's title bar moves the window (drag region), but not from a button inside it; the frameless
-    # window still resizes from its edges.
+    # window still resizes from its edges. The page keeps every press it is given (before its own handler,
+    # which takes a press for the window by preventing its default).
     driver.run_async("""const done = arguments[arguments.length - 1];
         const bar = document.createElement('div');
         bar.setAttribute('data-zelquin-drag-region', '');
@@ -54,43 +58,50 @@ def run(desktop):
         button.style.cssText = 'position:absolute;left:300px;top:5px;width:80px;height:30px';
         bar.appendChild(button);
         document.body.appendChild(bar);
+        window.__zelquinPresses = [];
+        window.addEventListener('mousedown', (event) => window.__zelquinPresses.push(event), true);
         requestAnimationFrame(() => setTimeout(done, 200));""")
+
+    def presses():
+        """The presses the page was given: their click count and whether the title bar took them."""
+        return driver.run_async("""arguments[arguments.length - 1](window.__zelquinPresses.map((event) =>
+            ({ detail: event.detail, taken: event.defaultPrevented, button: event.target.tagName === 'BUTTON' })));""")
+
+    def presses_after(count, more, what):
+        return wait_until(presses, lambda seen: len(seen) >= count + more, what)[count:]
+
     before = geometry()
     x_window_pointer("drag", before["x"] + 100, before["y"] + 20, 60, 40)
-    after = wait_until(geometry, lambda g: (g["x"], g["y"]) != (before["x"], before["y"]), "the window to move",
-                       timeout=15)
+    after = geometry()
     check((after["x"] - before["x"], after["y"] - before["y"]) == (60, 40),
           f"dragging the title bar moves the window by the pointer's path ({before['x']},{before['y']} -> "
           f"{after['x']},{after['y']})")
-    x_window_pointer("drag", after["x"] + 330, after["y"] + 20, 60, 40)
+    seen = len(presses())
+    x_window_pointer("sweep", after["x"] + 330, after["y"] + 20, 60, 40)
+    pressed = presses_after(seen, 1, "the page to see the press on the button")
     still = geometry()
-    check((still["x"], still["y"]) == (after["x"], after["y"]), "a button inside the title bar does not drag")
+    check(pressed == [{"detail": 1, "taken": False, "button": True}] and (still["x"], still["y"]) == (after["x"], after["y"]),
+          f"a button inside the title bar does not drag ({pressed})")
     x_window_pointer("drag", still["x"] + still["width"] - 2, still["y"] + still["height"] - 2, 40, 30)
-    resized = wait_until(geometry, lambda g: g["width"] != still["width"], "the window to resize", timeout=15)
+    resized = geometry()
     check((resized["width"], resized["height"]) == (1064, 756),
           f"the frameless window resizes from its corner ({resized['width']}x{resized['height']})")
 
-    # Under load the two synthetic clicks can land further apart than the double-click time and count as
-    # two single clicks; such a try is repeated after a pause (a single click never maximises, so this
-    # proves nothing less). In full runs on two cores every try has failed at times, for a cause not yet
-    # found: the failure keeps the window's geometry and the screen.
+    # A double click there maximises, however late the page's request to move the window for its first
+    # press: a move begun after the button came up would hold the pointer, and the second press would go to
+    # the window manager. The two clicks can land further apart than the double-click time on a busy machine
+    # and reach the page as two single clicks (which never maximise): only then is it tried again.
     maximised = None
-    for attempt in range(5):
-        if attempt > 0:
-            time.sleep(2)
+    for _ in range(3):
+        wait_until(lambda: x_window("grab"), lambda holder: holder == "free", "the pointer free of any grab")
+        seen = len(presses())
         x_window_pointer("click", resized["x"] + 100, resized["y"] + 20, 2)
-        try:
-            maximised = wait_until(geometry, lambda g: g["width"] == g["screen"][0], "the window to maximise",
-                                   timeout=5)
+        clicks = [press["detail"] for press in presses_after(seen, 2, "the page to see both presses")]
+        if clicks[-1] == 2:
+            maximised = wait_until(geometry, lambda g: g["width"] == g["screen"][0], "the window to maximise")
             break
-        except RuntimeError:
-            pass
-    if maximised is None:
-        # What the screen showed after the last try, for the one who reads the failure.
-        screenshot_of_screen("e2e-maximise-failed.png")
-        raise RuntimeError(f"timed out waiting for the window to maximise (now {geometry()}; the screen after "
-                           "the last try: test-results/e2e-maximise-failed.png)")
-    check(maximised["width"] == maximised["screen"][0], "a double click on the title bar maximises")
+    check(maximised is not None and maximised["width"] == maximised["screen"][0],
+          f"a double click on the title bar maximises (the page saw {presses()})")
     # (A second double click on a maximised window races the window manager's move grab under Xvfb, so the
     # way back is the same toggle asked for directly.)
     driver.run_async("""const done = arguments[arguments.length - 1];
@@ -116,7 +127,7 @@ def run(desktop):
 
     # Close hides the window; two closes in a run show the notice once.
     x_window("close")
-    wait_for(lambda: window_shown() is False, "the window to hide")
+    wait_for(lambda: window_shown() is False, "the window to hide", seen=window_seen)
     check(desktop.program.poll() is None, "closing the window does not end the process")
     wait_for(desktop.notifications, "the background notice")
     desktop.tray_click("打开 Zelquin")
@@ -124,12 +135,7 @@ def run(desktop):
     closed = driver.run_async("""const done = arguments[arguments.length - 1];
         window.__ZELQUIN_INTERNALS__.invoke('plugin:window|close').then(() => done('closed'), (e) => done(e));""")
     check(closed == "closed", "the page's close button reaches the close handler")
-    wait_for(lambda: window_shown() is False, "the window to hide again")
-    time.sleep(1)
-    shown = [n for n in desktop.notifications() if "仍在后台运行" in n]
-    check(len(shown) == 1, f"exactly one notification over two closes ({len(shown)})")
-    check(shown and shown[0] == "notify\tZelquin\tZelquin 仍在后台运行，点击系统托盘图标即可打开。",
-          "the notice's title and text")
+    wait_for(lambda: window_shown() is False, "the window to hide again", seen=window_seen)
 
     # Page-side scripts: links to the web and mail open in the system's handler, others stay in the page;
     # the page's notifications reach the desktop.
@@ -146,26 +152,40 @@ def run(desktop):
         click('mailto:someone@zelquin.example', '', { ctrlKey: true });
         click('file:///etc/hostname', '_blank');
         click('https://zelquin.example/alt', '_blank', { altKey: true });
+        click('https://zelquin.example/last', '_blank');
         new Notification('From the page', { body: 'hello' });
-        setTimeout(done, 500);""")
+        done(null);""")
+    # The last link marks the end of the page's clicks; each opener is a process of its own, so the links
+    # land in any order.
     opened = desktop.opened
-    wait_for(lambda: opened.exists() and len(opened.read_text().splitlines()) >= 2, "the system to open the links")
-    time.sleep(0.5)
-    check(opened.read_text().splitlines() == ["https://zelquin.example/a", "mailto:someone@zelquin.example"],
-          f"web and mail links opened by the system, others not ({opened.read_text().splitlines()})")
+    last = "https://zelquin.example/last"
+    expected = ["https://zelquin.example/a", "mailto:someone@zelquin.example"]
+    links = wait_until(lambda: sorted(opened.read_text().splitlines()) if opened.exists() else [],
+                       lambda found: set(expected + [last]) <= set(found), "the system to open the links")
+    check([link for link in links if link != last] == expected,
+          f"web and mail links opened by the system, others not ({links})")
     wait_for(lambda: "notify\tFrom the page\thello" in desktop.notifications(), "the page's notification")
+    # Notices go out in the order the program gives them, so a second close's would be in by now.
+    shown = [n for n in desktop.notifications() if "仍在后台运行" in n]
+    check(len(shown) == 1, f"exactly one notification over two closes ({len(shown)})")
+    check(shown and shown[0] == "notify\tZelquin\tZelquin 仍在后台运行，点击系统托盘图标即可打开。",
+          "the notice's title and text")
 
     # Only the page's own menus open: a right-click where the page has none opens no menu of the webview's.
     desktop.tray_click("打开 Zelquin")
     shape = wait_until(geometry, lambda g: g["shown"], "the window to come back for the right-click")
+    desktop.dom("""window.__zelquinMenus = 0;
+        window.addEventListener('contextmenu', () => { window.__zelquinMenus += 1; }, true);
+        return true;""")
     desktop.wait_painted(300)
     x_window_pointer("right-click", shape["x"] + shape["width"] // 2, shape["y"] + shape["height"] - 40)
-    time.sleep(1)
+    wait_for(lambda: desktop.dom("return window.__zelquinMenus;") == 1, "the page to see the right-click")
+    # A menu of the webview's would be asked of the program before this round trip's answer.
+    desktop.round_trip()
     check(x_window("popups") == "0", "a right-click opens none of the webview's own menus")
 
     # Without a tray host nothing could bring a hidden window back, so closing minimises it instead.
     desktop.tray_host(False)
-    time.sleep(0.5)  # the program hears of it over the bus
     x_window("close")
     state = wait_until(lambda: x_window("state"), lambda s: s != "normal", "the window to leave the screen")
     check(state == "iconic" and desktop.program.poll() is None,

@@ -259,19 +259,20 @@ export function participantsOf(
 }
 
 /**
- * The key to seal with, once every leaf of its group is a registered device of a participant (the
- * caller holds the conversation's mutex).
+ * The key to seal with, once every leaf of its group is a registered device of one of `participants`
+ * (the scope's own by default; the caller holds the conversation's mutex).
  */
 export async function trustedKey(
   m: Manager,
   ctx: Context,
   ref: E2EEGroupRef,
   scope: SealScope,
+  participants: Participants | undefined = scope.participants,
 ): Promise<Result<Key>> {
   const kg = m.keyGroups;
   const key = await kg.sealKey(ctx, ref, scope);
-  if (!key.ok || !scope.participants) return key;
-  const verified = await kg.verifyLeaves(ctx, ref.conversationID, key.value, scope.participants);
+  if (!key.ok || !participants) return key;
+  const verified = await kg.verifyLeaves(ctx, ref.conversationID, key.value, participants);
   return verified.ok ? key : verified;
 }
 

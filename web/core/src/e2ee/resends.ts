@@ -293,8 +293,10 @@ export async function serveChunk(
   const { log } = m.deps;
   return kg.locked(conversationID, async (): Promise<[E2EEResendKey[], boolean]> => {
     kg.forget(conversationID);
-    // A redelivery is a send like any other: only to a group whose every leaf passes the same checks.
-    const key = await trustedKey(m, ctx, ref, { participants: participantsOf(m, ctx, ref) });
+    // A redelivery goes only to a group whose every leaf passes a send's checks. It takes the head as
+    // it is (adding no device) and leaves it unmarked as seen: a send right after still reads the head,
+    // and so removes a device revoked in between.
+    const key = await trustedKey(m, ctx, ref, {}, participantsOf(m, ctx, ref));
     if (!key.ok) {
       log.warn(ctx.operationID, "e2ee cannot serve resends here yet", {
         conversationID,

@@ -41,9 +41,12 @@ export async function startCommandHost(): Promise<CommandHost> {
     else waiter.reject(answer.error ?? "");
   });
   let next = 0;
+  let closed = false;
   const commands: CommandHost["commands"] = [];
   const invoke = (cmd: string, args: Record<string, unknown> = {}) =>
     new Promise<unknown>((resolve, reject) => {
+      // A core's background work (a resend pass, a sync) may still call in after its test closed the host.
+      if (closed) return reject("command host closed");
       const id = ++next;
       commands.push({ cmd, args });
       waiting.set(id, { resolve, reject });
@@ -63,6 +66,7 @@ export async function startCommandHost(): Promise<CommandHost> {
       bridge.installMlsBridge(invoke, global);
     },
     close: async () => {
+      closed = true;
       child.stdin.end();
       await new Promise((resolve) => child.once("exit", resolve));
       rmSync(profile, { recursive: true, force: true });

@@ -137,6 +137,19 @@ describe("the open conversation's lock indicator", () => {
     },
   );
 
+  it("shows the open lock on a row that came clear into the conversation, and on no other", async () => {
+    await open(ADA);
+    const clear = { ...message("clear-1", "ada"), localEx: '{"zqClear":1}' };
+    await act(() =>
+      conversationStore.appendMessages(ADA.conversationID, [clear, message("sealed-1", "ada")]),
+    );
+    await settle();
+    const mark = (id: string) => dom.root.querySelector(`[data-msg-id="${id}"] .msg-clear`);
+    expect(mark("clear-1")?.textContent).toBe("🔓");
+    expect(mark("clear-1")?.getAttribute("title")).toBe(translate("e2ee_not_encrypted_tip"));
+    expect(mark("sealed-1")).toBeNull();
+  });
+
   it("never shows the lock or the banner in a bot chat, nor asks for either", async () => {
     encryptedAnswer = () => "0";
     vi.mocked(safetyNumbers.checkSafetyChange).mockResolvedValue({ changed: true, entry: safetyEntry });
@@ -280,17 +293,5 @@ describe("a channel's composer", () => {
     await settle();
     expect(readOnly()).toBeUndefined();
     expect(composer()).not.toBeNull();
-  });
-
-  it("shows the open lock on a row that came clear into the conversation, and on no other", async () => {
-    const clear = { ...message("clear-1", "ada"), localEx: '{"zqClear":1}' };
-    await act(() =>
-      conversationStore.appendMessages(ADA.conversationID, [clear, message("sealed-1", "ada")]),
-    );
-    await settle();
-    const mark = (id: string) => dom.root.querySelector(`[data-msg-id="${id}"] .msg-clear`);
-    expect(mark("clear-1")?.textContent).toBe("🔓");
-    expect(mark("clear-1")?.getAttribute("title")).toBe(translate("e2ee_not_encrypted_tip"));
-    expect(mark("sealed-1")).toBeNull();
   });
 });

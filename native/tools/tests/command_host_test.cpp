@@ -393,7 +393,17 @@ TEST_F(CommandHost, LongAndWideRequestsAreRefusedBeforeTheyAreBuilt) {
   // Before requests were bounded while parsing, the 30 MB line alone took 2 GB. What stays: a line at the
   // limit, and the largest input with its copies (text, bytes, the message and its base64).
   RecordProperty("peak_kib", std::to_string(host.peak_kib));
-#ifndef __SANITIZE_ADDRESS__  // AddressSanitizer's shadow memory and quarantine of freed blocks add to it
+  // AddressSanitizer's shadow memory and quarantine of freed blocks add to it (GCC says so with a macro,
+  // clang through __has_feature).
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HOST_ADDRESS_SANITIZED
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define HOST_ADDRESS_SANITIZED
+#endif
+#ifndef HOST_ADDRESS_SANITIZED
   const long bound_kib = 192 << 10;
   EXPECT_LT(host.peak_kib, bound_kib) << "the host's peak resident memory";
 #endif

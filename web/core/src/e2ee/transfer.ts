@@ -4,6 +4,7 @@ import type { Mutex } from "../connection/channel.ts";
 import type { Context } from "../connection/context.ts";
 import { fail, ImError, ok, type Result } from "../connection/errors.ts";
 import { bytesToHex } from "../util/hex.ts";
+import { compareBytes } from "./conversations.ts";
 import type { directory } from "./directory.ts";
 import {
   copy,
@@ -64,12 +65,6 @@ export async function DecryptTransfer(
 ): Promise<Bytes> {
   if (blob.length < NONCE_BYTES) throw new Error(TRANSFER_TOO_SHORT);
   return openSealed(await deriveTransferKey(own, peerPublicKey), blob, TRANSFER_TOO_SHORT);
-}
-
-function compareBytes(a: Uint8Array, b: Uint8Array): number {
-  const length = Math.min(a.length, b.length);
-  for (let index = 0; index < length; index++) if (a[index] !== b[index]) return a[index]! - b[index]!;
-  return a.length - b.length;
 }
 
 /** A new key pair and session id become the pending transfer, replacing any earlier one. */

@@ -445,6 +445,9 @@ bool GtkDesktop::open_window(const WindowOptions& options, std::string& error) {
   // The page is flat text and images: painting it on the CPU looks the same, and keeps the compositor's
   // GL context, its painting threads and their tile buffers (some 50 MB) out of the web process.
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // Under test automation the page's console (the IM core's warnings and errors among it) joins the
+  // program's output, so a failed run's log tells what the page saw.
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, options.automation);
   self.webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", self.context,
                                               "user-content-manager", content, "settings", settings,
                                               "is-controlled-by-automation", options.automation, nullptr));

@@ -56,9 +56,13 @@ LIMIT = 180.0
 _timeouts = 0
 
 
+# The program's events log, once a desktop is made: its last lines join a timeout's report.
+_events_log = None
+
+
 def timed_out(what, seen):
-    """The error of a wait that reached its limit: it says what was last seen, and the screen at that moment
-    is kept beside the other pictures."""
+    """The error of a wait that reached its limit: it says what was last seen and what the program logged
+    last, and the screen at that moment is kept beside the other pictures."""
     global _timeouts
     _timeouts += 1
     picture = f"e2e-timeout-{_timeouts}.png"
@@ -66,7 +70,11 @@ def timed_out(what, seen):
     shown = repr(seen)
     if len(shown) > 600:
         shown = shown[:600] + "..."
-    return RuntimeError(f"timed out waiting for {what} (last seen: {shown}; the screen: {results() / picture})")
+    logged = ""
+    if _events_log is not None and _events_log.exists():
+        logged = "".join(f"\n    events.log: {line[:200]}" for line in _events_log.read_text().splitlines()[-8:])
+    return RuntimeError(f"timed out waiting for {what} (last seen: {shown}; the screen: {results() / picture})"
+                        + logged)
 
 
 def wait_for(predicate, what, timeout=LIMIT, seen=None):
@@ -382,6 +390,25 @@ class Desktop:
     def settled_as(self, user_id):
         return self.session_user() == user_id and connected_users() == [user_id]
 
+    def database_probe(self):
+        """What a wait for the IM core reports when it times out: who the devserver has connected, and
+        whether the page can still take a write transaction on the database's store (one left open by an
+        earlier document would hold every later one)."""
+        try:
+            store = self.driver.run_async("""const done = arguments[arguments.length - 1];
+                const opening = indexedDB.open('zelquin-db');
+                opening.onerror = () => done('cannot open: ' + opening.error);
+                opening.onsuccess = () => {
+                  const database = opening.result;
+                  const waited = setTimeout(() => done('a write transaction still waits after 5 s'), 5000);
+                  const writing = database.transaction(['metadata'], 'readwrite');
+                  writing.oncomplete = () => { clearTimeout(waited); database.close(); done('writable'); };
+                  writing.objectStore('metadata').count();
+                };""")
+        except RuntimeError as error:
+            store = f"no answer: {error}"
+        return {"connected": connected_users(), "store": store}
+
 
 # The devserver's IM side and phone page, on the fixed ports the page derives for 127.0.0.1.
 def pending_logins():
@@ -473,6 +500,8 @@ def private_desktop(home):
                    stdout=subprocess.DEVNULL, check=True)
     desktop = Desktop(home, env, records, opened)
     desktop.bus = bus
+    global _events_log
+    _events_log = desktop.events_log()
     return desktop
 
 

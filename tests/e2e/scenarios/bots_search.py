@@ -62,7 +62,8 @@ def run(desktop):
     buttons = wait_until(lambda: texts(".inline-keyboard-button"), lambda found: len(found) == 3, "the bot's buttons",
                          timeout=20)
     check(buttons == ["Ping", "Website ↗", "Open app ↗"], f"the keyboard shows under the bot's message ({buttons})")
-    check(not dom("return !!document.querySelector('.thread-typing, .bot-start');"),
+    check(wait_for(lambda: dom("return !document.querySelector('.thread-typing, .bot-start');"),
+                   "the typing and the Start button to go"),
           "the typing and the Start button are gone once the bot answered")
     desktop.wait_painted()
     desktop.driver.screenshot("e2e-bot-keyboard.png")

@@ -208,7 +208,7 @@ def run(desktop):
                     desktop.page("page.client.getLoginStatus().then((r) => r.data)") == 3
             except RuntimeError:  # the page is still loading its core
                 return False
-        wait_for(settled_again, "the IM core of 1002 after the restart", timeout=60)
+        wait_for(settled_again, "the IM core of 1002 after the restart", timeout=60, seen=desktop.database_probe)
         counts = wait_until(unread_rows, lambda found: sum(found) > 0, "the unread rows after the restart", timeout=30)
         check(sorted(c for c in counts if c) == [1, 3], f"after the restart the rows count 3 and 1 ({counts})")
         title = wait_until(lambda: x_window("title"), lambda shown: shown == f"Zelquin ({sum(counts)})",

@@ -1,11 +1,11 @@
 """The encryption manager of the real program: each account that signed in registered this desktop under
-the native device id with its own files and key packages; signing in again and restarting the page's IM
-core keeps the id and publishes nothing more; the page's e2eeDeviceID answers the id and the device's
+the native device id with its own files and key packages; signing in again and restarting the program
+keeps the id and publishes nothing more; the page's e2eeDeviceID answers the id and the device's
 meta reached the directory."""
 import json
 from pathlib import Path
 
-from harness import check, control, wait_for
+from harness import LIMIT, check, control, start_program, wait_for
 
 
 def directory_devices(user_id):
@@ -29,24 +29,21 @@ def run(desktop):
         check(record == {"deviceID": native}, f"{user}'s device record is its own file ({record})")
         check((state_dir / f"e2ee_v1_{user}.mls").is_file(), f"{user}'s engine state is its own file")
 
-    # Sign in again and restart the page's IM core: the same id, nothing published again.
+    # Sign in again and restart the program: the same id, nothing published again.
     desktop.sign_in_by_qr("1002", "again after signing out")
     wait_for(lambda: desktop.settled_as("1002"), "the IM core of 1002 after signing in again", timeout=30)
-    for restart in ("signing in again", "a restart of the page"):
-        if restart == "a restart of the page":
-            driver.run_async("""const done = arguments[arguments.length - 1];
-                window.e2eOldPage = true;
-                setTimeout(() => location.reload(), 0);
-                done(true);""")
-            # Until the reloaded page has its core, the devserver may still count the old page's connection.
-            def core_exports():
-                try:
-                    return driver.run_async("""const done = arguments[arguments.length - 1];
-                        done(!window.e2eOldPage && typeof window.e2eeDeviceID === 'function');""")
-                except RuntimeError:  # the page is between documents
-                    return False
-            wait_for(core_exports, "the reloaded page's IM core", timeout=40)
-            wait_for(lambda: desktop.settled_as("1002"), "the IM core of 1002 after the restart", timeout=40)
+    for restart in ("signing in again", "a restart of the program"):
+        if restart == "a restart of the program":
+            # Quit from the tray and start again: a new page, core and engine on the same profile. (A reload
+            # of the page alone is not a path the program takes, and WebKit can leave an ended database
+            # worker's transaction holding the store across one.)
+            desktop.tray_click("退出")
+            code = desktop.program.wait(timeout=LIMIT)
+            check(code == 0, f"quitting before the restart ends the process with 0 (got {code})")
+            start_program(desktop)
+            driver = desktop.driver
+            wait_for(lambda: desktop.settled_as("1002"), "the IM core of 1002 after the restart", timeout=40,
+                     seen=desktop.database_probe)
         answered = driver.run_async("""const done = arguments[arguments.length - 1];
             window.e2eeDeviceID('e2e-device-id').then((r) => done(r[0]), (e) => done(String(e)));""")
         check(answered == native, f"after {restart} e2eeDeviceID answers the native id ({answered})")

@@ -55,7 +55,9 @@ def run(desktop):
         text = driver.run_async("""const done = arguments[arguments.length - 1];
             window[arguments[0]]('e2e-' + arguments[0], ...arguments[1]).then((r) => done(r[0]), (e) => done(String(e)));""",
                                 name, list(args))
-        return json.loads(text) if text.startswith("{") else text
+        if not text.startswith("{"):
+            raise RuntimeError(f"{name} answered {text!r}, not an object")
+        return json.loads(text)
 
     def settings_dialog(row):
         driver.click(".nav-settings")

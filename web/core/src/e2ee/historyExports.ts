@@ -37,10 +37,14 @@ export const HISTORY_EXPORTS: ReadonlyArray<readonly [name: string, handler: Han
   ],
   [
     "e2eePrepareTransfer",
-    async ({ manager }) => {
+    async ({ ctx, manager }) => {
       if (!manager) return "";
       const prepared = await PrepareTransfer(manager);
-      if (!prepared.ok) return "";
+      if (!prepared.ok) {
+        // The answer is empty; the log keeps why.
+        manager.deps.log.warn(ctx.operationID, "e2ee transfer not prepared", { error: prepared.error.text });
+        return "";
+      }
       const { publicKey, sessionID } = prepared.value;
       return jsonAnswer({ deviceID: manager.deviceID, pubKey: bytesToBase64(publicKey), sessionID });
     },

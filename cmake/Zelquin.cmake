@@ -37,11 +37,19 @@ function(zelquin_checked)
   add_dependencies(zelquin-checked ${ARGN})
 endfunction()
 
+# zelquin_test_code(target): a test binary's own code is compiled without optimisation in every build. It
+# only drives the libraries (optimised as the build type says, and what the tests check); optimising the
+# expanded GoogleTest cases took four times as long to compile and was half of the whole native build.
+function(zelquin_test_code target)
+  zelquin_strict(${target})
+  target_compile_options(${target} PRIVATE -O0)
+endfunction()
+
 # zelquin_tests(name SOURCES ... [LIBS ...]) builds a GoogleTest binary and registers its cases with CTest.
 function(zelquin_tests name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  zelquin_strict(${name})
+  zelquin_test_code(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
   zelquin_checked(${name})

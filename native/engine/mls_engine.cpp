@@ -122,15 +122,27 @@ EngineResult<mls::Group*> MlsEngine::load(const mls::Storage& storage, const Byt
     auto loaded = mls::load_group(storage, group_id);
     if (!loaded) return mls_error(loaded.error(), ErrorKind::Storage);
     if (!loaded.value()) return EngineError{"group not found", ErrorKind::NotFound};
+    return &keep_group(std::move(*loaded.value()));
+  }
+  cached->second.last_used = ++uses_;
+  return &cached->second.group;
+}
+
+mls::Group& MlsEngine::keep_group(mls::Group group) {
+  auto cached = groups_.find(group.group_id());
+  if (cached == groups_.end()) {
     if (groups_.size() >= kCachedGroups) {
       groups_.erase(std::min_element(groups_.begin(), groups_.end(), [](const auto& a, const auto& b) {
         return a.second.last_used < b.second.last_used;
       }));
     }
-    cached = groups_.emplace(group_id, CachedGroup{std::move(*loaded.value())}).first;
+    const Bytes id = group.group_id();
+    cached = groups_.emplace(id, CachedGroup{std::move(group)}).first;
+  } else {
+    cached->second.group = std::move(group);
   }
   cached->second.last_used = ++uses_;
-  return &cached->second.group;
+  return cached->second.group;
 }
 
 EngineResult<void> MlsEngine::write_group(mls::Storage& storage, const mls::Group& group) {
@@ -138,12 +150,10 @@ EngineResult<void> MlsEngine::write_group(mls::Storage& storage, const mls::Grou
     forget_group(group.group_id());
     return mls_error(saved.error(), ErrorKind::Storage);
   }
-  auto cached = groups_.find(group.group_id());
-  if (cached == groups_.end()) {
-    // A group new to the store (created or joined): kept from its next use on.
-    return {};
-  }
-  if (&cached->second.group != &group) cached->second.group = group;
+  // A group new to the store (created or joined) is kept as written too: its next call finds it.
+  if (auto cached = groups_.find(group.group_id());
+      cached == groups_.end() || &cached->second.group != &group)
+    keep_group(group);
   return {};
 }
 

@@ -96,6 +96,8 @@ class MlsEngine {
   // The group as the store holds it, to work on in place: the cached copy, or the store's decoded into the
   // cache. A call that changes it writes it back (write_group) or, failing, forgets it (forget_group).
   EngineResult<mls::Group*> load(const mls::Storage& storage, const Bytes& group_id);
+  // Caches `group` (in place of any cached copy), dropping the least lately used one past kCachedGroups.
+  mls::Group& keep_group(mls::Group group);
   // Writes the group to the store and keeps it cached as written; a failed write forgets it.
   EngineResult<void> write_group(mls::Storage& storage, const mls::Group& group);
   // Drops the cached group: the next call reads it from the store.

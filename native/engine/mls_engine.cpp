@@ -438,14 +438,17 @@ EngineResult<Bytes> MlsEngine::group_from_welcome(const Bytes& welcome,
   if (!group) return group_error(group.error());
   if (expected_group_id && group.value().group_id() != *expected_group_id)
     return EngineError{"welcome is for another group", ErrorKind::InvalidInput};
-  if (auto written = write_group(storage, group.value()); !written) return written.error();
+  // Kept as it is, not copied: the joined group's first messages follow.
+  const mls::Group& joined = keep_group(std::move(group).value());
+  if (auto written = write_group(storage, joined); !written) return written.error();
+  const Bytes group_id = joined.group_id();
   // A key package serves one Welcome: its private keys go once used (only this device's are stored).
   for (const auto& secrets : body->secrets) {
     if (auto removed = mls::remove_key_package(storage, secrets.new_member); !removed)
       return mls_error(removed.error(), ErrorKind::Storage);
   }
   if (auto saved = save(); !saved) return saved.error();
-  return group.value().group_id();
+  return group_id;
 }
 
 EngineResult<Bytes> MlsEngine::encrypt(const Bytes& group_id, const Bytes& plaintext) {

@@ -39,19 +39,6 @@ EngineResult<Bytes> encode_message(const mls::MLSMessage& message) {
   return std::move(encoded).value();
 }
 
-EngineResult<mls::Group> load(const mls::Storage& storage, const Bytes& group_id) {
-  auto loaded = mls::load_group(storage, group_id);
-  if (!loaded) return mls_error(loaded.error(), ErrorKind::Storage);
-  if (!loaded.value()) return EngineError{"group not found", ErrorKind::NotFound};
-  return std::move(*loaded.value());
-}
-
-EngineResult<void> write_group(mls::Storage& storage, const mls::Group& group) {
-  if (auto saved = mls::save_group(storage, group); !saved)
-    return mls_error(saved.error(), ErrorKind::Storage);
-  return {};
-}
-
 // A pending commit is merged; an operational group stays as it is; an inactive one cannot move on.
 EngineResult<void> merge(mls::Group& group) {
   if (group.has_pending_commit()) {
@@ -126,6 +113,51 @@ void MlsEngine::restore_identity() {
   identity_.emplace(
       Identity{std::move(*signer.value()), std::move(credential).value(), std::move(*public_key)});
 }
+
+EngineResult<mls::Group*> MlsEngine::load(const mls::Storage& storage, const Bytes& group_id) {
+  // A poisoned store answers nothing: the cache must not answer in its place.
+  if (store_.poisoned()) groups_.clear();
+  auto cached = groups_.find(group_id);
+  if (cached == groups_.end()) {
+    auto loaded = mls::load_group(storage, group_id);
+    if (!loaded) return mls_error(loaded.error(), ErrorKind::Storage);
+    if (!loaded.value()) return EngineError{"group not found", ErrorKind::NotFound};
+    return &keep_group(std::move(*loaded.value()));
+  }
+  cached->second.last_used = ++uses_;
+  return &cached->second.group;
+}
+
+mls::Group& MlsEngine::keep_group(mls::Group group) {
+  auto cached = groups_.find(group.group_id());
+  if (cached == groups_.end()) {
+    if (groups_.size() >= kCachedGroups) {
+      groups_.erase(std::min_element(groups_.begin(), groups_.end(), [](const auto& a, const auto& b) {
+        return a.second.last_used < b.second.last_used;
+      }));
+    }
+    const Bytes id = group.group_id();
+    cached = groups_.emplace(id, CachedGroup{std::move(group)}).first;
+  } else {
+    cached->second.group = std::move(group);
+  }
+  cached->second.last_used = ++uses_;
+  return cached->second.group;
+}
+
+EngineResult<void> MlsEngine::write_group(mls::Storage& storage, const mls::Group& group) {
+  if (auto saved = mls::save_group(storage, group); !saved) {
+    forget_group(group.group_id());
+    return mls_error(saved.error(), ErrorKind::Storage);
+  }
+  // A group new to the store (created or joined) is kept as written too: its next call finds it.
+  if (auto cached = groups_.find(group.group_id());
+      cached == groups_.end() || &cached->second.group != &group)
+    keep_group(group);
+  return {};
+}
+
+void MlsEngine::forget_group(const Bytes& group_id) { groups_.erase(group_id); }
 
 EngineResult<std::unique_ptr<MlsEngine>> MlsEngine::reopen() const {
   if (!state_path_) return storage_error("no state file to reopen");
@@ -293,7 +325,7 @@ EngineResult<CommitAndWelcome> MlsEngine::group_add(const Bytes& group_id,
   StoreStorage storage(store_);
   auto group = load(storage, group_id);
   if (!group) return group.error();
-  return add_and_merge(storage, group.value(), key_packages);
+  return forgetting_on_error(group_id, add_and_merge(storage, *group.value(), key_packages));
 }
 
 EngineResult<Bytes> MlsEngine::group_remove(const Bytes& group_id,
@@ -303,8 +335,8 @@ EngineResult<Bytes> MlsEngine::group_remove(const Bytes& group_id,
   auto group = load(storage, group_id);
   if (!group) return group.error();
   const std::vector<mls::LeafIndex> removed(leaf_indexes.begin(), leaf_indexes.end());
-  auto messages = commit_and_merge(storage, group.value(), removed, {});
-  if (!messages) return messages.error();
+  auto messages = commit_and_merge(storage, *group.value(), removed, {});
+  if (!messages) return forgetting_on_error<Bytes>(group_id, messages.error());
   return encode_message(messages.value().commit);
 }
 
@@ -314,10 +346,10 @@ EngineResult<StagedChange> MlsEngine::stage_change(const Bytes& group_id,
   StoreStorage storage(store_);
   auto group = load(storage, group_id);
   if (!group) return group.error();
-  if (group.value().has_pending_commit())
+  if (group.value()->has_pending_commit())
     return EngineError{"a change is already pending", ErrorKind::ChangePending};
-  auto change = stage_commit(storage, group.value(), key_packages, leaf_indexes);
-  if (!change) return change.error();
+  auto change = stage_commit(storage, *group.value(), key_packages, leaf_indexes);
+  if (!change) return forgetting_on_error(group_id, std::move(change));
   if (auto saved = save(); !saved) return saved.error();
   return change;
 }
@@ -338,6 +370,7 @@ EngineResult<StagedChange> MlsEngine::stage_join(const Bytes& group_id, const By
   if (!joined) return group_error(joined.error());
   auto& [group, messages] = joined.value();
   StoreStorage storage(store_);
+  forget_group(group_id);
   if (auto existing = mls::load_group(storage, group_id); existing && existing.value()) {
     if (auto deleted = mls::delete_group(storage, group_id); !deleted)
       return mls_error(deleted.error(), ErrorKind::Storage);
@@ -354,33 +387,37 @@ EngineResult<bool> MlsEngine::has_staged(const Bytes& group_id) {
   StoreStorage storage(store_);
   auto group = load(storage, group_id);
   if (!group) return group.error();
-  return group.value().has_pending_commit();
+  return group.value()->has_pending_commit();
 }
 
 EngineResult<std::uint64_t> MlsEngine::merge_staged(const Bytes& group_id) {
   StoreStorage storage(store_);
   auto group = load(storage, group_id);
   if (!group) return group.error();
-  if (auto merged = merge(group.value()); !merged) return merged.error();
-  if (auto written = write_group(storage, group.value()); !written) return written.error();
+  if (auto merged = merge(*group.value()); !merged) {
+    forget_group(group_id);
+    return merged.error();
+  }
+  if (auto written = write_group(storage, *group.value()); !written) return written.error();
   if (auto saved = save(); !saved) return saved.error();
-  return group.value().epoch();
+  return group.value()->epoch();
 }
 
 EngineResult<void> MlsEngine::discard_staged(const Bytes& group_id) {
   StoreStorage storage(store_);
   auto group = load(storage, group_id);
   if (!group) return group.error();
-  const auto& pending = group.value().state().pending_commit;
+  const auto& pending = group.value()->state().pending_commit;
   if (pending && !pending->external) {
-    group.value().discard_pending_commit();
-    if (auto written = write_group(storage, group.value()); !written) return written.error();
+    group.value()->discard_pending_commit();
+    if (auto written = write_group(storage, *group.value()); !written) return written.error();
   }
   return save();
 }
 
 EngineResult<void> MlsEngine::delete_group(const Bytes& group_id) {
   StoreStorage storage(store_);
+  forget_group(group_id);
   if (auto group = mls::load_group(storage, group_id); group && group.value()) {
     if (auto deleted = mls::delete_group(storage, group_id); !deleted)
       return mls_error(deleted.error(), ErrorKind::Storage);
@@ -401,14 +438,17 @@ EngineResult<Bytes> MlsEngine::group_from_welcome(const Bytes& welcome,
   if (!group) return group_error(group.error());
   if (expected_group_id && group.value().group_id() != *expected_group_id)
     return EngineError{"welcome is for another group", ErrorKind::InvalidInput};
-  if (auto written = write_group(storage, group.value()); !written) return written.error();
+  // Kept as it is, not copied: the joined group's first messages follow.
+  const mls::Group& joined = keep_group(std::move(group).value());
+  if (auto written = write_group(storage, joined); !written) return written.error();
+  const Bytes group_id = joined.group_id();
   // A key package serves one Welcome: its private keys go once used (only this device's are stored).
   for (const auto& secrets : body->secrets) {
     if (auto removed = mls::remove_key_package(storage, secrets.new_member); !removed)
       return mls_error(removed.error(), ErrorKind::Storage);
   }
   if (auto saved = save(); !saved) return saved.error();
-  return group.value().group_id();
+  return group_id;
 }
 
 EngineResult<Bytes> MlsEngine::encrypt(const Bytes& group_id, const Bytes& plaintext) {
@@ -416,9 +456,9 @@ EngineResult<Bytes> MlsEngine::encrypt(const Bytes& group_id, const Bytes& plain
   StoreStorage storage(store_);
   auto group = load(storage, group_id);
   if (!group) return group.error();
-  auto message = group.value().encrypt(plaintext, {}, identity_->signer);
-  if (!message) return group_error(message.error());
-  if (auto written = write_group(storage, group.value()); !written) return written.error();
+  auto message = group.value()->encrypt(plaintext, {}, identity_->signer);
+  if (!message) return forgetting_on_error<Bytes>(group_id, group_error(message.error()));
+  if (auto written = write_group(storage, *group.value()); !written) return written.error();
   if (auto saved = save(); !saved) return saved.error();
   return encode_message(message.value());
 }
@@ -466,7 +506,15 @@ EngineResult<ProcessOutcome> MlsEngine::process_unsaved(const Bytes& bytes, cons
   StoreStorage storage(store_);
   auto group = load(storage, group_id);
   if (!group) return group.error();
-  auto processed = group.value().process(message.value(), mls::stored_resumption_psks(storage));
+  return forgetting_on_error(group_id,
+                             process_loaded(storage, *group.value(), message.value(), application_of));
+}
+
+EngineResult<ProcessOutcome> MlsEngine::process_loaded(mls::Storage& storage, mls::Group& group,
+                                                       const mls::MLSMessage& message,
+                                                       const Bytes* application_of) {
+  const Bytes& group_id = group.group_id();
+  auto processed = group.process(message, mls::stored_resumption_psks(storage));
   if (!processed) return group_error(processed.error());
 
   ProcessOutcome outcome;
@@ -477,15 +525,15 @@ EngineResult<ProcessOutcome> MlsEngine::process_unsaved(const Bytes& bytes, cons
   } else if (application_of != nullptr) {
     return unexpected("expected application message");
   } else if (auto* proposal = std::get_if<mls::ReceivedProposal>(&processed.value())) {
-    group.value().store_proposal(*proposal);
+    group.store_proposal(*proposal);
     outcome = ProposalStored{group_id};
   } else {
     auto& staged = std::get<mls::StagedCommit>(processed.value());
-    if (auto merged = group.value().merge_staged_commit(std::move(staged)); !merged)
+    if (auto merged = group.merge_staged_commit(std::move(staged)); !merged)
       return group_error(merged.error());
-    outcome = CommitMerged{group_id, group.value().epoch()};
+    outcome = CommitMerged{group_id, group.epoch()};
   }
-  if (auto written = write_group(storage, group.value()); !written) return written.error();
+  if (auto written = write_group(storage, group); !written) return written.error();
   return outcome;
 }
 
@@ -496,8 +544,8 @@ EngineResult<Bytes> MlsEngine::export_secret(const Bytes& group_id, const Bytes&
   if (!group) return group.error();
   if (!platform::is_valid_utf8(as_text(label)))
     return EngineError{"export label not utf-8", ErrorKind::InvalidInput};
-  if (!group.value().active()) return EngineError{"group is inactive", ErrorKind::Mls};
-  auto secret = group.value().export_secret(as_text(label), {}, length);
+  if (!group.value()->active()) return EngineError{"group is inactive", ErrorKind::Mls};
+  auto secret = group.value()->export_secret(as_text(label), {}, length);
   if (!secret) return group_error(secret.error());
   return Bytes(secret.value().begin(), secret.value().end());
 }
@@ -507,7 +555,7 @@ EngineResult<Bytes> MlsEngine::group_members(const Bytes& group_id) {
   auto group = load(storage, group_id);
   if (!group) return group.error();
   std::vector<Bytes> items;
-  for (const auto& member : group.value().members()) {
+  for (const auto& member : group.value()->members()) {
     Bytes leaf;
     append_u32_le(leaf, member.leaf_index);
     items.push_back(std::move(leaf));
@@ -522,14 +570,14 @@ EngineResult<std::uint64_t> MlsEngine::group_epoch(const Bytes& group_id) {
   StoreStorage storage(store_);
   auto group = load(storage, group_id);
   if (!group) return group.error();
-  return group.value().epoch();
+  return group.value()->epoch();
 }
 
 EngineResult<Bytes> MlsEngine::fingerprint(const Bytes& group_id) {
   StoreStorage storage(store_);
   auto group = load(storage, group_id);
   if (!group) return group.error();
-  const Bytes digest = mls::crypto::sha256(group.value().epoch_authenticator());
+  const Bytes digest = mls::crypto::sha256(group.value()->epoch_authenticator());
   return Bytes(digest.begin(), digest.begin() + 8);
 }
 

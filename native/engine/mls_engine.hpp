@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -92,6 +93,22 @@ class MlsEngine {
       : state_path_(std::move(state_path)), state_key_(state_key) {}
 
   void restore_identity();
+  // The group as the store holds it, to work on in place: the cached copy, or the store's decoded into the
+  // cache. A call that changes it writes it back (write_group) or, failing, forgets it (forget_group).
+  EngineResult<mls::Group*> load(const mls::Storage& storage, const Bytes& group_id);
+  // Caches `group` (in place of any cached copy), dropping the least lately used one past kCachedGroups.
+  mls::Group& keep_group(mls::Group group);
+  // Writes the group to the store and keeps it cached as written; a failed write forgets it.
+  EngineResult<void> write_group(mls::Storage& storage, const mls::Group& group);
+  // Drops the cached group: the next call reads it from the store.
+  void forget_group(const Bytes& group_id);
+  // `result`, forgetting the group first when it is an error (the call may have left its cached group
+  // changed but not written).
+  template <class T>
+  EngineResult<T> forgetting_on_error(const Bytes& group_id, EngineResult<T> result) {
+    if (!result) forget_group(group_id);
+    return result;
+  }
   // Group steps shared by several operations; the identity has been checked where they need it.
   EngineResult<mls::Group> create_group(mls::Storage& storage, const Bytes& group_id);
   EngineResult<CommitAndWelcome> add_and_merge(mls::Storage& storage, mls::Group& group,
@@ -108,6 +125,8 @@ class MlsEngine {
   // process without the save; with `application_of`, anything but application data of that group is
   // refused and leaves the group as it was.
   EngineResult<ProcessOutcome> process_unsaved(const Bytes& bytes, const Bytes* application_of);
+  EngineResult<ProcessOutcome> process_loaded(mls::Storage& storage, mls::Group& group,
+                                              const mls::MLSMessage& message, const Bytes* application_of);
   // The persistence rule: the whole store to the state file, when there is one.
   EngineResult<void> save() const;
 
@@ -115,6 +134,16 @@ class MlsEngine {
   std::optional<StateKey> state_key_;
   KeyValueStore store_;
   std::optional<Identity> identity_;
+  // Groups used lately, each exactly as the store holds it, so that a call does not decode its group again
+  // (a large tree is most of a load). The store's group entries change only through write_group and the
+  // deletions, which keep this in step. At most kCachedGroups, the least lately used dropped first.
+  struct CachedGroup {
+    mls::Group group;
+    std::uint64_t last_used = 0;
+  };
+  static constexpr std::size_t kCachedGroups = 8;
+  std::map<Bytes, CachedGroup> groups_;
+  std::uint64_t uses_ = 0;
 };
 
 }  // namespace zelquin::engine

@@ -231,7 +231,10 @@ bool print_group_figures(int repetitions, const Floors& floors, const std::vecto
       "  verify; both divided by the threads used; process: the 10-member figure of the shape;\n"
       "  on the caller alone: the all-thread commit's time outside batches shared over the pool;\n"
       "  CPU time: the all-thread commit's, every thread, beside the one-thread floor; OpenSSL's\n"
-      "  X25519 work alone: the create floor's key generations and derivations on the pool\n"
+      "  X25519 work alone: the create floor's key generations and derivations on the pool;\n"
+      "  with the GroupInfo's hashing: the create floor and the passes over the encoded GroupInfo\n"
+      "  that signing it (Ed25519: SHA-512 twice), sealing it in the Welcome (AES-128-GCM) and the\n"
+      "  Welcome's HPKE context (SHA-256) make, one thread\n"
       "  shapes: blank = one member added all the others; full = every parent node filled (one member\n"
       "  of each pair of leaves, then the creator, has committed)\n");
   bool ok = true;
@@ -279,6 +282,13 @@ bool print_group_figures(int repetitions, const Floors& floors, const std::vecto
       const double create_serial = with_threads(1, create);
       const double create_parallel = create();
       print(prefix + "commit adding 1 member, 1 thread", create_serial, create_floor_ms);
+      if (commit) {
+        const auto group_info = encode(commit->group_info);
+        const double bytes = group_info ? static_cast<double>(group_info.value().size()) : 0;
+        const double hashing_ms =
+            bytes * 1e3 * (2 / floors.sha512 + 1 / floors.sha256 + 1 / floors.aes128gcm);
+        print(prefix + "  floor with the GroupInfo's hashing", create_serial, create_floor_ms + hashing_ms);
+      }
       print(prefix + "the same, all threads", create_parallel, create_floor_ms / threads);
       if (!unshared_ms.empty()) {
         print(prefix + "  of which on the caller alone", median(unshared_ms));

@@ -13,6 +13,10 @@ struct Floors {
   double ed25519_verify = 0;
   double x25519_keygen = 0;
   double x25519_derive = 0;
+  // Bytes per second.
+  double aes128gcm = 0;
+  double sha512 = 0;
+  double sha256 = 0;
 };
 
 // Prints one line per figure for each group size in `sizes`; false when an operation failed.

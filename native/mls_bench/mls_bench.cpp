@@ -132,6 +132,18 @@ Operation openssl_aes128gcm() {
   };
 }
 
+// One operation: hash one buffer of kAeadBufferLength bytes with `digest`.
+Operation openssl_digest(const EVP_MD* digest) {
+  std::shared_ptr<EVP_MD_CTX> context(EVP_MD_CTX_new(), DigestContextDeleter{});
+  if (!context) return failing();
+  return [context, digest, input = mls::Bytes(kAeadBufferLength, 4), output = mls::Bytes(64)]() mutable {
+    unsigned int length = 0;
+    return EVP_DigestInit_ex(context.get(), digest, nullptr) == 1 &&
+           EVP_DigestUpdate(context.get(), input.data(), input.size()) == 1 &&
+           EVP_DigestFinal_ex(context.get(), output.data(), &length) == 1;
+  };
+}
+
 // A sender and a receiver in one epoch of a group of eight.
 struct PrivateMessagePeers {
   static constexpr std::uint32_t kLeafCount = 8;
@@ -241,10 +253,11 @@ int main(int argc, char** argv) {
   }
   if (seconds <= 0) seconds = 3.0;
 
-  enum { kSign, kVerify, kKeygen, kDerive, kAead, kLibrary, kCount };
-  const Operation operations[kCount] = {openssl_ed25519(false),  openssl_ed25519(true),
-                                        openssl_x25519_keygen(), openssl_x25519_derive(),
-                                        openssl_aes128gcm(),     library_private_message()};
+  enum { kSign, kVerify, kKeygen, kDerive, kAead, kSha512, kSha256, kLibrary, kCount };
+  const Operation operations[kCount] = {openssl_ed25519(false),       openssl_ed25519(true),
+                                        openssl_x25519_keygen(),      openssl_x25519_derive(),
+                                        openssl_aes128gcm(),          openssl_digest(EVP_sha512()),
+                                        openssl_digest(EVP_sha256()), library_private_message()};
   double best[kCount] = {};
   for (int round = 0; round < kRounds; ++round) {
     for (std::size_t i = 0; i < kCount; ++i) {
@@ -254,8 +267,10 @@ int main(int argc, char** argv) {
   }
   const bool rates_ok =
       std::all_of(std::begin(best), std::end(best), [](double figure) { return figure > 0; });
-  const double aead_megabytes =
-      best[kAead] < 0 ? -1 : best[kAead] * static_cast<double>(kAeadBufferLength) / 1e6;
+  auto megabytes = [&](int which) {
+    return best[which] < 0 ? -1 : best[which] * static_cast<double>(kAeadBufferLength) / 1e6;
+  };
+  const double aead_megabytes = megabytes(kAead);
   const double message_bound = rates_ok ? 1.0 / (1.0 / best[kSign] + 1.0 / best[kVerify]) : -1;
 
   std::printf("%-54s %10s\n", "one core (best of 5 alternating rounds)", "figure");
@@ -264,6 +279,8 @@ int main(int argc, char** argv) {
   print("OpenSSL X25519 key generation", best[kKeygen], "per second");
   print("OpenSSL X25519 derivation", best[kDerive], "per second");
   print("OpenSSL AES-128-GCM, 16 KiB buffers", aead_megabytes, "MB/s");
+  print("OpenSSL SHA-512, 16 KiB buffers", megabytes(kSha512), "MB/s");
+  print("OpenSSL SHA-256, 16 KiB buffers", megabytes(kSha256), "MB/s");
   print("bound: 1/(1/sign + 1/verify)", message_bound, "per second");
   print("library PrivateMessage protect+unprotect, 100 bytes", best[kLibrary], "per second");
   if (rates_ok) {
@@ -272,6 +289,9 @@ int main(int argc, char** argv) {
   }
   if (!rates_ok) return 1;
   const bool groups_ok = mls::bench::print_group_figures(
-      repetitions, {best[kSign], best[kVerify], best[kKeygen], best[kDerive]}, sizes);
+      repetitions,
+      {best[kSign], best[kVerify], best[kKeygen], best[kDerive], aead_megabytes * 1e6,
+       megabytes(kSha512) * 1e6, megabytes(kSha256) * 1e6},
+      sizes);
   return groups_ok ? 0 : 1;
 }

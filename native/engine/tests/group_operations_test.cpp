@@ -179,6 +179,50 @@ TEST(GroupOperations, ProcessBatchOpensApplicationMessagesOfItsGroupAndSavesOnce
             ErrorKind::InvalidInput);
 }
 
+// The engine keeps the groups it used lately instead of decoding them on every call: whatever it answers
+// is still what its store holds. More groups than it keeps, used in turn, with refused calls between:
+// an engine opened on the same file then answers alike, and both open the next message.
+TEST(GroupOperations, KeptGroupsAnswerAsTheStoreHoldsThem) {
+  TempFolder folder;
+  const auto path = folder.path / "bob.mls";
+  auto alice = device("alice");
+  auto bob = device("bob", path);
+  std::vector<Bytes> groups;
+  for (int i = 0; i < 10; ++i) {
+    groups.push_back(to_bytes("g#" + std::to_string(i)));
+    auto created = alice->group_create(groups.back(), {key_package_of(*bob)});
+    ASSERT_TRUE(created) << created.error().message;
+    ASSERT_TRUE(bob->group_from_welcome(created.value().welcome));
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& group : groups) {
+      const auto message = alice->encrypt(group, to_bytes("m")).value();
+      ASSERT_TRUE(bob->process(message));
+      EXPECT_FALSE(bob->process(message));  // refused: its key is used
+      EXPECT_FALSE(bob->stage_change(group, {to_bytes("not a key package")}, {}));
+      ASSERT_TRUE(bob->encrypt(group, to_bytes("to alice")));
+    }
+  }
+  const auto change = alice->group_remove(groups[8], {1}).value();
+  ASSERT_TRUE(bob->process(change));
+  EXPECT_EQ(bob->encrypt(groups[8], to_bytes("gone")).error().kind, ErrorKind::Mls);
+  ASSERT_TRUE(bob->delete_group(groups[9]));
+  EXPECT_EQ(bob->group_epoch(groups[9]).error().kind, ErrorKind::NotFound);
+
+  auto reopened = open_engine(path);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->group_epoch(groups[9]).error().kind, ErrorKind::NotFound);
+  EXPECT_EQ(reopened->export_secret(groups[8], to_bytes("label"), 32).error().kind, ErrorKind::Mls);
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    if (i >= 8) continue;
+    SCOPED_TRACE(i);
+    expect_same_epoch(*bob, *reopened, groups[i]);
+    const auto next = alice->encrypt(groups[i], to_bytes("next")).value();
+    EXPECT_EQ(std::get<ApplicationMessage>(bob->process(next).value()).plaintext, to_bytes("next"));
+    EXPECT_EQ(std::get<ApplicationMessage>(reopened->process(next).value()).plaintext, to_bytes("next"));
+  }
+}
+
 TEST(GroupOperations, ArgumentRules) {
   auto alice = device("alice");
   auto bob = device("bob");

@@ -128,7 +128,9 @@ class Reader {
 // memory stays within a small multiple of the input. Copies share the value: copying a ratchet tree copies
 // pointers, and the epochs of a group hold the nodes they have in common once. Non-const access first gives
 // the copy a value of its own when another copy shares it (copy on write), so no change shows in another
-// copy; a reference from it is good until this Boxed is next copied.
+// copy; a reference from it is good until this Boxed is next copied. The value's encoding is kept beside it
+// once made, for as long as the value stays unchanged: a large tree is encoded again (for every GroupInfo,
+// Welcome and stored state) by copying the kept bytes of the nodes it did not change.
 template <class T>
 class Boxed {
  public:
@@ -172,6 +174,20 @@ class Boxed {
   // Whether the two hold the very same value (not merely equal ones).
   bool shares_with(const Boxed& other) const { return shared_ == other.shared_; }
 
+  // The value's encoding kept by keep_encoding; null when none is kept (or no value held).
+  const Bytes* kept_encoding() const {
+    return shared_ != nullptr ? shared_->encoding.load(std::memory_order_acquire) : nullptr;
+  }
+  // Keeps `encoding` as the value's and returns the kept one: copies of this Boxed that share the value may
+  // encode it on other threads at once, and the first kept stays.
+  const Bytes& keep_encoding(Bytes encoding) const {
+    auto* made = new Bytes(std::move(encoding));
+    const Bytes* kept = nullptr;
+    if (shared_->encoding.compare_exchange_strong(kept, made, std::memory_order_acq_rel)) return *made;
+    delete made;
+    return *kept;
+  }
+
   bool operator==(const Boxed& other) const {
     return has_value() == other.has_value() && (!has_value() || shared_ == other.shared_ || **this == *other);
   }
@@ -180,6 +196,8 @@ class Boxed {
   struct Shared {
     T value;
     std::atomic<std::uint32_t> copies{1};
+    std::atomic<const Bytes*> encoding{nullptr};
+    ~Shared() { delete encoding.load(std::memory_order_relaxed); }
   };
 
   void retain() {
@@ -188,11 +206,14 @@ class Boxed {
   void release() {
     if (shared_ != nullptr && shared_->copies.fetch_sub(1, std::memory_order_acq_rel) == 1) delete shared_;
   }
+  // The value for changing: no longer shared, and its kept encoding dropped.
   Shared& own() {
     if (shared_->copies.load(std::memory_order_acquire) != 1) {
       auto* alone = new Shared{shared_->value};
       release();
       shared_ = alone;
+    } else {
+      delete shared_->encoding.exchange(nullptr, std::memory_order_relaxed);
     }
     return *shared_;
   }
@@ -372,7 +393,16 @@ template <OptionalLike O>
 struct Codec<O> {
   static void encode(Writer& writer, const O& value) {
     writer.write_uint(value ? 1 : 0, 1);
-    if (value) encode_value(writer, *value);
+    if (!value) return;
+    if constexpr (kOnHeap<O>) {
+      if (const Bytes* kept = value.kept_encoding()) return writer.write_raw(*kept);
+      Writer alone;
+      encode_value(alone, *value);
+      if (alone.failed()) return writer.fail(alone.error().message);
+      writer.write_raw(value.keep_encoding(alone.take()));
+    } else {
+      encode_value(writer, *value);
+    }
   }
   static void decode(Reader& reader, O& value) {
     auto present = reader.read_uint(1);

@@ -100,8 +100,9 @@ EVP_CIPHER_CTX* thread_cipher_context() {
   return context.get();
 }
 
+// The HMAC of the concatenation of `parts`, fed to it one by one.
 template <class Output>
-void hmac_into(ByteView key, ByteView data, Output& out) {
+void hmac_into(ByteView key, std::span<const ByteView> parts, Output& out) {
   EVP_MAC_CTX* context = thread_hmac_context();
   // HMAC pads short keys with zeros, so an empty key is the same as HashLen zero bytes; OpenSSL
   // wants a non-null pointer for it.
@@ -109,11 +110,16 @@ void hmac_into(ByteView key, ByteView data, Output& out) {
   const uint8_t* key_data = key.empty() ? kEmptyKey : key.data();
   out.resize(kHashLength);
   std::size_t written = 0;
-  if (EVP_MAC_init(context, key_data, key.size(), nullptr) != 1 ||
-      EVP_MAC_update(context, data.data(), data.size()) != 1 ||
-      EVP_MAC_final(context, out.data(), &written, out.size()) != 1 || written != kHashLength) {
+  bool ok = EVP_MAC_init(context, key_data, key.size(), nullptr) == 1;
+  for (ByteView part : parts) ok = ok && EVP_MAC_update(context, part.data(), part.size()) == 1;
+  if (!ok || EVP_MAC_final(context, out.data(), &written, out.size()) != 1 || written != kHashLength) {
     fatal("HMAC-SHA256");
   }
+}
+
+template <class Output>
+void hmac_into(ByteView key, ByteView data, Output& out) {
+  hmac_into(key, std::span<const ByteView>(&data, 1), out);
 }
 
 // A raw key of `type` (X25519 or Ed25519) imported through a context made once per thread and type. The raw
@@ -200,6 +206,12 @@ Bytes hmac_sha256(ByteView key, ByteView data) {
 }
 
 SecureBytes hkdf_extract(ByteView salt, ByteView input_key_material) {
+  SecureBytes out;
+  hmac_into(salt, input_key_material, out);
+  return out;
+}
+
+SecureBytes hkdf_extract(ByteView salt, std::span<const ByteView> input_key_material) {
   SecureBytes out;
   hmac_into(salt, input_key_material, out);
   return out;

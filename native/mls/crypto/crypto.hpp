@@ -31,6 +31,8 @@ Bytes hmac_sha256(ByteView key, ByteView data);
 
 // RFC 5869 with SHA-256. An empty salt means HashLen zero bytes.
 SecureBytes hkdf_extract(ByteView salt, ByteView input_key_material);
+// The same over input key material given in parts, as if concatenated: a large part is not copied.
+SecureBytes hkdf_extract(ByteView salt, std::span<const ByteView> input_key_material);
 Result<SecureBytes> hkdf_expand(ByteView pseudorandom_key, ByteView info, std::size_t length);
 
 // The ciphertext carries the 16-byte tag at its end.

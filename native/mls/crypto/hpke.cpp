@@ -20,12 +20,9 @@ constexpr std::array<uint8_t, 10> kHpkeSuite = {'H', 'P', 'K', 'E', 0x00, 0x20, 
 
 void append(SecureBytes& out, ByteView bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
 
+// The labelled input key material is hashed in its parts: an info of a large Welcome is not copied.
 SecureBytes labeled_extract(ByteView suite, ByteView salt, std::string_view label, ByteView ikm) {
-  SecureBytes labeled_ikm;
-  append(labeled_ikm, view("HPKE-v1"));
-  append(labeled_ikm, suite);
-  append(labeled_ikm, view(label));
-  append(labeled_ikm, ikm);
+  const ByteView labeled_ikm[] = {view("HPKE-v1"), suite, view(label), ikm};
   return crypto::hkdf_extract(salt, labeled_ikm);
 }
 

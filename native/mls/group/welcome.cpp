@@ -24,8 +24,10 @@ Result<SignedGroupInfo> make_group_info(const EpochState& epoch, LeafIndex signe
   const std::size_t tree_size = tree.size();
   MLS_ASSIGN(auto external, external_key_pair(epoch.secrets.external_secret));
   MLS_ASSIGN(auto external_pub, encode(ExternalPub{external.public_key}));
-  group_info.extensions = {Extension{ExtensionType::ratchet_tree, std::move(tree)},
-                           Extension{ExtensionType::external_pub, std::move(external_pub)}};
+  // Moved in one by one: a list of braces would copy the tree.
+  group_info.extensions.reserve(2);
+  group_info.extensions.push_back(Extension{ExtensionType::ratchet_tree, std::move(tree)});
+  group_info.extensions.push_back(Extension{ExtensionType::external_pub, std::move(external_pub)});
   group_info.confirmation_tag =
       make_confirmation_tag(epoch.secrets.confirmation_key, epoch.context.confirmed_transcript_hash);
   group_info.signer = signer_leaf;

@@ -120,12 +120,32 @@ Result<EpochState> epoch_of(EpochRecord record) {
                     std::move(proposals)};
 }
 
-PastEpochRecord record_of(const PastEpoch& past) {
-  PastEpochRecord out{{past.context, past.sender_data_secret, past.secret_tree.state(), {}},
-                      past.resumption_psk};
+// PastEpochRecord as written: the same fields, its members read from the epoch's own leaf nodes rather
+// than copied (a past epoch of a large group holds a member per leaf, and every save writes each kept
+// epoch).
+struct MemberView {
+  std::uint32_t leaf = 0;
+  const Credential& credential;
+  ByteView signature_key;
+  MLS_FIELDS(leaf, credential, signature_key)
+};
+
+struct PastEpochView {
+  const GroupContext& context;
+  ByteView sender_data_secret;
+  SecretTreeState secret_tree;
+  std::vector<MemberView> members;
+  ByteView resumption_psk;
+  MLS_FIELDS(context, sender_data_secret, secret_tree, members, resumption_psk)
+};
+
+PastEpochView record_of(const PastEpoch& past) {
+  PastEpochView out{past.context, past.sender_data_secret, past.secret_tree.state(), {}, past.resumption_psk};
+  out.members.reserve(past.leaves.size());
   for (LeafIndex leaf = 0; leaf < past.leaves.size(); ++leaf) {
-    if (auto member = past.member(leaf))
-      out.keys.members.push_back({leaf, std::move(member->credential), std::move(member->signature_key)});
+    const auto& node = past.leaves[leaf];
+    if (const LeafNode* member = node ? node->get_if<LeafNode>() : nullptr)
+      out.members.push_back({leaf, member->credential, member->signature_key});
   }
   return out;
 }

@@ -110,6 +110,23 @@ TEST(Codec, NestedLengthsTakeTheirMinimalWidth) {
   }
 }
 
+// A boxed value's encoding is kept once made: every change after it, to a copy that shared the value or to
+// the value held alone, shows in the next encoding, and a copy that did not change keeps its own.
+TEST(Codec, BoxedValuesEncodeAsTheyAreNow) {
+  std::vector<Boxed<Point>> boxes{Point{1, 2}, std::nullopt};
+  EXPECT_EQ(to_hex(encode(boxes).value()), "050100010200");
+  std::vector<Boxed<Point>> copy = boxes;
+  copy[0]->x = 0x0304;  // shared: the copy takes a value of its own
+  EXPECT_EQ(to_hex(encode(copy).value()), "050103040200");
+  EXPECT_EQ(to_hex(encode(boxes).value()), "050100010200");
+  boxes[0]->y = 9;  // held alone: changed in place
+  EXPECT_EQ(to_hex(encode(boxes).value()), "050100010900");
+  (*copy[0]).y = 7;
+  copy[1] = Point{5, 6};
+  EXPECT_EQ(to_hex(encode(copy).value()), "080103040701000506");
+  EXPECT_EQ(decode<std::vector<Boxed<Point>>>(encode(copy).value()).value(), copy);
+}
+
 TEST(Codec, DecodingRefusesTrailingAndTruncatedData) {
   EXPECT_EQ(decode<Point>(hex("00010203")).error().message, "trailing data: 1 bytes after the structure");
   EXPECT_EQ(decode<Point>(hex("0001")).error().message, "truncated: 1 bytes expected, 0 left");

@@ -12,19 +12,22 @@ run: setup build
 	./scripts/run-local.sh
 
 # Installs, builds and runs every test, ending with one summary line over all runners. The web tests run
-# alone (their cores and databases answer within fixed times); then the sanitizer build and its tests (the
-# fuzz targets' among them) go on beside the native tests, whose end-to-end run mostly waits on the program
-# and leaves the compiler room. The sanitizer side's output follows once both are done.
+# with the processor to themselves (their cores and databases answer within fixed times): the sanitizer
+# build starts beside them at the lowest priority, taking only the time they leave idle, and its tests (the
+# fuzz targets' among them) wait until they are done, then go on beside the native tests, whose end-to-end
+# run mostly waits on the program. The sanitizer side's output follows once both are done.
 test: setup build
 	rm -rf $(RESULTS) && mkdir -p $(RESULTS)
 	status=0
-	$(MAKE) --no-print-directory test-web || status=1
 	( sanitized=0
-	  $(MAKE) --no-print-directory native-sanitize || exit 1
+	  nice -n 19 $(MAKE) --no-print-directory native-sanitize || exit 1
+	  while [ ! -e $(RESULTS)/.web-done ]; do sleep 1; done
 	  $(MAKE) --no-print-directory test-sanitize || sanitized=1
 	  $(MAKE) --no-print-directory test-fuzz || sanitized=1
 	  exit $$sanitized ) >$(RESULTS)/sanitize.log 2>&1 &
 	sanitizing=$$!
+	$(MAKE) --no-print-directory test-web || status=1
+	touch $(RESULTS)/.web-done
 	$(MAKE) --no-print-directory test-native || status=1
 	wait $$sanitizing || status=1
 	cat $(RESULTS)/sanitize.log

@@ -49,8 +49,11 @@ int main(int argc, char** argv) {
     std::cerr << "usage: zelquin-command-host [--max-request-bytes N]\n";
     return 2;
   }
-  // Standard input buffered apart from C's: requests are read in runs, not a character at a time.
+  // Standard input buffered apart from C's: requests are read in runs, not a character at a time. Untied
+  // from the output: a read would flush the answers' stream from this thread, outside the writer's lock,
+  // while a task's answer is being written into it (answers are flushed by the writer itself).
   std::ios::sync_with_stdio(false);
+  std::cin.tie(nullptr);
   AnswerWriter writer;
   shell::AppHandle app;
   shell::EngineHost host;

@@ -330,6 +330,35 @@ describe("two cores talking through the devserver", () => {
     }
   });
 
+  it("a member invited or removed and an owner handed the group here are in the local records as the call answers", async () => {
+    const owner = await loggedInCore(server, "x5101", { clock: systemClock });
+    try {
+      const { groupID } = JSON.parse(
+        await owner.call<string>(
+          "createGroup",
+          JSON.stringify({ memberUserIDs: ["x5102"], groupInfo: { groupName: "Moving", groupType: 2 } }),
+        ),
+      ) as { groupID: string };
+      const local = async () => {
+        const session = owner.core.session!;
+        const members = await session.groups.members(groupID);
+        const group = await session.groups.group(session.ctx, groupID);
+        if (!members.ok || !group.ok) throw new Error("local records unreadable");
+        return { members: members.value.map((m) => m.userID).sort(), owner: group.value.ownerUserID };
+      };
+      await until(async () => expect(await local()).toEqual({ members: ["x5101", "x5102"], owner: "x5101" }));
+      // No waiting from here: each answer comes after the local records changed.
+      await owner.call("inviteUserToGroup", groupID, "", JSON.stringify(["x5103"]));
+      expect(await local()).toEqual({ members: ["x5101", "x5102", "x5103"], owner: "x5101" });
+      await owner.call("kickGroupMember", groupID, "", JSON.stringify(["x5102"]));
+      expect(await local()).toEqual({ members: ["x5101", "x5103"], owner: "x5101" });
+      await owner.call("transferGroupOwner", groupID, "x5103");
+      expect(await local()).toEqual({ members: ["x5101", "x5103"], owner: "x5103" });
+    } finally {
+      await owner.close();
+    }
+  });
+
   it("a send the server refuses marks the message failed and rejects with the server's code", async () => {
     await ben.call("addBlack", "1001", "");
     const [created] = await ada.call<string[]>("createTextMessage", "are you there?");

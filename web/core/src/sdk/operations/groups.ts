@@ -8,6 +8,7 @@ import {
   json,
   keywordSearch,
   type Kit,
+  type Operation,
   type Operations,
   pageOf,
   record,
@@ -15,7 +16,7 @@ import {
   text,
 } from "./kit.ts";
 
-export function groupOperations({ session, rest, done, ask }: Kit): Operations {
+export function groupOperations({ core, session, rest, done, ask }: Kit): Operations {
   const joinedGroups = async (ctx: Context, s: Session) =>
     ((await ask(ctx, s, "/group/get_joined_group_list", { fromUserID: s.userID, pagination: EVERYTHING }))
       .groups ?? []) as Row[];
@@ -27,6 +28,17 @@ export function groupOperations({ session, rest, done, ask }: Kit): Operations {
       showNumber: Number(args[3] ?? 0),
     },
   });
+  // A change of the group's members or owner made here answers once the local records hold it: the
+  // caller's next send seals for the members it just changed, where the server's notice may come later.
+  const thenSynced =
+    (change: Operation): Operation =>
+    async (ctx, args) => {
+      const answer = await change(ctx, args);
+      const failed = await session().groups.sync(ctx, text(args[0], "group id"));
+      if (failed)
+        core.deps.log.warn(ctx.operationID, "group sync after a change failed", { error: failed.text });
+      return answer;
+    };
   // Accepting and refusing an application differ only in the result sent.
   const answerApplication = (handleResult: number) =>
     done("/group/group_application_response", ([groupID, fromUserID, handledMsg]) => ({
@@ -90,21 +102,27 @@ export function groupOperations({ session, rest, done, ask }: Kit): Operations {
       ([groupID, ids]) => ({ groupID: text(groupID, "group id"), userIDs: parseJson(ids, "user ids") }),
       (data) => json(data.members ?? []),
     ),
-    kickGroupMember: done("/group/kick_group", ([groupID, reason, ids]) => ({
-      groupID: text(groupID, "group id"),
-      reason: String(reason ?? ""),
-      kickedUserIDs: parseJson(ids, "user ids"),
-    })),
-    inviteUserToGroup: done("/group/invite_user_to_group", ([groupID, reason, ids]) => ({
-      groupID: text(groupID, "group id"),
-      reason: String(reason ?? ""),
-      invitedUserIDs: parseJson(ids, "user ids"),
-    })),
-    transferGroupOwner: done("/group/transfer_group", ([groupID, newOwner], s) => ({
-      groupID: text(groupID, "group id"),
-      oldOwnerUserID: s.userID,
-      newOwnerUserID: text(newOwner, "new owner"),
-    })),
+    kickGroupMember: thenSynced(
+      done("/group/kick_group", ([groupID, reason, ids]) => ({
+        groupID: text(groupID, "group id"),
+        reason: String(reason ?? ""),
+        kickedUserIDs: parseJson(ids, "user ids"),
+      })),
+    ),
+    inviteUserToGroup: thenSynced(
+      done("/group/invite_user_to_group", ([groupID, reason, ids]) => ({
+        groupID: text(groupID, "group id"),
+        reason: String(reason ?? ""),
+        invitedUserIDs: parseJson(ids, "user ids"),
+      })),
+    ),
+    transferGroupOwner: thenSynced(
+      done("/group/transfer_group", ([groupID, newOwner], s) => ({
+        groupID: text(groupID, "group id"),
+        oldOwnerUserID: s.userID,
+        newOwnerUserID: text(newOwner, "new owner"),
+      })),
+    ),
     getGroupApplicationListAsRecipient: rest(
       "/group/get_recv_group_applicationList",
       ([req], s) => ({ ...record(req ?? "{}", "request"), fromUserID: s.userID }),

@@ -10,6 +10,7 @@
 // Usage: zelquin-command-host [--max-request-bytes N] (default 16 MiB): a longer line is answered with an
 // error and skipped.
 
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
@@ -28,10 +29,15 @@ using zelquin::shell::Answer;
 class AnswerWriter {
  public:
   void write(const json& id, const Answer& answer) {
-    auto line = zelquin::shell::answer_object(answer);
-    if (!id.is_null()) line["id"] = id;
+    auto object = zelquin::shell::answer_object(answer);
+    if (!id.is_null()) object["id"] = id;
+    const std::string line = object.dump() + '\n';
+    // Through C's stream, not std::cout: std::cerr is tied to std::cout, so a warning printed from a task's
+    // thread flushed the answers' buffer outside this lock while another answer was being written into it,
+    // and the line went out twice.
     std::lock_guard lock(mutex_);
-    std::cout << line.dump() << '\n' << std::flush;
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
   }
 
  private:
@@ -49,9 +55,8 @@ int main(int argc, char** argv) {
     std::cerr << "usage: zelquin-command-host [--max-request-bytes N]\n";
     return 2;
   }
-  // Standard input buffered apart from C's: requests are read in runs, not a character at a time. Untied
-  // from the output: a read would flush the answers' stream from this thread, outside the writer's lock,
-  // while a task's answer is being written into it (answers are flushed by the writer itself).
+  // Standard input buffered apart from C's: requests are read in runs, not a character at a time. Nothing
+  // is written through std::cout (answers go through C's stream), so reads need not flush it.
   std::ios::sync_with_stdio(false);
   std::cin.tie(nullptr);
   AnswerWriter writer;

@@ -203,6 +203,11 @@ def run(desktop):
         for name, peer in members.items():
             wait_for(lambda: marked(peer), f"the group marker at {name}", timeout=30)
         check(True, "the founder's send wrote the group marker, which reached every member")
+        # Each member answers once Ben's message has opened there: a member's core decides from its own
+        # records, which take the marker from the server's notice, and from the key group it joined.
+        for name, peer in members.items():
+            rows_hold(name, lambda: peer("newest", conversationID=conversation, count=10),
+                      {"circle: from Ben": circle["circle: from Ben"]})
         for name, peer in members.items():
             circle[f"circle: from {name}"] = peer("groupText", groupID=group_id, text=f"circle: from {name}")
         only_envelopes(conversation, circle)

@@ -40,9 +40,14 @@ endfunction()
 # zelquin_test_code(target): a test binary's own code is compiled without optimisation in every build. It
 # only drives the libraries (optimised as the build type says, and what the tests check); optimising the
 # expanded GoogleTest cases took four times as long to compile and was half of the whole native build.
+# In the sanitizer build it keeps the sanitizers but not the fuzzers' coverage, which only the libraries
+# the fuzz targets drive need.
 function(zelquin_test_code target)
   zelquin_strict(${target})
   target_compile_options(${target} PRIVATE -O0)
+  if(SANITIZE MATCHES "fuzzer-no-link")
+    target_compile_options(${target} PRIVATE -fno-sanitize=fuzzer-no-link)
+  endif()
 endfunction()
 
 # zelquin_tests(name SOURCES ... [LIBS ...]) builds a GoogleTest binary and registers its cases with CTest.

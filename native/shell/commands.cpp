@@ -12,11 +12,13 @@ namespace zelquin::shell {
 
 using json = nlohmann::ordered_json;
 
-namespace {
-
+// Whether a command runs on the caller's thread or as a task on the pool. Outside the anonymous namespace
+// since the surface's entries (a type of the header's) hold it.
 enum class Runs { sync, task };
 
 using Run = std::function<Answer(ManagedState&, const Payload&)>;
+
+namespace {
 
 // Extracts the arguments one by one in order; the first that fails ends the call with its text, and
 // neither the later arguments nor the body are looked at.

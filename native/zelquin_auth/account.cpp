@@ -5,7 +5,7 @@
 namespace zelquin::auth {
 namespace {
 
-constexpr std::string_view kPrefix = "account: ";
+constexpr std::string_view kAccountPrefix = "account: ";
 
 }  // namespace
 
@@ -26,9 +26,9 @@ CommandResult zelquin_account_login(const AuthConfig& state, const std::optional
   body["platform"] = req.platformID;
   body["verifyCode"] = req.verifyCode;
   auto data = post_json(state.services, base + "/account/login", {}, to_compact(body), "login failed");
-  if (!data) return data.error().text(kPrefix);
+  if (!data) return data.error().text(kAccountPrefix);
   auto creds = read_login_creds(data.value());
-  if (!creds) return std::string(kPrefix) + creds.error();
+  if (!creds) return std::string(kAccountPrefix) + creds.error();
   return to_json(creds.value());
 }
 

@@ -6,7 +6,7 @@
 namespace zelquin::auth {
 namespace {
 
-constexpr std::string_view kPrefix = "desktop_login: ";
+constexpr std::string_view kDesktopLoginPrefix = "desktop_login: ";
 
 // The one POST both commands share: no token or device header.
 Result<Json, CallError> desktop_login_post(const AuthConfig& state,
@@ -53,12 +53,12 @@ CommandResult desktop_login_create(const AuthConfig& state, const std::optional<
                      {"deviceModel", deviceModel.value_or("")},
                      {"appVersion", appVersion.value_or("")}};
   auto data = desktop_login_post(state, apiBaseUrl, "/desktop_login/create", body);
-  if (!data) return data.error().text(kPrefix);
+  if (!data) return data.error().text(kDesktopLoginPrefix);
   std::string uuid, poll_secret;
   int64_t expire_at = 0;
   FieldReader reader(data.value(), "a CreateResp object");
   reader.text("uuid", uuid).text("pollSecret", poll_secret).i64("expireAt", expire_at);
-  if (!reader.ok()) return std::string(kPrefix) + reader.error();
+  if (!reader.ok()) return std::string(kDesktopLoginPrefix) + reader.error();
   OrderedJson session = OrderedJson::object();
   session["uuid"] = uuid;
   session["pollSecret"] = poll_secret;
@@ -71,7 +71,7 @@ CommandResult desktop_login_poll(const AuthConfig& state, const std::optional<st
                                  const std::string& uuid, const std::string& pollSecret) {
   const Json body = {{"uuid", uuid}, {"pollSecret", pollSecret}};
   auto data = desktop_login_post(state, apiBaseUrl, "/desktop_login/poll", body);
-  if (!data) return data.error().text(kPrefix);
+  if (!data) return data.error().text(kDesktopLoginPrefix);
   int64_t status = 0, expire_at = 0;
   LoginCreds creds;
   FieldReader reader(data.value(), "a PollResp object");
@@ -80,7 +80,7 @@ CommandResult desktop_login_poll(const AuthConfig& state, const std::optional<st
       .text("imToken", creds.imToken)
       .text("zelquinToken", creds.zelquinToken)
       .i64("expireAt", expire_at);
-  if (!reader.ok()) return std::string(kPrefix) + reader.error();
+  if (!reader.ok()) return std::string(kDesktopLoginPrefix) + reader.error();
   // A confirmed ticket's credentials pass through unchecked; the page signs in with them.
   return login_poll_result(desktop_login_status(status), expire_at, status == 1 ? &creds : nullptr);
 }

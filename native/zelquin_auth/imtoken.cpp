@@ -5,7 +5,7 @@
 namespace zelquin::auth {
 namespace {
 
-constexpr std::string_view kPrefix = "imtoken: ";
+constexpr std::string_view kImTokenPrefix = "imtoken: ";
 
 }  // namespace
 
@@ -18,9 +18,9 @@ Result<LoginCreds> issue_im_token(const AuthConfig& state, const std::string& in
                      {"userID", std::to_string(init_data.user_id)}};
   // No default message here: an empty errMsg gives the bare prefix.
   auto data = post_json(state.services, state.im_token_url, {}, to_compact(body), "");
-  if (!data) return data.error().text(kPrefix);
+  if (!data) return data.error().text(kImTokenPrefix);
   auto creds = read_login_creds(data.value());
-  if (!creds) return std::string(kPrefix) + creds.error();
+  if (!creds) return std::string(kImTokenPrefix) + creds.error();
   if (creds.value().nickname.empty()) creds.value().nickname = init_data.user.nickname;
   if (creds.value().faceURL.empty()) creds.value().faceURL = init_data.user.avatar;
   return creds;

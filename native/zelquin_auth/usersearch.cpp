@@ -5,7 +5,7 @@
 namespace zelquin::auth {
 namespace {
 
-constexpr std::string_view kPrefix = "usersearch: ";
+constexpr std::string_view kUserSearchPrefix = "usersearch: ";
 
 // The rows of a successful reply, read leniently: any shape that is not a list of rows gives no rows.
 OrderedJson read_rows(const Json& data) {
@@ -38,7 +38,7 @@ CommandResult zelquin_search_users(const AuthConfig& state, const std::optional<
                      {"pagination", {{"pageNumber", page.value_or(1)}, {"showNumber", 20}}}};
   auto data = post_json(state.services, base + "/user/search/full", authenticated_headers(token, device_id),
                         to_compact(body), "search failed");
-  if (!data) return data.error().text(kPrefix);
+  if (!data) return data.error().text(kUserSearchPrefix);
   return read_rows(data.value());
 }
 

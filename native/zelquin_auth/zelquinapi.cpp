@@ -8,7 +8,7 @@
 namespace zelquin::auth {
 namespace {
 
-constexpr std::string_view kPrefix = "api: ";
+constexpr std::string_view kApiPrefix = "api: ";
 
 // "scheme://authority", or none for a text without a scheme separator.
 std::optional<std::string_view> origin_of(std::string_view url) {
@@ -38,7 +38,7 @@ CommandResult zelquin_api_post(const AuthConfig& state, const std::optional<std:
   // Json keeps object keys in ascending byte order at every depth, so the page's body is re-written so.
   auto data = post_json(state.services, url, authenticated_headers(token, device_id), to_compact(body),
                         "request failed");
-  if (!data) return data.error().text(kPrefix);
+  if (!data) return data.error().text(kApiPrefix);
   return OrderedJson(data.value());
 }
 

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "e2ee/tests/command_outcome.hpp"
 #include "e2ee/tests/fake_custody.hpp"
 #include "engine/byte_list.hpp"
 
@@ -156,9 +157,7 @@ using Host = BasicEngineHost<FakeEngine>;
 
 std::string b64(std::string_view text) { return encode_base64(to_bytes(text)); }
 
-std::string outcome(const CommandResult& result) {
-  return result ? result.value().dump() : "ERR " + result.error();
-}
+using testing::outcome;
 
 class CommandsTest : public ::testing::Test {
  protected:

@@ -4,15 +4,14 @@
 #include <fstream>
 
 #include "e2ee/commands.hpp"
+#include "e2ee/tests/command_outcome.hpp"
 #include "e2ee/tests/fake_custody.hpp"
 #include "mls/codec/leaf_node.hpp"
 
 namespace zelquin::e2ee {
 namespace {
 
-std::string outcome(const CommandResult& result) {
-  return result ? result.value().dump() : "ERR " + result.error();
-}
+using testing::outcome;
 
 TEST(EngineHost, CredentialAndKeyPackagesThroughTheCommandsSurviveARestart) {
   testing::FakeCustody fake;

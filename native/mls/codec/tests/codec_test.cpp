@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "mls/codec/tests/hex.hpp"
+
 namespace mls {
 namespace {
-
-Bytes hex(std::string_view text) { return from_hex(text).value(); }
 
 struct Point {
   std::uint16_t x = 0;

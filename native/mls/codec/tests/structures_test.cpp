@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "mls/codec/mls_message.hpp"
+#include "mls/codec/tests/hex.hpp"
 
 namespace mls {
 namespace {
-
-Bytes hex(std::string_view text) { return from_hex(text).value(); }
 
 FramedContent commit_content(Sender sender) {
   FramedContent content;

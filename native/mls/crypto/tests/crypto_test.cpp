@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "mls/codec/tests/hex.hpp"
+
 namespace mls::crypto {
 namespace {
-
-Bytes hex(std::string_view text) { return from_hex(text).value(); }
 
 TEST(CryptoTest, Sha256AndHmacMatchPublishedValues) {
   EXPECT_EQ(sha256(view("abc")), hex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));

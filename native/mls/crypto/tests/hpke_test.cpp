@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "mls/codec/tests/hex.hpp"
+
 namespace mls::hpke {
 namespace {
-
-Bytes hex(std::string_view text) { return from_hex(text).value(); }
 
 // RFC 9180 appendix A.1.1: DHKEM(X25519, HKDF-SHA256), HKDF-SHA256, AES-128-GCM, base mode.
 const char kInfo[] = "4f6465206f6e2061204772656369616e2055726e";

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "mls/codec/tests/hex.hpp"
+
 namespace mls {
 namespace {
-
-Bytes hex(std::string_view text) { return from_hex(text).value(); }
 
 // Known answers come from the crypto-basics vectors (run by mls-vectors); these cases check that the label
 // and context really bind: a value made under one label must not pass under another.

@@ -50,11 +50,15 @@ def run(desktop):
         return dom("""const row = document.querySelector(`[data-msg-id='${args[0]}'] .msg-bubble`);
             return row ? row.firstChild.textContent : null;""", client_id)
 
-    def export(name, *args):
-        """An encryption export of the page's IM core, its JSON answer read."""
-        text = driver.run_async("""const done = arguments[arguments.length - 1];
+    def answer(name, *args):
+        """An encryption export's answer, as the page's IM core gives it."""
+        return driver.run_async("""const done = arguments[arguments.length - 1];
             window[arguments[0]]('e2e-' + arguments[0], ...arguments[1]).then((r) => done(r[0]), (e) => done(String(e)));""",
                                 name, list(args))
+
+    def export(name, *args):
+        """An encryption export of the page's IM core, its JSON answer read."""
+        text = answer(name, *args)
         if not text.startswith("{"):
             raise RuntimeError(f"{name} answered {text!r}, not an object")
         return json.loads(text)
@@ -108,6 +112,9 @@ def run(desktop):
 
     # A device transfer: the phone seals two messages to the session the core prepared and uploads them in
     # three chunks; the core receives, opens and imports them.
+    # A transfer needs the encryption manager, which a page just loaded may still be starting (its device id
+    # answers once it is registered).
+    wait_until(lambda: answer("e2eeDeviceID"), bool, "the encryption manager", timeout=60)
     prepared = export("e2eePrepareTransfer")
     check(len(prepared.get("sessionID", "")) == 32 and prepared.get("pubKey"), "the core prepares a transfer session")
     history_tool("transfer", "--session", prepared["sessionID"], "--pubkey", prepared["pubKey"], "--chunks", "3",

@@ -10,7 +10,10 @@
 // Usage: zelquin-command-host [--max-request-bytes N] (default 16 MiB): a longer line is answered with an
 // error and skipped.
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <ext/stdio_filebuf.h>
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -18,6 +21,7 @@
 
 #include "shell/commands.hpp"
 #include "shell/ipc.hpp"
+#include "shell/json_text.hpp"
 #include "shell/request.hpp"
 
 namespace {
@@ -31,7 +35,7 @@ class AnswerWriter {
     auto line = zelquin::shell::answer_object(answer);
     if (!id.is_null()) line["id"] = id;
     std::lock_guard lock(mutex_);
-    std::cout << line.dump() << '\n' << std::flush;
+    std::cout << zelquin::shell::json_text(line) << '\n' << std::flush;
   }
 
  private:
@@ -49,11 +53,13 @@ int main(int argc, char** argv) {
     std::cerr << "usage: zelquin-command-host [--max-request-bytes N]\n";
     return 2;
   }
-  // Standard input buffered apart from C's: requests are read in runs, not a character at a time. Untied
-  // from the output: a read would flush the answers' stream from this thread, outside the writer's lock,
-  // while a task's answer is being written into it (answers are flushed by the writer itself).
+  // Standard input read through a buffer of its own, in large steps (a Welcome into a large group is a
+  // request of several hundred kilobytes), not a character at a time. It is tied to no output: a read
+  // would flush the answers' stream from this thread, outside the writer's lock, while a task's answer is
+  // being written into it (answers are flushed by the writer itself).
   std::ios::sync_with_stdio(false);
-  std::cin.tie(nullptr);
+  __gnu_cxx::stdio_filebuf<char> input_buffer(STDIN_FILENO, std::ios::in, std::size_t{1} << 20);
+  std::istream input(&input_buffer);
   AnswerWriter writer;
   shell::AppHandle app;
   shell::EngineHost host;
@@ -63,7 +69,7 @@ int main(int argc, char** argv) {
 
   std::string line;
   for (shell::LineRead read;
-       (read = shell::read_request_line(std::cin, line, rules.max_bytes)) != shell::LineRead::end;) {
+       (read = shell::read_request_line(input, line, rules.max_bytes)) != shell::LineRead::end;) {
     if (read == shell::LineRead::too_long) {
       writer.write(nullptr, shell::Failure{shell::request_too_long_text(rules)});
       continue;

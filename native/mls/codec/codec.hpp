@@ -110,6 +110,8 @@ class Reader {
   bool empty() const { return position_ == data_.size(); }
   std::size_t remaining() const { return data_.size() - position_; }
   std::size_t position() const { return position_; }
+  // The bytes read since `start` (a position of this reader).
+  ByteView read_since(std::size_t start) const { return data_.subspan(start, position_ - start); }
 
  private:
   Reader(ByteView data, std::optional<Error>* error, std::size_t* budget)
@@ -414,8 +416,18 @@ struct Codec<O> {
     }
     if constexpr (kOnHeap<O>) {
       if (!reader.charge(sizeof(*value))) return;
+      // The bytes it came from are its encoding: a value decodes from one encoding only (minimal lengths,
+      // presence and tags checked), so a tree read from a Welcome or from storage is written again by
+      // copying them.
+      const std::size_t start = reader.position();
+      decode_value(reader, value.emplace());
+      if (!reader.failed()) {
+        const ByteView encoding = reader.read_since(start);
+        value.keep_encoding(Bytes(encoding.begin(), encoding.end()));
+      }
+    } else {
+      decode_value(reader, value.emplace());
     }
-    decode_value(reader, value.emplace());
   }
 };
 

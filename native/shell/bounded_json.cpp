@@ -34,14 +34,12 @@ std::optional<LongStrings> long_strings(std::string_view text) {
   for (std::size_t open = text.find('"'); open != std::string_view::npos; open = text.find('"', open)) {
     // A literal ends at the first quote no backslash escapes; one without an end leaves the rest to the
     // parse, which refuses it.
-    std::size_t close = open + 1;
-    bool escapes = false;
-    while (close < text.size() && text[close] != '"') {
-      if (text[close] == '\\') {
-        escapes = true;
-        ++close;
-      }
-      ++close;
+    // The next quote is found in one search; only a literal with a backslash before it is walked.
+    std::size_t close = text.find('"', open + 1);
+    const bool escapes = text.substr(open + 1, close - open - 1).find('\\') != std::string_view::npos;
+    if (escapes) {
+      close = open + 1;
+      while (close < text.size() && text[close] != '"') close += text[close] == '\\' ? 2 : 1;
     }
     if (close >= text.size()) break;
     const auto content = text.substr(open + 1, close - open - 1);

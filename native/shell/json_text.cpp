@@ -1,5 +1,8 @@
 #include "shell/json_text.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace zelquin::shell {
 
 using json = nlohmann::ordered_json;
@@ -54,13 +57,29 @@ void append(std::string& out, const json& value) {
 }  // namespace
 
 bool is_plain_json_string(std::string_view text) {
-  // Branch-free over the whole text, so that the compiler can take it in wide steps.
-  bool escaped = false;
-  for (const char symbol : text) {
-    const auto c = static_cast<unsigned char>(symbol);
-    escaped |= (c < 0x20) | (c > 0x7E) | (c == '"') | (c == '\\');
+  // Eight symbols at a time: a word holds a symbol to escape when one of its bytes is below 0x20, above 0x7e,
+  // a quote or a backslash (each test sets a byte's top bit only where some byte of the word matches).
+  constexpr std::uint64_t kOnes = ~std::uint64_t{0} / 255;
+  constexpr std::uint64_t kTops = kOnes * 0x80;
+  const auto any_below = [](std::uint64_t word, std::uint64_t bound) {
+    return (word - kOnes * bound) & ~word;
+  };
+  const auto any_equal = [&](std::uint64_t word, std::uint64_t symbol) {
+    return any_below(word ^ (kOnes * symbol), 1);
+  };
+  std::uint64_t escaped = 0;
+  std::size_t at = 0;
+  for (; at + 8 <= text.size(); at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + at, sizeof word);
+    escaped |= any_below(word, 0x20) | ((word + kOnes * (0x7f - 0x7e)) | word) | any_equal(word, '"') |
+               any_equal(word, '\\');
   }
-  return !escaped;
+  for (; at < text.size(); ++at) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    escaped |= (c < 0x20 || c > 0x7e || c == '"' || c == '\\') ? kTops : 0;
+  }
+  return (escaped & kTops) == 0;
 }
 
 std::string json_text(const json& value) {

@@ -45,6 +45,22 @@ TEST(JsonText, ParsedAsTheLibraryParsesAndWrittenAsItWrites) {
   EXPECT_THROW(json_text(json{{"\xc3", 1}}), json::type_error);
 }
 
+// Every byte value, at every place of a word and of the tail after the last whole word.
+TEST(JsonText, PlainStringsAreExactlyThoseWrittenAsTheyAre) {
+  for (int symbol = 0; symbol < 256; ++symbol) {
+    const bool plain = symbol >= 0x20 && symbol <= 0x7e && symbol != '"' && symbol != '\\';
+    for (std::size_t at = 0; at < 19; ++at) {
+      std::string text(19, 'Q');
+      text[at] = static_cast<char>(symbol);
+      ASSERT_EQ(is_plain_json_string(text), plain) << symbol << " at " << at;
+      if (plain) {
+        EXPECT_EQ(json_text(json(text)), json(text).dump());
+      }
+    }
+  }
+  EXPECT_TRUE(is_plain_json_string(""));
+}
+
 // A long string taken whole leaves a malformed text malformed and every bound in place.
 TEST(JsonText, LongStringsKeepRefusals) {
   struct Case {

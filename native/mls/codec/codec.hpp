@@ -345,18 +345,26 @@ struct Codec<ByteView> {
   static void encode(Writer& writer, ByteView value) { writer.write_prefixed_raw(value); }
 };
 
+// Encoding only: elements held elsewhere (a run of a vector), written as a vector of them without a copy.
+template <class T>
+struct Codec<std::span<const T>> {
+  static void encode(Writer& writer, std::span<const T> value) {
+    writer.write_prefixed([&](Writer& inner) {
+      for (const auto& element : value) {
+        encode_value(inner, element);
+        if (inner.failed()) return;
+      }
+    });
+  }
+};
+
 template <class T, class Allocator>
 struct Codec<std::vector<T, Allocator>> {
   static void encode(Writer& writer, const std::vector<T, Allocator>& value) {
     if constexpr (std::is_same_v<T, std::uint8_t>) {
       writer.write_prefixed_raw(value);
     } else {
-      writer.write_prefixed([&](Writer& inner) {
-        for (const auto& element : value) {
-          encode_value(inner, element);
-          if (inner.failed()) return;
-        }
-      });
+      Codec<std::span<const T>>::encode(writer, value);
     }
   }
   static void decode(Reader& reader, std::vector<T, Allocator>& value) {

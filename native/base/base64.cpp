@@ -31,21 +31,25 @@ Base64Error invalid_symbol(std::size_t offset, char c) {
 }  // namespace
 
 std::string encode_base64(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  // Written into its final size, not appended a symbol at a time: answers carry Welcomes of large groups.
+  std::string out((bytes.size() + 2) / 3 * 4, kPad);
+  char* symbol = out.data();
+  const std::uint8_t* in = bytes.data();
   std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t group = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    for (int shift = 18; shift >= 0; shift -= 6) out.push_back(kAlphabet[(group >> shift) & 0x3F]);
+  for (; i + 3 <= bytes.size(); i += 3, symbol += 4) {
+    const std::uint32_t group = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
+    symbol[0] = kAlphabet[group >> 18];
+    symbol[1] = kAlphabet[(group >> 12) & 0x3F];
+    symbol[2] = kAlphabet[(group >> 6) & 0x3F];
+    symbol[3] = kAlphabet[group & 0x3F];
   }
   const std::size_t rest = bytes.size() - i;
   if (rest > 0) {
-    std::uint32_t group = bytes[i] << 16;
-    if (rest == 2) group |= bytes[i + 1] << 8;
-    out.push_back(kAlphabet[(group >> 18) & 0x3F]);
-    out.push_back(kAlphabet[(group >> 12) & 0x3F]);
-    out.push_back(rest == 2 ? kAlphabet[(group >> 6) & 0x3F] : kPad);
-    out.push_back(kPad);
+    std::uint32_t group = in[i] << 16;
+    if (rest == 2) group |= in[i + 1] << 8;
+    symbol[0] = kAlphabet[(group >> 18) & 0x3F];
+    symbol[1] = kAlphabet[(group >> 12) & 0x3F];
+    if (rest == 2) symbol[2] = kAlphabet[(group >> 6) & 0x3F];
   }
   return out;
 }
@@ -63,19 +67,26 @@ Result<std::vector<std::uint8_t>, Base64Error> decode_base64(std::string_view te
   std::size_t body = length - remainder;
   if (remainder == 0) body = body >= 4 ? body - 4 : 0;
 
-  std::vector<std::uint8_t> out;
-  out.reserve(length / 4 * 3 + 3);
-  for (std::size_t quad = 0; quad < body; quad += 4) {
-    std::uint32_t group = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      const char c = text[quad + k];
-      if (!is_symbol(c)) return invalid_symbol(quad + k, c);
-      group = (group << 6) | kDecode[static_cast<unsigned char>(c)];
-    }
-    out.push_back(static_cast<std::uint8_t>(group >> 16));
-    out.push_back(static_cast<std::uint8_t>(group >> 8));
-    out.push_back(static_cast<std::uint8_t>(group));
+  // The whole quads are written into their final size; a bad symbol among them is looked for only once
+  // one is known to be there (an invalid symbol's table entry has its top bits set).
+  std::vector<std::uint8_t> out(body / 4 * 3);
+  std::uint8_t* byte = out.data();
+  const auto* symbols_in = reinterpret_cast<const unsigned char*>(text.data());
+  std::uint32_t invalid = 0;
+  for (std::size_t quad = 0; quad < body; quad += 4, byte += 3) {
+    const std::uint32_t a = kDecode[symbols_in[quad]], b = kDecode[symbols_in[quad + 1]],
+                        c = kDecode[symbols_in[quad + 2]], d = kDecode[symbols_in[quad + 3]];
+    invalid |= a | b | c | d;
+    const std::uint32_t group = (a << 18) | (b << 12) | (c << 6) | d;
+    byte[0] = static_cast<std::uint8_t>(group >> 16);
+    byte[1] = static_cast<std::uint8_t>(group >> 8);
+    byte[2] = static_cast<std::uint8_t>(group);
   }
+  if (invalid >= 64) {
+    for (std::size_t k = 0; k < body; ++k)
+      if (!is_symbol(text[k])) return invalid_symbol(k, text[k]);
+  }
+  out.reserve(out.size() + 3);
 
   std::size_t symbols = 0;
   std::size_t padding = 0;

@@ -180,7 +180,7 @@ EngineResult<void> save_state(const std::filesystem::path& path, const KeyValueS
   // at any point leaves either the old state or the new one.
   const auto temporary = temporary_path(path);
   if (auto failed = platform::write_private_file(temporary, as_text(image))) return storage_error(*failed);
-  if (auto failed = platform::rename_file(temporary, path)) return storage_error(*failed);
+  if (auto failed = platform::rename_over_held(temporary, path)) return storage_error(*failed);
   if (auto failed = platform::sync_folder(folder)) return storage_error(*failed);
   return {};
 }

@@ -5,6 +5,7 @@
 // own figure for the same operation measured in the same run (as mls-bench does), and their ratio.
 //
 // The host's engine keeps a state file, as the program's does: every operation saves it.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +35,8 @@ using Clock = std::chrono::steady_clock;
 // KeyPackages are made now: the host's engine checks their lifetimes against its clock.
 std::uint64_t now() { return static_cast<std::uint64_t>(std::time(nullptr)); }
 
+constexpr int kPipeBytes = 1 << 20;
+
 // One command-host process in a profile folder of its own, spoken to line by line.
 class CommandHost {
  public:
@@ -58,7 +61,15 @@ class CommandHost {
     }
     ::close(to_host[0]);
     ::close(from_host[1]);
-    return CommandHost(pid, ::fdopen(to_host[1], "w"), ::fdopen(from_host[0], "r"));
+    // A request or answer of a large group crosses in a few large writes and reads, not the pipe's and
+    // stdio's default 64 and 4 KiB at a time: what is timed is the host, not this end of its pipes.
+    for (int fd : {to_host[1], from_host[0]}) ::fcntl(fd, F_SETPIPE_SZ, kPipeBytes);
+    std::FILE* in = ::fdopen(to_host[1], "w");
+    std::FILE* out = ::fdopen(from_host[0], "r");
+    if (in == nullptr || out == nullptr) return std::nullopt;
+    std::setvbuf(in, nullptr, _IOFBF, kPipeBytes);
+    std::setvbuf(out, nullptr, _IOFBF, kPipeBytes);
+    return CommandHost(pid, in, out);
   }
   CommandHost(CommandHost&& other) noexcept
       : pid_(std::exchange(other.pid_, -1)),

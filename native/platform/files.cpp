@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 namespace zelquin::platform {
 
@@ -97,6 +99,20 @@ std::optional<std::string> append_private_file(const std::filesystem::path& path
 std::optional<std::string> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
   return std::nullopt;
+}
+
+std::optional<std::string> rename_over_held(const std::filesystem::path& from,
+                                            const std::filesystem::path& to) {
+  // Not following a link nor waiting on a pipe: only a file the rename itself would drop is held.
+  const int replaced = ::open(to.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  auto failed = rename_file(from, to);
+  if (replaced < 0) return failed;
+  try {
+    std::thread([replaced] { ::close(replaced); }).detach();
+  } catch (const std::system_error&) {
+    ::close(replaced);
+  }
+  return failed;
 }
 
 std::optional<std::string> sync_folder(const std::filesystem::path& folder) {

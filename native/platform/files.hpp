@@ -28,6 +28,12 @@ std::optional<std::string> write_private_file(const std::filesystem::path& path,
 // Renames `from` over `to`, replacing it.
 std::optional<std::string> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Renames `from` over `to` as rename_file does, holding the file it replaces open across the rename: the
+// replaced file's blocks are then freed when a thread of its own lets it go, not by the rename on the
+// caller's thread (for a state file of a large group, about half a millisecond).
+std::optional<std::string> rename_over_held(const std::filesystem::path& from,
+                                            const std::filesystem::path& to);
+
 // Flushes a folder's entries to the disk, so that a rename inside it survives a crash.
 std::optional<std::string> sync_folder(const std::filesystem::path& folder);
 

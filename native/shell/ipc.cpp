@@ -1,6 +1,7 @@
 #include "shell/ipc.hpp"
 
 #include "app/asset_table.hpp"
+#include "shell/json_text.hpp"
 #include "shell/request.hpp"
 
 namespace zelquin::shell {
@@ -19,7 +20,7 @@ ordered_json answer_object(const Answer& answer) {
   return out;
 }
 
-std::string answer_json(const Answer& answer) { return answer_object(answer).dump(); }
+std::string answer_json(const Answer& answer) { return json_text(answer_object(answer)); }
 
 IpcRouter::IpcRouter(std::string invoke_key, CommandSurface& surface, PluginRunner& plugins,
                      const app::PermissionGrant& grant, std::function<std::string()> page_uri)

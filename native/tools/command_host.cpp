@@ -10,8 +10,11 @@
 // Usage: zelquin-command-host [--max-request-bytes N] (default 16 MiB): a longer line is answered with an
 // error and skipped.
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <ext/stdio_filebuf.h>
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -19,6 +22,7 @@
 
 #include "shell/commands.hpp"
 #include "shell/ipc.hpp"
+#include "shell/json_text.hpp"
 #include "shell/request.hpp"
 
 namespace {
@@ -31,7 +35,7 @@ class AnswerWriter {
   void write(const json& id, const Answer& answer) {
     auto object = zelquin::shell::answer_object(answer);
     if (!id.is_null()) object["id"] = id;
-    const std::string line = object.dump() + '\n';
+    const std::string line = zelquin::shell::json_text(object) + '\n';
     // Through C's stream, not std::cout: std::cerr is tied to std::cout, so a warning printed from a task's
     // thread flushed the answers' buffer outside this lock while another answer was being written into it,
     // and the line went out twice.
@@ -55,10 +59,11 @@ int main(int argc, char** argv) {
     std::cerr << "usage: zelquin-command-host [--max-request-bytes N]\n";
     return 2;
   }
-  // Standard input buffered apart from C's: requests are read in runs, not a character at a time. Nothing
-  // is written through std::cout (answers go through C's stream), so reads need not flush it.
+  // Standard input read through a buffer of its own, in large steps (a Welcome into a large group is a
+  // request of several hundred kilobytes), not a character at a time, and tied to no output.
   std::ios::sync_with_stdio(false);
-  std::cin.tie(nullptr);
+  __gnu_cxx::stdio_filebuf<char> input_buffer(STDIN_FILENO, std::ios::in, std::size_t{1} << 20);
+  std::istream input(&input_buffer);
   AnswerWriter writer;
   shell::AppHandle app;
   shell::EngineHost host;
@@ -68,7 +73,7 @@ int main(int argc, char** argv) {
 
   std::string line;
   for (shell::LineRead read;
-       (read = shell::read_request_line(std::cin, line, rules.max_bytes)) != shell::LineRead::end;) {
+       (read = shell::read_request_line(input, line, rules.max_bytes)) != shell::LineRead::end;) {
     if (read == shell::LineRead::too_long) {
       writer.write(nullptr, shell::Failure{shell::request_too_long_text(rules)});
       continue;

@@ -41,6 +41,9 @@ TEST(Base64Test, StrictDecodingTable) {
       {"A AA\n", std::nullopt, "Invalid symbol 10, offset 4."},  // a stray last symbol is reported first
       {"QUJD-_==", std::nullopt, "Invalid symbol 45, offset 4."},
       {"QUJD\r\nQUJD", std::nullopt, "Invalid symbol 13, offset 4."},
+      // The first bad symbol of the whole quads is the one reported, wherever it lies among them.
+      {"QUJDQUJDQUJDQ!JDQUJD", std::nullopt, "Invalid symbol 33, offset 13."},
+      {"QUJD\x80UJDQU JQUJD", std::nullopt, "Invalid symbol 128, offset 4."},
       // Unused bits of the last symbol must be zero.
       {"QR==", std::nullopt, "Invalid last symbol 82, offset 1."},
       {"QUJ=", std::nullopt, "Invalid last symbol 74, offset 2."},

@@ -110,6 +110,8 @@ class Reader {
   bool empty() const { return position_ == data_.size(); }
   std::size_t remaining() const { return data_.size() - position_; }
   std::size_t position() const { return position_; }
+  // The bytes read since `start` (a position of this reader).
+  ByteView read_since(std::size_t start) const { return data_.subspan(start, position_ - start); }
 
  private:
   Reader(ByteView data, std::optional<Error>* error, std::size_t* budget)
@@ -343,18 +345,26 @@ struct Codec<ByteView> {
   static void encode(Writer& writer, ByteView value) { writer.write_prefixed_raw(value); }
 };
 
+// Encoding only: elements held elsewhere (a run of a vector), written as a vector of them without a copy.
+template <class T>
+struct Codec<std::span<const T>> {
+  static void encode(Writer& writer, std::span<const T> value) {
+    writer.write_prefixed([&](Writer& inner) {
+      for (const auto& element : value) {
+        encode_value(inner, element);
+        if (inner.failed()) return;
+      }
+    });
+  }
+};
+
 template <class T, class Allocator>
 struct Codec<std::vector<T, Allocator>> {
   static void encode(Writer& writer, const std::vector<T, Allocator>& value) {
     if constexpr (std::is_same_v<T, std::uint8_t>) {
       writer.write_prefixed_raw(value);
     } else {
-      writer.write_prefixed([&](Writer& inner) {
-        for (const auto& element : value) {
-          encode_value(inner, element);
-          if (inner.failed()) return;
-        }
-      });
+      Codec<std::span<const T>>::encode(writer, value);
     }
   }
   static void decode(Reader& reader, std::vector<T, Allocator>& value) {
@@ -414,8 +424,18 @@ struct Codec<O> {
     }
     if constexpr (kOnHeap<O>) {
       if (!reader.charge(sizeof(*value))) return;
+      // The bytes it came from are its encoding: a value decodes from one encoding only (minimal lengths,
+      // presence and tags checked), so a tree read from a Welcome or from storage is written again by
+      // copying them.
+      const std::size_t start = reader.position();
+      decode_value(reader, value.emplace());
+      if (!reader.failed()) {
+        const ByteView encoding = reader.read_since(start);
+        value.keep_encoding(Bytes(encoding.begin(), encoding.end()));
+      }
+    } else {
+      decode_value(reader, value.emplace());
     }
-    decode_value(reader, value.emplace());
   }
 };
 

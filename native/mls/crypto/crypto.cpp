@@ -263,31 +263,36 @@ Status check_aead_inputs(Aead aead, ByteView key, ByteView nonce, ByteView aad, 
   return {};
 }
 
+// Encrypts `plaintext` into `out`, which has room for it and the tag after it; the two may be the same bytes.
+Status seal_into(Aead aead, ByteView key, ByteView nonce, ByteView aad, ByteView plaintext,
+                 std::uint8_t* out) {
+  MLS_TRY(check_aead_inputs(aead, key, nonce, aad, plaintext.size()));
+  EVP_CIPHER_CTX* context = thread_cipher_context();
+  int written = 0;
+  int final_written = 0;
+  std::uint8_t* tag = out + plaintext.size();
+  if (EVP_EncryptInit_ex2(context, cipher(aead), key.data(), nonce.data(), nullptr) != 1 ||
+      (!aad.empty() &&
+       EVP_EncryptUpdate(context, nullptr, &written, aad.data(), static_cast<int>(aad.size())) != 1) ||
+      !aead_update(context, plaintext, out, true) || EVP_EncryptFinal_ex(context, tag, &final_written) != 1 ||
+      EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_GET_TAG, kAeadTagLength, tag) != 1) {
+    return Error{"AEAD encryption failed"};
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<Bytes> aead_seal(Aead aead, ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) {
+  // Encrypted straight into the output: a Welcome's GroupInfo holds the whole tree.
   Bytes out(plaintext.size() + kAeadTagLength);
-  std::copy(plaintext.begin(), plaintext.end(), out.begin());
-  MLS_TRY(aead_seal_in_place(aead, key, nonce, aad, out));
+  MLS_TRY(seal_into(aead, key, nonce, aad, plaintext, out.data()));
   return out;
 }
 
 Status aead_seal_in_place(Aead aead, ByteView key, ByteView nonce, ByteView aad, std::span<uint8_t> buffer) {
   if (buffer.size() < kAeadTagLength) return Error{"AEAD buffer has no room for the tag"};
-  const std::size_t body_length = buffer.size() - kAeadTagLength;
-  MLS_TRY(check_aead_inputs(aead, key, nonce, aad, body_length));
-  EVP_CIPHER_CTX* context = thread_cipher_context();
-  int written = 0;
-  int final_written = 0;
-  if (EVP_EncryptInit_ex2(context, cipher(aead), key.data(), nonce.data(), nullptr) != 1 ||
-      (!aad.empty() &&
-       EVP_EncryptUpdate(context, nullptr, &written, aad.data(), static_cast<int>(aad.size())) != 1) ||
-      !aead_update(context, buffer.first(body_length), buffer.data(), true) ||
-      EVP_EncryptFinal_ex(context, buffer.data() + body_length, &final_written) != 1 ||
-      EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_GET_TAG, kAeadTagLength, buffer.data() + body_length) != 1) {
-    return Error{"AEAD encryption failed"};
-  }
-  return {};
+  return seal_into(aead, key, nonce, aad, buffer.first(buffer.size() - kAeadTagLength), buffer.data());
 }
 
 Result<SecureBytes> aead_open(Aead aead, ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext) {

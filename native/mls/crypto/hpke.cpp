@@ -3,6 +3,7 @@
 #include <array>
 #include <limits>
 #include <string_view>
+#include <vector>
 
 #include "mls/crypto/crypto.hpp"
 
@@ -21,9 +22,14 @@ constexpr std::array<uint8_t, 10> kHpkeSuite = {'H', 'P', 'K', 'E', 0x00, 0x20, 
 void append(SecureBytes& out, ByteView bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
 
 // The labelled input key material is hashed in its parts: an info of a large Welcome is not copied.
-SecureBytes labeled_extract(ByteView suite, ByteView salt, std::string_view label, ByteView ikm) {
-  const ByteView labeled_ikm[] = {view("HPKE-v1"), suite, view(label), ikm};
+SecureBytes labeled_extract(ByteView suite, ByteView salt, std::string_view label, InfoParts ikm) {
+  std::vector<ByteView> labeled_ikm{view("HPKE-v1"), suite, view(label)};
+  labeled_ikm.insert(labeled_ikm.end(), ikm.begin(), ikm.end());
   return crypto::hkdf_extract(salt, labeled_ikm);
+}
+
+SecureBytes labeled_extract(ByteView suite, ByteView salt, std::string_view label, ByteView ikm) {
+  return labeled_extract(suite, salt, label, InfoParts(&ikm, 1));
 }
 
 Result<SecureBytes> labeled_expand(ByteView suite, ByteView prk, std::string_view label, ByteView info,
@@ -50,8 +56,8 @@ Bytes concat(ByteView a, ByteView b) {
 
 // mode || psk_id_hash || info_hash of the base mode (no PSK): public, and the same for every sender and
 // receiver of one info.
-Bytes key_schedule_context(ByteView info) {
-  const SecureBytes psk_id_hash = labeled_extract(kHpkeSuite, {}, "psk_id_hash", {});
+Bytes key_schedule_context(InfoParts info) {
+  const SecureBytes psk_id_hash = labeled_extract(kHpkeSuite, {}, "psk_id_hash", ByteView{});
   const SecureBytes info_hash = labeled_extract(kHpkeSuite, {}, "info_hash", info);
   Bytes context{kModeBase};
   context.insert(context.end(), psk_id_hash.begin(), psk_id_hash.end());
@@ -69,7 +75,7 @@ struct AeadSecrets {
 
 Result<AeadSecrets> aead_secrets(ByteView shared_secret, ByteView schedule_context) {
   AeadSecrets out;
-  out.secret = labeled_extract(kHpkeSuite, shared_secret, "secret", {});
+  out.secret = labeled_extract(kHpkeSuite, shared_secret, "secret", ByteView{});
   MLS_ASSIGN(out.key, labeled_expand(kHpkeSuite, out.secret, "key", schedule_context, kKeyLength));
   MLS_ASSIGN(out.base_nonce, labeled_expand(kHpkeSuite, out.secret, "base_nonce", schedule_context,
                                             crypto::kAeadNonceLength));
@@ -78,7 +84,7 @@ Result<AeadSecrets> aead_secrets(ByteView shared_secret, ByteView schedule_conte
 
 }  // namespace
 
-Result<Context> key_schedule(ByteView shared_secret, ByteView info) {
+Result<Context> key_schedule(ByteView shared_secret, InfoParts info) {
   const Bytes schedule_context = key_schedule_context(info);
   MLS_ASSIGN(AeadSecrets secrets, aead_secrets(shared_secret, schedule_context));
   Context context;
@@ -156,15 +162,23 @@ Result<Encapsulated> encapsulate(ByteView recipient_public_key, ByteView ephemer
 Result<SenderContext> setup_base_sender(ByteView recipient_public_key, ByteView info,
                                         ByteView ephemeral_private_key) {
   MLS_ASSIGN(Encapsulated encapsulated, encapsulate(recipient_public_key, ephemeral_private_key));
-  MLS_ASSIGN(Context context, key_schedule(encapsulated.shared_secret, info));
+  MLS_ASSIGN(Context context, key_schedule(encapsulated.shared_secret, InfoParts(&info, 1)));
   return SenderContext{std::move(encapsulated.enc), std::move(context)};
 }
 
-Result<Context> setup_base_receiver(ByteView enc, ByteView recipient_private_key, ByteView info) {
+namespace {
+
+Result<Context> setup_receiver(ByteView enc, ByteView recipient_private_key, InfoParts info) {
   MLS_ASSIGN(auto agreement, crypto::x25519_agree(recipient_private_key, enc));
   const Bytes kem_context = concat(enc, agreement.public_key);
   MLS_ASSIGN(SecureBytes shared_secret, extract_and_expand(agreement.shared_secret, kem_context));
   return key_schedule(shared_secret, info);
+}
+
+}  // namespace
+
+Result<Context> setup_base_receiver(ByteView enc, ByteView recipient_private_key, ByteView info) {
+  return setup_receiver(enc, recipient_private_key, InfoParts(&info, 1));
 }
 
 Result<Sealed> seal_base(ByteView recipient_public_key, ByteView info, ByteView aad, ByteView plaintext) {
@@ -177,7 +191,9 @@ Result<Sealed> seal_base(ByteView recipient_public_key, ByteView info, ByteView 
   return BaseSealer(info).seal(recipient_public_key, aad, plaintext, ephemeral_private_key);
 }
 
-BaseSealer::BaseSealer(ByteView info) : key_schedule_context_(key_schedule_context(info)) {}
+BaseSealer::BaseSealer(ByteView info) : BaseSealer(InfoParts(&info, 1)) {}
+
+BaseSealer::BaseSealer(InfoParts info) : key_schedule_context_(key_schedule_context(info)) {}
 
 Result<Sealed> BaseSealer::seal(ByteView recipient_public_key, ByteView aad, ByteView plaintext,
                                 ByteView ephemeral_private_key) const {
@@ -190,7 +206,12 @@ Result<Sealed> BaseSealer::seal(ByteView recipient_public_key, ByteView aad, Byt
 
 Result<SecureBytes> open_base(ByteView enc, ByteView recipient_private_key, ByteView info, ByteView aad,
                               ByteView ciphertext) {
-  MLS_ASSIGN(Context context, setup_base_receiver(enc, recipient_private_key, info));
+  return open_base(enc, recipient_private_key, InfoParts(&info, 1), aad, ciphertext);
+}
+
+Result<SecureBytes> open_base(ByteView enc, ByteView recipient_private_key, InfoParts info, ByteView aad,
+                              ByteView ciphertext) {
+  MLS_ASSIGN(Context context, setup_receiver(enc, recipient_private_key, info));
   return context.open(aad, ciphertext);
 }
 

@@ -12,6 +12,9 @@
 namespace mls::hpke {
 
 using KeyPair = crypto::X25519KeyPair;
+// An info given in parts, hashed in turn: one that holds a large value (a Welcome's encrypted GroupInfo) is
+// not copied to be hashed.
+using InfoParts = std::span<const ByteView>;
 
 Result<KeyPair> generate_key_pair();
 // DeriveKeyPair(ikm) of DHKEM(X25519, HKDF-SHA256).
@@ -25,7 +28,7 @@ class Context {
   Result<SecureBytes> export_secret(ByteView exporter_context, std::size_t length) const;
 
  private:
-  friend Result<Context> key_schedule(ByteView shared_secret, ByteView info);
+  friend Result<Context> key_schedule(ByteView shared_secret, InfoParts info);
   Result<Bytes> next_nonce();
 
   SecureBytes key_;
@@ -60,6 +63,7 @@ struct Sealed {
 class BaseSealer {
  public:
   explicit BaseSealer(ByteView info);
+  explicit BaseSealer(InfoParts info);
   Result<Sealed> seal(ByteView recipient_public_key, ByteView aad, ByteView plaintext,
                       ByteView ephemeral_private_key) const;
 
@@ -71,6 +75,8 @@ Result<Sealed> seal_base(ByteView recipient_public_key, ByteView info, ByteView 
 Result<Sealed> seal_base(ByteView recipient_public_key, ByteView info, ByteView aad, ByteView plaintext,
                          ByteView ephemeral_private_key);
 Result<SecureBytes> open_base(ByteView enc, ByteView recipient_private_key, ByteView info, ByteView aad,
+                              ByteView ciphertext);
+Result<SecureBytes> open_base(ByteView enc, ByteView recipient_private_key, InfoParts info, ByteView aad,
                               ByteView ciphertext);
 
 }  // namespace mls::hpke

@@ -29,6 +29,18 @@ struct LabelledValue {
   MLS_FIELDS(label, value)
 };
 
+// The labelled value's label and both lengths, which come before a value of `value_size` bytes: a large
+// value (a Welcome's encrypted GroupInfo) is then hashed after them without being copied beside them.
+Result<Bytes> labelled_prefix(std::string_view label, std::size_t value_size) {
+  Writer writer;
+  const Bytes full = full_label(label);
+  writer.write_varint(full.size());
+  writer.write_raw(full);
+  writer.write_varint(value_size);
+  if (writer.failed()) return writer.error();
+  return writer.take();
+}
+
 Result<Bytes> encode_labelled(Bytes label, ByteView value) {
   const std::size_t expected_size = label.size() + value.size() + 8;  // and two length prefixes
   return encode(LabelledValue{std::move(label), value}, expected_size);
@@ -98,7 +110,8 @@ Result<HPKECiphertext> encrypt_with_label(ByteView public_key, std::string_view 
 }
 
 Result<LabelledEncryptor> LabelledEncryptor::make(std::string_view label, ByteView context) {
-  MLS_ASSIGN(Bytes encrypt_context, encode_labelled(full_label(label), context));
+  MLS_ASSIGN(const Bytes prefix, labelled_prefix(label, context.size()));
+  const ByteView encrypt_context[] = {prefix, context};
   return LabelledEncryptor(hpke::BaseSealer(encrypt_context));
 }
 
@@ -110,8 +123,9 @@ Result<HPKECiphertext> LabelledEncryptor::encrypt(ByteView public_key, ByteView 
 
 Result<SecureBytes> decrypt_with_label(ByteView private_key, std::string_view label, ByteView context,
                                        ByteView kem_output, ByteView ciphertext) {
-  MLS_ASSIGN(Bytes encrypt_context, encode_labelled(full_label(label), context));
-  return hpke::open_base(kem_output, private_key, encrypt_context, {}, ciphertext);
+  MLS_ASSIGN(const Bytes prefix, labelled_prefix(label, context.size()));
+  const ByteView encrypt_context[] = {prefix, context};
+  return hpke::open_base(kem_output, private_key, hpke::InfoParts(encrypt_context), {}, ciphertext);
 }
 
 }  // namespace mls

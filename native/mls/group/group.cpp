@@ -135,9 +135,12 @@ void Group::discard_pending_commit() {
 
 void Group::enter_epoch(EpochState next) {
   auto& current = state_.epoch;
-  PastEpoch past{std::move(current.context), std::move(current.secrets.sender_data_secret),
-                 std::move(current.secrets.resumption_psk), std::move(current.secret_tree),
-                 current.tree.leaf_nodes()};
+  PastEpoch past{std::move(current.context),
+                 std::move(current.secrets.sender_data_secret),
+                 std::move(current.secrets.resumption_psk),
+                 std::move(current.secret_tree),
+                 current.tree.leaf_nodes(),
+                 {}};
   // An external joiner knew its first epoch only from the GroupInfo: nothing of it can be read later.
   const bool readable = !past.sender_data_secret.empty();
   if (state_.config.max_past_epochs > 0 && readable) state_.past_epochs.push_front(std::move(past));
@@ -229,6 +232,8 @@ Result<ProcessedMessage> Group::process(const MLSMessage& message, const PskLook
       if (past == nullptr || private_message->content_type != ContentType::application)
         return Error{"a message of epoch " + std::to_string(private_message->epoch) + " in epoch " +
                      std::to_string(epoch())};
+      // Opening the message takes keys from the epoch's secret tree: its stored form no longer holds.
+      past->stored.reset();
       secret_tree = &past->secret_tree;
       sender_data_secret = &past->sender_data_secret;
       context = &past->context;

@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <variant>
@@ -73,6 +74,9 @@ struct PastEpoch {
   // copies no member. One restored from storage holds only what a sender is checked against: the
   // credential and the signature key.
   RatchetTreeNodes leaves;
+  // The epoch as the group store last wrote it, kept so that saving the group does not encode every member
+  // of every kept epoch again; dropped when the epoch changes (a message of it opened).
+  mutable std::shared_ptr<const Bytes> stored;
 
   // The member at `leaf`; none when there was none.
   std::optional<Member> member(LeafIndex leaf) const;

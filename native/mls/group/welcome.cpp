@@ -20,7 +20,8 @@ Result<SignedGroupInfo> make_group_info(const EpochState& epoch, LeafIndex signe
   // Room for every node at its largest common size (a leaf with a few extensions), so that the encoding
   // of a large tree is not copied from buffer to growing buffer.
   constexpr std::size_t kNodeSizeBound = 384;
-  MLS_ASSIGN(auto tree, encode(epoch.tree.to_nodes(), std::size_t{epoch.tree.node_count()} * kNodeSizeBound));
+  MLS_ASSIGN(auto tree,
+             encode(epoch.tree.extension_nodes(), std::size_t{epoch.tree.node_count()} * kNodeSizeBound));
   const std::size_t tree_size = tree.size();
   MLS_ASSIGN(auto external, external_key_pair(epoch.secrets.external_secret));
   MLS_ASSIGN(auto external_pub, encode(ExternalPub{external.public_key}));

@@ -169,6 +169,7 @@ Result<PastEpoch> past_epoch_of(PastEpochRecord stored) {
                 std::move(record.sender_data_secret),
                 std::move(stored.resumption_psk),
                 std::move(secret_tree),
+                {},
                 {}};
   for (auto& member : record.members) {
     // Members sit in the epoch's tree, whose width the secret tree has.
@@ -210,7 +211,11 @@ Status save_group(Storage& storage, const Group& group) {
   // Past epochs are few and change as late messages use their keys; rewriting the set keeps it exact.
   MLS_TRY(remove_group_part(storage, id, kPastEpochsPart));
   for (const PastEpoch& past : state.past_epochs) {
-    MLS_TRY(write_entry(storage, past_epoch_entry(id, past.context.epoch), record_of(past)));
+    if (!past.stored) {
+      MLS_ASSIGN(Bytes encoded, encode(record_of(past)));
+      past.stored = std::make_shared<const Bytes>(std::move(encoded));
+    }
+    MLS_TRY(storage.put(past_epoch_entry(id, past.context.epoch), *past.stored));
   }
   return {};
 }

@@ -39,9 +39,14 @@ Result<RatchetTree> RatchetTree::from_nodes(RatchetTreeNodes nodes) {
 }
 
 RatchetTreeNodes RatchetTree::to_nodes() const {
+  const auto nodes = extension_nodes();
+  return RatchetTreeNodes(nodes.begin(), nodes.end());
+}
+
+std::span<const Boxed<Node>> RatchetTree::extension_nodes() const {
   auto end = nodes_.size();
   while (end > 0 && !nodes_[end - 1]) --end;
-  return RatchetTreeNodes(nodes_.begin(), nodes_.begin() + static_cast<std::ptrdiff_t>(end));
+  return std::span<const Boxed<Node>>(nodes_).first(end);
 }
 
 RatchetTreeNodes RatchetTree::leaf_nodes() const {

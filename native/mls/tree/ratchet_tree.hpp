@@ -49,6 +49,8 @@ class RatchetTree {
   static Result<RatchetTree> from_nodes(RatchetTreeNodes nodes);
   // The ratchet_tree extension form: trailing blanks left out.
   RatchetTreeNodes to_nodes() const;
+  // The same nodes as they are held, not copied: what the extension is encoded from.
+  std::span<const Boxed<Node>> extension_nodes() const;
 
   std::uint32_t leaf_count() const { return static_cast<std::uint32_t>((nodes_.size() + 1) / 2); }
   std::uint32_t node_count() const { return static_cast<std::uint32_t>(nodes_.size()); }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <functional>
 #include <random>
 
 #include "platform/random.hpp"
@@ -45,6 +46,44 @@ TEST(FilesTest, PrivateFilesAndFoldersAreOwnerOnly) {
   auto failed = read_file(folder);
   EXPECT_EQ(failed.status, FileRead::Status::failed);
   EXPECT_EQ(failed.error, "Is a directory");
+  fs::remove_all(root);
+}
+
+// The renamed file takes the place of whatever was there, as a rename does; a link or a pipe standing there
+// is replaced itself, not followed or waited on.
+TEST(FilesTest, RenameOverHeldReplacesWhatStandsThere) {
+  const auto root = fs::temp_directory_path() / ("rename-test-" + std::to_string(std::random_device{}()));
+  ASSERT_EQ(create_private_folder(root), std::nullopt);
+  const auto elsewhere = root / "elsewhere";
+  ASSERT_EQ(write_private_file(elsewhere, "untouched"), std::nullopt);
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path&)> place;  // what stands at the target before the rename
+  };
+  const Case cases[] = {
+      {"nothing", [](const fs::path&) {}},
+      {"a file",
+       [](const fs::path& target) {
+         ASSERT_EQ(write_private_file(target, std::string(1 << 20, 'o')), std::nullopt);
+       }},
+      {"a link", [&](const fs::path& target) { fs::create_symlink(elsewhere, target); }},
+      {"a pipe", [](const fs::path& target) { ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto target = root / "state";
+    const auto written = root / "state.tmp";
+    c.place(target);
+    ASSERT_EQ(write_private_file(written, "new"), std::nullopt);
+    ASSERT_EQ(rename_over_held(written, target), std::nullopt);
+    EXPECT_FALSE(fs::is_symlink(target));
+    EXPECT_EQ(read_file(target).content, "new");
+    EXPECT_FALSE(fs::exists(written));
+    EXPECT_EQ(read_file(elsewhere).content, "untouched");
+    fs::remove(target);
+  }
+  EXPECT_EQ(rename_over_held(root / "absent", root / "elsewhere"), "No such file or directory");
+  EXPECT_EQ(read_file(elsewhere).content, "untouched");
   fs::remove_all(root);
 }
 

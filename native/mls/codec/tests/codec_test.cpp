@@ -125,6 +125,12 @@ TEST(Codec, BoxedValuesEncodeAsTheyAreNow) {
   copy[1] = Point{5, 6};
   EXPECT_EQ(to_hex(encode(copy).value()), "080103040701000506");
   EXPECT_EQ(decode<std::vector<Boxed<Point>>>(encode(copy).value()).value(), copy);
+  // A decoded value keeps the bytes it came from as its encoding, until it changes.
+  auto decoded = decode<std::vector<Boxed<Point>>>(hex("080103040701000506")).value();
+  ASSERT_NE(decoded[1].kept_encoding(), nullptr);
+  EXPECT_EQ(to_hex(*decoded[1].kept_encoding()), "000506");
+  decoded[1]->y = 8;
+  EXPECT_EQ(to_hex(encode(decoded).value()), "080103040701000508");
 }
 
 TEST(Codec, DecodingRefusesTrailingAndTruncatedData) {

@@ -132,6 +132,30 @@ TEST(GroupStoreTest, PastEpochsAndPendingCommitsSurviveARestart) {
   EXPECT_FALSE(alice.load().has_pending_commit());
 }
 
+// A group kept in memory between saves, as the engine keeps it: a past epoch's key used after the epoch
+// was first saved is used in storage too, however often the group is saved in between.
+TEST(GroupStoreTest, PastEpochKeysUsedBetweenSavesStayUsed) {
+  Device alice("alice"), bob("bob"), carol("carol");
+  found_group(alice, bob);
+  const MLSMessage first = alice.send("first"), second = alice.send("second");
+  Group group = alice.load();
+  auto commit = group.commit({}, {carol.key_package()}, alice.signer).value();
+  ASSERT_TRUE(group.merge_pending_commit().ok());
+  alice.save(group);
+
+  Group kept = bob.load();
+  auto processed = kept.process(over_the_wire(commit.commit));
+  ASSERT_TRUE(processed.ok()) << processed.error().message;
+  ASSERT_TRUE(kept.merge_staged_commit(std::move(std::get<StagedCommit>(processed.value()))).ok());
+  bob.save(kept);
+  bob.save(kept);
+  ASSERT_TRUE(kept.process(over_the_wire(first)).ok());
+  bob.save(kept);
+
+  EXPECT_FALSE(bob.read(first).ok());  // after the restart, its key is still used
+  EXPECT_EQ(bob.read(second).value(), text("second"));
+}
+
 TEST(GroupStoreTest, PendingExternalJoinSurvivesARestart) {
   Device alice("alice"), bob("bob"), carol("carol");
   found_group(alice, bob);

@@ -129,6 +129,52 @@ def run(desktop):
                               "the peer's recall", timeout=20)
         check(any("recalled" in r.get("system", "") for r in recalled), "the peer's recall shows as a line")
 
+        # Replies to a long message, Ada's and Ben's own (through the menu and the composer): each bubble
+        # stays inside the thread, the quoted message's summary on one line clipped within it, the reply's
+        # own text in view.
+        long_text = "\n".join(f"line {n}: " + "a long line that is far wider than the thread could ever be " * 3
+                               for n in range(1, 6))
+        long_id = ada("text", to="1002", text=long_text)
+        wait_for(lambda: dom("return !!document.querySelector(`[data-msg-id='${args[0]}']`);", long_id),
+                 "the long message", timeout=20)
+        ada("quote", to="1002", text="Ada answers the long one", clientMsgID=long_id)
+
+        def replies():
+            return dom("""const pane = document.querySelector('.msg-list');
+                const box = pane.getBoundingClientRect();
+                const left = box.left, right = box.left + pane.clientWidth;
+                return [...document.querySelectorAll('.msg-row')].filter((row) =>
+                    (row.querySelector('.msg-quote-text') || {}).textContent?.startsWith('line 1:')).map((row) => {
+                  const bubble = row.querySelector('.msg-bubble').getBoundingClientRect();
+                  const quote = row.querySelector('.msg-quote-text');
+                  const reply = row.querySelector('.msg-bubble .rich-text');
+                  const said = reply.getBoundingClientRect();
+                  return { self: row.classList.contains('msg-row--self'), reply: reply.textContent,
+                    bubble: [Math.round(bubble.left), Math.round(bubble.right)], pane: [Math.round(left), Math.round(right)],
+                    inside: bubble.left >= left && bubble.right <= right,
+                    replyInside: said.width > 0 && said.left >= bubble.left && said.right <= bubble.right,
+                    oneLine: Math.round(quote.getBoundingClientRect().height) ===
+                      Math.round(quote.previousElementSibling.getBoundingClientRect().height),
+                    clipped: quote.scrollWidth > quote.clientWidth };
+                });""")
+        # Ada's reply first: one arriving while the menu is open would scroll the list and close it.
+        wait_until(replies, lambda found: len(found) == 1, "Ada's reply", timeout=20)
+        context_menu(f"[data-msg-id='{long_id}'] .msg-bubble", "Reply")()
+        wait_for(lambda: dom("return !!document.querySelector('.reply-bar');"), "the reply bar")
+        dom("""const box = document.querySelector('[data-composer-input]'); box.focus(); box.value = args[0];
+            box.dispatchEvent(new InputEvent('input', { bubbles: true }));
+            box.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
+            return true;""", "Ben answers the long one")
+        shown = wait_until(replies, lambda found: sorted(r["reply"] for r in found) ==
+                           ["Ada answers the long one", "Ben answers the long one"], "both replies", timeout=20)
+        for reply in shown:
+            who = "Ben's own" if reply["self"] else "Ada's"
+            check(reply["inside"] and reply["replyInside"],
+                  f"{who} reply to a long message stays inside the thread, its text in view ({reply})")
+            check(reply["oneLine"] and reply["clipped"], f"{who} reply shows the quoted summary on one clipped line")
+        desktop.wait_painted()
+        driver.screenshot("e2e-reply-to-long.png")
+
         # An own message is sent and marked ✓✓ once the peer has read it.
         desktop.page("""page.client.createTextMessage('from Ben').then((r) =>
             page.client.sendMessage({ message: r.data, recvID: '1001', groupID: '' })).then(() => true)""")

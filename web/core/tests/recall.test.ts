@@ -108,24 +108,33 @@ describe("a recalled message the user has not read stops counting", () => {
       left: 1,
     },
   ];
-  it.each(away)("while away: $name leaves $left unread, also after the next login", async (c) => {
-    await ben.call("markConversationMessageAsRead", conversationID);
-    const ids = new Map<string, string>();
-    for (const text of c.before) ids.set(text, await send(text));
-    for (const id of ids.values()) await arrivedAtBen(id);
-    expect((await counts()).row).toBe(c.before.length);
-    await ben.call("logout");
-    for (const text of c.meanwhile) ids.set(text, await send(text));
-    for (const text of c.recalled) await recall(ids.get(text)!);
-    ben.events.length = 0;
-    await ben.call("login", "1002", await server.token("1002", 5));
-    await until(() => expect(eventsNamed(ben, "OnSyncServerFinish").length).toBeGreaterThan(0));
-    for (const text of c.recalled) await recalledAtBen(ids.get(text)!);
-    expect(await counts()).toEqual({ row: c.left, total: c.left });
-    expect(eventsNamed(ben, "OnTotalUnreadMessageCountChanged").at(-1)?.data ?? String(c.before.length)).toBe(
-      String(c.left),
-    );
-    await relogin();
-    expect(await counts()).toEqual({ row: c.left, total: c.left });
-  });
+  it.each(away)(
+    "while away: $name leaves $left unread, also after the next login, and names Ada",
+    async (c) => {
+      await ben.call("markConversationMessageAsRead", conversationID);
+      const ids = new Map<string, string>();
+      for (const text of c.before) ids.set(text, await send(text));
+      for (const id of ids.values()) await arrivedAtBen(id);
+      expect((await counts()).row).toBe(c.before.length);
+      await ben.call("logout");
+      for (const text of c.meanwhile) ids.set(text, await send(text));
+      for (const text of c.recalled) await recall(ids.get(text)!);
+      ben.events.length = 0;
+      await ben.call("login", "1002", await server.token("1002", 5));
+      await until(() => expect(eventsNamed(ben, "OnSyncServerFinish").length).toBeGreaterThan(0));
+      for (const text of c.recalled) {
+        await recalledAtBen(ids.get(text)!);
+        // Who recalled it shows from the row alone, also where the message itself never arrived.
+        const row = await storedMessage(ben, ids.get(text)!);
+        expect(JSON.parse(row.notificationElem.detail)).toMatchObject({ revokerNickname: "Ada" });
+        if (c.meanwhile.includes(text)) expect(row).toMatchObject({ sendID: "1001", senderNickname: "Ada" });
+      }
+      expect(await counts()).toEqual({ row: c.left, total: c.left });
+      expect(
+        eventsNamed(ben, "OnTotalUnreadMessageCountChanged").at(-1)?.data ?? String(c.before.length),
+      ).toBe(String(c.left));
+      await relogin();
+      expect(await counts()).toEqual({ row: c.left, total: c.left });
+    },
+  );
 });

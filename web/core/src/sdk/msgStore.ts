@@ -33,8 +33,14 @@ import { WriteWindow } from "./writeWindow.ts";
 
 export type Arrival = "online" | "offline" | "history";
 
-/** Where a recalled message was found: stored here, still in its batch, or nowhere. */
-type Recalled = { where: "stored"; source: LocalMessage } | { where: "pending" | "absent" };
+/**
+ * Where a recalled message was found (stored here, still in its batch, or nowhere), the content a recall
+ * leaves in its place and the name of who recalled it.
+ */
+type Recalled = ({ where: "stored"; source: LocalMessage } | { where: "pending" | "absent" }) & {
+  content: string;
+  revokerNickname: string;
+};
 
 /** What storing one conversation's part of a batch did. */
 interface StoredConversation {
@@ -396,7 +402,7 @@ export class MsgStore {
         if (revoked.value.where === "absent") {
           // The sync after being away fetches the notice, not the older message: the recall stands
           // in its place (at the notice's time), so a later pull of the message finds it stored.
-          const recall = recallInPlaceOf(row);
+          const recall = recallInPlaceOf(row, revoked.value);
           if (recall && !existing.has(recall.clientMsgID)) {
             existing.set(recall.clientMsgID, recall);
             toInsert.push(recall);
@@ -511,7 +517,12 @@ export class MsgStore {
   ): Promise<Result<Recalled>> {
     const tips = detailOf(notice);
     const clientMsgID = String(tips.clientMsgID ?? "");
-    const rewrite = { contentType: RevokeNotification, content: notice.content };
+    const revokerID = String(tips.revokerUserID ?? notice.sendID);
+    const revoker = await this.deps.names.user(revokerID);
+    const revokerNickname = revoker.name || (notice.sendID === revokerID ? notice.senderNickName : "");
+    // The recall names who made it wherever it is shown, also where the message itself never arrived.
+    const content = withRevokerNickname(notice.content, revokerNickname);
+    const rewrite = { contentType: RevokeNotification, content };
     let source: LocalMessage;
     let where: "stored" | "pending";
     const waiting = pending.findIndex((row) => row.clientMsgID === clientMsgID);
@@ -529,20 +540,19 @@ export class MsgStore {
         clientMsgID,
       );
       if (!target.ok) return target;
-      if (!target.value) return { ok: true, value: { where: "absent" } };
+      if (!target.value) return { ok: true, value: { where: "absent", content, revokerNickname } };
       source = localFromRow(target.value);
       const updated = await this.deps.db.call("updateColumnsMessage", conversationID, clientMsgID, rewrite);
       if (!updated.ok) return updated;
       where = "stored";
     }
-    const revoker = await this.deps.names.user(String(tips.revokerUserID ?? notice.sendID));
     this.deps.emitter.emit(
       "OnNewRecvMessageRevoked",
       JSON.stringify({
-        revokerID: tips.revokerUserID ?? notice.sendID,
+        revokerID,
         revokerRole: 0,
         clientMsgID,
-        revokerNickname: revoker.name,
+        revokerNickname,
         revokeTime: tips.revokeTime ?? notice.sendTime,
         sourceMessageSendTime: source.sendTime,
         sourceMessageSendID: source.sendID,
@@ -554,7 +564,8 @@ export class MsgStore {
       }),
       ctx.operationID,
     );
-    return { ok: true, value: where === "stored" ? { where, source } : { where } };
+    const recalled = { content, revokerNickname };
+    return { ok: true, value: where === "stored" ? { where, source, ...recalled } : { where, ...recalled } };
   }
 
   /**
@@ -744,8 +755,11 @@ export class MsgStore {
   }
 }
 
-/** The row a recall leaves of a message not stored here: the notice's text under the message's id and seq. */
-function recallInPlaceOf(notice: LocalMessage): LocalMessage | undefined {
+/**
+ * The row a recall leaves of a message not stored here: the recall's content under the message's id and
+ * seq, sent by who recalled it.
+ */
+function recallInPlaceOf(notice: LocalMessage, recalled: Recalled): LocalMessage | undefined {
   const tips = detailOf(notice);
   const clientMsgID = typeof tips.clientMsgID === "string" ? tips.clientMsgID : "";
   if (clientMsgID === "") return undefined;
@@ -755,8 +769,24 @@ function recallInPlaceOf(notice: LocalMessage): LocalMessage | undefined {
     serverMsgID: "",
     seq: Number(tips.seq ?? 0) || 0,
     sendID: typeof tips.revokerUserID === "string" ? tips.revokerUserID : notice.sendID,
+    senderNickName: recalled.revokerNickname || notice.senderNickName,
+    content: recalled.content,
     status: MessageStatus.Sent,
   };
+}
+
+/** A recall notice's content with the recaller's name in its detail; unchanged when unreadable or unnamed. */
+export function withRevokerNickname(content: string, revokerNickname: string): string {
+  if (revokerNickname === "") return content;
+  const detail = notificationDetail(content);
+  if (detail === undefined) return content;
+  try {
+    const tips = JSON.parse(detail || "{}") as unknown;
+    if (typeof tips !== "object" || tips === null || Array.isArray(tips)) return content;
+    return JSON.stringify({ detail: JSON.stringify({ ...tips, revokerNickname }) });
+  } catch {
+    return content;
+  }
 }
 
 /** After a delete or a recall the conversation shows the newest message its thread still shows. */

@@ -1,43 +1,33 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { systemClock } from "../src/connection/clock.ts";
 import { startImDevServer, type ImDevServer } from "./helpers/devserver.ts";
-import { eventsNamed, loggedInCore, until, type TestCore } from "./helpers/core.ts";
+import {
+  eventsNamed,
+  sendSettled,
+  signedInPair,
+  storedMessage as storedIn,
+  until,
+  type TestCore,
+} from "./helpers/core.ts";
 
 let server: ImDevServer;
 beforeAll(async () => (server = await startImDevServer()));
 afterAll(() => server.close());
 
 const conversationID = "si_1001_1002";
-
-const storedMessage = async (test: TestCore, clientMsgID: string) =>
-  JSON.parse(
-    await test.call<string>(
-      "findMessageList",
-      JSON.stringify([{ conversationID, clientMsgIDList: [clientMsgID] }]),
-    ),
-  ).findResultItems[0]?.messageList[0];
+const storedMessage = (test: TestCore, clientMsgID: string) => storedIn(test, conversationID, clientMsgID);
 
 describe("a recalled message the user has not read stops counting", () => {
   let ada: TestCore;
   let ben: TestCore;
-  beforeAll(async () => {
-    ada = await loggedInCore(server, "1001", { clock: systemClock });
-    ben = await loggedInCore(server, "1002", { clock: systemClock });
-    await until(() => expect(eventsNamed(ben, "OnSyncServerFinish").length).toBeGreaterThan(0));
-    await until(() => expect(eventsNamed(ada, "OnSyncServerFinish").length).toBeGreaterThan(0));
-  });
+  beforeAll(async () => ({ ada, ben } = await signedInPair(server)));
   afterAll(async () => {
     await ada?.close();
     await ben?.close();
   });
 
-  /** Ada sends a text and waits until her copy carries the server's seq; answers its client id. */
-  async function send(text: string): Promise<string> {
-    const [created] = await ada.call<string[]>("createTextMessage", text);
-    const sent = JSON.parse(await ada.call<string>("sendMessage", created, "1002", "", "", false));
-    await until(async () => expect((await storedMessage(ada, sent.clientMsgID)).seq).toBeGreaterThan(0));
-    return String(sent.clientMsgID);
-  }
+  /** Ada sends a text and waits until it carries the server's seq; answers its client id. */
+  const send = async (text: string) =>
+    String((await sendSettled(ada, text, "1002", conversationID)).clientMsgID);
   const recall = (clientMsgID: string) => ada.call("revokeMessage", conversationID, clientMsgID);
   /** Waits until Ben's copy of the message is the recall. */
   const recalledAtBen = (clientMsgID: string) =>

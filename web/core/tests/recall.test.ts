@@ -78,6 +78,20 @@ describe("a recalled message the user has not read stops counting", () => {
     expect(await counts()).toEqual({ row: 0, total: 0 });
   });
 
+  it("counts down for a message the sync counted without fetching it, recalled once he is back", async () => {
+    await ben.call("markConversationMessageAsRead", conversationID);
+    await ben.call("logout");
+    const [early, late] = [await send("early"), await send("late")];
+    ben.events.length = 0;
+    await ben.call("login", "1002", await server.token("1002", 5));
+    await arrivedAtBen(late);
+    // Right after connecting only the newest is fetched; the one before it counts all the same.
+    expect(await storedMessage(ben, early)).toBeUndefined();
+    await until(async () => expect(await counts()).toEqual({ row: 2, total: 2 }));
+    await recall(early);
+    await until(async () => expect(await counts()).toEqual({ row: 1, total: 1 }));
+  });
+
   // What Ben received before signing out, what Ada sent while he was away, what she recalled meanwhile, and
   // what is left for him to read when he is back.
   const away: { name: string; before: string[]; meanwhile: string[]; recalled: string[]; left: number }[] = [

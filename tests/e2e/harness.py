@@ -290,6 +290,15 @@ class Desktop:
     def tray_click(self, label):
         tray_click(self.records, label)
 
+    def tray_title(self):
+        """The newest tray icon's title, which carries the unread count."""
+        _, sender, item = tray_record(self.records)
+        path = item if item.startswith("/") else "/StatusNotifierItem"
+        answer = gdbus("--dest", sender, "--object-path", path, "--method", "org.freedesktop.DBus.Properties.Get",
+                       "org.kde.StatusNotifierItem", "Title")
+        found = re.search(r"<'(.*)'>", answer)
+        return found.group(1) if found else answer.strip()
+
     def tray_host(self, present):
         """Takes the desktop's tray watcher off the session bus or puts it back, and waits until the program
         has heard of it."""

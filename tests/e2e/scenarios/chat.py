@@ -1,10 +1,14 @@
 """The chat screen against a second real IM core (the test peer, user 1001): messages arrive in order in
 the list and the thread, one in another conversation notifies, the unread count reaches the badge, the
-peer's quote, edit, recall and typing show, its read receipt turns the own message's mark to ✓✓, and the
-menus recall and delete messages (the list row showing the recall on both sides), pin, unpin and delete a chat;
-last, after a restart, the window title counts the unread of a group opened before its first message."""
+peer's quote, edit, recall and typing show, replies to a long message (the peer's and the own) stay inside
+the thread, its read receipt turns the own message's mark to ✓✓, and the menus recall and delete messages (the
+list row showing the recall on both sides), pin, unpin and delete a chat; last, the rows, the window title and
+the tray count the unread of a group opened before its first message, a recall of an unread message counts
+down by one (also one made while the program was closed), and after a restart the counts hold and a recall
+of a message that never arrived names who recalled it."""
 import json
 import os
+import re
 import subprocess
 import time
 
@@ -129,6 +133,52 @@ def run(desktop):
                               "the peer's recall", timeout=20)
         check(any("recalled" in r.get("system", "") for r in recalled), "the peer's recall shows as a line")
 
+        # Replies to a long message, Ada's and Ben's own (through the menu and the composer): each bubble
+        # stays inside the thread, the quoted message's summary on one line clipped within it, the reply's
+        # own text in view.
+        long_text = "\n".join(f"line {n}: " + "a long line that is far wider than the thread could ever be " * 3
+                               for n in range(1, 6))
+        long_id = ada("text", to="1002", text=long_text)
+        wait_for(lambda: dom("return !!document.querySelector(`[data-msg-id='${args[0]}']`);", long_id),
+                 "the long message", timeout=20)
+        ada("quote", to="1002", text="Ada answers the long one", clientMsgID=long_id)
+
+        def replies():
+            return dom("""const pane = document.querySelector('.msg-list');
+                const box = pane.getBoundingClientRect();
+                const left = box.left, right = box.left + pane.clientWidth;
+                return [...document.querySelectorAll('.msg-row')].filter((row) =>
+                    (row.querySelector('.msg-quote-text') || {}).textContent?.startsWith('line 1:')).map((row) => {
+                  const bubble = row.querySelector('.msg-bubble').getBoundingClientRect();
+                  const quote = row.querySelector('.msg-quote-text');
+                  const reply = row.querySelector('.msg-bubble .rich-text');
+                  const said = reply.getBoundingClientRect();
+                  return { self: row.classList.contains('msg-row--self'), reply: reply.textContent,
+                    bubble: [Math.round(bubble.left), Math.round(bubble.right)], pane: [Math.round(left), Math.round(right)],
+                    inside: bubble.left >= left && bubble.right <= right,
+                    replyInside: said.width > 0 && said.left >= bubble.left && said.right <= bubble.right,
+                    oneLine: Math.round(quote.getBoundingClientRect().height) ===
+                      Math.round(quote.previousElementSibling.getBoundingClientRect().height),
+                    clipped: quote.scrollWidth > quote.clientWidth };
+                });""")
+        # Ada's reply first: one arriving while the menu is open would scroll the list and close it.
+        wait_until(replies, lambda found: len(found) == 1, "Ada's reply", timeout=20)
+        context_menu(f"[data-msg-id='{long_id}'] .msg-bubble", "Reply")()
+        wait_for(lambda: dom("return !!document.querySelector('.reply-bar');"), "the reply bar")
+        dom("""const box = document.querySelector('[data-composer-input]'); box.focus(); box.value = args[0];
+            box.dispatchEvent(new InputEvent('input', { bubbles: true }));
+            box.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
+            return true;""", "Ben answers the long one")
+        shown = wait_until(replies, lambda found: sorted(r["reply"] for r in found) ==
+                           ["Ada answers the long one", "Ben answers the long one"], "both replies", timeout=20)
+        for reply in shown:
+            who = "Ben's own" if reply["self"] else "Ada's"
+            check(reply["inside"] and reply["replyInside"],
+                  f"{who} reply to a long message stays inside the thread, its text in view ({reply})")
+            check(reply["oneLine"] and reply["clipped"], f"{who} reply shows the quoted summary on one clipped line")
+        desktop.wait_painted()
+        driver.screenshot("e2e-reply-to-long.png")
+
         # An own message is sent and marked ✓✓ once the peer has read it.
         desktop.page("""page.client.createTextMessage('from Ben').then((r) =>
             page.client.sendMessage({ message: r.data, recvID: '1001', groupID: '' })).then(() => true)""")
@@ -181,24 +231,51 @@ def run(desktop):
         remaining = wait_until(rows, lambda found: OTHER not in [r["id"] for r in found], "the deleted chat", timeout=20)
         check([r["id"] for r in remaining] == [THREAD], f"the deleted chat leaves the list ({remaining})")
 
-        # A group opened before its first message, then three unread in it and one elsewhere: after a restart
-        # the title counts what the rows count.
+        # A group opened before its first message, then four unread in it and one elsewhere: the title and the
+        # tray count what the rows count. A recall of an unread message counts down by one, of a read one not
+        # at all, also when it comes while the program is closed; after a restart the counts are the same.
         group_id = ada("core", name="createGroup", args=[{"memberUserIDs": ["1002"],
                                                           "groupInfo": {"groupName": "Unread circle", "groupType": 2}}])["groupID"]
         wait_for(lambda: group_id in [g["groupID"] for g in desktop.page(
             "page.client.getJoinedGroupList().then((r) => r.data)")], "the group at Ben", timeout=20)
         desktop.page("page.client.getOneConversation({ sessionType: 3, sourceID: %s }).then(() => true)"
                      % json.dumps(group_id))
-        for n in range(3):
-            ada("groupText", groupID=group_id, text=f"circle {n}")
+        circle = [ada("groupText", groupID=group_id, text=f"circle {n}") for n in range(4)]
         send_as("1004", "1002", "one more elsewhere")
 
         def unread_rows():
             return dom("""return [...document.querySelectorAll('.conv-row')].map((row) =>
                 Number((row.querySelector('.conv-unread') || {}).textContent || 0));""")
-        wait_until(unread_rows, lambda counts: sorted(c for c in counts if c) == [1, 3], "the unread rows", timeout=20)
+
+        def counted(rows, what):
+            """Waits until the rows count these (the others 0), then until the title and the tray count their sum."""
+            found = wait_until(unread_rows, lambda counts: sorted(c for c in counts if c) == rows,
+                               f"the unread rows {rows} {what}", timeout=30)
+            total = sum(rows)
+            title = wait_until(lambda: x_window("title"), lambda shown: shown == f"Zelquin ({total})",
+                               f"the title's count {what}", timeout=15)
+            tray = wait_until(desktop.tray_title, lambda shown: re.search(r"\b%d\b" % total, shown) is not None,
+                              f"the tray's count {what}", timeout=15)
+            check(True, f"{what} the rows count {found}, the title ({title}) and the tray ({tray}) {total}")
+
+        counted([1, 4], "with four unread in the group")
+        ada("core", name="revokeMessage", args=[f"sg_{group_id}", circle[3]])
+        counted([1, 3], "after a recall of an unread message")
+        # A recall of a message read already: the open thread shows it, no count changes.
+        ada("revoke", to="1002", clientMsgID=ids["chat two"])
+        wait_until(texts, lambda found: "chat two" not in found, "the recall of a read message", timeout=20)
+        desktop.round_trip()
+        counted([1, 3], "after a recall of a read message")
+        desktop.wait_painted()
+        driver.screenshot("e2e-recall-unread.png")
+
+        # While the program is closed: an unread message it received is recalled, and Ada sends a message and
+        # recalls it before it could arrive.
         desktop.program.kill()
         desktop.program.wait(timeout=20)
+        ada("core", name="revokeMessage", args=[f"sg_{group_id}", circle[2]])
+        unseen = ada("text", to="1002", text="sent while Ben was away")
+        ada("revoke", to="1002", clientMsgID=unseen)
         start_program(desktop)
         driver = desktop.driver
 
@@ -209,13 +286,21 @@ def run(desktop):
             except RuntimeError:  # the page is still loading its core
                 return False
         wait_for(settled_again, "the IM core of 1002 after the restart", timeout=60, seen=desktop.database_probe)
-        counts = wait_until(unread_rows, lambda found: sum(found) > 0, "the unread rows after the restart", timeout=30)
-        check(sorted(c for c in counts if c) == [1, 3], f"after the restart the rows count 3 and 1 ({counts})")
-        title = wait_until(lambda: x_window("title"), lambda shown: shown == f"Zelquin ({sum(counts)})",
-                           "the title's count", timeout=15)
-        check(True, f"the window title counts what the rows count ({title}, rows {counts})")
+        counted([1, 2], "after a restart, with a recall of an unread message made while closed")
+        # The recall stored in place of the message that never arrived names who recalled it, in the list
+        # and in the thread.
+        preview = wait_until(rows, lambda found: any(r["id"] == THREAD for r in found), "Ada's row", timeout=20)
+        check([r["preview"] for r in preview if r["id"] == THREAD] == ["Ada recalled a message"],
+              f"after the restart the list row names who recalled the message it never received ({preview})")
         desktop.wait_painted()
         driver.screenshot("e2e-unread-after-restart.png")
+        dom("document.querySelector(`[data-conversation-id='%s']`).click(); return true;" % THREAD)
+        lines = wait_until(thread, lambda found: any("recalled" in r.get("system", "") for r in found[-1:]),
+                           "the thread after the restart", timeout=20)
+        check(lines[-1]["system"] == "Ada recalled a message",
+              f"after the restart the thread names who recalled the message it never received ({lines[-1]})")
+        desktop.wait_painted()
+        driver.screenshot("e2e-recaller-after-restart.png")
     finally:
         ada.close()
     # The next scenario starts signed out, as the accounts scenario leaves it.

@@ -1,7 +1,17 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { systemClock } from "../src/connection/clock.ts";
 import { startImDevServer, type ImDevServer } from "./helpers/devserver.ts";
-import { configFor, eventsNamed, loggedInCore, startTestCore, until, type TestCore } from "./helpers/core.ts";
+import {
+  configFor,
+  eventsNamed,
+  loggedInCore,
+  sendSettled,
+  signedInPair,
+  startTestCore,
+  storedMessage,
+  until,
+  type TestCore,
+} from "./helpers/core.ts";
 
 let server: ImDevServer;
 beforeAll(async () => (server = await startImDevServer()));
@@ -9,34 +19,10 @@ afterAll(() => server.close());
 
 const first = <T>(list: T[]) => list[0] as T;
 
-/** One message as the core has it stored, found by its conversation and client id. */
-const storedMessage = async (test: TestCore, conversationID: string, clientMsgID: string) =>
-  JSON.parse(
-    await test.call<string>(
-      "findMessageList",
-      JSON.stringify([{ conversationID, clientMsgIDList: [clientMsgID] }]),
-    ),
-  ).findResultItems[0].messageList[0];
-
-/** Sends a text and waits until the sender's copy carries the server's seq. */
-async function sendSettled(from: TestCore, text: string, recvID: string, conversationID: string) {
-  const [created] = await from.call<string[]>("createTextMessage", text);
-  const sent = JSON.parse(await from.call<string>("sendMessage", created, recvID, "", "", false));
-  await until(async () =>
-    expect((await storedMessage(from, conversationID, sent.clientMsgID)).seq).toBeGreaterThan(0),
-  );
-  return sent;
-}
-
 describe("two cores talking through the devserver", () => {
   let ada: TestCore;
   let ben: TestCore;
-  beforeAll(async () => {
-    ada = await loggedInCore(server, "1001", { clock: systemClock });
-    ben = await loggedInCore(server, "1002", { clock: systemClock });
-    await until(() => expect(eventsNamed(ben, "OnSyncServerFinish").length).toBeGreaterThan(0));
-    await until(() => expect(eventsNamed(ada, "OnSyncServerFinish").length).toBeGreaterThan(0));
-  });
+  beforeAll(async () => ({ ada, ben } = await signedInPair(server)));
   afterAll(async () => {
     await ada?.close();
     await ben?.close();

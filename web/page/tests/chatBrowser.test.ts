@@ -111,6 +111,26 @@ describe("the thread in Chromium", () => {
     expect(back.drawn).toBeLessThan(80);
   }, 60_000);
 
+  it("keeps every bubble inside the thread whatever its content, the quoted line clipped to one", async () => {
+    type Wide = {
+      pane: number;
+      bubbles: { id: string; inside: boolean; width: number; spills: boolean }[];
+      quotes: { lines: number; clipped: boolean; replyShown: boolean }[];
+    };
+    for (const width of [800, 420]) {
+      const shown = await step<Wide>("wideContent", width);
+      expect(shown.bubbles).toHaveLength(20);
+      const outside = shown.bubbles.filter((bubble) => !bubble.inside || bubble.spills);
+      expect(outside, `thread ${shown.pane} px wide`).toEqual([]);
+      // No bubble takes more than its row's share, for the own user's and the peer's alike.
+      for (const bubble of shown.bubbles) expect(bubble.width).toBeLessThanOrEqual(shown.pane * 0.65);
+      expect(shown.quotes).toEqual([
+        { lines: 1, clipped: true, replyShown: true },
+        { lines: 1, clipped: true, replyShown: true },
+      ]);
+    }
+  });
+
   it("places a menu opened in the corner 8 px inside the window", async () => {
     const box = await step<{ right: number; bottom: number; left: number; top: number }>("menuInCorner");
     expect(Math.round(box.right)).toBe(8);

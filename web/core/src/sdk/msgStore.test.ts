@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { notificationDetail } from "./msgStore.ts";
+import { notificationDetail, withRevokerNickname } from "./msgStore.ts";
 
 describe("a business notice's notification element", () => {
   it.each([
@@ -14,5 +14,21 @@ describe("a business notice's notification element", () => {
     ["a detail that is not text", '{"detail":{"key":"e2ee.group"}}', undefined],
   ])("%s", (_name, content, detail) => {
     expect(notificationDetail(content)).toBe(detail);
+  });
+});
+
+describe("a recall's content naming who recalled", () => {
+  const notice = JSON.stringify({ detail: JSON.stringify({ revokerUserID: "1001", seq: 4 }) });
+  it("adds the name to the detail and keeps every other key", () => {
+    const named = JSON.parse(JSON.parse(withRevokerNickname(notice, "Ada")).detail);
+    expect(named).toEqual({ revokerUserID: "1001", seq: 4, revokerNickname: "Ada" });
+  });
+  it.each([
+    ["without a name", notice, ""],
+    ["not JSON", "{detail", "Ada"],
+    ["a detail that is not an object", JSON.stringify({ detail: "[1]" }), "Ada"],
+    ["a detail that is not JSON", JSON.stringify({ detail: "plain words" }), "Ada"],
+  ])("is unchanged %s", (_name, content, name) => {
+    expect(withRevokerNickname(content, name)).toBe(content);
   });
 });

@@ -33,6 +33,15 @@ import { WriteWindow } from "./writeWindow.ts";
 
 export type Arrival = "online" | "offline" | "history";
 
+/**
+ * Where a recalled message was found (stored here, still in its batch, or nowhere), the content a recall
+ * leaves in its place and the name of who recalled it.
+ */
+type Recalled = ({ where: "stored"; source: LocalMessage } | { where: "pending" | "absent" }) & {
+  content: string;
+  revokerNickname: string;
+};
+
 /** What storing one conversation's part of a batch did. */
 interface StoredConversation {
   fresh: LocalMessage[];
@@ -181,7 +190,14 @@ export class MsgStore {
     arrival: Arrival,
     ranges?: PulledRanges,
   ): Promise<ImError | undefined> {
-    const readSeqs = ranges ? await this.serverReadSeqs(ctx, msgs) : new Map<string, number>();
+    const readSeqs = ranges
+      ? await this.serverReadSeqs(
+          ctx,
+          Object.keys(msgs).filter(
+            (id) => !isNotificationConversation(id) && (msgs[id]?.Msgs.length ?? 0) > 0,
+          ),
+        )
+      : new Map<string, number>();
     const announced: ReturnType<typeof structFromLocal>[] = [];
     const created: LocalConversation[] = [];
     const changed: LocalConversation[] = [];
@@ -237,7 +253,7 @@ export class MsgStore {
       if (outcome.value.conversation) {
         (outcome.value.created ? created : changed).push(outcome.value.conversation);
       }
-      if (outcome.value.unread > 0) unreadChanged = true;
+      if (outcome.value.unread !== 0) unreadChanged = true;
     }
     const { emitter } = this.deps;
     const op = ctx.operationID;
@@ -301,12 +317,9 @@ export class MsgStore {
     };
   }
 
-  // The read seqs of the batch's message conversations; without them (no answer) only the fetched
+  // The server's read seqs of these message conversations; without them (no answer) only the fetched
   // messages can be counted.
-  private async serverReadSeqs(ctx: Context, msgs: Record<string, PullMsgs>): Promise<Map<string, number>> {
-    const ids = Object.keys(msgs).filter(
-      (id) => !isNotificationConversation(id) && (msgs[id]?.Msgs.length ?? 0) > 0,
-    );
+  private async serverReadSeqs(ctx: Context, ids: string[]): Promise<Map<string, number>> {
     if (ids.length === 0 || !this.deps.readSeqs) return new Map();
     const answer = await this.deps.readSeqs(ctx, ids);
     if (!answer.ok) {
@@ -351,6 +364,8 @@ export class MsgStore {
     const fresh: LocalMessage[] = [];
     const toInsert: LocalMessage[] = [];
     let revokedStored = false;
+    // Recalls of messages counted unread: nothing is left to read there.
+    let recalledUnread = 0;
     for (const row of rows) {
       const stored = existing.get(row.clientMsgID);
       if (row.contentType === ContentType.Typing) {
@@ -378,11 +393,16 @@ export class MsgStore {
       if (row.contentType === RevokeNotification) {
         const revoked = await this.revoked(ctx, conversationID, row, toInsert, fresh);
         if (!revoked.ok) return revoked;
-        revokedStored ||= revoked.value === "stored";
-        if (revoked.value === "absent") {
+        revokedStored ||= revoked.value.where === "stored";
+        if (
+          arrival !== "history" &&
+          (await this.countedUnread(ctx, conversationID, row, revoked.value, counting))
+        )
+          recalledUnread++;
+        if (revoked.value.where === "absent") {
           // The sync after being away fetches the notice, not the older message: the recall stands
           // in its place (at the notice's time), so a later pull of the message finds it stored.
-          const recall = recallInPlaceOf(row);
+          const recall = recallInPlaceOf(row, revoked.value);
           if (recall && !existing.has(recall.clientMsgID)) {
             existing.set(recall.clientMsgID, recall);
             toInsert.push(recall);
@@ -404,30 +424,41 @@ export class MsgStore {
     if (toInsert.length > 0)
       writes.push(["batchInsertMessageList", conversationID, JSON.stringify(toInsert)]);
     let stored: StoredConversation = { fresh, created: false, unread: 0 };
-    if (fresh.length > 0) {
+    if (fresh.length > 0 || recalledUnread > 0) {
       // A sync's batch counts what the server has not seen read, fetched or not; other batches count
-      // what they bring (a history pull brings nothing new).
-      const unread = counting
-        ? fresh.filter((row) => row.seq > counting.readSeq && countsAsUnread(row, loginUserID)).length +
-          counting.unfetched
-        : arrival === "history"
-          ? 0
-          : fresh.filter((row) => countsAsUnread(row, loginUserID)).length;
-      const newest = fresh.reduce((a, b) => (b.sendTime >= a.sendTime ? b : a));
+      // what they bring (a history pull brings nothing new). The change is that less what was recalled.
+      const unread =
+        (counting
+          ? fresh.filter((row) => row.seq > counting.readSeq && countsAsUnread(row, loginUserID)).length +
+            counting.unfetched
+          : arrival === "history"
+            ? 0
+            : fresh.filter((row) => countsAsUnread(row, loginUserID)).length) - recalledUnread;
+      const newest = fresh.reduce<LocalMessage | undefined>(
+        (a, b) => (a === undefined || b.sendTime >= a.sendTime ? b : a),
+        undefined,
+      );
       const maxSeq = Math.max(...rows.map((row) => row.seq));
       const found = await db.find<Record<string, unknown>>("getConversation", conversationID);
       if (!found.ok) return found;
       if (!found.value) {
-        const conversation = await this.newConversation(conversationID, newest, unread, maxSeq);
-        writes.push(["insertConversation", JSON.stringify(conversation)]);
-        stored = { fresh, conversation, created: true, unread };
+        if (newest) {
+          const conversation = await this.newConversation(
+            conversationID,
+            newest,
+            Math.max(0, unread),
+            maxSeq,
+          );
+          writes.push(["insertConversation", JSON.stringify(conversation)]);
+          stored = { fresh, conversation, created: true, unread };
+        }
       } else {
         const current = found.value as unknown as LocalConversation;
         const fields: Partial<LocalConversation> = {
-          unreadCount: Number(current.unreadCount ?? 0) + unread,
+          unreadCount: Math.max(0, Number(current.unreadCount ?? 0) + unread),
           maxSeq: Math.max(Number(current.maxSeq ?? 0), maxSeq),
         };
-        if (newest.sendTime >= Number(current.latestMsgSendTime ?? 0) && arrival !== "history") {
+        if (newest && newest.sendTime >= Number(current.latestMsgSendTime ?? 0) && arrival !== "history") {
           fields.latestMsg = JSON.stringify(structFromLocal(newest));
           fields.latestMsgSendTime = newest.sendTime;
         }
@@ -483,10 +514,15 @@ export class MsgStore {
     notice: LocalMessage,
     pending: LocalMessage[],
     fresh: LocalMessage[],
-  ): Promise<Result<"stored" | "pending" | "absent">> {
+  ): Promise<Result<Recalled>> {
     const tips = detailOf(notice);
     const clientMsgID = String(tips.clientMsgID ?? "");
-    const rewrite = { contentType: RevokeNotification, content: notice.content };
+    const revokerID = String(tips.revokerUserID ?? notice.sendID);
+    const revoker = await this.deps.names.user(revokerID);
+    const revokerNickname = revoker.name || (notice.sendID === revokerID ? notice.senderNickName : "");
+    // The recall names who made it wherever it is shown, also where the message itself never arrived.
+    const content = withRevokerNickname(notice.content, revokerNickname);
+    const rewrite = { contentType: RevokeNotification, content };
     let source: LocalMessage;
     let where: "stored" | "pending";
     const waiting = pending.findIndex((row) => row.clientMsgID === clientMsgID);
@@ -504,20 +540,19 @@ export class MsgStore {
         clientMsgID,
       );
       if (!target.ok) return target;
-      if (!target.value) return { ok: true, value: "absent" };
+      if (!target.value) return { ok: true, value: { where: "absent", content, revokerNickname } };
       source = localFromRow(target.value);
       const updated = await this.deps.db.call("updateColumnsMessage", conversationID, clientMsgID, rewrite);
       if (!updated.ok) return updated;
       where = "stored";
     }
-    const revoker = await this.deps.names.user(String(tips.revokerUserID ?? notice.sendID));
     this.deps.emitter.emit(
       "OnNewRecvMessageRevoked",
       JSON.stringify({
-        revokerID: tips.revokerUserID ?? notice.sendID,
+        revokerID,
         revokerRole: 0,
         clientMsgID,
-        revokerNickname: revoker.name,
+        revokerNickname,
         revokeTime: tips.revokeTime ?? notice.sendTime,
         sourceMessageSendTime: source.sendTime,
         sourceMessageSendID: source.sendID,
@@ -529,7 +564,31 @@ export class MsgStore {
       }),
       ctx.operationID,
     );
-    return { ok: true, value: where };
+    const recalled = { content, revokerNickname };
+    return { ok: true, value: where === "stored" ? { where, source, ...recalled } : { where, ...recalled } };
+  }
+
+  /**
+   * Whether the message a recall took away was counted unread: a stored one the user has not read, or one
+   * never fetched above the server's read seq (a sync counts those without fetching them). One recalled
+   * while still in its batch is rewritten there and counts nothing; nor does one the user recalled.
+   */
+  private async countedUnread(
+    ctx: Context,
+    conversationID: string,
+    notice: LocalMessage,
+    recalled: Recalled,
+    counting?: { readSeq: number },
+  ): Promise<boolean> {
+    const { loginUserID } = this.deps;
+    if (recalled.where === "stored")
+      return !recalled.source.isRead && countsAsUnread(recalled.source, loginUserID);
+    if (recalled.where === "pending") return false;
+    const tips = detailOf(notice);
+    if ((tips.revokerUserID ?? notice.sendID) === loginUserID) return false;
+    const readSeq =
+      counting?.readSeq ?? (await this.serverReadSeqs(ctx, [conversationID])).get(conversationID);
+    return readSeq !== undefined && Number(tips.seq ?? 0) > readSeq;
   }
 
   /** Input states by conversation and user: the platforms the user is typing on. */
@@ -696,8 +755,11 @@ export class MsgStore {
   }
 }
 
-/** The row a recall leaves of a message not stored here: the notice's text under the message's id and seq. */
-function recallInPlaceOf(notice: LocalMessage): LocalMessage | undefined {
+/**
+ * The row a recall leaves of a message not stored here: the recall's content under the message's id and
+ * seq, sent by who recalled it.
+ */
+function recallInPlaceOf(notice: LocalMessage, recalled: Recalled): LocalMessage | undefined {
   const tips = detailOf(notice);
   const clientMsgID = typeof tips.clientMsgID === "string" ? tips.clientMsgID : "";
   if (clientMsgID === "") return undefined;
@@ -707,8 +769,24 @@ function recallInPlaceOf(notice: LocalMessage): LocalMessage | undefined {
     serverMsgID: "",
     seq: Number(tips.seq ?? 0) || 0,
     sendID: typeof tips.revokerUserID === "string" ? tips.revokerUserID : notice.sendID,
+    senderNickName: recalled.revokerNickname || notice.senderNickName,
+    content: recalled.content,
     status: MessageStatus.Sent,
   };
+}
+
+/** A recall notice's content with the recaller's name in its detail; unchanged when unreadable or unnamed. */
+export function withRevokerNickname(content: string, revokerNickname: string): string {
+  if (revokerNickname === "") return content;
+  const detail = notificationDetail(content);
+  if (detail === undefined) return content;
+  try {
+    const tips = JSON.parse(detail || "{}") as unknown;
+    if (typeof tips !== "object" || tips === null || Array.isArray(tips)) return content;
+    return JSON.stringify({ detail: JSON.stringify({ ...tips, revokerNickname }) });
+  } catch {
+    return content;
+  }
 }
 
 /** After a delete or a recall the conversation shows the newest message its thread still shows. */

@@ -1,6 +1,7 @@
 // An IM core in this process, as the page runs it: exports on its own global object, the real
 // database worker (in-memory SQLite) behind the database client, and the devserver over real sockets.
-import { vi } from "vitest";
+import { expect, vi } from "vitest";
+import { systemClock } from "../../src/connection/clock.ts";
 import type { Clock } from "../../src/connection/clock.ts";
 import type { DatabaseCall, Timers } from "../../src/database/invoke.ts";
 import { startCore } from "../../src/sdk/core.ts";
@@ -139,3 +140,31 @@ export const eventsNamed = (test: TestCore, name: string) =>
 
 /** Waits for real sockets and the worker; generous, since tests share a busy machine. */
 export const until = <T>(check: () => T | Promise<T>) => vi.waitFor(check, { timeout: 15_000, interval: 20 });
+
+/** One message as the core has it stored, found by its conversation and client id. */
+export const storedMessage = async (test: TestCore, conversationID: string, clientMsgID: string) =>
+  JSON.parse(
+    await test.call<string>(
+      "findMessageList",
+      JSON.stringify([{ conversationID, clientMsgIDList: [clientMsgID] }]),
+    ),
+  ).findResultItems[0]?.messageList[0];
+
+/** Sends a text and waits until the sender's copy carries the server's seq. */
+export async function sendSettled(from: TestCore, text: string, recvID: string, conversationID: string) {
+  const [created] = await from.call<string[]>("createTextMessage", text);
+  const sent = JSON.parse(await from.call<string>("sendMessage", created, recvID, "", "", false));
+  await until(async () =>
+    expect((await storedMessage(from, conversationID, sent.clientMsgID)).seq).toBeGreaterThan(0),
+  );
+  return sent;
+}
+
+/** Ada (1001) and Ben (1002) signed in on the real clock, each past its first sync. */
+export async function signedInPair(server: ImDevServer): Promise<{ ada: TestCore; ben: TestCore }> {
+  const ada = await loggedInCore(server, "1001", { clock: systemClock });
+  const ben = await loggedInCore(server, "1002", { clock: systemClock });
+  await until(() => expect(eventsNamed(ben, "OnSyncServerFinish").length).toBeGreaterThan(0));
+  await until(() => expect(eventsNamed(ada, "OnSyncServerFinish").length).toBeGreaterThan(0));
+  return { ada, ben };
+}

@@ -145,6 +145,57 @@ function middleRow(): { id: string; top: number } | null {
   return row ? { id: row.dataset.msgId!, top: row.getBoundingClientRect().top } : null;
 }
 
+// Messages whose content is wider than any thread: a reply to a long five-line message, unbroken words
+// and addresses, CJK text, a run of emoji, a long file name and a preformatted line; each sent by the peer
+// and by the own user.
+const LONG_LINE = "a reply to this long line should never make the bubble wider than the thread ".repeat(4);
+const wideBodies: Omit<Message, "clientMsgID" | "sendID">[] = [
+  {
+    contentType: 114,
+    quoteElem: {
+      text: "the reply's own text",
+      quoteMessage: {
+        senderNickname: "Ada",
+        contentType: 101,
+        textElem: { content: `${LONG_LINE}\n`.repeat(5) },
+      },
+    },
+  },
+  { contentType: 101, textElem: { content: "unbroken".repeat(60) } },
+  { contentType: 101, textElem: { content: `https://example.com/${"path/".repeat(60)}` } },
+  { contentType: 101, textElem: { content: "漢字かな混じりの長い文章".repeat(30) } },
+  { contentType: 101, textElem: { content: "😀🎉👍🏽🇯🇵".repeat(60) } },
+  {
+    contentType: 105,
+    fileElem: {
+      sourceUrl: "https://files.example/f",
+      fileName: `${"report".repeat(40)}.pdf`,
+      fileSize: 1536,
+    },
+  },
+  {
+    contentType: 101,
+    textElem: { content: "preformatted".repeat(40) },
+    ex: JSON.stringify({ entities: [{ type: "pre", offset: 0, length: 480 }] }),
+  },
+  { contentType: 106, atTextElem: { text: `@someone ${"mention".repeat(60)}` } },
+  { contentType: 107, mergeElem: { title: "history".repeat(40), abstractList: ["line".repeat(80)] } },
+  { contentType: 110, customElem: { description: "described".repeat(50) } },
+];
+const wideMessages = (): Message[] =>
+  [SELF, "peer"].flatMap((sendID) =>
+    wideBodies.map((body, i) => ({
+      ...body,
+      clientMsgID: `wide-${sendID}-${i}`,
+      sendID,
+      senderNickname: sendID === SELF ? "" : "peer ".repeat(30),
+      sendTime: Date.now(),
+      status: 2,
+    })),
+  );
+const within = (inner: DOMRect, outer: DOMRect) =>
+  inner.left >= outer.left - 0.5 && inner.right <= outer.right + 0.5;
+
 const steps: Record<string, (argument?: unknown) => Promise<unknown>> = {
   async longThread() {
     oldest = 1_000;
@@ -272,6 +323,36 @@ const steps: Record<string, (argument?: unknown) => Promise<unknown>> = {
     await frames();
     await frames();
     return Math.round(distanceFromEnd());
+  },
+  // A thread of the given width holding the wide messages: each bubble, and where it is outside the list.
+  async wideContent(width) {
+    document.getElementById("root")!.style.width = `${Number(width)}px`;
+    setMessages(() => wideMessages());
+    await frames();
+    await frames();
+    const box = list().getBoundingClientRect();
+    const pane = new DOMRect(box.left, box.top, list().clientWidth, box.height);
+    const bubbles = [...list().querySelectorAll<HTMLElement>(".msg-row")].map((row) => {
+      const bubble = row.querySelector<HTMLElement>(".msg-bubble")!;
+      const rect = bubble.getBoundingClientRect();
+      // Content drawn past the bubble's edge (a line that neither wraps nor clips).
+      const spills = [...bubble.querySelectorAll<HTMLElement>("*")].some(
+        (part) => part.getClientRects().length > 0 && !within(part.getBoundingClientRect(), rect),
+      );
+      return { id: row.dataset.msgId, inside: within(rect, pane), width: Math.round(rect.width), spills };
+    });
+    const quotes = [...list().querySelectorAll<HTMLElement>(".msg-quote-text")].map((quote) => {
+      // The quoted sender's name above it is one line of the same size.
+      const lineHeight = quote.previousElementSibling!.getBoundingClientRect().height;
+      const reply = quote.closest(".msg-bubble")!.querySelector<HTMLElement>(".rich-text")!;
+      return {
+        lines: Math.round(quote.getBoundingClientRect().height / lineHeight),
+        clipped: quote.scrollWidth > quote.clientWidth && getComputedStyle(quote).textOverflow === "ellipsis",
+        replyShown:
+          reply.textContent === "the reply's own text" && within(reply.getBoundingClientRect(), pane),
+      };
+    });
+    return { pane: Math.round(pane.width), bubbles, quotes };
   },
   async menuInCorner() {
     openMenuAt(innerWidth - 5, innerHeight - 5);

@@ -191,7 +191,7 @@ describe("long connection against the devserver", () => {
     expect(await long).toMatchObject({ ok: false, error: { code: 10001, msg: "Network timeout error" } });
   });
 
-  it("drops an answer that comes after its waiter gave up, and keeps serving", async () => {
+  it("an unanswered request drops the connection when its limit runs out; a stray answer is dropped and the connection keeps serving", async () => {
     const ada = await login("1001");
     await connected(ada.conn);
     await server.control("answer", { target: WsGetNewestSeq, action: "delay", delayMs: 150 });
@@ -199,9 +199,69 @@ describe("long connection against the devserver", () => {
     await written(2);
     await clock.advance(10_000);
     expect(await late).toMatchObject({ ok: false, error: { code: 10001 } });
+    expect(ada.recorder.count("no answer within the limit, dropping the connection")).toBe(1);
+    await vi.waitFor(() => expect(ada.recorder.connects).toBe(2));
+    await connected(ada.conn);
+    await server.control("frame", { userID: "1001", reqIdentifier: WsGetNewestSeq, msgIncr: "1001_42" });
     await vi.waitFor(() => expect(ada.recorder.count("notifyResp failed")).toBe(1));
     const next = await newestSeqs(ada.conn);
     expect(next.ok).toBe(true);
+    expect(ada.recorder.connects).toBe(2);
+  });
+
+  it("asks a quiet connection for an answer each heartbeat period, and drops and reopens it within 45 s of going silent", async () => {
+    const ada = await login("1001");
+    await connected(ada.conn);
+    // Alive but quiet: the question is answered and the connection stays.
+    await clock.advance(24_000);
+    await vi.waitFor(() => expect(ada.recorder.count("ping Message Started")).toBe(1));
+    await vi.waitFor(() => expect(clock.pendingDelays().filter((delay) => delay === 10_000)).toHaveLength(0));
+    expect(ada.recorder.connects).toBe(1);
+
+    await server.control("silence", { userID: "1001" });
+    const silentSince = clock.now();
+    await clock.advance(24_000);
+    await vi.waitFor(() => expect(ada.recorder.count("ping Message Started")).toBe(2));
+    await written(2);
+    await clock.advance(10_000);
+    await vi.waitFor(() => expect(ada.recorder.connects).toBe(2));
+    expect(clock.now() - silentSince).toBeLessThanOrEqual(45_000);
+    expect(ada.recorder.lines.find((line) => line.msg === "ping failed")?.fields).toEqual({
+      error: "Network timeout error",
+    });
+    expect((await newestSeqs(ada.conn)).ok).toBe(true);
+  });
+
+  it("gives up a connection whose opening answer never comes, and connects after the usual pause", async () => {
+    await server.control("mute", { count: 1 });
+    const ada = await login("1001");
+    await written(1);
+    await clock.advance(10_000);
+    await vi.waitFor(() => expect(ada.recorder.count("reConn")).toBe(1));
+    expect(ada.recorder.events).toContain(
+      "OnConnectFailed 10000 read response error no opening answer in time",
+    );
+    await stepUntilConnected(ada.conn, 3);
+    await connected(ada.conn);
+    expect((await server.stats()).attempts).toBe(2);
+  });
+
+  it("does not let an answer trickled a byte at a time hold up what is behind it for longer than the limit", async () => {
+    const ada = await login("1001");
+    await connected(ada.conn);
+    await server.control("answer", { target: WsGetNewestSeq, action: "trickle", delayMs: 50 });
+    const trickled = newestSeqs(ada.conn);
+    const behind = sendText(ada.conn, "behind");
+    await written(3);
+    await clock.advance(10_000);
+    // The first to run out drops the connection, and the other fails with it.
+    expect([await trickled, await behind]).toMatchObject([
+      { ok: false, error: { code: 10001 } },
+      { ok: false, error: { code: 10000, msg: "conn has closed" } },
+    ]);
+    await vi.waitFor(() => expect(ada.recorder.connects).toBe(2));
+    await connected(ada.conn);
+    expect((await newestSeqs(ada.conn)).ok).toBe(true);
   });
 
   it("reports a 1501 refusal once, logs out and never reconnects", async () => {

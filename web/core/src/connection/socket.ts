@@ -61,9 +61,8 @@ export class SocketSession {
       }
     };
     socket.onclose = (event) => {
-      if (this.closedByUs)
-        this.incoming.trySend({ kind: "error", error: "use of closed network connection" });
-      else if (event.wasClean)
+      if (this.closedByUs) return;
+      if (event.wasClean)
         this.incoming.trySend({ kind: "closeMessage", code: event.code, reason: event.reason });
       else this.incoming.trySend({ kind: "error", error: `websocket closed abnormally (${event.code})` });
       this.incoming.close();
@@ -85,9 +84,13 @@ export class SocketSession {
     }
   }
 
+  // The reader hears of it at once: the socket's own close event can wait long for a peer that no
+  // longer answers (a dead network), and the reader must not wait with it.
   close(code = 1000, reason = ""): void {
     if (this.closedByUs) return;
     this.closedByUs = true;
+    this.incoming.trySend({ kind: "error", error: "use of closed network connection" });
+    this.incoming.close();
     try {
       this.socket.close(code, reason);
     } catch {

@@ -1,8 +1,10 @@
-// Test-set faults for answers: hold back (drop) or delay the next answers of a WebSocket identifier
-// or a REST path.
+// Test-set faults for answers: hold back (drop), delay or trickle (one byte every `delayMs`, holding
+// back every frame behind it) the next answers of a WebSocket identifier or a REST path.
+export type AnswerAction = "drop" | "delay" | "trickle";
+
 export interface AnswerRule {
   target: number | string;
-  action: "drop" | "delay";
+  action: AnswerAction;
   delayMs?: number;
   count?: number;
 }
@@ -19,7 +21,7 @@ export class AnswerRules {
   }
 
   // Takes one use of the first rule for the target.
-  take(target: number | string): { action: "drop" | "delay"; delayMs: number } | undefined {
+  take(target: number | string): { action: AnswerAction; delayMs: number } | undefined {
     const index = this.rules.findIndex((rule) => rule.target === target);
     const rule = this.rules[index];
     if (!rule) return undefined;

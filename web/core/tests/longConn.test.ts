@@ -16,7 +16,7 @@ import {
 import { tokenErrorReaction } from "../src/connection/tokenReaction.ts";
 import { nodeWebSocket, startImDevServer, type ImDevServer } from "./helpers/devserver.ts";
 import { Recorder } from "./helpers/recorder.ts";
-import { textMsg } from "./helpers/wire.ts";
+import { gzipBomb, textMsg } from "./helpers/wire.ts";
 
 const text = (sendID: string, recvID: string, body: string) =>
   textMsg(sendID, recvID, `${sendID}-${body}`, body);
@@ -399,6 +399,34 @@ describe("long connection against the devserver", () => {
       error: "read limit exceeded",
     });
     await vi.waitFor(() => expect(ada.recorder.connects).toBe(2));
+  });
+
+  // The memory it costs is measured by `npm run bench:bomb -w @zelquin/core`.
+  it("stops a frame of 1 MiB inflating to 1,000 MiB at the bound as 10201, tells the waiting pull its answer was too large, and reconnects", async () => {
+    const bomb = await gzipBomb(1000);
+    expect(bomb.length).toBeLessThan(1_048_576);
+    const ada = await login("1001");
+    await connected(ada.conn);
+    await server.control("answer", { target: WsPullMsgBySeqList, action: "drop" });
+    const pending = ada.conn.SendReqWaitResp(
+      op(),
+      PullMessageBySeqsReq,
+      { userID: "1001", seqRanges: [{ conversationID: "si_1001_1002", begin: 1, end: 1, num: 10 }] },
+      WsPullMsgBySeqList,
+      PullMessageBySeqsResp,
+    );
+    await written(2);
+    await server.control("frame", { userID: "1001", raw: bomb.toString("base64") });
+    expect(await pending).toMatchObject({ ok: false, error: { msg: "read limit exceeded" } });
+    expect(ada.recorder.lines.find((line) => line.msg === "DeCompress failed")?.fields).toEqual({
+      error: "inflated beyond the limit",
+    });
+    expect(
+      ada.recorder.lines.find((line) => line.msg === "incoming frame refused, reconnecting")?.fields,
+    ).toEqual({ error: "10201 Message decompression failed inflated beyond the limit" });
+    await stepUntilConnected(ada.conn, 3);
+    await connected(ada.conn);
+    expect((await newestSeqs(ada.conn)).ok).toBe(true);
   });
 
   it("ends the reader on a kick-off with one event and a logout", async () => {

@@ -27,6 +27,7 @@ import type { ConnListener, Logger, OnlineStatusSink, PushSink, TokenErrorReacti
 import {
   decodeFrame,
   encodeFrame,
+  INFLATE_LIMIT_EXCEEDED,
   GeneralWsReq,
   type FrameCompression,
   GeneralWsResp,
@@ -71,6 +72,9 @@ export interface Timing {
   readLimitBytes: number;
   // The limit for the answer to a pull the core asked for.
   answerLimitBytes: number;
+  // How far one frame may inflate: a little above the largest answer, so that a frame of a megabyte
+  // that inflates to a gigabyte (a compression bomb) is stopped before it costs more than that.
+  inflateLimitBytes: number;
   queueSize: number;
 }
 
@@ -91,6 +95,7 @@ export const defaultTiming: Timing = {
   // accepts (512 KiB) in one answer, while decoding one frame stays a few tens of megabytes at most.
   // A pull whose answer is larger fails as too large and the syncer pulls less.
   answerLimitBytes: 4 * 1_048_576,
+  inflateLimitBytes: 5 * 1_048_576,
   queueSize: 10,
 };
 
@@ -504,7 +509,9 @@ export class LongConnection {
             error: error.toString(),
           });
           this.recordedError = error.toString();
-          this.dropSession(operationID);
+          // A frame inflating past the bound may have been a pull's answer: the pull asks for less.
+          const tooLarge = error.code === ErrMsgDecompression && error.detail === INFLATE_LIMIT_EXCEEDED;
+          this.dropSession(operationID, tooLarge && this.waitingForPull() ? READ_LIMIT_EXCEEDED : undefined);
           return "pause";
         }
       }
@@ -535,7 +542,12 @@ export class LongConnection {
     data: Uint8Array,
     oversize = false,
   ): Promise<ImError | typeof READ_LIMIT_EXCEEDED | undefined> {
-    const frame = await decodeFrame(GeneralWsResp, data, this.deps.compression);
+    const frame = await decodeFrame(
+      GeneralWsResp,
+      data,
+      this.deps.compression,
+      this.timing.inflateLimitBytes,
+    );
     if (!frame.ok) {
       if ("decompress" in frame) {
         this.deps.log.error(operationID, "DeCompress failed", { error: frame.error });

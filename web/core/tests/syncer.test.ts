@@ -231,7 +231,7 @@ describe("message syncer", () => {
     expect(test.syncer.syncedSeq("si_me_peer")).toBe(7);
   });
 
-  it("the synced seq is the requested range's end even when the answer held fewer messages", async () => {
+  it("the synced seq moves to the highest seq that arrived (the range's end here) though the answer held fewer messages", async () => {
     const test = harness(database.db, clock);
     await test.syncer.compareSeqsAndBatchSync(ctx, { si_me_peer: 30 }, 1);
     expect(test.pulls[0]?.ranges.get("si_me_peer")).toEqual([0, 30]);

@@ -284,6 +284,23 @@ export class MsgStore {
       });
   }
 
+  /** The seqs of a batch's new messages that stored rows of other messages hold already. */
+  private async takenSeqs(
+    conversationID: string,
+    rows: LocalMessage[],
+    existing: Map<string, LocalMessage>,
+  ): Promise<Result<Set<number>>> {
+    const seqs = rows.filter((row) => row.seq > 0 && !existing.has(row.clientMsgID)).map((row) => row.seq);
+    if (seqs.length === 0) return { ok: true, value: new Set() };
+    const found = await this.deps.db.call<Record<string, unknown>[]>(
+      "getMessagesBySeqs",
+      conversationID,
+      JSON.stringify(seqs),
+    );
+    if (!found.ok) return found;
+    return { ok: true, value: new Set(found.value.map((row) => Number(row.seq))) };
+  }
+
   /** The stored rows of a batch's messages, by client message id. */
   private async storedRows(
     conversationID: string,
@@ -351,8 +368,22 @@ export class MsgStore {
     const fresh: LocalMessage[] = [];
     const toInsert: LocalMessage[] = [];
     let revokedStored = false;
+    const taken = await this.takenSeqs(conversationID, rows, existing);
+    if (!taken.ok) return taken;
     for (const row of rows) {
       const stored = existing.get(row.clientMsgID);
+      if (!stored && row.seq > 0) {
+        // One seq holds one message: another one claiming it (a server's mistake or worse) is not stored.
+        if (taken.value.has(row.seq)) {
+          this.deps.log.warn(ctx.operationID, "message at a seq another message holds, not stored", {
+            conversationID,
+            clientMsgID: row.clientMsgID,
+            seq: row.seq,
+          });
+          continue;
+        }
+        taken.value.add(row.seq);
+      }
       if (row.contentType === ContentType.Typing) {
         // Only news when it comes fresh; kept as a hidden row so its seq is accounted for.
         if (!stored && arrival === "online") this.typing(ctx, conversationID, row);

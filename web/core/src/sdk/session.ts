@@ -431,7 +431,7 @@ export class ImCore<E extends EncryptionSeam = EncryptionSeam> {
         }
       },
       pullHistory: async (pullCtx, conversationID, range, num) => {
-        const answer = await pull(pullCtx, new Map([[conversationID, range] as const]), num);
+        const answer = await syncer.pullAsked(pullCtx, new Map([[conversationID, range]]), num);
         if (!answer.ok) return answer;
         const pulled = { ...answer.value.msgs, ...answer.value.notificationMsgs };
         const error = await store.store(pullCtx, pulled, "history");

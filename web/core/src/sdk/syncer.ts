@@ -253,8 +253,18 @@ export class MsgSyncer {
     return undefined;
   }
 
+  /** A pull whose answer keeps only the messages asked for: a server cannot slip in others. */
+  async pullAsked(ctx: Context, ranges: SyncRanges, num: number): Promise<Result<PullAnswer>> {
+    const answer = await this.deps.pull(ctx, ranges, num);
+    if (!answer.ok) return answer;
+    const { kept, dropped } = keepAsked(answer.value, ranges);
+    if (dropped > 0)
+      this.deps.log.warn(ctx.operationID, "pull answer held messages not asked for, dropped", { dropped });
+    return { ok: true, value: kept };
+  }
+
   private async pullAndAdvance(ctx: Context, step: PullStep, arrival: Arrival): Promise<ImError | undefined> {
-    const answer = await this.deps.pull(ctx, step.pull, step.num);
+    const answer = await this.pullAsked(ctx, step.pull, step.num);
     if (answer.ok) {
       await this.advanceIfDelivered(ctx, step.counted, answer.value, arrival);
       return undefined;
@@ -298,14 +308,24 @@ export class MsgSyncer {
     this.advance(ctx, conversationID, last, await this.deps.handOver(ctx, pulled, arrival, counted));
   }
 
+  /**
+   * Hands the answer over and moves each conversation's synced seq to the highest seq that arrived (never
+   * to the end of the range asked, which the server's own newest seq set: a wrong one would pass over
+   * every real message below it).
+   */
   async advanceIfDelivered(ctx: Context, set: SyncRanges, answer: PullAnswer, arrival: Arrival = "offline") {
     const messages = await this.deps.handOver(ctx, answer.msgs, arrival, set);
     const notifications = await this.deps.handOver(ctx, answer.notificationMsgs, arrival, set);
     for (const [conversationID, [, last]] of set) {
+      const received = [
+        ...(answer.msgs[conversationID]?.Msgs ?? []),
+        ...(answer.notificationMsgs[conversationID]?.Msgs ?? []),
+      ].reduce((highest, msg) => Math.max(highest, msg.seq), 0);
+      if (received === 0) continue;
       this.advance(
         ctx,
         conversationID,
-        last,
+        Math.min(last, received),
         isNotificationConversation(conversationID) ? notifications : messages,
       );
     }
@@ -474,6 +494,27 @@ export class MsgSyncer {
     }
     return repair;
   }
+}
+
+/**
+ * The part of a pull's answer that was asked for: conversations asked, messages inside their range
+ * (a range from 0 means from the first seq); `dropped` counts the rest.
+ */
+export function keepAsked(answer: PullAnswer, ranges: SyncRanges): { kept: PullAnswer; dropped: number } {
+  let dropped = 0;
+  const keep = (found: Record<string, PullMsgs>) => {
+    const kept: Record<string, PullMsgs> = {};
+    for (const [conversationID, pulled] of Object.entries(found)) {
+      const range = ranges.get(conversationID);
+      const msgs = range
+        ? pulled.Msgs.filter((msg) => msg.seq >= Math.max(range[0], 1) && msg.seq <= range[1])
+        : [];
+      dropped += pulled.Msgs.length - msgs.length;
+      if (range) kept[conversationID] = { ...pulled, Msgs: msgs };
+    }
+    return kept;
+  };
+  return { kept: { msgs: keep(answer.msgs), notificationMsgs: keep(answer.notificationMsgs) }, dropped };
 }
 
 /** Cuts the ranges into pulls of about PULL_BATCH_COUNT messages, by what each range answers. */

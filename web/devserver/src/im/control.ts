@@ -52,12 +52,15 @@ export function installControl(
     ),
   }));
   on("token/expire", (body) => context.imTokens.expire(str(body, "token")));
-  // {target: identifier or REST path, action: "drop" | "delay" | "trickle", delayMs, count}
+  // {target: identifier or REST path, action: "drop" | "delay" | "trickle" | "forge", delayMs, count,
+  // data (base64, for "forge")}
   on("answer", (body) => {
     const target = typeof body.target === "number" ? body.target : str(body, "target");
+    const actions = ["delay", "trickle", "forge"] as const;
     rules.add({
       target,
-      action: body.action === "delay" || body.action === "trickle" ? body.action : "drop",
+      action: actions.find((action) => action === body.action) ?? "drop",
+      data: str(body, "data"),
       delayMs: num(body, "delayMs"),
       count: num(body, "count") || 1,
     });

@@ -157,7 +157,7 @@ export class Gateway {
     } catch (error) {
       answer = { errCode: 500, errMsg: String(error) };
     }
-    // The request took effect; only its answer is held back, late or trickled.
+    // The request took effect; only its answer is held back, late, trickled or forged.
     const rule = this.rules.take(req.ReqIdentifier);
     if (rule?.action === "drop") return;
     const resp: GeneralWsResp = {
@@ -168,8 +168,9 @@ export class Gateway {
       OperationID: req.OperationID,
       Data: answer.errCode ? new Uint8Array() : (answer.data ?? new Uint8Array()),
     };
+    if (rule?.action === "forge") resp.Data = new Uint8Array(Buffer.from(rule.data, "base64"));
     if (rule?.action === "trickle") void this.send(client, resp, rule.delayMs);
-    else if (rule) void delay(rule.delayMs).then(() => this.send(client, resp));
+    else if (rule?.action === "delay") void delay(rule.delayMs).then(() => this.send(client, resp));
     else await this.send(client, resp);
   }
 

@@ -206,6 +206,49 @@ describe("a sync whose answers exceed the read limit", () => {
     HEAVY_LIMIT_MS,
   );
 
+  it(
+    "a page of history spanning a message of 10 MB shows every other message and the placeholder, and keeps the connection",
+    async () => {
+      const core = await loggedInCore(server, "1001", { clock: systemClock });
+      test = core;
+      await until(() => expect(eventsNamed(core, "OnSyncServerFinish").length).toBeGreaterThan(0));
+      await core.call("logout");
+      for (const [clientMsgID, text] of [
+        ["h1", "one"],
+        ["h2", "two"],
+        ["huge", randomText(10_000_000)],
+        ["h4", "four"],
+        ["h5", "five"],
+        ["h6", "six"],
+      ] as const)
+        await seed("3000", clientMsgID, textContent(text));
+      core.events.length = 0;
+      await core.call("login", "1001", await server.token("1001", 5));
+      const conversationID = conversationOf("3000");
+      // The sync after connecting fetches the newest message only; the page pulls the rest.
+      await until(async () => expect(await row(core, conversationID, "h6")).toBeDefined());
+      expect(await row(core, conversationID, "h1")).toBeUndefined();
+      const settled = connects(core);
+      const page = JSON.parse(
+        await core.call<string>(
+          "getAdvancedHistoryMessageList",
+          JSON.stringify({ conversationID, count: 20 }),
+        ),
+      ) as { messageList: Row[] };
+      expect(page.messageList.map((msg) => [msg.seq, msg.clientMsgID]).sort()).toEqual([
+        [1, "h1"],
+        [2, "h2"],
+        [3, "too-large-3"],
+        [4, "h4"],
+        [5, "h5"],
+        [6, "h6"],
+      ]);
+      expect(connects(core)).toBe(settled);
+      expect(core.core.session?.conn.GetConnectionStatus()).toBe(StatusConnected);
+    },
+    HEAVY_LIMIT_MS,
+  );
+
   it("the server refuses a message over its limit, naming the limit; the core marks it failed", async () => {
     const core = await loggedInCore(server, "1001", { clock: systemClock });
     test = core;

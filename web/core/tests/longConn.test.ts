@@ -369,18 +369,29 @@ describe("long connection against the devserver", () => {
     expect([await pauseAfterDrop(5), await pauseAfterDrop(6)]).toEqual([0, 1000]);
   });
 
-  it.each([
+  it.each<[string, number, Record<string, unknown>, string, number]>([
     [
       "a push over 1 MiB: the socket is given up, but the pull is not told its answer was too large",
       1_500_000,
+      { reqIdentifier: 2001 },
       "conn has closed",
+      2,
     ],
     [
-      "a message over the answer limit: the waiting pull is told its answer was too large",
-      4_300_000,
-      "read limit exceeded",
+      "a frame over 1 MiB with the pull's identifier but another waiter key: a read error as well",
+      1_500_000,
+      { reqIdentifier: WsPullMsgBySeqList, msgIncr: "1001_42" },
+      "conn has closed",
+      2,
     ],
-  ])("while a pull waits, %s", async (_name, size, failure) => {
+    [
+      "a message over the answer limit: the waiting pull is told its answer was too large, and the connection stays",
+      4_300_000,
+      { reqIdentifier: 2001 },
+      "read limit exceeded",
+      1,
+    ],
+  ])("while a pull waits, %s", async (_name, size, frame, failure, connects) => {
     const ada = await login("1001");
     await connected(ada.conn);
     await server.control("answer", { target: WsPullMsgBySeqList, action: "drop" });
@@ -393,12 +404,14 @@ describe("long connection against the devserver", () => {
     );
     await written(2);
     const data = randomBytes(size).toString("base64");
-    await server.control("frame", { userID: "1001", reqIdentifier: 2001, data });
+    await server.control("frame", { userID: "1001", ...frame, data });
     expect(await pending).toMatchObject({ ok: false, error: { msg: failure } });
-    expect(ada.recorder.lines.find((line) => line.msg === "readMessage err")?.fields).toEqual({
-      error: "read limit exceeded",
-    });
-    await vi.waitFor(() => expect(ada.recorder.connects).toBe(2));
+    const readError = ada.recorder.lines.find((line) => line.msg === "readMessage err")?.fields;
+    expect(readError).toEqual(connects > 1 ? { error: "read limit exceeded" } : undefined);
+    await vi.waitFor(() => expect(ada.recorder.connects).toBe(connects));
+    await connected(ada.conn);
+    expect((await newestSeqs(ada.conn)).ok).toBe(true);
+    expect(ada.recorder.connects).toBe(connects);
   });
 
   // The memory it costs is measured by `npm run bench:bomb -w @zelquin/core`.

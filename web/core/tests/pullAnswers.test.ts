@@ -109,7 +109,8 @@ describe("pull answers held to what was asked", () => {
       m3: "three",
     });
     expect(await texts(core, "si_1001_1003", ["unasked"])).toEqual({});
-    expect(syncer(core).syncedSeq(conversationID)).toBe(3);
+    // Stored first, then the syncer moves on.
+    await until(() => expect(syncer(core).syncedSeq(conversationID)).toBe(3));
   });
 
   it.each([
@@ -133,6 +134,6 @@ describe("pull answers held to what was asked", () => {
     expect(syncer(core).syncedSeq(conversationID)).toBe(1);
     await send("m2", "two");
     await until(async () => expect(await texts(core, conversationID, ["m2"])).toEqual({ m2: "two" }));
-    expect(syncer(core).syncedSeq(conversationID)).toBe(2);
+    await until(() => expect(syncer(core).syncedSeq(conversationID)).toBe(2));
   });
 });

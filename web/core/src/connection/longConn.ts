@@ -428,10 +428,11 @@ export class LongConnection {
     }
   }
 
-  private failWaiters(text: string, pullText = text): void {
+  // Fails the waiting requests: pulls with `pullText`, the others with `text` (left waiting without one).
+  private failWaiters(text: string | undefined, pullText = text): void {
     for (const waiter of this.waiters.values()) {
       const failure = isPullIdentifier(waiter.req.ReqIdentifier) ? pullText : text;
-      waiter.channel.trySend(failureRecord(waiter.req, ImError.plain(failure)));
+      if (failure !== undefined) waiter.channel.trySend(failureRecord(waiter.req, ImError.plain(failure)));
     }
   }
 
@@ -485,8 +486,15 @@ export class LongConnection {
       // the end of the login stops it.
       switch (event.kind) {
         case "error":
-          // A message over the answer limit is not read at all: a waiting pull takes it as its own.
-          return this.readFailed(operationID, event.error, event.error === READ_LIMIT_EXCEEDED);
+          return this.readFailed(operationID, event.error);
+        case "oversize":
+          // A message over the answer limit is not read at all. While pulls wait it is taken for the
+          // answer of one of them: they are told it was too large (they ask for less) and the
+          // connection stays, its frames intact. Otherwise it is a read error.
+          if (!this.waitingForPull()) return this.readFailed(operationID, READ_LIMIT_EXCEEDED);
+          this.deps.log.warn(operationID, "answer over the limit dropped, the waiting pulls ask for less");
+          this.failWaiters(undefined, READ_LIMIT_EXCEEDED);
+          continue;
         case "text":
           this.deps.log.warn(operationID, "not support message protocol");
           this.recordedError = "not support message protocol";
@@ -518,12 +526,10 @@ export class LongConnection {
     }
   }
 
-  // `pullsAnswer`: the message may have been a pull's answer; the waiting pulls are told it was over
-  // the limit, so they can ask for less. A message read and found to be something else is not theirs.
-  private readFailed(operationID: string, error: string, pullsAnswer = false): ReadOutcome {
+  private readFailed(operationID: string, error: string): ReadOutcome {
     this.deps.log.warn(operationID, "readMessage err", { error });
     this.recordedError = error;
-    this.dropSession(operationID, pullsAnswer ? READ_LIMIT_EXCEEDED : undefined);
+    this.dropSession(operationID);
     return "reconnect";
   }
 

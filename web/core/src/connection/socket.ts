@@ -24,6 +24,8 @@ const OPEN = 1;
 export type Incoming =
   | { kind: "binary"; data: Uint8Array }
   | { kind: "text"; text: string }
+  // A whole message over the limit, left unread: the socket stays as it is, and the reader decides.
+  | { kind: "oversize" }
   // The server closed the socket with a close frame.
   | { kind: "closeMessage"; code: number; reason: string }
   // The socket broke, or we closed it ourselves.
@@ -53,9 +55,7 @@ export class SocketSession {
       if (!data) {
         this.incoming.trySend({ kind: "error", error: "unreadable message" });
       } else if (data.byteLength > readLimit) {
-        // The same as a read error: the socket is given up.
-        this.incoming.trySend({ kind: "error", error: READ_LIMIT_EXCEEDED });
-        this.close(1009);
+        this.incoming.trySend({ kind: "oversize" });
       } else {
         this.incoming.trySend({ kind: "binary", data });
       }

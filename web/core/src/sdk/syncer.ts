@@ -286,6 +286,58 @@ export class MsgSyncer {
     return answer.error;
   }
 
+  /**
+   * Older messages of one conversation for a page of history, stored by `store`. An answer over the
+   * limit is pulled again in halves, down to single seqs, and a seq too large alone gets the
+   * placeholder row, so the page shows every other message. Answers whether nothing is older.
+   */
+  async pullHistory(
+    ctx: Context,
+    conversationID: string,
+    range: SeqRange,
+    store: (msgs: Record<string, PullMsgs>) => Promise<ImError | undefined>,
+  ): Promise<Result<boolean>> {
+    const pieces: SeqRange[] = [range];
+    const received: MsgData[] = [];
+    const tooLarge: number[] = [];
+    let lowestEnds = false;
+    while (pieces.length > 0) {
+      const [first, last] = pieces.shift() as SeqRange;
+      const answer = await this.pullAsked(ctx, new Map([[conversationID, [first, last]]]), last - first + 1);
+      if (!answer.ok) {
+        if (!isAnswerTooLarge(answer.error)) return answer;
+        if (first < last) {
+          const middle = Math.floor((first + last) / 2);
+          pieces.unshift([first, middle], [middle + 1, last]);
+          continue;
+        }
+        this.deps.log.warn(ctx.operationID, "message too large to pull, kept as a placeholder", {
+          conversationID,
+          seq: first,
+        });
+        tooLarge.push(first);
+        lowestEnds ||= first === range[0];
+        continue;
+      }
+      const pulled = { ...answer.value.msgs, ...answer.value.notificationMsgs };
+      received.push(...(pulled[conversationID]?.Msgs ?? []));
+      if (first === range[0]) lowestEnds = pulled[conversationID]?.isEnd === true;
+      const error = await store(pulled);
+      if (error) return { ok: false, error };
+    }
+    if (tooLarge.length > 0) {
+      // Each placeholder sits in time just before the next message that came, so it shows in its place.
+      const rows = tooLarge.map((seq) => {
+        const next = received.filter((msg) => msg.seq > seq).sort((a, b) => a.seq - b.seq)[0];
+        const sendTime = next ? next.sendTime - 1 : this.deps.clock.now();
+        return tooLargeRow(conversationID, seq, this.deps.loginUserID, sendTime);
+      });
+      const error = await store({ [conversationID]: { Msgs: rows, isEnd: lowestEnds, endSeq: range[0] } });
+      if (error) return { ok: false, error };
+    }
+    return { ok: true, value: lowestEnds && range[0] <= 1 };
+  }
+
   // A single message over the limit can never be pulled: a row that says so takes its seq, so the
   // conversation goes on after it (a notice of a notification stream is only skipped).
   private async placeholder(

@@ -29,6 +29,7 @@ import type { Db } from "./db.ts";
 import type { Emitter } from "./emitter.ts";
 import type { MessageHooks } from "./hooks.ts";
 import type { Names } from "./names.ts";
+import { nextTurn } from "./turns.ts";
 import { WriteWindow } from "./writeWindow.ts";
 
 export type Arrival = "online" | "offline" | "history";
@@ -72,6 +73,9 @@ export const HasReadReceipt = 2200;
 export const ConversationHasRead = 1702;
 export const ClearConversation = 1703;
 export const BusinessNotification = 2001;
+
+/** A notice larger than this is handled in steps (see notifications). */
+export const LARGE_NOTICE_BYTES = 64 * 1024;
 
 const GROUP_NOTIFICATIONS_BEGIN = 1500;
 const GROUP_NOTIFICATIONS_END = 1600;
@@ -589,9 +593,14 @@ export class MsgStore {
     const op = ctx.operationID;
     let maxSeq = 0;
     for (const msg of wire) {
+      // A large notice (a group's whole member list) is read, and then announced, each in a step of
+      // its own: parsing or writing out a hundred thousand members takes the thread for a while.
+      const large = msg.content.length > LARGE_NOTICE_BYTES;
+      if (large) await nextTurn();
       maxSeq = Math.max(maxSeq, msg.seq);
       const row = localFromWire(msg);
       const tips = detailOf(row);
+      if (large) await nextTurn();
       switch (row.contentType) {
         case ConversationHasRead: {
           const id = String(tips.conversationID ?? "");

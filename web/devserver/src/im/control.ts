@@ -10,7 +10,7 @@ import { encodeFrame, type Gateway } from "./gateway.ts";
 import { emptyMsg, single, type Messaging } from "./messaging.ts";
 import type { ObjectStore } from "./objects.ts";
 import type { AnswerRules } from "./rules.ts";
-import { num, obj, str, strs } from "./rest.ts";
+import { num, obj, str } from "./rest.ts";
 import type { ImState, Json } from "./state.ts";
 
 export const controlPrefix = "/devserver/im";
@@ -85,14 +85,6 @@ export function installControl(
     };
     const stored = messaging.send({ ...msg, sessionType: msg.sessionType || 1, msgFrom: msg.msgFrom || 100 });
     return { seq: stored.seq, serverMsgID: stored.serverMsgID };
-  });
-  // A notification as the server would send it: {opUserID, contentType, tips (JSON), userIDs, groupID}.
-  on("notify", (body) => {
-    const groupID = str(body, "groupID");
-    messaging.notify(str(body, "opUserID"), num(body, "contentType"), obj(body, "tips"), {
-      userIDs: strs(body, "userIDs"),
-      ...(groupID ? { groupID } : {}),
-    });
   });
   // Any frame, or raw bytes or text, onto the user's sockets: {userID, reqIdentifier, data (base64)}
   // or {userID, raw (base64)} or {userID, text}.

@@ -81,6 +81,22 @@ const written = (count: number) =>
     expect(clock.pendingDelays().filter((delay) => delay === 10_000).length).toBeGreaterThanOrEqual(count),
   );
 
+// A connected 1001 whose pull is written and waits: the server holds its answer back.
+async function pullLeftWaiting() {
+  const ada = await login("1001");
+  await connected(ada.conn);
+  await server.control("answer", { target: WsPullMsgBySeqList, action: "drop" });
+  const pending = ada.conn.SendReqWaitResp(
+    op(),
+    PullMessageBySeqsReq,
+    { userID: "1001", seqRanges: [{ conversationID: "si_1001_1002", begin: 1, end: 1, num: 10 }] },
+    WsPullMsgBySeqList,
+    PullMessageBySeqsResp,
+  );
+  await written(2);
+  return { ada, pending };
+}
+
 describe("long connection against the devserver", () => {
   it("connects, sends, pushes to the receiver and pulls by seq; the token stays out of the log", async () => {
     const ada = await login("1001");
@@ -392,17 +408,7 @@ describe("long connection against the devserver", () => {
       1,
     ],
   ])("while a pull waits, %s", async (_name, size, frame, failure, connects) => {
-    const ada = await login("1001");
-    await connected(ada.conn);
-    await server.control("answer", { target: WsPullMsgBySeqList, action: "drop" });
-    const pending = ada.conn.SendReqWaitResp(
-      op(),
-      PullMessageBySeqsReq,
-      { userID: "1001", seqRanges: [{ conversationID: "si_1001_1002", begin: 1, end: 1, num: 10 }] },
-      WsPullMsgBySeqList,
-      PullMessageBySeqsResp,
-    );
-    await written(2);
+    const { ada, pending } = await pullLeftWaiting();
     const data = randomBytes(size).toString("base64");
     await server.control("frame", { userID: "1001", ...frame, data });
     expect(await pending).toMatchObject({ ok: false, error: { msg: failure } });
@@ -418,17 +424,7 @@ describe("long connection against the devserver", () => {
   it("stops a frame of 1 MiB inflating to 1,000 MiB at the bound as 10201, tells the waiting pull its answer was too large, and reconnects", async () => {
     const bomb = await gzipBomb(1000);
     expect(bomb.length).toBeLessThan(1_048_576);
-    const ada = await login("1001");
-    await connected(ada.conn);
-    await server.control("answer", { target: WsPullMsgBySeqList, action: "drop" });
-    const pending = ada.conn.SendReqWaitResp(
-      op(),
-      PullMessageBySeqsReq,
-      { userID: "1001", seqRanges: [{ conversationID: "si_1001_1002", begin: 1, end: 1, num: 10 }] },
-      WsPullMsgBySeqList,
-      PullMessageBySeqsResp,
-    );
-    await written(2);
+    const { ada, pending } = await pullLeftWaiting();
     await server.control("frame", { userID: "1001", raw: bomb.toString("base64") });
     expect(await pending).toMatchObject({ ok: false, error: { msg: "read limit exceeded" } });
     expect(ada.recorder.lines.find((line) => line.msg === "DeCompress failed")?.fields).toEqual({

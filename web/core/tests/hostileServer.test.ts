@@ -1,9 +1,13 @@
-// A server whose answers to the sync are wrong, by mistake or on purpose: the core keeps only what it
-// asked for, one message per seq, and its synced seqs follow what really arrived.
+// A server that fails or lies, as a whole core meets it. A connection that stops carrying anything, told
+// to nobody (a NAT or proxy that lost its state, a laptop waking on another network): the core notices,
+// reconnects, and the sync brings what it missed. Answers to the sync that are wrong, by mistake or on
+// purpose: the core keeps only what it asked for, one message per seq, and its synced seqs follow what
+// really arrived.
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { systemClock } from "../src/connection/clock.ts";
+import { FakeClock, systemClock } from "../src/connection/clock.ts";
 import { WsGetNewestSeq, WsPullMsgBySeqList } from "../src/connection/frames.ts";
 import { GetMaxSeqResp, PullMessageBySeqsResp, type MsgData } from "../src/connection/messages.ts";
+import { StatusConnected } from "../src/connection/longConn.ts";
 import { encodeProto } from "../src/connection/protobuf.ts";
 import { eventsNamed, loggedInCore, until, type TestCore } from "./helpers/core.ts";
 import { startImDevServer, type ImDevServer } from "./helpers/devserver.ts";
@@ -70,6 +74,31 @@ const syncer = (core: TestCore) => {
   if (!session) throw new Error("not logged in");
   return session.syncer;
 };
+
+describe("a connection gone silent", () => {
+  it("is dropped and opened again, and a message sent meanwhile is stored within 45 s of the silence", async () => {
+    const clock = new FakeClock();
+    const core = await loggedInCore(server, "1001", { clock });
+    test = core;
+    await until(() => expect(eventsNamed(core, "OnSyncServerFinish")).toHaveLength(1));
+    await server.control("silence", { userID: "1001" });
+    const silentSince = clock.now();
+    await send("missed", "sent while silent");
+    // Nothing arrives for a heartbeat period; the question asked then goes unanswered for the limit.
+    await clock.advance(24_000);
+    // Written: its own limit and its answer wait run.
+    await until(() =>
+      expect(clock.pendingDelays().filter((delay) => delay === 10_000).length).toBeGreaterThanOrEqual(2),
+    );
+    await clock.advance(10_000);
+    await until(() => expect(eventsNamed(core, "OnConnectSuccess")).toHaveLength(2));
+    await until(async () =>
+      expect(await texts(core, conversationID, ["missed"])).toEqual({ missed: "sent while silent" }),
+    );
+    expect(clock.now() - silentSince).toBeLessThanOrEqual(45_000);
+    expect(core.core.session?.conn.GetConnectionStatus()).toBe(StatusConnected);
+  });
+});
 
 describe("pull answers held to what was asked", () => {
   it("keeps only the asked conversation's messages inside the window, one per seq, and never rewrites a stored one", async () => {

@@ -4,7 +4,6 @@
 // Run: npm run bench:bomb -w @zelquin/core
 import { systemClock } from "../src/connection/clock.ts";
 import { Context } from "../src/connection/context.ts";
-import { silentLogger } from "../src/connection/events.ts";
 import { LongConnection, StatusConnected } from "../src/connection/longConn.ts";
 import { nodeWebSocket, startImDevServer } from "../tests/helpers/devserver.ts";
 import { Recorder } from "../tests/helpers/recorder.ts";

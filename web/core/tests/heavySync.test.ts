@@ -77,9 +77,9 @@ interface Expected {
   text: string;
 }
 
-// The bound on connections: one suffices for the backlog (one answer of 2 MB is within the answer
-// limit) and three for the 10 MB text (a pull, a single-seq pull, then the placeholder); the rest is
-// slack for a busy machine, where a pull can time out and its late answer drop the socket once more.
+// The bound on connections: one suffices for either (one answer of 2 MB is within the answer limit,
+// and an answer over it is dropped while the connection stays); the rest is slack for a busy machine,
+// where a pull can run out of time and so drop the connection.
 describe("a sync whose answers exceed the read limit", () => {
   const senders = Array.from({ length: 100 }, (_, index) => String(3000 + index));
   it.each<[string, () => Promise<Expected[]>, number]>([

@@ -1,8 +1,10 @@
-// Request lines as the command host reads them: whole lines of any length up to the bound, read in runs.
+// Request lines as the command host reads them: whole lines of any length up to the bound, read in runs;
+// and the bounds of the request parsed from one, at their edges.
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shell/request.hpp"
@@ -50,6 +52,48 @@ TEST(RequestLine, WholeLinesUpToTheBound) {
   for (const auto& entry : cases) {
     SCOPED_TRACE(entry.name);
     EXPECT_EQ(read_all(entry.input, bound), entry.reads);
+  }
+}
+
+// The request object is the first level; `levels` more arrays nest inside its "x".
+std::string nested(std::size_t levels) {
+  return R"({"cmd":"c","x":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+}
+
+// The request with an object of `count` keys under "x".
+std::string keyed(std::size_t count) {
+  std::string text = R"({"cmd":"c","x":{)";
+  for (std::size_t key = 0; key < count; ++key) text += (key ? ",\"" : "\"") + std::to_string(key) + "\":0";
+  return text + "}}";
+}
+
+// `count` sibling objects of a few keys each, as a batch of records is.
+std::string siblings(std::size_t count) {
+  std::string text = R"({"cmd":"c","x":[)";
+  for (std::size_t item = 0; item < count; ++item)
+    text += item ? R"(,{"a":{"b":0},"c":0})" : R"({"a":{"b":0},"c":0})";
+  return text + "]}";
+}
+
+TEST(RequestBounds, PassAtTheEdgeAndRefuseOnePast) {
+  const RequestRules rules{"host: ", "malformed"};
+  const std::pair<std::string, std::string> cases[] = {
+      {nested(kMaxRequestDepth - 1), ""},
+      {nested(kMaxRequestDepth), "host: request nested deeper than 64 levels"},
+      {keyed(kMaxRequestObjectKeys), ""},
+      {keyed(kMaxRequestObjectKeys + 1), "host: request has an object of more than 1000 keys"},
+      // Each sibling is entered and left: depth and key counts are per object, not summed.
+      {siblings(20'000), ""},
+  };
+  for (const auto& [text, refusal] : cases) {
+    SCOPED_TRACE(text.substr(0, 60));
+    const auto parsed = parse_request(text, rules);
+    if (refusal.empty()) {
+      EXPECT_TRUE(parsed);
+    } else {
+      ASSERT_FALSE(parsed);
+      EXPECT_EQ(parsed.error(), refusal);
+    }
   }
 }
 

@@ -11,7 +11,8 @@ const args = process.argv.slice(2);
 const total = Number(args.find((arg) => /^\d+$/.test(arg)) ?? 10_000);
 const nodeZlib: FrameCompression = {
   gzip: async (data) => new Uint8Array(gzipSync(data)),
-  gunzip: async (data) => new Uint8Array(gunzipSync(data)),
+  gunzip: async (data, limit) =>
+    new Uint8Array(gunzipSync(data, limit === undefined ? {} : { maxOutputLength: limit })),
 };
 const compression = args.includes("--platform-gzip") ? undefined : nodeZlib;
 const server = await startImDevServer();

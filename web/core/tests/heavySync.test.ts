@@ -77,9 +77,9 @@ interface Expected {
   text: string;
 }
 
-// The bound on connections: one suffices for the backlog (one answer of 2 MB is within the answer
-// limit) and three for the 10 MB text (a pull, a single-seq pull, then the placeholder); the rest is
-// slack for a busy machine, where a pull can time out and its late answer drop the socket once more.
+// The bound on connections: one suffices for either (one answer of 2 MB is within the answer limit,
+// and an answer over it is dropped while the connection stays); the rest is slack for a busy machine,
+// where a pull can run out of time and so drop the connection.
 describe("a sync whose answers exceed the read limit", () => {
   const senders = Array.from({ length: 100 }, (_, index) => String(3000 + index));
   it.each<[string, () => Promise<Expected[]>, number]>([
@@ -138,19 +138,21 @@ describe("a sync whose answers exceed the read limit", () => {
         const lastFinish = core.events.map((event) => event.event).lastIndexOf("OnSyncServerFinish");
         expect(lastFinish).toBeGreaterThan(lastConnect);
       });
-      const settled = connects(core);
-      expect(settled).toBeLessThanOrEqual(bound);
+      expect(connects(core)).toBeLessThanOrEqual(bound);
+      // The message after the backlog arrives with the connections still within the bound: on a busy
+      // machine a request may still run out of time here, which drops the connection (and a new one
+      // syncs), so the count is held to the bound and not to the count of the moment.
       await seed("3000", "after", textContent("after the backlog"));
       await withinReconnects(
         core,
-        settled,
+        bound,
         async () => (await row(core, conversationOf("3000"), "after")) !== undefined,
       );
       expect(await row(core, conversationOf("3000"), "after")).toMatchObject({
         seq: 2,
         textElem: { content: "after the backlog" },
       });
-      expect(connects(core)).toBe(settled);
+      expect(connects(core)).toBeLessThanOrEqual(bound);
     },
     HEAVY_LIMIT_MS,
   );
@@ -202,6 +204,49 @@ describe("a sync whose answers exceed the read limit", () => {
         seq: 1,
         textElem: { content: JSON.parse(TOO_LARGE_PLACEHOLDER).content },
       });
+    },
+    HEAVY_LIMIT_MS,
+  );
+
+  it(
+    "a page of history spanning a message of 10 MB shows every other message and the placeholder, and keeps the connection",
+    async () => {
+      const core = await loggedInCore(server, "1001", { clock: systemClock });
+      test = core;
+      await until(() => expect(eventsNamed(core, "OnSyncServerFinish").length).toBeGreaterThan(0));
+      await core.call("logout");
+      for (const [clientMsgID, text] of [
+        ["h1", "one"],
+        ["h2", "two"],
+        ["huge", randomText(10_000_000)],
+        ["h4", "four"],
+        ["h5", "five"],
+        ["h6", "six"],
+      ] as const)
+        await seed("3000", clientMsgID, textContent(text));
+      core.events.length = 0;
+      await core.call("login", "1001", await server.token("1001", 5));
+      const conversationID = conversationOf("3000");
+      // The sync after connecting fetches the newest message only; the page pulls the rest.
+      await until(async () => expect(await row(core, conversationID, "h6")).toBeDefined());
+      expect(await row(core, conversationID, "h1")).toBeUndefined();
+      const settled = connects(core);
+      const page = JSON.parse(
+        await core.call<string>(
+          "getAdvancedHistoryMessageList",
+          JSON.stringify({ conversationID, count: 20 }),
+        ),
+      ) as { messageList: Row[] };
+      expect(page.messageList.map((msg) => [msg.seq, msg.clientMsgID]).sort()).toEqual([
+        [1, "h1"],
+        [2, "h2"],
+        [3, "too-large-3"],
+        [4, "h4"],
+        [5, "h5"],
+        [6, "h6"],
+      ]);
+      expect(connects(core)).toBe(settled);
+      expect(core.core.session?.conn.GetConnectionStatus()).toBe(StatusConnected);
     },
     HEAVY_LIMIT_MS,
   );

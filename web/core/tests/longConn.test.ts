@@ -16,7 +16,7 @@ import {
 import { tokenErrorReaction } from "../src/connection/tokenReaction.ts";
 import { nodeWebSocket, startImDevServer, type ImDevServer } from "./helpers/devserver.ts";
 import { Recorder } from "./helpers/recorder.ts";
-import { textMsg } from "./helpers/wire.ts";
+import { gzipBomb, textMsg } from "./helpers/wire.ts";
 
 const text = (sendID: string, recvID: string, body: string) =>
   textMsg(sendID, recvID, `${sendID}-${body}`, body);
@@ -80,6 +80,22 @@ const written = (count: number) =>
   vi.waitFor(() =>
     expect(clock.pendingDelays().filter((delay) => delay === 10_000).length).toBeGreaterThanOrEqual(count),
   );
+
+// A connected 1001 whose pull is written and waits: the server holds its answer back.
+async function pullLeftWaiting() {
+  const ada = await login("1001");
+  await connected(ada.conn);
+  await server.control("answer", { target: WsPullMsgBySeqList, action: "drop" });
+  const pending = ada.conn.SendReqWaitResp(
+    op(),
+    PullMessageBySeqsReq,
+    { userID: "1001", seqRanges: [{ conversationID: "si_1001_1002", begin: 1, end: 1, num: 10 }] },
+    WsPullMsgBySeqList,
+    PullMessageBySeqsResp,
+  );
+  await written(2);
+  return { ada, pending };
+}
 
 describe("long connection against the devserver", () => {
   it("connects, sends, pushes to the receiver and pulls by seq; the token stays out of the log", async () => {
@@ -191,7 +207,7 @@ describe("long connection against the devserver", () => {
     expect(await long).toMatchObject({ ok: false, error: { code: 10001, msg: "Network timeout error" } });
   });
 
-  it("drops an answer that comes after its waiter gave up, and keeps serving", async () => {
+  it("an unanswered request drops the connection when its limit runs out; a stray answer is dropped and the connection keeps serving", async () => {
     const ada = await login("1001");
     await connected(ada.conn);
     await server.control("answer", { target: WsGetNewestSeq, action: "delay", delayMs: 150 });
@@ -199,9 +215,69 @@ describe("long connection against the devserver", () => {
     await written(2);
     await clock.advance(10_000);
     expect(await late).toMatchObject({ ok: false, error: { code: 10001 } });
+    expect(ada.recorder.count("no answer within the limit, dropping the connection")).toBe(1);
+    await vi.waitFor(() => expect(ada.recorder.connects).toBe(2));
+    await connected(ada.conn);
+    await server.control("frame", { userID: "1001", reqIdentifier: WsGetNewestSeq, msgIncr: "1001_42" });
     await vi.waitFor(() => expect(ada.recorder.count("notifyResp failed")).toBe(1));
     const next = await newestSeqs(ada.conn);
     expect(next.ok).toBe(true);
+    expect(ada.recorder.connects).toBe(2);
+  });
+
+  it("asks a quiet connection for an answer each heartbeat period, and drops and reopens it within 45 s of going silent", async () => {
+    const ada = await login("1001");
+    await connected(ada.conn);
+    // Alive but quiet: the question is answered and the connection stays.
+    await clock.advance(24_000);
+    await vi.waitFor(() => expect(ada.recorder.count("ping Message Started")).toBe(1));
+    await vi.waitFor(() => expect(clock.pendingDelays().filter((delay) => delay === 10_000)).toHaveLength(0));
+    expect(ada.recorder.connects).toBe(1);
+
+    await server.control("silence", { userID: "1001" });
+    const silentSince = clock.now();
+    await clock.advance(24_000);
+    await vi.waitFor(() => expect(ada.recorder.count("ping Message Started")).toBe(2));
+    await written(2);
+    await clock.advance(10_000);
+    await vi.waitFor(() => expect(ada.recorder.connects).toBe(2));
+    expect(clock.now() - silentSince).toBeLessThanOrEqual(45_000);
+    expect(ada.recorder.lines.find((line) => line.msg === "ping failed")?.fields).toEqual({
+      error: "Network timeout error",
+    });
+    expect((await newestSeqs(ada.conn)).ok).toBe(true);
+  });
+
+  it("gives up a connection whose opening answer never comes, and connects after the usual pause", async () => {
+    await server.control("mute", { count: 1 });
+    const ada = await login("1001");
+    await written(1);
+    await clock.advance(10_000);
+    await vi.waitFor(() => expect(ada.recorder.count("reConn")).toBe(1));
+    expect(ada.recorder.events).toContain(
+      "OnConnectFailed 10000 read response error no opening answer in time",
+    );
+    await stepUntilConnected(ada.conn, 3);
+    await connected(ada.conn);
+    expect((await server.stats()).attempts).toBe(2);
+  });
+
+  it("does not let an answer trickled a byte at a time hold up what is behind it for longer than the limit", async () => {
+    const ada = await login("1001");
+    await connected(ada.conn);
+    await server.control("answer", { target: WsGetNewestSeq, action: "trickle", delayMs: 50 });
+    const trickled = newestSeqs(ada.conn);
+    const behind = sendText(ada.conn, "behind");
+    await written(3);
+    await clock.advance(10_000);
+    // The first to run out drops the connection, and the other fails with it.
+    expect([await trickled, await behind]).toMatchObject([
+      { ok: false, error: { code: 10001 } },
+      { ok: false, error: { code: 10000, msg: "conn has closed" } },
+    ]);
+    await vi.waitFor(() => expect(ada.recorder.connects).toBe(2));
+    await connected(ada.conn);
+    expect((await newestSeqs(ada.conn)).ok).toBe(true);
   });
 
   it("reports a 1501 refusal once, logs out and never reconnects", async () => {
@@ -309,36 +385,57 @@ describe("long connection against the devserver", () => {
     expect([await pauseAfterDrop(5), await pauseAfterDrop(6)]).toEqual([0, 1000]);
   });
 
-  it.each([
+  it.each<[string, number, Record<string, unknown>, string, number]>([
     [
       "a push over 1 MiB: the socket is given up, but the pull is not told its answer was too large",
       1_500_000,
+      { reqIdentifier: 2001 },
       "conn has closed",
+      2,
     ],
     [
-      "a message over the answer limit: the waiting pull is told its answer was too large",
-      4_300_000,
-      "read limit exceeded",
+      "a frame over 1 MiB with the pull's identifier but another waiter key: a read error as well",
+      1_500_000,
+      { reqIdentifier: WsPullMsgBySeqList, msgIncr: "1001_42" },
+      "conn has closed",
+      2,
     ],
-  ])("while a pull waits, %s", async (_name, size, failure) => {
-    const ada = await login("1001");
-    await connected(ada.conn);
-    await server.control("answer", { target: WsPullMsgBySeqList, action: "drop" });
-    const pending = ada.conn.SendReqWaitResp(
-      op(),
-      PullMessageBySeqsReq,
-      { userID: "1001", seqRanges: [{ conversationID: "si_1001_1002", begin: 1, end: 1, num: 10 }] },
-      WsPullMsgBySeqList,
-      PullMessageBySeqsResp,
-    );
-    await written(2);
+    [
+      "a message over the answer limit: the waiting pull is told its answer was too large, and the connection stays",
+      4_300_000,
+      { reqIdentifier: 2001 },
+      "read limit exceeded",
+      1,
+    ],
+  ])("while a pull waits, %s", async (_name, size, frame, failure, connects) => {
+    const { ada, pending } = await pullLeftWaiting();
     const data = randomBytes(size).toString("base64");
-    await server.control("frame", { userID: "1001", reqIdentifier: 2001, data });
+    await server.control("frame", { userID: "1001", ...frame, data });
     expect(await pending).toMatchObject({ ok: false, error: { msg: failure } });
-    expect(ada.recorder.lines.find((line) => line.msg === "readMessage err")?.fields).toEqual({
-      error: "read limit exceeded",
+    const readError = ada.recorder.lines.find((line) => line.msg === "readMessage err")?.fields;
+    expect(readError).toEqual(connects > 1 ? { error: "read limit exceeded" } : undefined);
+    await vi.waitFor(() => expect(ada.recorder.connects).toBe(connects));
+    await connected(ada.conn);
+    expect((await newestSeqs(ada.conn)).ok).toBe(true);
+    expect(ada.recorder.connects).toBe(connects);
+  });
+
+  // The memory it costs is measured by `npm run bench:bomb -w @zelquin/core`.
+  it("stops a frame of 1 MiB inflating to 1,000 MiB at the bound as 10201, tells the waiting pull its answer was too large, and reconnects", async () => {
+    const bomb = await gzipBomb(1000);
+    expect(bomb.length).toBeLessThan(1_048_576);
+    const { ada, pending } = await pullLeftWaiting();
+    await server.control("frame", { userID: "1001", raw: bomb.toString("base64") });
+    expect(await pending).toMatchObject({ ok: false, error: { msg: "read limit exceeded" } });
+    expect(ada.recorder.lines.find((line) => line.msg === "DeCompress failed")?.fields).toEqual({
+      error: "inflated beyond the limit",
     });
-    await vi.waitFor(() => expect(ada.recorder.connects).toBe(2));
+    expect(
+      ada.recorder.lines.find((line) => line.msg === "incoming frame refused, reconnecting")?.fields,
+    ).toEqual({ error: "10201 Message decompression failed inflated beyond the limit" });
+    await stepUntilConnected(ada.conn, 3);
+    await connected(ada.conn);
+    expect((await newestSeqs(ada.conn)).ok).toBe(true);
   });
 
   it("ends the reader on a kick-off with one event and a logout", async () => {

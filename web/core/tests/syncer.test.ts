@@ -231,7 +231,7 @@ describe("message syncer", () => {
     expect(test.syncer.syncedSeq("si_me_peer")).toBe(7);
   });
 
-  it("the synced seq is the requested range's end even when the answer held fewer messages", async () => {
+  it("the synced seq moves to the highest seq that arrived (the range's end here) though the answer held fewer messages", async () => {
     const test = harness(database.db, clock);
     await test.syncer.compareSeqsAndBatchSync(ctx, { si_me_peer: 30 }, 1);
     expect(test.pulls[0]?.ranges.get("si_me_peer")).toEqual([0, 30]);
@@ -580,6 +580,32 @@ describe("message syncer", () => {
       expect(stored).toEqual(expected);
     },
   );
+
+  it("a notice listing 100,000 members gives the tasks waiting for the thread a turn before it is read and again before it is announced", async () => {
+    const store = storeOn(database.db, clock);
+    const emitter = (store as unknown as { deps: { emitter: Emitter } }).deps.emitter;
+    const members = Array.from({ length: 100_000 }, (_, index) => ({ groupID: "g1", userID: `u${index}` }));
+    const tips = { group: { groupID: "g1" }, invitedUserList: members };
+    const notice = {
+      ...emptyMsg,
+      seq: 1,
+      sessionType: 2,
+      groupID: "g1",
+      contentType: 1509,
+      content: new TextEncoder().encode(JSON.stringify({ detail: JSON.stringify(tips) })),
+    };
+    const turns: string[] = [];
+    emitter.setCallback((text) => turns.push(`event ${JSON.parse(text).event}`));
+    // A call of the page waits for the thread when the notice comes, and makes another one.
+    setTimeout(() => {
+      turns.push("call");
+      setTimeout(() => turns.push("call made while it is read"), 0);
+    }, 0);
+    expect(
+      await store.store(ctx, { n_g1: { Msgs: [notice], isEnd: true, endSeq: 1 } }, "online"),
+    ).toBeUndefined();
+    expect(turns).toEqual(["call", "call made while it is read", "event OnGroupMemberAdded"]);
+  });
 
   it("a history pull collapses the placeholders standing at the seqs of pulled hidden messages", async () => {
     const { db } = database;

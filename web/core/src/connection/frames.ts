@@ -37,13 +37,29 @@ export const WsLogoutMsg = 2003;
 export const WsSetBackgroundStatus = 2004;
 export const WsSubUserOnlineStatus = 2005;
 
-// Writes the whole input and collects the output; cheaper than going through Blob and Response.
+/** The failure of an inflation stopped at its bound. */
+export const INFLATE_LIMIT_EXCEEDED = "inflated beyond the limit";
+
+// Input goes in slices this large, so that output past the bound is stopped within one slice's worth
+// (deflate expands a slice at most about a thousandfold) however eagerly a platform inflates.
+const SLICE_BYTES = 16 * 1024;
+
+// Writes the input and collects the output, at most `limit` bytes of it; cheaper than going through
+// Blob and Response.
 async function pipe(
   data: Uint8Array,
   transform: CompressionStream | DecompressionStream,
+  limit = Number.POSITIVE_INFINITY,
 ): Promise<Uint8Array> {
   const writer = transform.writable.getWriter();
-  const written = writer.write(data as Uint8Array<ArrayBuffer>).then(() => writer.close());
+  let stopped = false;
+  const written = (async () => {
+    for (let offset = 0; offset < data.length && !stopped; offset += SLICE_BYTES) {
+      await writer.ready;
+      await writer.write(data.subarray(offset, offset + SLICE_BYTES) as Uint8Array<ArrayBuffer>);
+    }
+    if (!stopped) await writer.close();
+  })();
   // A failed write shows up as a failed read below.
   written.catch(() => {});
   const reader = transform.readable.getReader();
@@ -52,8 +68,13 @@ async function pipe(
   for (;;) {
     const { value, done } = await reader.read();
     if (done) break;
-    chunks.push(value);
     size += value.length;
+    if (size > limit) {
+      stopped = true;
+      await reader.cancel().catch(() => {});
+      throw new Error(INFLATE_LIMIT_EXCEEDED);
+    }
+    chunks.push(value);
   }
   await written;
   const out = new Uint8Array(size);
@@ -69,16 +90,17 @@ export function gzip(data: Uint8Array): Promise<Uint8Array> {
   return pipe(data, new CompressionStream("gzip"));
 }
 
-// Rejects on input that is not gzip.
-export function gunzip(data: Uint8Array): Promise<Uint8Array> {
-  return pipe(data, new DecompressionStream("gzip"));
+// Rejects on input that is not gzip, and once the output would pass `limit` bytes.
+export function gunzip(data: Uint8Array, limit?: number): Promise<Uint8Array> {
+  return pipe(data, new DecompressionStream("gzip"), limit);
 }
 
 // The gzip of the frames: the platform's CompressionStream unless a host brings a faster one.
 export interface FrameCompression {
   gzip(data: Uint8Array): Promise<Uint8Array>;
-  // Rejects on input that is not gzip.
-  gunzip(data: Uint8Array): Promise<Uint8Array>;
+  // Rejects on input that is not gzip, and once the output would pass `limit` bytes (never inflating
+  // much more than that).
+  gunzip(data: Uint8Array, limit?: number): Promise<Uint8Array>;
 }
 
 export const platformCompression: FrameCompression = { gzip, gunzip };
@@ -98,12 +120,13 @@ export async function decodeFrame<T>(
   type: GobStruct<T>,
   data: Uint8Array,
   compression = platformCompression,
+  inflateLimit?: number,
 ): Promise<FrameResult<T>> {
   let plain: Uint8Array;
   try {
-    plain = await compression.gunzip(data);
+    plain = await compression.gunzip(data, inflateLimit);
   } catch (error) {
-    return { ok: false, error: String(error), decompress: true };
+    return { ok: false, error: error instanceof Error ? error.message : String(error), decompress: true };
   }
   return decodeGob(type, plain);
 }

@@ -1,9 +1,12 @@
 // The long connection to the IM server: one WebSocket carrying requests that wait for an answer and
 // the server's pushes. Three tasks run per login: the reader (connects, reconnects, routes incoming
-// frames), the writer (drains the outgoing queue) and the heartbeat.
+// frames), the writer (drains the outgoing queue) and the heartbeat. The page's WebSocket writes no
+// ping frames, so a connection is known to be alive only by what arrives on it: after a quiet heartbeat
+// period the heartbeat asks the server for the newest seqs, and a request left unanswered within the
+// request limit (that one or any other) drops the connection, which the reader then opens again.
 import { ReconnectPauses } from "./backoff.ts";
 import { Channel, Mutex } from "./channel.ts";
-import type { Clock } from "./clock.ts";
+import type { Clock, Timer } from "./clock.ts";
 import { Context, untilDone } from "./context.ts";
 import {
   coreError,
@@ -24,18 +27,26 @@ import type { ConnListener, Logger, OnlineStatusSink, PushSink, TokenErrorReacti
 import {
   decodeFrame,
   encodeFrame,
+  INFLATE_LIMIT_EXCEEDED,
   GeneralWsReq,
   type FrameCompression,
   GeneralWsResp,
   WsKickOnlineMsg,
   WsPullMsg,
+  WsGetNewestSeq,
   WsPullMsgBySeqList,
   WsPushMsg,
   WsSendMsg,
   WsSendSignalMsg,
   WsSubUserOnlineStatus,
 } from "./frames.ts";
-import { PushMessages, SubUserOnlineStatus, SubUserOnlineStatusTips } from "./messages.ts";
+import {
+  GetMaxSeqReq,
+  GetMaxSeqResp,
+  PushMessages,
+  SubUserOnlineStatus,
+  SubUserOnlineStatusTips,
+} from "./messages.ts";
 import { decodeProto, encodeProto, type MessageType } from "./protobuf.ts";
 import { openSocket, READ_LIMIT_EXCEEDED, type SocketSession, type WebSocketFactory } from "./socket.ts";
 
@@ -50,6 +61,9 @@ export interface Timing {
   sendRetryPauseMs: number;
   sendRetries: number;
   openLimitMs: number;
+  // How long the server may take to give the opening answer once the socket is open.
+  openAnswerLimitMs: number;
+  // A connection quiet this long is asked for an answer.
   heartbeatMs: number;
   stopWaitMs: number;
   reconnectPausesMs: readonly number[];
@@ -58,6 +72,9 @@ export interface Timing {
   readLimitBytes: number;
   // The limit for the answer to a pull the core asked for.
   answerLimitBytes: number;
+  // How far one frame may inflate: a little above the largest answer, so that a frame of a megabyte
+  // that inflates to a gigabyte (a compression bomb) is stopped before it costs more than that.
+  inflateLimitBytes: number;
   queueSize: number;
 }
 
@@ -68,6 +85,7 @@ export const defaultTiming: Timing = {
   sendRetryPauseMs: 1_000,
   sendRetries: 300,
   openLimitMs: 60_000,
+  openAnswerLimitMs: 10_000,
   heartbeatMs: 24_000,
   stopWaitMs: 2_000,
   reconnectPausesMs: [1_000, 2_000, 3_000, 5_000],
@@ -77,6 +95,7 @@ export const defaultTiming: Timing = {
   // accepts (512 KiB) in one answer, while decoding one frame stays a few tens of megabytes at most.
   // A pull whose answer is larger fails as too large and the syncer pulls less.
   answerLimitBytes: 4 * 1_048_576,
+  inflateLimitBytes: 5 * 1_048_576,
   queueSize: 10,
 };
 
@@ -111,6 +130,8 @@ interface Entry {
 interface Waiter {
   req: GeneralWsReq;
   channel: Channel<GeneralWsResp>;
+  // The socket the request went out on.
+  session?: SocketSession;
 }
 
 type ConnectOutcome = "connected" | "retry" | "stop";
@@ -153,6 +174,9 @@ export class LongConnection {
   private readonly waiters = new Map<string, Waiter>();
   private readonly writeMutex = new Mutex();
   private readonly wakeUp = new Channel<true>(1);
+  // Fires a heartbeat period after the last thing heard on the connection.
+  private readonly quiet = new Channel<true>(1);
+  private quietTimer: Timer | undefined;
   private status = 0;
   private session: SocketSession | undefined;
   private background = false;
@@ -205,6 +229,7 @@ export class LongConnection {
   async Stop(): Promise<boolean> {
     if (this.status !== StatusClosed && this.session) this.session.close();
     this.status = StatusClosed;
+    this.quietTimer?.cancel();
     this.failWaiters("conn has closed");
     if (this.runningTasks === 0) return true;
     const ended = new Promise<void>((resolve) => this.tasksEnded.push(resolve));
@@ -337,7 +362,10 @@ export class LongConnection {
       // A caller that gave up must never see its request written later.
       if (entry.ctx.done) return fail(coreError(ErrCtxDeadline));
       const error = await this.writeBinary(frame);
-      if (!error) return ok(waiter);
+      if (!error) {
+        waiter.session = this.session;
+        return ok(waiter);
+      }
       this.deps.log.error(entry.req.OperationID, "send binary message error", {
         reqIdentifier: entry.req.ReqIdentifier,
         msgIncr: key,
@@ -373,7 +401,18 @@ export class LongConnection {
     if ("value" in received) await this.handOver(entry, received.value);
     else if ("closed" in received)
       await this.handOver(entry, failureRecord(entry.req, ImError.plain("conn has closed")));
-    else await this.handOver(entry, failureRecord(entry.req, coreError(ErrNetworkTimeout)));
+    else {
+      // Nothing came back in time: the connection is taken for dead (a network that lost it carries
+      // nothing and tells nobody, and an answer stuck half-way holds up everything behind it).
+      if (waiter.session && waiter.session === this.session) {
+        this.deps.log.warn(entry.req.OperationID, "no answer within the limit, dropping the connection", {
+          reqIdentifier: entry.req.ReqIdentifier,
+        });
+        this.recordedError = "no answer within the limit";
+        this.closeConn(entry.req.OperationID);
+      }
+      await this.handOver(entry, failureRecord(entry.req, coreError(ErrNetworkTimeout)));
+    }
     this.waiters.delete(key);
   }
 
@@ -389,10 +428,11 @@ export class LongConnection {
     }
   }
 
-  private failWaiters(text: string, pullText = text): void {
+  // Fails the waiting requests: pulls with `pullText`, the others with `text` (left waiting without one).
+  private failWaiters(text: string | undefined, pullText = text): void {
     for (const waiter of this.waiters.values()) {
       const failure = isPullIdentifier(waiter.req.ReqIdentifier) ? pullText : text;
-      waiter.channel.trySend(failureRecord(waiter.req, ImError.plain(failure)));
+      if (failure !== undefined) waiter.channel.trySend(failureRecord(waiter.req, ImError.plain(failure)));
     }
   }
 
@@ -439,14 +479,22 @@ export class LongConnection {
     for (;;) {
       const next = await session.incoming.receive(ctx);
       if ("ended" in next) return { stop: `context ${ctx.err ?? "canceled"}` };
+      if ("value" in next && next.value.kind !== "error") this.heard();
       const event = "closed" in next ? ({ kind: "error", error: "connection closed" } as const) : next.value;
       const operationID = newOperationID(this.deps.clock);
       // Whatever ends this socket, the reader stays for the rest of the login: only a kick-off or
       // the end of the login stops it.
       switch (event.kind) {
         case "error":
-          // A message over the answer limit is not read at all: a waiting pull takes it as its own.
-          return this.readFailed(operationID, event.error, event.error === READ_LIMIT_EXCEEDED);
+          return this.readFailed(operationID, event.error);
+        case "oversize":
+          // A message over the answer limit is not read at all. While pulls wait it is taken for the
+          // answer of one of them: they are told it was too large (they ask for less) and the
+          // connection stays, its frames intact. Otherwise it is a read error.
+          if (!this.waitingForPull()) return this.readFailed(operationID, READ_LIMIT_EXCEEDED);
+          this.deps.log.warn(operationID, "answer over the limit dropped, the waiting pulls ask for less");
+          this.failWaiters(undefined, READ_LIMIT_EXCEEDED);
+          continue;
         case "text":
           this.deps.log.warn(operationID, "not support message protocol");
           this.recordedError = "not support message protocol";
@@ -469,19 +517,19 @@ export class LongConnection {
             error: error.toString(),
           });
           this.recordedError = error.toString();
-          this.dropSession(operationID);
+          // A frame inflating past the bound may have been a pull's answer: the pull asks for less.
+          const tooLarge = error.code === ErrMsgDecompression && error.detail === INFLATE_LIMIT_EXCEEDED;
+          this.dropSession(operationID, tooLarge && this.waitingForPull() ? READ_LIMIT_EXCEEDED : undefined);
           return "pause";
         }
       }
     }
   }
 
-  // `pullsAnswer`: the message may have been a pull's answer; the waiting pulls are told it was over
-  // the limit, so they can ask for less. A message read and found to be something else is not theirs.
-  private readFailed(operationID: string, error: string, pullsAnswer = false): ReadOutcome {
+  private readFailed(operationID: string, error: string): ReadOutcome {
     this.deps.log.warn(operationID, "readMessage err", { error });
     this.recordedError = error;
-    this.dropSession(operationID, pullsAnswer ? READ_LIMIT_EXCEEDED : undefined);
+    this.dropSession(operationID);
     return "reconnect";
   }
 
@@ -500,7 +548,12 @@ export class LongConnection {
     data: Uint8Array,
     oversize = false,
   ): Promise<ImError | typeof READ_LIMIT_EXCEEDED | undefined> {
-    const frame = await decodeFrame(GeneralWsResp, data, this.deps.compression);
+    const frame = await decodeFrame(
+      GeneralWsResp,
+      data,
+      this.deps.compression,
+      this.timing.inflateLimitBytes,
+    );
     if (!frame.ok) {
       if ("decompress" in frame) {
         this.deps.log.error(operationID, "DeCompress failed", { error: frame.error });
@@ -615,6 +668,7 @@ export class LongConnection {
             connNum: this.connNum,
           });
           this.pauses.opened(this.deps.clock.now());
+          this.heard();
           this.deps.pushSink.connected();
           return "connected";
         }
@@ -637,7 +691,13 @@ export class LongConnection {
     ctx: Context,
     session: SocketSession,
   ): Promise<{ connected: true } | { error: string } | { refusal: ImError; body: string; error: string }> {
-    const first = await session.incoming.receive(ctx);
+    const [limit, cancel] = ctx.withTimeout(this.deps.clock, this.timing.openAnswerLimitMs);
+    const first = await session.incoming.receive(limit);
+    cancel();
+    if ("ended" in first && !ctx.done) {
+      session.close(1001);
+      return { error: "read response error no opening answer in time" };
+    }
     let body: string;
     if ("value" in first && first.value.kind === "text") body = first.value.text;
     else if ("value" in first && first.value.kind === "binary")
@@ -692,6 +752,7 @@ export class LongConnection {
   private closeConn(operationID: string, pullFailure?: string): void {
     if (this.status !== StatusConnected) return;
     this.status = StatusClosed;
+    this.quietTimer?.cancel();
     this.deps.log.info(operationID, "conn closed");
     this.session?.close();
     this.failWaiters("conn has closed", pullFailure);
@@ -699,15 +760,34 @@ export class LongConnection {
 
   // -- heartbeat -------------------------------------------------------------------------------
 
+  // Something arrived: the connection is alive for another heartbeat period.
+  private heard(): void {
+    this.quietTimer?.cancel();
+    this.quietTimer = this.deps.clock.setTimer(this.timing.heartbeatMs, () => this.quiet.trySend(true));
+  }
+
+  // After a quiet period, a cheap request the server answers at once: its answer shows the connection
+  // alive, and no answer within the request limit drops it (see answerWait).
   private async heartbeat(ctx: Context): Promise<void> {
     for (;;) {
-      const ended = await pauseUnless(this.deps.clock, this.timing.heartbeatMs, ctx);
-      if (ended) {
+      const next = await this.quiet.receive(ctx);
+      if (!("value" in next)) {
         this.deps.log.info("", "heartbeat done sdk logout.....");
         return;
       }
-      // The page's WebSocket writes no ping frames; the beat only shows the connection is watched.
-      if (this.IsConnected()) this.deps.log.debug("", "ping Message Started");
+      if (!this.IsConnected()) continue;
+      const operationID = newOperationID(this.deps.clock);
+      this.deps.log.debug(operationID, "ping Message Started");
+      const [probe, release] = ctx.withOperationID(operationID);
+      const answer = await this.SendReqWaitResp(
+        probe,
+        GetMaxSeqReq,
+        { userID: this.deps.config.userID },
+        WsGetNewestSeq,
+        GetMaxSeqResp,
+      );
+      release();
+      if (!answer.ok) this.deps.log.warn(operationID, "ping failed", { error: answer.error.text });
     }
   }
 }

@@ -251,6 +251,14 @@ export function encodeProto<T>(type: MessageType<T>, record: Partial<T> | unknow
   return w.finish();
 }
 
+// A 64-bit value as a number, failing when a number cannot hold it exactly: rounded, a seq or a time
+// would silently name another one.
+function exact(value: bigint, type: ScalarType): number {
+  if (value > BigInt(Number.MAX_SAFE_INTEGER) || value < BigInt(Number.MIN_SAFE_INTEGER))
+    throw new ProtoFault(`${type} ${value} is beyond what a number holds exactly`);
+  return Number(value);
+}
+
 function readScalar(r: Reader, type: ScalarType, wire: number): unknown {
   if (type === "string" || type === "bytes") {
     if (wire !== wireLen) throw new ProtoFault(`wrong wire type ${wire} for ${type}`);
@@ -266,9 +274,9 @@ function readScalar(r: Reader, type: ScalarType, wire: number): unknown {
     case "uint32":
       return Number(BigInt.asUintN(32, r.varintBig()));
     case "int64":
-      return Number(BigInt.asIntN(64, r.varintBig()));
+      return exact(BigInt.asIntN(64, r.varintBig()), type);
     default:
-      return r.varint();
+      return exact(BigInt.asUintN(64, r.varintBig()), type);
   }
 }
 

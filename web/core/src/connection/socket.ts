@@ -24,6 +24,8 @@ const OPEN = 1;
 export type Incoming =
   | { kind: "binary"; data: Uint8Array }
   | { kind: "text"; text: string }
+  // A whole message over the limit, left unread: the socket stays as it is, and the reader decides.
+  | { kind: "oversize" }
   // The server closed the socket with a close frame.
   | { kind: "closeMessage"; code: number; reason: string }
   // The socket broke, or we closed it ourselves.
@@ -53,17 +55,14 @@ export class SocketSession {
       if (!data) {
         this.incoming.trySend({ kind: "error", error: "unreadable message" });
       } else if (data.byteLength > readLimit) {
-        // The same as a read error: the socket is given up.
-        this.incoming.trySend({ kind: "error", error: READ_LIMIT_EXCEEDED });
-        this.close(1009);
+        this.incoming.trySend({ kind: "oversize" });
       } else {
         this.incoming.trySend({ kind: "binary", data });
       }
     };
     socket.onclose = (event) => {
-      if (this.closedByUs)
-        this.incoming.trySend({ kind: "error", error: "use of closed network connection" });
-      else if (event.wasClean)
+      if (this.closedByUs) return;
+      if (event.wasClean)
         this.incoming.trySend({ kind: "closeMessage", code: event.code, reason: event.reason });
       else this.incoming.trySend({ kind: "error", error: `websocket closed abnormally (${event.code})` });
       this.incoming.close();
@@ -85,9 +84,13 @@ export class SocketSession {
     }
   }
 
+  // The reader hears of it at once: the socket's own close event can wait long for a peer that no
+  // longer answers (a dead network), and the reader must not wait with it.
   close(code = 1000, reason = ""): void {
     if (this.closedByUs) return;
     this.closedByUs = true;
+    this.incoming.trySend({ kind: "error", error: "use of closed network connection" });
+    this.incoming.close();
     try {
       this.socket.close(code, reason);
     } catch {

@@ -432,12 +432,10 @@ export async function getHistory(
     const have = new Set(stored.map((row) => Number(row.seq)));
     const missing = span.filter((seq) => !have.has(seq));
     if (missing.length > 0) {
-      const pulled = await session.pullHistory(
-        ctx,
-        conversationID,
-        [Math.min(...missing), Math.max(...missing)],
-        count,
-      );
+      const pulled = await session.pullHistory(ctx, conversationID, [
+        Math.min(...missing),
+        Math.max(...missing),
+      ]);
       if (pulled.ok) {
         serverEnd = pulled.value;
         rows = must(await page());

@@ -29,6 +29,7 @@ import type { Db } from "./db.ts";
 import type { Emitter } from "./emitter.ts";
 import type { MessageHooks } from "./hooks.ts";
 import type { Names } from "./names.ts";
+import { nextTurn } from "./turns.ts";
 import { WriteWindow } from "./writeWindow.ts";
 
 export type Arrival = "online" | "offline" | "history";
@@ -81,6 +82,9 @@ export const HasReadReceipt = 2200;
 export const ConversationHasRead = 1702;
 export const ClearConversation = 1703;
 export const BusinessNotification = 2001;
+
+/** A notice larger than this is handled in steps (see notifications). */
+export const LARGE_NOTICE_BYTES = 64 * 1024;
 
 const GROUP_NOTIFICATIONS_BEGIN = 1500;
 const GROUP_NOTIFICATIONS_END = 1600;
@@ -300,6 +304,23 @@ export class MsgStore {
       });
   }
 
+  /** The seqs of a batch's new messages that stored rows of other messages hold already. */
+  private async takenSeqs(
+    conversationID: string,
+    rows: LocalMessage[],
+    existing: Map<string, LocalMessage>,
+  ): Promise<Result<Set<number>>> {
+    const seqs = rows.filter((row) => row.seq > 0 && !existing.has(row.clientMsgID)).map((row) => row.seq);
+    if (seqs.length === 0) return { ok: true, value: new Set() };
+    const found = await this.deps.db.call<Record<string, unknown>[]>(
+      "getMessagesBySeqs",
+      conversationID,
+      JSON.stringify(seqs),
+    );
+    if (!found.ok) return found;
+    return { ok: true, value: new Set(found.value.map((row) => Number(row.seq))) };
+  }
+
   /** The stored rows of a batch's messages, by client message id. */
   private async storedRows(
     conversationID: string,
@@ -366,8 +387,22 @@ export class MsgStore {
     let revokedStored = false;
     // Recalls of messages counted unread: nothing is left to read there.
     let recalledUnread = 0;
+    const taken = await this.takenSeqs(conversationID, rows, existing);
+    if (!taken.ok) return taken;
     for (const row of rows) {
       const stored = existing.get(row.clientMsgID);
+      if (!stored && row.seq > 0) {
+        // One seq holds one message: another one claiming it (a server's mistake or worse) is not stored.
+        if (taken.value.has(row.seq)) {
+          this.deps.log.warn(ctx.operationID, "message at a seq another message holds, not stored", {
+            conversationID,
+            clientMsgID: row.clientMsgID,
+            seq: row.seq,
+          });
+          continue;
+        }
+        taken.value.add(row.seq);
+      }
       if (row.contentType === ContentType.Typing) {
         // Only news when it comes fresh; kept as a hidden row so its seq is accounted for.
         if (!stored && arrival === "online") this.typing(ctx, conversationID, row);
@@ -617,9 +652,14 @@ export class MsgStore {
     const op = ctx.operationID;
     let maxSeq = 0;
     for (const msg of wire) {
+      // A large notice (a group's whole member list) is read, and then announced, each in a step of
+      // its own: parsing or writing out a hundred thousand members takes the thread for a while.
+      const large = msg.content.length > LARGE_NOTICE_BYTES;
+      if (large) await nextTurn();
       maxSeq = Math.max(maxSeq, msg.seq);
       const row = localFromWire(msg);
       const tips = detailOf(row);
+      if (large) await nextTurn();
       switch (row.contentType) {
         case ConversationHasRead: {
           const id = String(tips.conversationID ?? "");

@@ -13,7 +13,7 @@ import {
   WsPullMsgBySeqList,
   type FrameCompression,
 } from "../connection/frames.ts";
-import { LongConnection, newOperationID, type Timing } from "../connection/longConn.ts";
+import { isAnswerTooLarge, LongConnection, newOperationID, type Timing } from "../connection/longConn.ts";
 import {
   DelUserPushTokenReq,
   Empty,
@@ -85,12 +85,7 @@ export interface Session {
   // The syncer's single task, started with the login's components.
   runSyncer: () => Promise<void>;
   // Pulls a range of older messages into the table (answers whether the server has nothing older).
-  pullHistory: (
-    ctx: Context,
-    conversationID: string,
-    range: [number, number],
-    num: number,
-  ) => Promise<Result<boolean>>;
+  pullHistory: (ctx: Context, conversationID: string, range: [number, number]) => Promise<Result<boolean>>;
   // Asks the syncer for a sync (after a send: the server keeps the seq of our own message to itself).
   requestSync: () => void;
 }
@@ -413,8 +408,11 @@ export class ImCore<E extends EncryptionSeam = EncryptionSeam> {
           }
           const op = newOperationID(deps.clock);
           const [eventCtx, release] = ctx.withOperationID(op);
+          // An answer over the limit no longer costs the connection, so nothing else would start the
+          // next sync: it follows at once, pulling less.
           if (event.kind === "push") {
-            await syncer.pushed(eventCtx, event.msgs);
+            const error = await syncer.pushed(eventCtx, event.msgs);
+            if (error && isAnswerTooLarge(error)) post({ kind: "sync" });
             release();
             continue;
           }
@@ -422,22 +420,18 @@ export class ImCore<E extends EncryptionSeam = EncryptionSeam> {
           emitter.emit("OnSyncServerStart", String(reinstalled), op);
           const limit = event.kind === "connected" ? SYNC_MSG_NUM_AFTER_CONNECT : SYNC_MSG_NUM;
           const error = await syncer.syncNewest(eventCtx, limit);
-          if (error) emitter.emit("OnSyncServerFailed", String(reinstalled), op);
-          else {
+          if (error) {
+            emitter.emit("OnSyncServerFailed", String(reinstalled), op);
+            if (isAnswerTooLarge(error)) post(event);
+          } else {
             emitter.emit("OnSyncServerProgress", "100", op);
             emitter.emit("OnSyncServerFinish", String(reinstalled), op);
           }
           release();
         }
       },
-      pullHistory: async (pullCtx, conversationID, range, num) => {
-        const answer = await pull(pullCtx, new Map([[conversationID, range] as const]), num);
-        if (!answer.ok) return answer;
-        const pulled = { ...answer.value.msgs, ...answer.value.notificationMsgs };
-        const error = await store.store(pullCtx, pulled, "history");
-        if (error) return { ok: false, error };
-        return { ok: true, value: pulled[conversationID]?.isEnd === true && range[0] <= 1 };
-      },
+      pullHistory: (pullCtx, conversationID, range) =>
+        syncer.pullHistory(pullCtx, conversationID, range, (msgs) => store.store(pullCtx, msgs, "history")),
       requestSync: () => {
         if (!events.some((event) => event.kind === "sync")) post({ kind: "sync" });
       },

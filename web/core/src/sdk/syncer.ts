@@ -253,8 +253,18 @@ export class MsgSyncer {
     return undefined;
   }
 
+  /** A pull whose answer keeps only the messages asked for: a server cannot slip in others. */
+  async pullAsked(ctx: Context, ranges: SyncRanges, num: number): Promise<Result<PullAnswer>> {
+    const answer = await this.deps.pull(ctx, ranges, num);
+    if (!answer.ok) return answer;
+    const { kept, dropped } = keepAsked(answer.value, ranges);
+    if (dropped > 0)
+      this.deps.log.warn(ctx.operationID, "pull answer held messages not asked for, dropped", { dropped });
+    return { ok: true, value: kept };
+  }
+
   private async pullAndAdvance(ctx: Context, step: PullStep, arrival: Arrival): Promise<ImError | undefined> {
-    const answer = await this.deps.pull(ctx, step.pull, step.num);
+    const answer = await this.pullAsked(ctx, step.pull, step.num);
     if (answer.ok) {
       await this.advanceIfDelivered(ctx, step.counted, answer.value, arrival);
       return undefined;
@@ -274,6 +284,58 @@ export class MsgSyncer {
       next: this.pullBudget,
     });
     return answer.error;
+  }
+
+  /**
+   * Older messages of one conversation for a page of history, stored by `store`. An answer over the
+   * limit is pulled again in halves, down to single seqs, and a seq too large alone gets the
+   * placeholder row, so the page shows every other message. Answers whether nothing is older.
+   */
+  async pullHistory(
+    ctx: Context,
+    conversationID: string,
+    range: SeqRange,
+    store: (msgs: Record<string, PullMsgs>) => Promise<ImError | undefined>,
+  ): Promise<Result<boolean>> {
+    const pieces: SeqRange[] = [range];
+    const received: MsgData[] = [];
+    const tooLarge: number[] = [];
+    let lowestEnds = false;
+    while (pieces.length > 0) {
+      const [first, last] = pieces.shift() as SeqRange;
+      const answer = await this.pullAsked(ctx, new Map([[conversationID, [first, last]]]), last - first + 1);
+      if (!answer.ok) {
+        if (!isAnswerTooLarge(answer.error)) return answer;
+        if (first < last) {
+          const middle = Math.floor((first + last) / 2);
+          pieces.unshift([first, middle], [middle + 1, last]);
+          continue;
+        }
+        this.deps.log.warn(ctx.operationID, "message too large to pull, kept as a placeholder", {
+          conversationID,
+          seq: first,
+        });
+        tooLarge.push(first);
+        lowestEnds ||= first === range[0];
+        continue;
+      }
+      const pulled = { ...answer.value.msgs, ...answer.value.notificationMsgs };
+      received.push(...(pulled[conversationID]?.Msgs ?? []));
+      if (first === range[0]) lowestEnds = pulled[conversationID]?.isEnd === true;
+      const error = await store(pulled);
+      if (error) return { ok: false, error };
+    }
+    if (tooLarge.length > 0) {
+      // Each placeholder sits in time just before the next message that came, so it shows in its place.
+      const rows = tooLarge.map((seq) => {
+        const next = received.filter((msg) => msg.seq > seq).sort((a, b) => a.seq - b.seq)[0];
+        const sendTime = next ? next.sendTime - 1 : this.deps.clock.now();
+        return tooLargeRow(conversationID, seq, this.deps.loginUserID, sendTime);
+      });
+      const error = await store({ [conversationID]: { Msgs: rows, isEnd: lowestEnds, endSeq: range[0] } });
+      if (error) return { ok: false, error };
+    }
+    return { ok: true, value: lowestEnds && range[0] <= 1 };
   }
 
   // A single message over the limit can never be pulled: a row that says so takes its seq, so the
@@ -298,14 +360,24 @@ export class MsgSyncer {
     this.advance(ctx, conversationID, last, await this.deps.handOver(ctx, pulled, arrival, counted));
   }
 
+  /**
+   * Hands the answer over and moves each conversation's synced seq to the highest seq that arrived (never
+   * to the end of the range asked, which the server's own newest seq set: a wrong one would pass over
+   * every real message below it).
+   */
   async advanceIfDelivered(ctx: Context, set: SyncRanges, answer: PullAnswer, arrival: Arrival = "offline") {
     const messages = await this.deps.handOver(ctx, answer.msgs, arrival, set);
     const notifications = await this.deps.handOver(ctx, answer.notificationMsgs, arrival, set);
     for (const [conversationID, [, last]] of set) {
+      const received = [
+        ...(answer.msgs[conversationID]?.Msgs ?? []),
+        ...(answer.notificationMsgs[conversationID]?.Msgs ?? []),
+      ].reduce((highest, msg) => Math.max(highest, msg.seq), 0);
+      if (received === 0) continue;
       this.advance(
         ctx,
         conversationID,
-        last,
+        Math.min(last, received),
         isNotificationConversation(conversationID) ? notifications : messages,
       );
     }
@@ -474,6 +546,27 @@ export class MsgSyncer {
     }
     return repair;
   }
+}
+
+/**
+ * The part of a pull's answer that was asked for: conversations asked, messages inside their range
+ * (a range from 0 means from the first seq); `dropped` counts the rest.
+ */
+export function keepAsked(answer: PullAnswer, ranges: SyncRanges): { kept: PullAnswer; dropped: number } {
+  let dropped = 0;
+  const keep = (found: Record<string, PullMsgs>) => {
+    const kept: Record<string, PullMsgs> = {};
+    for (const [conversationID, pulled] of Object.entries(found)) {
+      const range = ranges.get(conversationID);
+      const msgs = range
+        ? pulled.Msgs.filter((msg) => msg.seq >= Math.max(range[0], 1) && msg.seq <= range[1])
+        : [];
+      dropped += pulled.Msgs.length - msgs.length;
+      if (range) kept[conversationID] = { ...pulled, Msgs: msgs };
+    }
+    return kept;
+  };
+  return { kept: { msgs: keep(answer.msgs), notificationMsgs: keep(answer.notificationMsgs) }, dropped };
 }
 
 /** Cuts the ranges into pulls of about PULL_BATCH_COUNT messages, by what each range answers. */

@@ -52,12 +52,15 @@ export function installControl(
     ),
   }));
   on("token/expire", (body) => context.imTokens.expire(str(body, "token")));
-  // {target: identifier or REST path, action: "drop" | "delay", delayMs, count}
+  // {target: identifier or REST path, action: "drop" | "delay" | "trickle" | "forge", delayMs, count,
+  // data (base64, for "forge")}
   on("answer", (body) => {
     const target = typeof body.target === "number" ? body.target : str(body, "target");
+    const actions = ["delay", "trickle", "forge"] as const;
     rules.add({
       target,
-      action: body.action === "delay" ? "delay" : "drop",
+      action: actions.find((action) => action === body.action) ?? "drop",
+      data: str(body, "data"),
       delayMs: num(body, "delayMs"),
       count: num(body, "count") || 1,
     });
@@ -67,6 +70,10 @@ export function installControl(
   on("close", (body) => ({
     closed: gateway.terminate(str(body, "userID") || undefined, body.clean === true),
   }));
+  // A dead network: the user's sockets stay open but carry nothing either way from now on.
+  on("silence", (body) => ({ silenced: gateway.silence(str(body, "userID")) }));
+  // The next `count` connections open but never get their opening answer.
+  on("mute", (body) => gateway.mute(num(body, "count") || 1));
   on("kick", (body) => ({ kicked: gateway.kick(str(body, "userID")) }));
   // A message as if its sender had sent it: {msg: MsgData JSON with `content` as text}.
   on("push", (body) => {

@@ -30,6 +30,8 @@ export interface Client {
   readonly token: string;
   readonly socket: WebSocket;
   isBackground: boolean;
+  // A dead network: frames are neither read nor written any more.
+  silent: boolean;
   // Users whose online status this device watches.
   readonly watching: Set<string>;
   // Frames are read and written in order, one after another, per device.
@@ -51,6 +53,8 @@ export class Gateway {
   // Connection attempts seen, refused ones included.
   attempts = 0;
   private readonly refusals: Array<{ errCode: number; errMsg: string }> = [];
+  // Connections still to open without an opening answer.
+  private muted = 0;
   private readonly server = new WebSocketServer({ noServer: true, maxPayload: 8 * 1024 * 1024 });
   private nextID = 1;
 
@@ -65,6 +69,18 @@ export class Gateway {
     for (let i = 0; i < count; i++) this.refusals.push({ errCode, errMsg });
   }
 
+  // The next `count` connections open and hear nothing, not even the opening answer.
+  mute(count: number): void {
+    this.muted += count;
+  }
+
+  // The user's sockets stay open but carry nothing either way, as after a lost NAT mapping.
+  silence(userID: string): number {
+    const targets = this.devices(userID);
+    for (const client of targets) client.silent = true;
+    return targets.length;
+  }
+
   accept(request: IncomingMessage, socket: Duplex, head: Buffer): void {
     this.server.handleUpgrade(request, socket, head, (ws) => this.opened(ws, request));
   }
@@ -75,6 +91,11 @@ export class Gateway {
     const userID = query.get("sendID") ?? "";
     const token = query.get("token") ?? "";
     const platformID = Number(query.get("platformID") ?? "0");
+    if (this.muted > 0) {
+      this.muted -= 1;
+      ws.on("error", () => ws.terminate());
+      return;
+    }
     const refusal = this.refusals.shift() ?? this.checkToken(token, userID, platformID);
     if (refusal) {
       ws.send(JSON.stringify({ errCode: refusal.errCode, errMsg: refusal.errMsg, errDlt: "" }));
@@ -88,6 +109,7 @@ export class Gateway {
       token,
       socket: ws,
       isBackground: query.get("isBackground") === "true",
+      silent: false,
       watching: new Set(),
       incoming: Promise.resolve(),
       outgoing: Promise.resolve(),
@@ -96,7 +118,7 @@ export class Gateway {
     ws.send(JSON.stringify({ errCode: 0, errMsg: "", errDlt: "" }));
     this.statusChanged(userID);
     ws.on("message", (data, isBinary) => {
-      if (!isBinary) return;
+      if (!isBinary || client.silent) return;
       const bytes = new Uint8Array(data as Buffer);
       client.incoming = client.incoming.then(() => this.onFrame(client, bytes));
     });
@@ -135,26 +157,31 @@ export class Gateway {
     } catch (error) {
       answer = { errCode: 500, errMsg: String(error) };
     }
-    // The request took effect; only its answer is held back or late.
+    // The request took effect; only its answer is held back, late, trickled or forged.
     const rule = this.rules.take(req.ReqIdentifier);
     if (rule?.action === "drop") return;
-    const reply = () =>
-      this.send(client, {
-        ReqIdentifier: req.ReqIdentifier,
-        ErrCode: answer.errCode ?? 0,
-        ErrMsg: answer.errMsg ?? "",
-        MsgIncr: req.MsgIncr,
-        OperationID: req.OperationID,
-        Data: answer.errCode ? new Uint8Array() : (answer.data ?? new Uint8Array()),
-      });
-    if (rule) void delay(rule.delayMs).then(reply);
-    else await reply();
+    const resp: GeneralWsResp = {
+      ReqIdentifier: req.ReqIdentifier,
+      ErrCode: answer.errCode ?? 0,
+      ErrMsg: answer.errMsg ?? "",
+      MsgIncr: req.MsgIncr,
+      OperationID: req.OperationID,
+      Data: answer.errCode ? new Uint8Array() : (answer.data ?? new Uint8Array()),
+    };
+    if (rule?.action === "forge") resp.Data = new Uint8Array(Buffer.from(rule.data, "base64"));
+    if (rule?.action === "trickle") void this.send(client, resp, rule.delayMs);
+    else if (rule?.action === "delay") void delay(rule.delayMs).then(() => this.send(client, resp));
+    else await this.send(client, resp);
   }
 
-  send(client: Client, resp: GeneralWsResp): Promise<void> {
+  // Frames leave one after another, so a trickled one (a byte every `trickleMs`) holds back every
+  // frame behind it.
+  send(client: Client, resp: GeneralWsResp, trickleMs = 0): Promise<void> {
     const write = client.outgoing.then(async () => {
       const bytes = encodeFrame(resp);
-      if (client.socket.readyState === client.socket.OPEN) client.socket.send(bytes);
+      if (client.socket.readyState !== client.socket.OPEN || client.silent) return;
+      if (trickleMs > 0) await trickle(client.socket, bytes, trickleMs);
+      else client.socket.send(bytes);
     });
     client.outgoing = write.catch(() => {});
     return client.outgoing;
@@ -163,7 +190,7 @@ export class Gateway {
   // Raw bytes onto the user's sockets (bad frames for tests); text when a string.
   sendRaw(userID: string, data: Uint8Array | string): number {
     const targets = this.devices(userID);
-    for (const client of targets) client.socket.send(data);
+    for (const client of targets) if (!client.silent) client.socket.send(data);
     return targets.length;
   }
 
@@ -232,6 +259,35 @@ export function split(found: Record<string, PullMsgs>): {
   for (const [id, pulled] of Object.entries(found))
     (id.startsWith("n_") ? notificationMsgs : msgs)[id] = pulled;
   return { msgs, notificationMsgs };
+}
+
+// A binary WebSocket message written straight onto the TCP stream one byte at a time, while the socket
+// stays open.
+async function trickle(socket: WebSocket, payload: Uint8Array, everyMs: number): Promise<void> {
+  const length = payload.length;
+  const header =
+    length < 126
+      ? [0x82, length]
+      : length < 0x10000
+        ? [0x82, 126, length >> 8, length & 0xff]
+        : [
+            0x82,
+            127,
+            0,
+            0,
+            0,
+            0,
+            (length >>> 24) & 0xff,
+            (length >> 16) & 0xff,
+            (length >> 8) & 0xff,
+            length & 0xff,
+          ];
+  const stream = (socket as unknown as { _socket: Duplex })._socket;
+  for (const byte of [...header, ...payload]) {
+    if (socket.readyState !== socket.OPEN) return;
+    stream.write(Uint8Array.of(byte));
+    await delay(everyMs);
+  }
 }
 
 // Node's zlib: the devserver serves many clients, and the platform's CompressionStream is slow here.

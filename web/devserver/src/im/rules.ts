@@ -1,17 +1,21 @@
-// Test-set faults for answers: hold back (drop) or delay the next answers of a WebSocket identifier
-// or a REST path.
+// Test-set faults for answers: hold back (drop), delay or trickle (one byte every `delayMs`, holding
+// back every frame behind it) the next answers of a WebSocket identifier or a REST path, or answer a
+// WebSocket request with forged bytes (`data`, base64) as a hostile server would.
+export type AnswerAction = "drop" | "delay" | "trickle" | "forge";
+
 export interface AnswerRule {
   target: number | string;
-  action: "drop" | "delay";
+  action: AnswerAction;
   delayMs?: number;
   count?: number;
+  data?: string;
 }
 
 export class AnswerRules {
   private readonly rules: Array<Required<AnswerRule>> = [];
 
   add(rule: AnswerRule): void {
-    this.rules.push({ delayMs: 0, count: 1, ...rule });
+    this.rules.push({ delayMs: 0, count: 1, data: "", ...rule });
   }
 
   clear(): void {
@@ -19,13 +23,13 @@ export class AnswerRules {
   }
 
   // Takes one use of the first rule for the target.
-  take(target: number | string): { action: "drop" | "delay"; delayMs: number } | undefined {
+  take(target: number | string): { action: AnswerAction; delayMs: number; data: string } | undefined {
     const index = this.rules.findIndex((rule) => rule.target === target);
     const rule = this.rules[index];
     if (!rule) return undefined;
     rule.count -= 1;
     if (rule.count <= 0) this.rules.splice(index, 1);
-    return { action: rule.action, delayMs: rule.delayMs };
+    return { action: rule.action, delayMs: rule.delayMs, data: rule.data };
   }
 }
 

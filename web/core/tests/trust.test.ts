@@ -3,11 +3,13 @@
 import { afterAll, describe, expect, it } from "vitest";
 import { FakeClock } from "../src/connection/clock.ts";
 import type { MsgData } from "../src/connection/messages.ts";
-import type { E2EEGroupRef, E2EEResendView } from "../src/e2ee/directory.ts";
+import type { GroupContext } from "../src/e2ee/conversations.ts";
+import type { E2EEGroupChangeView, E2EEGroupRef, E2EEResendView } from "../src/e2ee/directory.ts";
 import { wasmEngine, type Engine } from "../src/e2ee/engine.ts";
 import { encodeOrdered } from "../src/e2ee/envelope.ts";
-import { enter } from "../src/e2ee/keyGroups/catchUp.ts";
+import { enter, join } from "../src/e2ee/keyGroups/catchUp.ts";
 import {
+  commitHash,
   keyFor,
   OUTSIDER_TEXT,
   SYNCING_TEXT,
@@ -247,6 +249,191 @@ describe("attacks on who may hold and use a key group", () => {
     ],
   ])("%s", async (_name, attack) => {
     await attack();
+  });
+});
+
+/** A group on the devserver, owned by the first user, and the context each member's records give. */
+async function groupOf(owner: string, others: string[]) {
+  const groupID = `tg${run}`;
+  const server = fleet.server();
+  const created = await fetch(`${server.url}/group/create_group`, {
+    method: "POST",
+    headers: { token: await server.token(owner), operationID: "op", "content-type": "application/json" },
+    body: JSON.stringify({ groupInfo: { groupID, groupName: "g" }, memberUserIDs: others }),
+  });
+  expect(((await created.json()) as { errCode: number }).errCode).toBe(0);
+  const members = [owner, ...others];
+  const contextFor = (userID: string): GroupContext => ({
+    SelfIsOwner: userID === owner,
+    MemberUserIDs: members,
+    OwnerUserID: owner,
+    JoinedAtMS: {},
+    EncryptedMarker: true,
+  });
+  return {
+    groupID,
+    conversationID: `sg_${groupID}`,
+    contextFor,
+    /** Each device's records read the group as it stands. */
+    readBy: (...devices: TestDevice[]) => {
+      for (const device of devices) device.manager.hooks.resolveGroup = async () => contextFor(device.userID);
+    },
+    /** The owner removes a member at the IM level; the records of those who stay follow. */
+    kick: async (userID: string) => {
+      const kicked = await fetch(`${server.url}/group/kick_group`, {
+        method: "POST",
+        headers: { token: await server.token(owner), operationID: "op", "content-type": "application/json" },
+        body: JSON.stringify({ groupID, kickedUserIDs: [userID] }),
+      });
+      expect(((await kicked.json()) as { errCode: number }).errCode).toBe(0);
+      members.splice(members.indexOf(userID), 1);
+    },
+  };
+}
+
+/** Seals a group text from one device, or throws the sealing error. */
+async function sealGroup(
+  from: TestDevice,
+  group: Awaited<ReturnType<typeof groupOf>>,
+  id: string,
+  words: string,
+) {
+  const sealed = await drive(
+    clock,
+    from.manager.EncryptForGroup(
+      from.ctx,
+      group.conversationID,
+      group.contextFor(from.userID),
+      id,
+      101,
+      bytes(words),
+    ),
+  );
+  if (!sealed.ok) throw new Error(sealed.error.text);
+  return testMessage({
+    sendID: from.userID,
+    clientMsgID: id,
+    sessionType: 3,
+    groupID: group.groupID,
+    content: sealed.value.content,
+    sendTime: clock.now(),
+  });
+}
+const inGroup = (group: { groupID: string }, message: MsgData) =>
+  testMessage({ ...message, sessionType: 3, groupID: group.groupID, sendTime: clock.now() });
+const securityLines = (device: TestDevice) =>
+  device.hostLines.filter((line) => line.startsWith("e2ee SECURITY"));
+
+/**
+ * A group of A (owner), B and C whose key group the server forks for B: C stages a change of its own
+ * from step 1 and keeps it; C is removed at the IM level and A commits C's removal (the real step 2);
+ * B's directory serves C's change as the record from step 1 instead (B's fork of step 2, with C in it).
+ */
+async function forkedGroup() {
+  const [a, b, c] = users("fa", "fb", "fc");
+  const A1 = await fleet.device(a);
+  const B1 = await fleet.device(b);
+  const C1 = await fleet.device(c);
+  const group = await groupOf(a, [b, c]);
+  group.readBy(A1, B1, C1);
+  const { conversationID } = group;
+  const m0 = await sealGroup(A1, group, "m0", "hello all");
+  for (const device of [B1, C1])
+    expect(await receive(device, conversationID, [{ ...m0 }])).toEqual(["hello all"]);
+  const key = keyFor(conversationID, 1);
+  const forked = must(await C1.manager.engine.StageChange(key.groupID, [], []));
+  expect(must(await C1.manager.engine.MergeStaged(key.groupID))).toBe(2);
+  await group.kick(c);
+  await clock.advance(3_000);
+  const m1 = await sealGroup(A1, group, "m1", "after c left");
+  expect(await A1.manager.keyGroups.epoch(key.groupID)).toBe(2);
+  const forkRecord: E2EEGroupChangeView = {
+    generation: 1,
+    fromStep: 1,
+    kind: "change",
+    commit: forked.Commit,
+    commitHash: commitHash(forked.Commit),
+    welcome: new Uint8Array(),
+    submitter: { userID: c, deviceID: C1.deviceID },
+    added: [],
+    removed: [],
+  };
+  const changes = B1.base.groupChanges;
+  B1.overrides.groupChanges = async (ctx, req) =>
+    req.generation === 1 && req.fromStep <= 1
+      ? { ok: true, value: { changes: [forkRecord], tooOld: false } }
+      : changes(ctx, req);
+  /** The server turns honest again. */
+  const honest = () => delete B1.overrides.groupChanges;
+  return { a, b, c, A1, B1, C1, group, key, m1, honest };
+}
+
+describe("a server that lies about who is in a conversation", () => {
+  it("a removed member speaks on the fork the server served one member: refused as not a participant", async () => {
+    const { c, B1, C1, group, key, m1 } = await forkedGroup();
+    const posted = inGroup(
+      group,
+      arrived(c, "x1", await sealRaw(C1.manager.engine, key, "posted after removal")),
+    );
+    const shown = await receive(B1, group.conversationID, [{ ...m1 }, posted]);
+    expect({
+      onTheFork: await B1.manager.keyGroups.epoch(key.groupID),
+      posted: shown[1],
+      security: securityLines(B1).some(
+        (line) => line.includes("not a participant") && line.includes(C1.deviceID),
+      ),
+      suspect: B1.manager.keyGroups.suspectStep(group.conversationID),
+    }).toEqual({ onTheFork: 2, posted: UNAVAILABLE, security: true, suspect: 2 });
+  });
+
+  it("a device of a user outside the group, let into the key group by the server, is flagged and not heard; nothing is sealed to it", async () => {
+    const [a, b, x] = users("oa", "ob", "ox");
+    const A1 = await fleet.device(a);
+    const B1 = await fleet.device(b);
+    const X1 = await fleet.device(x);
+    const group = await groupOf(a, [b]);
+    group.readBy(A1, B1);
+    const { conversationID } = group;
+    const m0 = await sealGroup(A1, group, "m0", "members only");
+    expect(await receive(B1, conversationID, [{ ...m0 }])).toEqual(["members only"]);
+    // The server lets X's device join the key group by itself.
+    await fleet.server().control("e2ee/group/admit", { conversationID, userID: x });
+    const xref = { conversationID, deviceID: X1.deviceID, groupID: group.groupID };
+    const head = must(await X1.base.groupHead(X1.ctx, xref));
+    const kg = X1.manager.keyGroups;
+    expect(
+      must(
+        await drive(
+          clock,
+          kg.locked(conversationID, () => join(kg, X1.ctx, xref, head)),
+        ),
+      ),
+    ).toBe(true);
+    const key = keyFor(conversationID, 1);
+    const spoken = inGroup(group, arrived(x, "x1", await sealRaw(X1.manager.engine, key, "I am one of you")));
+    const shown = await Promise.all(
+      [A1, B1].map((device) => receive(device, conversationID, [{ ...spoken }])),
+    );
+    await clock.advance(3_000);
+    const sent = await drive(
+      clock,
+      A1.manager.EncryptForGroup(A1.ctx, conversationID, group.contextFor(a), "m1", 101, bytes("secret")),
+    );
+    expect({
+      shown,
+      flagged: [A1, B1].map((device) =>
+        securityLines(device).some(
+          (line) => line.includes("who is not in the conversation") && line.includes(`${x}/${X1.deviceID}`),
+        ),
+      ),
+      suspect: [A1, B1].map((device) => device.manager.keyGroups.suspectStep(conversationID) > 0),
+      sent: sent.ok ? "sealed" : sent.error.text,
+    }).toEqual({
+      shown: [[UNAVAILABLE], [UNAVAILABLE]],
+      flagged: [true, true],
+      suspect: [true, true],
+      sent: OUTSIDER_TEXT,
+    });
   });
 });
 

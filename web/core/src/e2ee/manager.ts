@@ -33,6 +33,7 @@ import {
   encryptDirectOrdered,
   encryptGroupOrdered,
   ensureOrdered,
+  participantsOf,
   restore,
   wasEncrypted,
   type RecoveredMessage,
@@ -73,7 +74,8 @@ export interface ManagerDeps {
 /** The callbacks the core gives the manager before it is published; empty ones do nothing. */
 export interface ManagerHooks {
   sendHandshake?: (ctx: Context, conversationID: string, content: Uint8Array) => Promise<ImError | undefined>;
-  resolveGroup?: (ctx: Context, conversationID: string) => Promise<unknown>;
+  /** The conversation's group context; `fresh` reads the server's member list into the records first. */
+  resolveGroup?: (ctx: Context, conversationID: string, fresh?: boolean) => Promise<unknown>;
   markGroup?: (ctx: Context, conversationID: string) => Promise<ImError | undefined>;
   /** Rewrites a placeholder row; "refused" when the redelivery's sender may not rewrite it. */
   rewriteMessage?: (
@@ -160,6 +162,10 @@ export class Manager {
       clock: deps.clock,
       log: deps.log,
       hostlog: deps.hostlog,
+      participants: (ctx, conversationID) => {
+        const ref = this.keyGroups.refFor(conversationID);
+        return ref ? participantsOf(this, ctx, ref) : undefined;
+      },
     });
   }
 

@@ -224,8 +224,9 @@ export async function resolveGroup(
   m: Manager,
   ctx: Context,
   conversationID: string,
+  fresh = false,
 ): Promise<GroupContext | undefined> {
-  const got = (await m.hooks.resolveGroup?.(ctx, conversationID)) as Partial<GroupContext> | undefined;
+  const got = (await m.hooks.resolveGroup?.(ctx, conversationID, fresh)) as Partial<GroupContext> | undefined;
   if (typeof got !== "object" || got === null || !Array.isArray(got.MemberUserIDs)) return undefined;
   return {
     SelfIsOwner: got.SelfIsOwner === true,
@@ -237,8 +238,9 @@ export async function resolveGroup(
 }
 
 /**
- * Who may hold a conversation's key: self and the peer of a direct chat; self and the members of a
- * group (the context given first, the resolver's fresh read on a refresh).
+ * Who may hold a conversation's key: self and the peer of a direct chat; self, the owner and the members
+ * of a group (the context given first; on a refresh the group's records are brought to the server's and
+ * read again).
  */
 export function participantsOf(
   m: Manager,
@@ -252,9 +254,12 @@ export function participantsOf(
   let first: Promise<GroupContext | undefined> | undefined;
   return async (refresh) => {
     const context = refresh
-      ? await resolveGroup(m, ctx, ref.conversationID)
+      ? await resolveGroup(m, ctx, ref.conversationID, true)
       : (group ?? (await (first ??= resolveGroup(m, ctx, ref.conversationID))));
-    return context ? new Set([m.userID, ...context.MemberUserIDs]) : undefined;
+    if (!context) return undefined;
+    const users = new Set([m.userID, ...context.MemberUserIDs]);
+    if (context.OwnerUserID !== "") users.add(context.OwnerUserID);
+    return users;
   };
 }
 

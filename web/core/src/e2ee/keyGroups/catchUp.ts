@@ -16,6 +16,7 @@ import { groupIDFor } from "../envelope.ts";
 import {
   CANNOT_FOLLOW_TEXT,
   keyFor,
+  outsidersOf,
   memberKey,
   SEAL_ATTEMPTS,
   SYNCING_TEXT,
@@ -241,8 +242,10 @@ function declaredAsDone(
 }
 
 /**
- * The leaves changes brought in, as far as they are still in the group, must be devices the directory
- * lists for their users, with that key.
+ * The leaves changes brought in, as far as they are still in the group, must be devices of the
+ * conversation's participants (as this device's records know them), registered with the directory for
+ * their users with that key. A leaf of someone outside is flagged as an unregistered one is; sealing
+ * then refuses the group until it is gone.
  */
 async function registeredOnly(
   kg: KeyGroups,
@@ -254,33 +257,37 @@ async function registeredOnly(
   const present = new Set(members.map(leafOf));
   const leaves = entered.flatMap((item) => item.leaves.filter((leaf) => present.has(leafOf(leaf))));
   if (leaves.length === 0) return true;
-  const strangers = new Set((await kg.devices.verify(ctx, leaves)).strangers.map(leafOf));
+  const outside = new Set(
+    ((await outsidersOf(kg.deps.participants?.(ctx, conversationID), leaves)) ?? []).map(leafOf),
+  );
+  const inside = leaves.filter((leaf) => !outside.has(leafOf(leaf)));
+  const strangers = new Set((await kg.devices.verify(ctx, inside)).strangers.map(leafOf));
   let passed = true;
   for (const { record, leaves: brought } of entered) {
-    const names = brought
-      .filter((leaf) => strangers.has(leafOf(leaf)))
-      .map((member) => `${member.UserID}/${member.DeviceID}`);
-    if (names.length === 0) continue;
-    passed = false;
-    kg.markSuspect(conversationID, record.fromStep + 1);
-    kg.deps.log.error(
-      ctx.operationID,
-      "e2ee SECURITY: a key change added a device not registered to its user",
-      {
+    const named = (among: Set<string>) =>
+      brought.filter((leaf) => among.has(leafOf(leaf))).map((member) => `${member.UserID}/${member.DeviceID}`);
+    for (const [names, what, why] of [
+      [named(outside), "a device of someone outside the conversation", "who is not in the conversation"],
+      [named(strangers), "a device not registered to its user", "not a registered device"],
+    ] as const) {
+      if (names.length === 0) continue;
+      passed = false;
+      kg.markSuspect(conversationID, record.fromStep + 1);
+      kg.deps.log.error(ctx.operationID, `e2ee SECURITY: a key change added ${what}`, {
         conversationID,
         step: record.fromStep,
         submitter: `${record.submitter.userID}/${record.submitter.deviceID}`,
         devices: names,
-      },
-    );
-    kg.deps.hostlog(
-      "e2ee SECURITY %s step %d: the change by %s/%s added %s, not a registered device",
-      conversationID,
-      record.fromStep,
-      record.submitter.userID,
-      record.submitter.deviceID,
-      names.join(", "),
-    );
+      });
+      kg.deps.hostlog(
+        `e2ee SECURITY %s step %d: the change by %s/%s added %s, ${why}`,
+        conversationID,
+        record.fromStep,
+        record.submitter.userID,
+        record.submitter.deviceID,
+        names.join(", "),
+      );
+    }
   }
   return passed;
 }

@@ -19,6 +19,7 @@ import {
 import { BEHIND, fetchFor, HELD, NEVER, NOT_HELD, reach } from "./keyGroups/catchUp.ts";
 import {
   NONE_TO_FOUND_TEXT,
+  SYNCING_TEXT,
   type FoundingRule,
   type Key,
   type Participants,
@@ -311,6 +312,47 @@ export async function sealOrdered(
     m.sent.remember(conversationID, clientMsgID, contentType, content);
     return sealed;
   });
+}
+
+/**
+ * Commits a revoked device's removal in every key group this device holds it in, each as a send would
+ * (the directory's head now lists it to remove): a peer's key stays fresh for a few seconds after it
+ * last read the head, and only a change at the head (which the directory announces to every
+ * participant) ends that at once. Answers the first conversation's failure; the others are still tried.
+ */
+export async function removeRevoked(
+  m: Manager,
+  ctx: Context,
+  device: { userID: string; deviceID: string },
+): Promise<ImError | undefined> {
+  const kg = m.keyGroups;
+  const holds = async (key: Key) => {
+    const members = await m.engine.Members(key.groupID);
+    return (
+      !members.ok ||
+      members.value.some((leaf) => leaf.UserID === device.userID && leaf.DeviceID === device.deviceID)
+    );
+  };
+  let first: ImError | undefined;
+  for (const conversationID of kg.store.conversations()) {
+    const ref = kg.refFor(conversationID);
+    const held = await kg.current(conversationID);
+    if (!ref || !held || !(await holds(held))) continue;
+    const failed = await kg.locked(conversationID, async () => {
+      kg.forget(conversationID);
+      const key = await kg.sealKey(ctx, ref, { participants: participantsOf(m, ctx, ref) });
+      if (!key.ok) return key.error;
+      if (!(await holds(key.value))) return undefined;
+      return ImError.plain(`${SYNCING_TEXT}: the revoked device's removal could not be committed`);
+    });
+    if (!failed) continue;
+    m.deps.log.warn(ctx.operationID, "e2ee a revoked device is still in a key group", {
+      conversationID,
+      error: failed.text,
+    });
+    first ??= failed;
+  }
+  return first;
 }
 
 /** Under the conversation's mutex: whether a send here would be encrypted (the media decision). */

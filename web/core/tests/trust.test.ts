@@ -386,6 +386,33 @@ describe("a server that lies about who is in a conversation", () => {
     }).toEqual({ onTheFork: 2, posted: UNAVAILABLE, security: true, suspect: 2 });
   });
 
+  it("the member left on a fork heals once the server is honest again: it enters again from the head, asks for what it missed, and sends and reads", async () => {
+    const { A1, B1, group, key, m1, honest } = await forkedGroup();
+    const { conversationID } = group;
+    expect(await receive(B1, conversationID, [{ ...m1 }])).not.toEqual(["after c left"]);
+    honest();
+    await clock.advance(3_000);
+    const m2 = await sealGroup(A1, group, "m2", "on the real step 2");
+    expect(await receive(B1, conversationID, [{ ...m2 }])).not.toEqual(["on the real step 2"]);
+    await drive(clock, B1.manager.syncConversation(B1.ctx, conversationID));
+    const asked = B1.sent
+      .filter((request) => request.path === "/e2ee/resend/request")
+      .flatMap((request) =>
+        (request.body.items as Array<{ clientMsgID: string }>).map((item) => item.clientMsgID),
+      );
+    await clock.advance(3_000);
+    const m3 = await sealGroup(A1, group, "m3", "after the heal");
+    const fromB = await sealGroup(B1, group, "b1", "b is back");
+    expect({
+      asked: asked.includes("m2"),
+      read: await receive(B1, conversationID, [{ ...m3 }]),
+      heard: await receive(A1, conversationID, [{ ...fromB }]),
+      step:
+        (await B1.manager.keyGroups.epoch(key.groupID)) === (await A1.manager.keyGroups.epoch(key.groupID)),
+    }).toEqual({ asked: true, read: ["after the heal"], heard: ["b is back"], step: true });
+    expect(B1.logs.some((line) => line.msg.includes("not the directory's"))).toBe(true);
+  });
+
   it("a device of a user outside the group, let into the key group by the server, is flagged and not heard; nothing is sealed to it", async () => {
     const [a, b, x] = users("oa", "ob", "ox");
     const A1 = await fleet.device(a);

@@ -16,7 +16,7 @@ import {
   senderUserID,
   type Envelope,
 } from "./envelope.ts";
-import { BEHIND, fetchFor, HELD, NEVER, NOT_HELD, reach } from "./keyGroups/catchUp.ts";
+import { BEHIND, fetchFor, HELD, leaveForks, NEVER, NOT_HELD, reach } from "./keyGroups/catchUp.ts";
 import {
   NONE_TO_FOUND_TEXT,
   SYNCING_TEXT,
@@ -462,6 +462,7 @@ async function openSealed(
       if (wantsKick || state === "resend") kick = true;
       showLocked(m, conversationID, v, env, state);
     }
+    if (ref && (await leaveForks(m.keyGroups, ctx, ref))) kick = true;
   });
   if (kick) m.kick(conversationID);
   return recovered;
@@ -552,6 +553,7 @@ export async function openOne(
         ours,
       });
       hostlog("e2ee %s: two keys at generation %d step %d", conversationID, env.G, env.E);
+      m.keyGroups.sawOtherKey(conversationID, env.G, env.E);
     }
   }
   return undefined;

@@ -147,6 +147,7 @@ export async function apply(
     return cannotFollow(`the change at step ${record.fromStep} does not apply: ${processed.error.text}`);
   if (processed.value.Kind !== 2 || decode(processed.value.GroupID) !== decode(key.groupID))
     return cannotFollow(`the record at step ${record.fromStep} is not a change to this group`);
+  kg.moved(conversationID, key.g, record.fromStep + 1, record.commitHash);
   const after = await kg.engine.Members(key.groupID);
   await check(
     kg,
@@ -265,7 +266,9 @@ async function registeredOnly(
   let passed = true;
   for (const { record, leaves: brought } of entered) {
     const named = (among: Set<string>) =>
-      brought.filter((leaf) => among.has(leafOf(leaf))).map((member) => `${member.UserID}/${member.DeviceID}`);
+      brought
+        .filter((leaf) => among.has(leafOf(leaf)))
+        .map((member) => `${member.UserID}/${member.DeviceID}`);
     for (const [names, what, why] of [
       [named(outside), "a device of someone outside the conversation", "who is not in the conversation"],
       [named(strangers), "a device not registered to its user", "not a registered device"],
@@ -376,6 +379,51 @@ export async function enterWaiting(kg: KeyGroups, ctx: Context): Promise<Result<
   for (const view of waiting.value)
     if (await kg.locked(view.conversationID, () => enter(kg, ctx, view))) entered.push(view.conversationID);
   return ok(entered);
+}
+
+/**
+ * Leaves a copy that is not the directory's: where an envelope named the copy's own step under another
+ * key, the log's record into that step is asked for, and a record other than the commit that moved this
+ * copy there means the copy is a fork (a server served this device a change no one else got). The copy
+ * is dropped, and the next sync enters again from the head as a device that fell behind does; the
+ * messages it could not open ask their authors again. Answers whether a copy was left.
+ */
+export async function leaveForks(kg: KeyGroups, ctx: Context, ref: E2EEGroupRef): Promise<boolean> {
+  const conversationID = ref.conversationID;
+  let left = false;
+  for (const [g, step] of kg.takeOtherKeys(conversationID)) {
+    const key = keyFor(conversationID, g);
+    const mine = kg.movedBy(conversationID, g, step);
+    if (mine === undefined || !(await kg.holds(conversationID, g)) || (await kg.epoch(key.groupID)) !== step)
+      continue;
+    const page = await kg.dir.groupChanges(ctx, { ...ref, generation: g, fromStep: step - 1, limit: 1 });
+    if (!page.ok) {
+      kg.sawOtherKey(conversationID, g, step);
+      continue;
+    }
+    const record = page.value.changes[0];
+    if (!record || record.fromStep !== step - 1 || record.commitHash === mine) continue;
+    kg.deps.log.warn(
+      ctx.operationID,
+      "e2ee this copy of the key group is not the directory's; entering again from the head",
+      {
+        conversationID,
+        generation: g,
+        step,
+      },
+    );
+    kg.deps.hostlog(
+      "e2ee %s: the copy at generation %d step %d is a fork; entering again",
+      conversationID,
+      g,
+      step,
+    );
+    kg.store.leave(conversationID, g);
+    await kg.engine.DeleteGroup(key.groupID);
+    kg.forget(conversationID);
+    left = true;
+  }
+  return left;
 }
 
 /** Reach outcomes of a (generation, step) pair. */

@@ -127,6 +127,11 @@ export class KeyGroups {
   private readonly suspect = new Map<string, number>();
   // Conversations whose leaves were checked against the participants, at "generation:step".
   private readonly verified = new Map<string, string>();
+  // Per conversation and generation: the step this copy last moved to and the hash of the commit that
+  // moved it there, to tell a fork from the directory's log.
+  private readonly applied = new Map<string, { step: number; hash: string }>();
+  // Per conversation: "generation:step" pairs at which an envelope named another key than this copy's.
+  private readonly otherKeys = new Map<string, Set<string>>();
 
   constructor(readonly deps: KeyGroupsDeps) {
     this.engine = deps.engine;
@@ -198,6 +203,31 @@ export class KeyGroups {
 
   forget(conversationID: string): void {
     this.heads.delete(conversationID);
+  }
+
+  /** Remembers the commit that moved this copy of a generation to a step. */
+  moved(conversationID: string, g: number, step: number, hash: string): void {
+    this.applied.set(`${conversationID}\u0000${g}`, { step, hash });
+  }
+
+  /** The hash of the commit that moved this copy to the step, when this device saw it. */
+  movedBy(conversationID: string, g: number, step: number): string | undefined {
+    const moved = this.applied.get(`${conversationID}\u0000${g}`);
+    return moved?.step === step ? moved.hash : undefined;
+  }
+
+  /** An envelope named this step under another key than the copy's. */
+  sawOtherKey(conversationID: string, g: number, step: number): void {
+    const seen = this.otherKeys.get(conversationID) ?? new Set<string>();
+    seen.add(`${g}:${step}`);
+    this.otherKeys.set(conversationID, seen);
+  }
+
+  /** Takes the steps at which envelopes named other keys, as (generation, step) pairs. */
+  takeOtherKeys(conversationID: string): Array<[number, number]> {
+    const seen = this.otherKeys.get(conversationID);
+    this.otherKeys.delete(conversationID);
+    return [...(seen ?? [])].map((item) => item.split(":").map(Number) as [number, number]);
   }
 
   suspectStep(conversationID: string): number {
@@ -479,6 +509,7 @@ export class KeyGroups {
       this.store.leave(conversationID, key.g);
       return wrap(CANNOT_FOLLOW_TEXT, merged.error);
     }
+    this.moved(conversationID, key.g, merged.value, change.h);
     if (change.k !== "change") {
       this.store.enter(conversationID, key.g, merged.value);
       return ok(undefined);
@@ -619,7 +650,9 @@ export class KeyGroups {
     const step = await this.epoch(groupIDFor(conversationID, g));
     this.markSuspect(conversationID, Math.max(step, 0));
     const what =
-      why === "not a participant" ? "a user who is not in the conversation" : "a device not registered to its user";
+      why === "not a participant"
+        ? "a user who is not in the conversation"
+        : "a device not registered to its user";
     this.deps.log.error(ctx.operationID, `e2ee SECURITY: a message came from ${what}`, {
       conversationID,
       generation: g,

@@ -2,6 +2,7 @@
 // devserver's directory, on a fake clock. Also the guards around entering groups and redeliveries.
 import { afterAll, describe, expect, it } from "vitest";
 import { FakeClock } from "../src/connection/clock.ts";
+import { ImError } from "../src/connection/errors.ts";
 import type { MsgData } from "../src/connection/messages.ts";
 import type { GroupContext } from "../src/e2ee/conversations.ts";
 import type { E2EEGroupChangeView, E2EEGroupRef, E2EEResendView } from "../src/e2ee/directory.ts";
@@ -16,8 +17,8 @@ import {
   UNREGISTERED_DEVICE_TEXT,
   type Key,
 } from "../src/e2ee/keyGroups/keyGroups.ts";
-import { lockedContent, restore, type RecoveredMessage } from "../src/e2ee/ordered.ts";
-import { serveChunk } from "../src/e2ee/resends.ts";
+import { lockedContent, restore, type LockState, type RecoveredMessage } from "../src/e2ee/ordered.ts";
+import { serveChunk, serveConversation } from "../src/e2ee/resends.ts";
 import { startCommandHost, type CommandHost } from "./helpers/commandHost.ts";
 import { deviceFleet, drive, sealText, testMessage, type TestDevice } from "./helpers/e2eeDevice.ts";
 
@@ -461,6 +462,142 @@ describe("a server that lies about who is in a conversation", () => {
       suspect: [true, true],
       sent: OUTSIDER_TEXT,
     });
+  });
+});
+
+describe("trust rules, each pinned", () => {
+  it("a device left out of a newer generation, sending under the older generation's key: refused", async () => {
+    const [a, b] = users("na", "nb");
+    const conversationID = direct(a, b);
+    const A1 = await fleet.device(a);
+    const B1 = await fleet.device(b);
+    const B2 = await fleet.device(b);
+    const found = await sealText(clock, A1, b, conversationID, "m0", "generation 1");
+    expect(await receive(B2, conversationID, [arrived(a, "m0", found.content)])).toEqual(["generation 1"]);
+    // Generation 2 is founded without B2 (the directory hands out no key package for it); B2 stays
+    // registered, so only its absence from the newer generation can refuse it.
+    await fleet.server().control("e2ee/group/kill", { conversationID });
+    const consume = A1.base.consumeKeyPackages;
+    A1.overrides.consumeKeyPackages = (ctx, req) =>
+      consume(ctx, { ...req, devices: req.devices?.filter((device) => device.deviceID !== B2.deviceID) });
+    await clock.advance(3_000);
+    const second = await sealText(clock, A1, b, conversationID, "m1", "generation 2");
+    expect(await receive(B1, conversationID, [arrived(a, "m1", second.content)])).toEqual(["generation 2"]);
+    const stale = await sealRaw(B2.manager.engine, keyFor(conversationID, 1), "from the old generation");
+    expect(await receive(A1, conversationID, [arrived(b, "r1", stale)])).toEqual([UNAVAILABLE]);
+    expect(A1.logs.some((line) => line.msg.includes("no longer in the key group"))).toBe(true);
+  });
+
+  it("a change that removes a device it did not declare marks the conversation suspect", async () => {
+    const [a, b] = users("ua", "ub");
+    const conversationID = direct(a, b);
+    const A1 = await fleet.device(a);
+    const B1 = await fleet.device(b);
+    const B2 = await fleet.device(b);
+    const found = await sealText(clock, A1, b, conversationID, "m0", "hello");
+    expect(await receive(B1, conversationID, [arrived(a, "m0", found.content)])).toEqual(["hello"]);
+    const key = keyFor(conversationID, 1);
+    const kg = A1.manager.keyGroups;
+    const leaves = must(await A1.manager.engine.Members(key.groupID));
+    const b2 = leaves.find((leaf) => leaf.DeviceID === B2.deviceID);
+    const staged = must(await A1.manager.engine.StageChange(key.groupID, [], [b2?.LeafIndex ?? -1]));
+    must(
+      await kg.locked(conversationID, () =>
+        kg.submit(A1.ctx, refOf(A1, conversationID), "change", key, 1, staged, { added: [], removed: [] }),
+      ),
+    );
+    const after = await sealRaw(A1.manager.engine, key, "after the quiet removal");
+    expect(await receive(B1, conversationID, [arrived(a, "m1", after)])).toEqual(["after the quiet removal"]);
+    expect([A1, B1].map((device) => device.manager.keyGroups.suspectStep(conversationID))).toEqual([2, 2]);
+  });
+
+  it("the engine's member read failing while resends are served: nothing is served", async () => {
+    const [a, b, d] = users("sa", "sb", "sd");
+    const A1 = await fleet.device(a);
+    const B1 = await fleet.device(b);
+    const D1 = await fleet.device(d);
+    const group = await groupOf(a, [b, d]);
+    group.readBy(A1, B1, D1);
+    const m0 = await sealGroup(A1, group, "m0", "before d joined");
+    // D holds the key but joined after the message: a redelivery sealed to the group would reach him.
+    const context = group.contextFor(a);
+    A1.manager.hooks.resolveGroup = async () => ({
+      ...context,
+      JoinedAtMS: { [a]: 0, [b]: 0, [d]: m0.sendTime + 1 },
+    });
+    A1.manager.hooks.readMessage = async () => ({
+      ContentType: 101,
+      Content: bytes("before d joined"),
+      SendTime: m0.sendTime,
+      Sender: a,
+    });
+    const sentOut: Uint8Array[] = [];
+    A1.manager.hooks.sendHandshake = async (_ctx, _conversationID, content) => void sentOut.push(content);
+    const engine = A1.manager.engine;
+    const members = engine.Members;
+    engine.Members = async () => ({ ok: false, error: ImError.plain("engine busy") });
+    const request: E2EEResendView = {
+      conversationID: group.conversationID,
+      clientMsgID: "m0",
+      requesterUserID: b,
+      requesterDeviceID: B1.deviceID,
+    };
+    try {
+      const served = await drive(
+        clock,
+        serveConversation(A1.manager, A1.ctx, group.conversationID, [request]),
+      );
+      expect({ served, sent: sentOut.length }).toEqual({ served: [], sent: 0 });
+    } finally {
+      engine.Members = members;
+    }
+    expect(A1.logs.find((line) => line.msg === "e2ee cannot serve resends here yet")).toMatchObject({
+      fields: { error: "engine busy" },
+    });
+  });
+
+  it("a redelivery never fills a row sent before this user joined, whatever its lock, nor a row locked joined when the join time is unknown", async () => {
+    const [a, b] = users("ra", "rb");
+    const B1 = await fleet.device(b);
+    const conversationID = `sg_r${run}`;
+    const joinedAt = 1_000;
+    const cases: Array<[LockState, sentAt: number, joined: number, filled: boolean]> = [
+      ["resend", joinedAt - 1, joinedAt, false],
+      ["syncing", joinedAt - 1, joinedAt, false],
+      ["unavailable", joinedAt - 1, joinedAt, false],
+      ["joined", joinedAt - 1, joinedAt, false],
+      ["joined", joinedAt + 1, 0, false],
+      ["resend", joinedAt + 1, joinedAt, true],
+      ["resend", joinedAt - 1, 0, true],
+    ];
+    const shown = [];
+    for (const [state, sentAt, joined] of cases) {
+      B1.manager.hooks.resolveGroup = async () => ({
+        SelfIsOwner: false,
+        MemberUserIDs: [a, b],
+        OwnerUserID: a,
+        JoinedAtMS: joined > 0 ? { [b]: joined } : {},
+        EncryptedMarker: true,
+      });
+      const row = testMessage({
+        sendID: a,
+        clientMsgID: "m",
+        content: lockedContent(state),
+        sendTime: sentAt,
+        sessionType: 3,
+      });
+      const item: RecoveredMessage = {
+        ClientMsgID: "m",
+        ContentType: 0,
+        Content: bytes("sent again"),
+        Carrier: "",
+        Sender: a,
+        Redelivery: true,
+      };
+      await restore(B1.manager, B1.ctx, conversationID, [item], new Map([["m", row]]));
+      shown.push(text(row.content) === "sent again");
+    }
+    expect(shown).toEqual(cases.map(([, , , filled]) => filled));
   });
 });
 

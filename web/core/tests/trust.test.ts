@@ -292,6 +292,15 @@ async function groupOf(owner: string, others: string[]) {
   };
 }
 
+/** A group of three users with one device each, owned by the first; every device's records read it. */
+async function groupOfThree(names: [string, string, string]) {
+  const [a, b, c] = users(...names);
+  const devices = [await fleet.device(a), await fleet.device(b), await fleet.device(c)] as const;
+  const group = await groupOf(a, [b, c]);
+  group.readBy(...devices);
+  return { users: [a, b, c] as const, devices, group };
+}
+
 /** Seals a group text from one device, or throws the sealing error. */
 async function sealGroup(
   from: TestDevice,
@@ -331,12 +340,11 @@ const securityLines = (device: TestDevice) =>
  * B's directory serves C's change as the record from step 1 instead (B's fork of step 2, with C in it).
  */
 async function forkedGroup() {
-  const [a, b, c] = users("fa", "fb", "fc");
-  const A1 = await fleet.device(a);
-  const B1 = await fleet.device(b);
-  const C1 = await fleet.device(c);
-  const group = await groupOf(a, [b, c]);
-  group.readBy(A1, B1, C1);
+  const {
+    users: [a, b, c],
+    devices: [A1, B1, C1],
+    group,
+  } = await groupOfThree(["fa", "fb", "fc"]);
   const { conversationID } = group;
   const m0 = await sealGroup(A1, group, "m0", "hello all");
   for (const device of [B1, C1])
@@ -466,13 +474,17 @@ describe("a server that lies about who is in a conversation", () => {
 });
 
 describe("trust rules, each pinned", () => {
-  it("a device left out of a newer generation, sending under the older generation's key: refused", async () => {
-    const [a, b] = users("na", "nb");
+  /** A direct chat of A and two devices of B, founded by A's first message. */
+  async function directToTwo(names: [string, string], words: string) {
+    const [a, b] = users(...names);
     const conversationID = direct(a, b);
-    const A1 = await fleet.device(a);
-    const B1 = await fleet.device(b);
-    const B2 = await fleet.device(b);
-    const found = await sealText(clock, A1, b, conversationID, "m0", "generation 1");
+    const [A1, B1, B2] = [await fleet.device(a), await fleet.device(b), await fleet.device(b)];
+    const found = await sealText(clock, A1, b, conversationID, "m0", words);
+    return { a, b, conversationID, A1, B1, B2, found };
+  }
+
+  it("a device left out of a newer generation, sending under the older generation's key: refused", async () => {
+    const { a, b, conversationID, A1, B1, B2, found } = await directToTwo(["na", "nb"], "generation 1");
     expect(await receive(B2, conversationID, [arrived(a, "m0", found.content)])).toEqual(["generation 1"]);
     // Generation 2 is founded without B2 (the directory hands out no key package for it); B2 stays
     // registered, so only its absence from the newer generation can refuse it.
@@ -489,12 +501,7 @@ describe("trust rules, each pinned", () => {
   });
 
   it("a change that removes a device it did not declare marks the conversation suspect", async () => {
-    const [a, b] = users("ua", "ub");
-    const conversationID = direct(a, b);
-    const A1 = await fleet.device(a);
-    const B1 = await fleet.device(b);
-    const B2 = await fleet.device(b);
-    const found = await sealText(clock, A1, b, conversationID, "m0", "hello");
+    const { a, conversationID, A1, B1, B2, found } = await directToTwo(["ua", "ub"], "hello");
     expect(await receive(B1, conversationID, [arrived(a, "m0", found.content)])).toEqual(["hello"]);
     const key = keyFor(conversationID, 1);
     const kg = A1.manager.keyGroups;
@@ -512,12 +519,11 @@ describe("trust rules, each pinned", () => {
   });
 
   it("the engine's member read failing while resends are served: nothing is served", async () => {
-    const [a, b, d] = users("sa", "sb", "sd");
-    const A1 = await fleet.device(a);
-    const B1 = await fleet.device(b);
-    const D1 = await fleet.device(d);
-    const group = await groupOf(a, [b, d]);
-    group.readBy(A1, B1, D1);
+    const {
+      users: [a, b, d],
+      devices: [A1, B1],
+      group,
+    } = await groupOfThree(["sa", "sb", "sd"]);
     const m0 = await sealGroup(A1, group, "m0", "before d joined");
     // D holds the key but joined after the message: a redelivery sealed to the group would reach him.
     const context = group.contextFor(a);

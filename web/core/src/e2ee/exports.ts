@@ -110,7 +110,9 @@ export const E2EE_EXPORTS: ReadonlyArray<readonly [name: string, handler: Handle
         byDeviceID: manager.deviceID,
       });
       if (!revoked.ok) return revoked.error.text;
-      // Taken at once: the device leaves every key group here before the answer.
+      // Taken at once: the device leaves every key group here before the answer (this device itself
+      // can no longer change any).
+      if (deviceID === manager.deviceID) return "";
       const removed = await removeRevoked(manager, ctx, { userID: manager.userID, deviceID });
       return removed?.text ?? "";
     },

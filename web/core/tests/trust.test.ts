@@ -289,6 +289,16 @@ async function groupOf(owner: string, others: string[]) {
       expect(((await kicked.json()) as { errCode: number }).errCode).toBe(0);
       members.splice(members.indexOf(userID), 1);
     },
+    /** The owner invites a user at the IM level. */
+    invite: async (userID: string) => {
+      const invited = await fetch(`${server.url}/group/invite_user_to_group`, {
+        method: "POST",
+        headers: { token: await server.token(owner), operationID: "op", "content-type": "application/json" },
+        body: JSON.stringify({ groupID, invitedUserIDs: [userID] }),
+      });
+      expect(((await invited.json()) as { errCode: number }).errCode).toBe(0);
+      members.push(userID);
+    },
   };
 }
 
@@ -470,6 +480,30 @@ describe("a server that lies about who is in a conversation", () => {
       suspect: [true, true],
       sent: OUTSIDER_TEXT,
     });
+  });
+});
+
+describe("a member added visibly", () => {
+  it("is no outsider: a device whose records lag reads the group again, and neither flags nor refuses him", async () => {
+    const [a, b, d] = users("va", "vb", "vd");
+    const [A1, B1, D1] = [await fleet.device(a), await fleet.device(b), await fleet.device(d)];
+    const group = await groupOf(a, [b]);
+    group.readBy(A1, D1);
+    // B's records still lack D until they are brought to the server's.
+    const lagging = { ...group.contextFor(b), MemberUserIDs: [a, b] };
+    B1.manager.hooks.resolveGroup = async (_ctx, _id, fresh) => (fresh ? group.contextFor(b) : lagging);
+    const m0 = await sealGroup(A1, group, "m0", "before d");
+    expect(await receive(B1, group.conversationID, [{ ...m0 }])).toEqual(["before d"]);
+    await group.invite(d);
+    await clock.advance(3_000);
+    const m1 = await sealGroup(A1, group, "m1", "d is in");
+    expect(await receive(D1, group.conversationID, [{ ...m1 }])).toEqual(["d is in"]);
+    const fromD = await sealGroup(D1, group, "d1", "hello from d");
+    expect({
+      shown: await receive(B1, group.conversationID, [{ ...m1 }, { ...fromD }]),
+      security: securityLines(B1),
+      suspect: B1.manager.keyGroups.suspectStep(group.conversationID),
+    }).toEqual({ shown: ["d is in", "hello from d"], security: [], suspect: 0 });
   });
 });
 

@@ -389,12 +389,14 @@ async function forkedGroup() {
 
 describe("a server that lies about who is in a conversation", () => {
   it("a removed member speaks on the fork the server served one member: refused as not a participant", async () => {
-    const { c, B1, C1, group, key, m1 } = await forkedGroup();
+    const { c, A1, B1, C1, group, key, m1 } = await forkedGroup();
     const posted = inGroup(
       group,
       arrived(c, "x1", await sealRaw(C1.manager.engine, key, "posted after removal")),
     );
-    const shown = await receive(B1, group.conversationID, [{ ...m1 }, posted]);
+    const shown = await receive(B1, group.conversationID, [{ ...m1 }, { ...posted }]);
+    // A's copy is the directory's: the post names A's step under another key, and A keeps its copy.
+    await receive(A1, group.conversationID, [{ ...posted }]);
     expect({
       onTheFork: await B1.manager.keyGroups.epoch(key.groupID),
       posted: shown[1],
@@ -402,7 +404,8 @@ describe("a server that lies about who is in a conversation", () => {
         (line) => line.includes("not a participant") && line.includes(C1.deviceID),
       ),
       suspect: B1.manager.keyGroups.suspectStep(group.conversationID),
-    }).toEqual({ onTheFork: 2, posted: UNAVAILABLE, security: true, suspect: 2 });
+      aKeeps: await A1.manager.keyGroups.heldAt(group.conversationID, 1, 2),
+    }).toEqual({ onTheFork: 2, posted: UNAVAILABLE, security: true, suspect: 2, aKeeps: true });
   });
 
   it("the member left on a fork heals once the server is honest again: it enters again from the head, asks for what it missed, and sends and reads", async () => {

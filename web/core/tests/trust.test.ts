@@ -17,7 +17,13 @@ import {
   UNREGISTERED_DEVICE_TEXT,
   type Key,
 } from "../src/e2ee/keyGroups/keyGroups.ts";
-import { lockedContent, restore, type LockState, type RecoveredMessage } from "../src/e2ee/ordered.ts";
+import {
+  lockedContent,
+  removeRevoked,
+  restore,
+  type LockState,
+  type RecoveredMessage,
+} from "../src/e2ee/ordered.ts";
 import { serveChunk, serveConversation } from "../src/e2ee/resends.ts";
 import { startCommandHost, type CommandHost } from "./helpers/commandHost.ts";
 import { deviceFleet, drive, sealText, testMessage, type TestDevice } from "./helpers/e2eeDevice.ts";
@@ -519,6 +525,25 @@ describe("trust rules, each pinned", () => {
     const found = await sealText(clock, A1, b, conversationID, "m0", words);
     return { a, b, conversationID, A1, B1, B2, found };
   }
+
+  it.each([
+    ["the directory lists the revoked device to remove: committed, reported done", false],
+    ["a directory that keeps quiet about it: nothing committed, not reported done", true],
+  ])("a revocation commits the removal before it answers; %s", async (_name, quiet) => {
+    const { a, b, conversationID, B1, B2, found } = await directToTwo(["ka", "kb"], "hello");
+    expect(await receive(B1, conversationID, [arrived(a, "m0", found.content)])).toEqual(["hello"]);
+    await fleet.server().control("e2ee/revoked", { userID: b, deviceIDs: [B2.deviceID] });
+    if (quiet) quietHead(B1);
+    const answer = await drive(
+      clock,
+      removeRevoked(B1.manager, B1.ctx, { userID: b, deviceID: B2.deviceID }),
+    );
+    const leaves = must(await B1.manager.engine.Members(keyFor(conversationID, 1).groupID));
+    expect({
+      answered: answer === undefined ? "done" : answer.text.startsWith(SYNCING_TEXT),
+      kept: leaves.some((leaf) => leaf.DeviceID === B2.deviceID),
+    }).toEqual({ answered: quiet ? true : "done", kept: quiet });
+  });
 
   it("a device left out of a newer generation, sending under the older generation's key: refused", async () => {
     const { a, b, conversationID, A1, B1, B2, found } = await directToTwo(["na", "nb"], "generation 1");

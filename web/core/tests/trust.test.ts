@@ -263,12 +263,16 @@ describe("attacks on who may hold and use a key group", () => {
 async function groupOf(owner: string, others: string[]) {
   const groupID = `tg${run}`;
   const server = fleet.server();
-  const created = await fetch(`${server.url}/group/create_group`, {
-    method: "POST",
-    headers: { token: await server.token(owner), operationID: "op", "content-type": "application/json" },
-    body: JSON.stringify({ groupInfo: { groupID, groupName: "g" }, memberUserIDs: others }),
-  });
-  expect(((await created.json()) as { errCode: number }).errCode).toBe(0);
+  /** A group route called by the owner; it must succeed. */
+  const asOwner = async (path: string, body: unknown) => {
+    const answer = await fetch(`${server.url}/group/${path}`, {
+      method: "POST",
+      headers: { token: await server.token(owner), operationID: "op", "content-type": "application/json" },
+      body: JSON.stringify(body),
+    });
+    expect(((await answer.json()) as { errCode: number }).errCode).toBe(0);
+  };
+  await asOwner("create_group", { groupInfo: { groupID, groupName: "g" }, memberUserIDs: others });
   const members = [owner, ...others];
   const contextFor = (userID: string): GroupContext => ({
     SelfIsOwner: userID === owner,
@@ -287,22 +291,12 @@ async function groupOf(owner: string, others: string[]) {
     },
     /** The owner removes a member at the IM level; the records of those who stay follow. */
     kick: async (userID: string) => {
-      const kicked = await fetch(`${server.url}/group/kick_group`, {
-        method: "POST",
-        headers: { token: await server.token(owner), operationID: "op", "content-type": "application/json" },
-        body: JSON.stringify({ groupID, kickedUserIDs: [userID] }),
-      });
-      expect(((await kicked.json()) as { errCode: number }).errCode).toBe(0);
+      await asOwner("kick_group", { groupID, kickedUserIDs: [userID] });
       members.splice(members.indexOf(userID), 1);
     },
     /** The owner invites a user at the IM level. */
     invite: async (userID: string) => {
-      const invited = await fetch(`${server.url}/group/invite_user_to_group`, {
-        method: "POST",
-        headers: { token: await server.token(owner), operationID: "op", "content-type": "application/json" },
-        body: JSON.stringify({ groupID, invitedUserIDs: [userID] }),
-      });
-      expect(((await invited.json()) as { errCode: number }).errCode).toBe(0);
+      await asOwner("invite_user_to_group", { groupID, invitedUserIDs: [userID] });
       members.push(userID);
     },
   };

@@ -9,8 +9,11 @@ import type { E2EEGroupChangeView, E2EEGroupRef, E2EEResendView } from "../src/e
 import { wasmEngine, type Engine } from "../src/e2ee/engine.ts";
 import { encodeOrdered } from "../src/e2ee/envelope.ts";
 import { enter, join } from "../src/e2ee/keyGroups/catchUp.ts";
+import { RecordStore } from "../src/e2ee/files.ts";
+import { KeyGroupStore } from "../src/e2ee/keyGroups/store.ts";
 import {
   commitHash,
+  KeyGroups,
   keyFor,
   OUTSIDER_TEXT,
   SYNCING_TEXT,
@@ -384,12 +387,12 @@ async function forkedGroup() {
       : changes(ctx, req);
   /** The server turns honest again. */
   const honest = () => delete B1.overrides.groupChanges;
-  return { a, b, c, A1, B1, C1, group, key, m1, honest };
+  return { a, b, c, A1, B1, C1, group, key, m1, honest, forkRecord };
 }
 
 describe("a server that lies about who is in a conversation", () => {
   it("a removed member speaks on the fork the server served one member: refused as not a participant", async () => {
-    const { c, A1, B1, C1, group, key, m1 } = await forkedGroup();
+    const { c, A1, B1, C1, group, key, m1, forkRecord } = await forkedGroup();
     const posted = inGroup(
       group,
       arrived(c, "x1", await sealRaw(C1.manager.engine, key, "posted after removal")),
@@ -406,6 +409,13 @@ describe("a server that lies about who is in a conversation", () => {
       suspect: B1.manager.keyGroups.suspectStep(group.conversationID),
       aKeeps: await A1.manager.keyGroups.heldAt(group.conversationID, 1, 2),
     }).toEqual({ onTheFork: 2, posted: UNAVAILABLE, security: true, suspect: 2, aKeeps: true });
+    // What moved B's copy to the fork's step outlives a restart, so the copy can still be judged then.
+    const { deps, stores } = B1.manager;
+    const restarted = new KeyGroups({
+      ...B1.manager.keyGroups.deps,
+      store: new KeyGroupStore(new RecordStore(deps.files, stores.groups.path)),
+    });
+    expect(restarted.movedBy(group.conversationID, 1, 2)).toBe(forkRecord.commitHash);
   });
 
   it("the member left on a fork heals once the server is honest again: it enters again from the head, asks for what it missed, and sends and reads", async () => {

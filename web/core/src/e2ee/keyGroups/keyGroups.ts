@@ -205,15 +205,27 @@ export class KeyGroups {
     this.heads.delete(conversationID);
   }
 
-  /** Remembers the commit that moved this copy of a generation to a step. */
-  moved(conversationID: string, g: number, step: number, hash: string): void {
+  /**
+   * Remembers the commit that moved this copy of a generation to a step; `keep` also writes it to the
+   * store (a catch-up writes its last one once it is over).
+   */
+  moved(conversationID: string, g: number, step: number, hash: string, keep = false): void {
     this.applied.set(`${conversationID}\u0000${g}`, { step, hash });
+    if (keep) this.store.moved(conversationID, { g, s: step, h: hash });
+  }
+
+  /** Writes the last move remembered for the generation to the store. */
+  keepMoved(conversationID: string, g: number): void {
+    const moved = this.applied.get(`${conversationID}\u0000${g}`);
+    if (moved) this.store.moved(conversationID, { g, s: moved.step, h: moved.hash });
   }
 
   /** The hash of the commit that moved this copy to the step, when this device saw it. */
   movedBy(conversationID: string, g: number, step: number): string | undefined {
     const moved = this.applied.get(`${conversationID}\u0000${g}`);
-    return moved?.step === step ? moved.hash : undefined;
+    if (moved) return moved.step === step ? moved.hash : undefined;
+    const kept = this.store.get(conversationID).m;
+    return kept?.g === g && kept.s === step ? kept.h : undefined;
   }
 
   /** An envelope named this step under another key than the copy's. */
@@ -509,7 +521,7 @@ export class KeyGroups {
       this.store.leave(conversationID, key.g);
       return wrap(CANNOT_FOLLOW_TEXT, merged.error);
     }
-    this.moved(conversationID, key.g, merged.value, change.h);
+    this.moved(conversationID, key.g, merged.value, change.h, true);
     if (change.k !== "change") {
       this.store.enter(conversationID, key.g, merged.value);
       return ok(undefined);

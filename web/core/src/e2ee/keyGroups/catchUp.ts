@@ -16,8 +16,8 @@ import { groupIDFor } from "../envelope.ts";
 import {
   CANNOT_FOLLOW_TEXT,
   keyFor,
-  outsidersOf,
   memberKey,
+  outsidersOf,
   SEAL_ATTEMPTS,
   SYNCING_TEXT,
   type Key,

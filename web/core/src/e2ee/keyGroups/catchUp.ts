@@ -83,6 +83,7 @@ export async function catchUp(
 ): Promise<Result<undefined>> {
   const entered: Entered[] = [];
   const replayed = await replay(kg, ctx, ref, key, target, entered);
+  kg.keepMoved(ref.conversationID, key.g);
   if (replayed.ok && entered.length > 0) {
     const members = await kg.engine.Members(key.groupID);
     if (members.ok) await registeredOnly(kg, ctx, ref.conversationID, entered, members.value);

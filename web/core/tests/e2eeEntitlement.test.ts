@@ -1,14 +1,16 @@
 // Attacks on who may read a group's messages, with whole cores, real engines and the devserver: a
 // member who joined late and the messages sent again to others; a marked group whose records cannot
-// be read on a device that never held its key; the marker written over an ex other clients use.
+// be read on a device that never held its key; the marker written over an ex other clients use; a
+// revoked device reading what a peer sends at once after the revocation.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { Context } from "../src/connection/context.ts";
 import { ENCRYPTION_FAILED_TEXT } from "../src/e2ee/coreHooks.ts";
+import { keyFor } from "../src/e2ee/keyGroups/keyGroups.ts";
 import { LOCK_TEXTS } from "../src/e2ee/placeholders.ts";
 import { serveChunk, serveResends } from "../src/e2ee/resends.ts";
 import { until, type TestCore } from "./helpers/core.ts";
 import { startImDevServer, type ImDevServer } from "./helpers/devserver.ts";
-import { encryptedCores, history, sendGroupText, texts } from "./helpers/encryptedCore.ts";
+import { encryptedCores, history, sendGroupText, sendText, texts } from "./helpers/encryptedCore.ts";
 
 let server: ImDevServer;
 const { encryptedCore, close } = encryptedCores(() => server);
@@ -158,5 +160,50 @@ describe("attacks on who reads a group", () => {
         '{"b":1.50,"shop":{"orderID":12345678901234567890},"zqE2EE":1}',
       ),
     );
+  }, 120_000);
+});
+
+describe("a revocation", () => {
+  it("takes effect at once: what a peer seals after the revocation answered does not open on the revoked device", async () => {
+    const [ada1, ada2, ben] = [
+      await encryptedCore("rev-ada"),
+      await encryptedCore("rev-ada"),
+      await encryptedCore("rev-ben"),
+    ];
+    const conversationID = "si_rev-ada_rev-ben";
+    const first = await sendText(ben, "before the revocation", "rev-ada");
+    for (const reader of [ada1, ada2])
+      await until(async () =>
+        expect(await texts(reader, conversationID)).toMatchObject({
+          [first.clientMsgID]: "before the revocation",
+        }),
+      );
+    // Ben's key is fresh: he sealed a moment ago. What the directory tells him from now on is counted.
+    const benManager = managerOf(ben);
+    const step = await benManager.keyGroups.epoch(keyFor(conversationID, 1).groupID);
+    const heard: Array<{ conversationID?: string; step?: number }> = [];
+    const handle = benManager.HandleNotice.bind(benManager);
+    benManager.HandleNotice = async (ctx, key, data) => {
+      const done = await handle(ctx, key, data);
+      if (key === "e2ee.group") heard.push(JSON.parse(data) as (typeof heard)[number]);
+      return done;
+    };
+    expect(await ada1.call<string[]>("e2eeRevokeDevice", managerOf(ada2).deviceID)).toEqual([""]);
+    // Ben sends as soon as the directory's word reached him, well inside the 3 s his key stays fresh.
+    await until(() =>
+      expect(
+        heard.some((notice) => notice.conversationID === conversationID && (notice.step ?? 0) > step),
+      ).toBe(true),
+    );
+    const after = await sendText(ben, "after the revocation", "rev-ada");
+    await until(async () =>
+      expect(await texts(ada1, conversationID)).toMatchObject({
+        [after.clientMsgID]: "after the revocation",
+      }),
+    );
+    const row = async () =>
+      (await history(ada2, conversationID)).find((m) => m.clientMsgID === after.clientMsgID);
+    await until(async () => expect(await row()).toBeDefined());
+    expect((await row())?.textElem?.content).not.toBe("after the revocation");
   }, 120_000);
 });

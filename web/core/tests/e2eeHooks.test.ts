@@ -3,6 +3,7 @@
 // sealed before any upload, and received content that cannot be read.
 import { sha256 } from "@noble/hashes/sha2.js";
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
+import type { ApiPost } from "../src/connection/api.ts";
 import { systemClock } from "../src/connection/clock.ts";
 import { Context } from "../src/connection/context.ts";
 import { ImError, type Result } from "../src/connection/errors.ts";
@@ -12,6 +13,7 @@ import type { GroupContext } from "../src/e2ee/conversations.ts";
 import { REFUSED_TEXT } from "../src/e2ee/lifecycle.ts";
 import { Signal, type Manager } from "../src/e2ee/manager.ts";
 import { sealedLength, type MediaEnc } from "../src/media/format.ts";
+import { GroupSync } from "../src/sdk/groupSync.ts";
 import { base64ToBytes, bytesToBase64 } from "../src/util/base64.ts";
 import { configFor, eventsNamed, startTestCore, until, type TestCore } from "./helpers/core.ts";
 import { startImDevServer, type ImDevServer } from "./helpers/devserver.ts";
@@ -308,6 +310,63 @@ describe("the encryption hooks on two cores", () => {
     );
     install(ada, undefined);
     expect(clear.calls).toEqual([]);
+  });
+
+  it("the owner of an unmarked group whose member list cannot be read, with encryption on: refused, not sent clear", async () => {
+    const { groupID: own } = JSON.parse(
+      await ada.call<string>(
+        "createGroup",
+        JSON.stringify({ memberUserIDs: ["2002"], groupInfo: { groupName: "Unlisted", groupType: 2 } }),
+      ),
+    ) as { groupID: string };
+    const session = ada.core.session;
+    if (!session) throw new Error("not signed in");
+    const groups = session.groups;
+    groups.members = async () => ({ ok: false, error: ImError.plain("member list unreadable") });
+    const sealer = standIn("2001");
+    install(ada, sealer.manager);
+    try {
+      const refused = await ada.core.deps.hooks.beforeSend(Context.background("t"), `sg_${own}`, {
+        contentType: 101,
+        sessionType: 3,
+        groupID: own,
+        clientMsgID: "c",
+        content: encoder.encode('{"content":"x"}'),
+      });
+      expect({ refused: refused?.text, sealed: sealer.calls }).toEqual({
+        refused: "e2ee: conversation is encrypted but encryption failed",
+        sealed: [],
+      });
+    } finally {
+      install(ada, undefined);
+      delete (groups as Partial<typeof groups>).members;
+    }
+  });
+
+  it("a member list that cannot be read during a group sync leaves the group's local records as they were", async () => {
+    const session = ada.core.session;
+    if (!session) throw new Error("not signed in");
+    const ctx = Context.background("t");
+    const before = {
+      group: await session.groups.group(ctx, groupID),
+      members: await session.groups.members(groupID),
+    };
+    expect(before.members.ok && before.members.value.length).toBe(2);
+    const failing = new GroupSync({
+      api: (async (_ctx: Context, path: string) =>
+        path === "/group/get_joined_group_list"
+          ? { ok: true, value: { groups: [{ groupID, groupName: "Sealed", ownerUserID: "2001" }] } }
+          : { ok: false, error: ImError.plain("member list unreadable") }) as ApiPost,
+      db: session.db,
+      clock: systemClock,
+      log: { debug: () => {}, info: () => {}, warn: () => {}, error: () => {} },
+      loginUserID: "2001",
+    });
+    expect((await failing.sync(ctx, groupID))?.text).toBe("member list unreadable");
+    expect({
+      group: await session.groups.group(ctx, groupID),
+      members: await session.groups.members(groupID),
+    }).toEqual(before);
   });
 
   it("a picture and a video upload only sealed bytes, which open with the page's opener; a forward is not uploaded again", async () => {

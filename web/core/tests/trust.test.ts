@@ -2,20 +2,32 @@
 // devserver's directory, on a fake clock. Also the guards around entering groups and redeliveries.
 import { afterAll, describe, expect, it } from "vitest";
 import { FakeClock } from "../src/connection/clock.ts";
+import { ImError } from "../src/connection/errors.ts";
 import type { MsgData } from "../src/connection/messages.ts";
-import type { E2EEGroupRef, E2EEResendView } from "../src/e2ee/directory.ts";
+import type { GroupContext } from "../src/e2ee/conversations.ts";
+import type { E2EEGroupChangeView, E2EEGroupRef, E2EEResendView } from "../src/e2ee/directory.ts";
 import { wasmEngine, type Engine } from "../src/e2ee/engine.ts";
 import { encodeOrdered } from "../src/e2ee/envelope.ts";
-import { enter } from "../src/e2ee/keyGroups/catchUp.ts";
+import { enter, join } from "../src/e2ee/keyGroups/catchUp.ts";
+import { RecordStore } from "../src/e2ee/files.ts";
+import { KeyGroupStore } from "../src/e2ee/keyGroups/store.ts";
 import {
+  commitHash,
+  KeyGroups,
   keyFor,
   OUTSIDER_TEXT,
   SYNCING_TEXT,
   UNREGISTERED_DEVICE_TEXT,
   type Key,
 } from "../src/e2ee/keyGroups/keyGroups.ts";
-import { lockedContent, restore, type RecoveredMessage } from "../src/e2ee/ordered.ts";
-import { serveChunk } from "../src/e2ee/resends.ts";
+import {
+  lockedContent,
+  removeRevoked,
+  restore,
+  type LockState,
+  type RecoveredMessage,
+} from "../src/e2ee/ordered.ts";
+import { serveChunk, serveConversation } from "../src/e2ee/resends.ts";
 import { startCommandHost, type CommandHost } from "./helpers/commandHost.ts";
 import { deviceFleet, drive, sealText, testMessage, type TestDevice } from "./helpers/e2eeDevice.ts";
 
@@ -247,6 +259,417 @@ describe("attacks on who may hold and use a key group", () => {
     ],
   ])("%s", async (_name, attack) => {
     await attack();
+  });
+});
+
+/** A group on the devserver, owned by the first user, and the context each member's records give. */
+async function groupOf(owner: string, others: string[]) {
+  const groupID = `tg${run}`;
+  const server = fleet.server();
+  /** A group route called by the owner; it must succeed. */
+  const asOwner = async (path: string, body: unknown) => {
+    const answer = await fetch(`${server.url}/group/${path}`, {
+      method: "POST",
+      headers: { token: await server.token(owner), operationID: "op", "content-type": "application/json" },
+      body: JSON.stringify(body),
+    });
+    expect(((await answer.json()) as { errCode: number }).errCode).toBe(0);
+  };
+  await asOwner("create_group", { groupInfo: { groupID, groupName: "g" }, memberUserIDs: others });
+  const members = [owner, ...others];
+  const contextFor = (userID: string): GroupContext => ({
+    SelfIsOwner: userID === owner,
+    MemberUserIDs: members,
+    OwnerUserID: owner,
+    JoinedAtMS: {},
+    EncryptedMarker: true,
+  });
+  return {
+    groupID,
+    conversationID: `sg_${groupID}`,
+    contextFor,
+    /** Each device's records read the group as it stands. */
+    readBy: (...devices: TestDevice[]) => {
+      for (const device of devices) device.manager.hooks.resolveGroup = async () => contextFor(device.userID);
+    },
+    /** The owner removes a member at the IM level; the records of those who stay follow. */
+    kick: async (userID: string) => {
+      await asOwner("kick_group", { groupID, kickedUserIDs: [userID] });
+      members.splice(members.indexOf(userID), 1);
+    },
+    /** The owner invites a user at the IM level. */
+    invite: async (userID: string) => {
+      await asOwner("invite_user_to_group", { groupID, invitedUserIDs: [userID] });
+      members.push(userID);
+    },
+  };
+}
+
+/** A group of three users with one device each, owned by the first; every device's records read it. */
+async function groupOfThree(names: [string, string, string]) {
+  const [a, b, c] = users(...names);
+  const devices = [await fleet.device(a), await fleet.device(b), await fleet.device(c)] as const;
+  const group = await groupOf(a, [b, c]);
+  group.readBy(...devices);
+  return { users: [a, b, c] as const, devices, group };
+}
+
+/** Seals a group text from one device, or throws the sealing error. */
+async function sealGroup(
+  from: TestDevice,
+  group: Awaited<ReturnType<typeof groupOf>>,
+  id: string,
+  words: string,
+) {
+  const sealed = await drive(
+    clock,
+    from.manager.EncryptForGroup(
+      from.ctx,
+      group.conversationID,
+      group.contextFor(from.userID),
+      id,
+      101,
+      bytes(words),
+    ),
+  );
+  if (!sealed.ok) throw new Error(sealed.error.text);
+  return testMessage({
+    sendID: from.userID,
+    clientMsgID: id,
+    sessionType: 3,
+    groupID: group.groupID,
+    content: sealed.value.content,
+    sendTime: clock.now(),
+  });
+}
+const inGroup = (group: { groupID: string }, message: MsgData) =>
+  testMessage({ ...message, sessionType: 3, groupID: group.groupID, sendTime: clock.now() });
+const securityLines = (device: TestDevice) =>
+  device.hostLines.filter((line) => line.startsWith("e2ee SECURITY"));
+
+/**
+ * A group of A (owner), B and C whose key group the server forks for B: C stages a change of its own
+ * from step 1 and keeps it; C is removed at the IM level and A commits C's removal (the real step 2);
+ * B's directory serves C's change as the record from step 1 instead (B's fork of step 2, with C in it).
+ */
+async function forkedGroup() {
+  const {
+    users: [a, b, c],
+    devices: [A1, B1, C1],
+    group,
+  } = await groupOfThree(["fa", "fb", "fc"]);
+  const { conversationID } = group;
+  const m0 = await sealGroup(A1, group, "m0", "hello all");
+  for (const device of [B1, C1])
+    expect(await receive(device, conversationID, [{ ...m0 }])).toEqual(["hello all"]);
+  const key = keyFor(conversationID, 1);
+  const forked = must(await C1.manager.engine.StageChange(key.groupID, [], []));
+  expect(must(await C1.manager.engine.MergeStaged(key.groupID))).toBe(2);
+  await group.kick(c);
+  await clock.advance(3_000);
+  const m1 = await sealGroup(A1, group, "m1", "after c left");
+  expect(await A1.manager.keyGroups.epoch(key.groupID)).toBe(2);
+  const forkRecord: E2EEGroupChangeView = {
+    generation: 1,
+    fromStep: 1,
+    kind: "change",
+    commit: forked.Commit,
+    commitHash: commitHash(forked.Commit),
+    welcome: new Uint8Array(),
+    submitter: { userID: c, deviceID: C1.deviceID },
+    added: [],
+    removed: [],
+  };
+  const changes = B1.base.groupChanges;
+  B1.overrides.groupChanges = async (ctx, req) =>
+    req.generation === 1 && req.fromStep <= 1
+      ? { ok: true, value: { changes: [forkRecord], tooOld: false } }
+      : changes(ctx, req);
+  /** The server turns honest again. */
+  const honest = () => delete B1.overrides.groupChanges;
+  return { a, b, c, A1, B1, C1, group, key, m1, honest, forkRecord };
+}
+
+describe("a server that lies about who is in a conversation", () => {
+  it("a removed member speaks on the fork the server served one member: refused as not a participant", async () => {
+    const { c, A1, B1, C1, group, key, m1, forkRecord } = await forkedGroup();
+    const posted = inGroup(
+      group,
+      arrived(c, "x1", await sealRaw(C1.manager.engine, key, "posted after removal")),
+    );
+    const shown = await receive(B1, group.conversationID, [{ ...m1 }, { ...posted }]);
+    // A's copy is the directory's: the post names A's step under another key, and A keeps its copy.
+    await receive(A1, group.conversationID, [{ ...posted }]);
+    expect({
+      onTheFork: await B1.manager.keyGroups.epoch(key.groupID),
+      posted: shown[1],
+      security: securityLines(B1).some(
+        (line) => line.includes("not a participant") && line.includes(C1.deviceID),
+      ),
+      suspect: B1.manager.keyGroups.suspectStep(group.conversationID),
+      aKeeps: await A1.manager.keyGroups.heldAt(group.conversationID, 1, 2),
+    }).toEqual({ onTheFork: 2, posted: UNAVAILABLE, security: true, suspect: 2, aKeeps: true });
+    // What moved B's copy to the fork's step outlives a restart, so the copy can still be judged then.
+    const { deps, stores } = B1.manager;
+    const restarted = new KeyGroups({
+      ...B1.manager.keyGroups.deps,
+      store: new KeyGroupStore(new RecordStore(deps.files, stores.groups.path)),
+    });
+    expect(restarted.movedBy(group.conversationID, 1, 2)).toBe(forkRecord.commitHash);
+  });
+
+  it("the member left on a fork heals once the server is honest again: it enters again from the head, asks for what it missed, and sends and reads", async () => {
+    const { A1, B1, group, key, m1, honest } = await forkedGroup();
+    const { conversationID } = group;
+    expect(await receive(B1, conversationID, [{ ...m1 }])).not.toEqual(["after c left"]);
+    honest();
+    await clock.advance(3_000);
+    const m2 = await sealGroup(A1, group, "m2", "on the real step 2");
+    expect(await receive(B1, conversationID, [{ ...m2 }])).not.toEqual(["on the real step 2"]);
+    await drive(clock, B1.manager.syncConversation(B1.ctx, conversationID));
+    const asked = B1.sent
+      .filter((request) => request.path === "/e2ee/resend/request")
+      .flatMap((request) =>
+        (request.body.items as Array<{ clientMsgID: string }>).map((item) => item.clientMsgID),
+      );
+    await clock.advance(3_000);
+    const m3 = await sealGroup(A1, group, "m3", "after the heal");
+    const fromB = await sealGroup(B1, group, "b1", "b is back");
+    expect({
+      asked: asked.includes("m2"),
+      read: await receive(B1, conversationID, [{ ...m3 }]),
+      heard: await receive(A1, conversationID, [{ ...fromB }]),
+      step:
+        (await B1.manager.keyGroups.epoch(key.groupID)) === (await A1.manager.keyGroups.epoch(key.groupID)),
+    }).toEqual({ asked: true, read: ["after the heal"], heard: ["b is back"], step: true });
+    expect(B1.logs.some((line) => line.msg.includes("not the directory's"))).toBe(true);
+  });
+
+  it("a device of a user outside the group, let into the key group by the server, is flagged and not heard; nothing is sealed to it", async () => {
+    const [a, b, x] = users("oa", "ob", "ox");
+    const A1 = await fleet.device(a);
+    const B1 = await fleet.device(b);
+    const X1 = await fleet.device(x);
+    const group = await groupOf(a, [b]);
+    group.readBy(A1, B1);
+    const { conversationID } = group;
+    const m0 = await sealGroup(A1, group, "m0", "members only");
+    expect(await receive(B1, conversationID, [{ ...m0 }])).toEqual(["members only"]);
+    // The server lets X's device join the key group by itself.
+    await fleet.server().control("e2ee/group/admit", { conversationID, userID: x });
+    const xref = { conversationID, deviceID: X1.deviceID, groupID: group.groupID };
+    const head = must(await X1.base.groupHead(X1.ctx, xref));
+    const kg = X1.manager.keyGroups;
+    expect(
+      must(
+        await drive(
+          clock,
+          kg.locked(conversationID, () => join(kg, X1.ctx, xref, head)),
+        ),
+      ),
+    ).toBe(true);
+    const key = keyFor(conversationID, 1);
+    const spoken = inGroup(group, arrived(x, "x1", await sealRaw(X1.manager.engine, key, "I am one of you")));
+    const shown = await Promise.all(
+      [A1, B1].map((device) => receive(device, conversationID, [{ ...spoken }])),
+    );
+    await clock.advance(3_000);
+    const sent = await drive(
+      clock,
+      A1.manager.EncryptForGroup(A1.ctx, conversationID, group.contextFor(a), "m1", 101, bytes("secret")),
+    );
+    expect({
+      shown,
+      flagged: [A1, B1].map((device) =>
+        securityLines(device).some(
+          (line) => line.includes("who is not in the conversation") && line.includes(`${x}/${X1.deviceID}`),
+        ),
+      ),
+      suspect: [A1, B1].map((device) => device.manager.keyGroups.suspectStep(conversationID) > 0),
+      sent: sent.ok ? "sealed" : sent.error.text,
+    }).toEqual({
+      shown: [[UNAVAILABLE], [UNAVAILABLE]],
+      flagged: [true, true],
+      suspect: [true, true],
+      sent: OUTSIDER_TEXT,
+    });
+  });
+});
+
+describe("a member added visibly", () => {
+  it("is no outsider: a device whose records lag reads the group again, and neither flags nor refuses him", async () => {
+    const [a, b, d] = users("va", "vb", "vd");
+    const [A1, B1, D1] = [await fleet.device(a), await fleet.device(b), await fleet.device(d)];
+    const group = await groupOf(a, [b]);
+    group.readBy(A1, D1);
+    // B's records still lack D until they are brought to the server's.
+    const lagging = { ...group.contextFor(b), MemberUserIDs: [a, b] };
+    B1.manager.hooks.resolveGroup = async (_ctx, _id, fresh) => (fresh ? group.contextFor(b) : lagging);
+    const m0 = await sealGroup(A1, group, "m0", "before d");
+    expect(await receive(B1, group.conversationID, [{ ...m0 }])).toEqual(["before d"]);
+    await group.invite(d);
+    await clock.advance(3_000);
+    const m1 = await sealGroup(A1, group, "m1", "d is in");
+    expect(await receive(D1, group.conversationID, [{ ...m1 }])).toEqual(["d is in"]);
+    const fromD = await sealGroup(D1, group, "d1", "hello from d");
+    expect({
+      shown: await receive(B1, group.conversationID, [{ ...m1 }, { ...fromD }]),
+      security: securityLines(B1),
+      suspect: B1.manager.keyGroups.suspectStep(group.conversationID),
+    }).toEqual({ shown: ["d is in", "hello from d"], security: [], suspect: 0 });
+  });
+});
+
+describe("trust rules, each pinned", () => {
+  /** A direct chat of A and two devices of B, founded by A's first message. */
+  async function directToTwo(names: [string, string], words: string) {
+    const [a, b] = users(...names);
+    const conversationID = direct(a, b);
+    const [A1, B1, B2] = [await fleet.device(a), await fleet.device(b), await fleet.device(b)];
+    const found = await sealText(clock, A1, b, conversationID, "m0", words);
+    return { a, b, conversationID, A1, B1, B2, found };
+  }
+
+  it.each([
+    ["the directory lists the revoked device to remove: committed, reported done", false],
+    ["a directory that keeps quiet about it: nothing committed, not reported done", true],
+  ])("a revocation commits the removal before it answers; %s", async (_name, quiet) => {
+    const { a, b, conversationID, B1, B2, found } = await directToTwo(["ka", "kb"], "hello");
+    expect(await receive(B1, conversationID, [arrived(a, "m0", found.content)])).toEqual(["hello"]);
+    await fleet.server().control("e2ee/revoked", { userID: b, deviceIDs: [B2.deviceID] });
+    if (quiet) quietHead(B1);
+    const answer = await drive(
+      clock,
+      removeRevoked(B1.manager, B1.ctx, { userID: b, deviceID: B2.deviceID }),
+    );
+    const leaves = must(await B1.manager.engine.Members(keyFor(conversationID, 1).groupID));
+    expect({
+      answered: answer === undefined ? "done" : answer.text.startsWith(SYNCING_TEXT),
+      kept: leaves.some((leaf) => leaf.DeviceID === B2.deviceID),
+    }).toEqual({ answered: quiet ? true : "done", kept: quiet });
+  });
+
+  it("a device left out of a newer generation, sending under the older generation's key: refused", async () => {
+    const { a, b, conversationID, A1, B1, B2, found } = await directToTwo(["na", "nb"], "generation 1");
+    expect(await receive(B2, conversationID, [arrived(a, "m0", found.content)])).toEqual(["generation 1"]);
+    // Generation 2 is founded without B2 (the directory hands out no key package for it); B2 stays
+    // registered, so only its absence from the newer generation can refuse it.
+    await fleet.server().control("e2ee/group/kill", { conversationID });
+    const consume = A1.base.consumeKeyPackages;
+    A1.overrides.consumeKeyPackages = (ctx, req) =>
+      consume(ctx, { ...req, devices: req.devices?.filter((device) => device.deviceID !== B2.deviceID) });
+    await clock.advance(3_000);
+    const second = await sealText(clock, A1, b, conversationID, "m1", "generation 2");
+    expect(await receive(B1, conversationID, [arrived(a, "m1", second.content)])).toEqual(["generation 2"]);
+    const stale = await sealRaw(B2.manager.engine, keyFor(conversationID, 1), "from the old generation");
+    expect(await receive(A1, conversationID, [arrived(b, "r1", stale)])).toEqual([UNAVAILABLE]);
+    expect(A1.logs.some((line) => line.msg.includes("no longer in the key group"))).toBe(true);
+  });
+
+  it("a change that removes a device it did not declare marks the conversation suspect", async () => {
+    const { a, conversationID, A1, B1, B2, found } = await directToTwo(["ua", "ub"], "hello");
+    expect(await receive(B1, conversationID, [arrived(a, "m0", found.content)])).toEqual(["hello"]);
+    const key = keyFor(conversationID, 1);
+    const kg = A1.manager.keyGroups;
+    const leaves = must(await A1.manager.engine.Members(key.groupID));
+    const b2 = leaves.find((leaf) => leaf.DeviceID === B2.deviceID);
+    const staged = must(await A1.manager.engine.StageChange(key.groupID, [], [b2?.LeafIndex ?? -1]));
+    must(
+      await kg.locked(conversationID, () =>
+        kg.submit(A1.ctx, refOf(A1, conversationID), "change", key, 1, staged, { added: [], removed: [] }),
+      ),
+    );
+    const after = await sealRaw(A1.manager.engine, key, "after the quiet removal");
+    expect(await receive(B1, conversationID, [arrived(a, "m1", after)])).toEqual(["after the quiet removal"]);
+    expect([A1, B1].map((device) => device.manager.keyGroups.suspectStep(conversationID))).toEqual([2, 2]);
+  });
+
+  it("the engine's member read failing while resends are served: nothing is served", async () => {
+    const {
+      users: [a, b, d],
+      devices: [A1, B1],
+      group,
+    } = await groupOfThree(["sa", "sb", "sd"]);
+    const m0 = await sealGroup(A1, group, "m0", "before d joined");
+    // D holds the key but joined after the message: a redelivery sealed to the group would reach him.
+    const context = group.contextFor(a);
+    A1.manager.hooks.resolveGroup = async () => ({
+      ...context,
+      JoinedAtMS: { [a]: 0, [b]: 0, [d]: m0.sendTime + 1 },
+    });
+    A1.manager.hooks.readMessage = async () => ({
+      ContentType: 101,
+      Content: bytes("before d joined"),
+      SendTime: m0.sendTime,
+      Sender: a,
+    });
+    const sentOut: Uint8Array[] = [];
+    A1.manager.hooks.sendHandshake = async (_ctx, _conversationID, content) => void sentOut.push(content);
+    const engine = A1.manager.engine;
+    const members = engine.Members;
+    engine.Members = async () => ({ ok: false, error: ImError.plain("engine busy") });
+    const request: E2EEResendView = {
+      conversationID: group.conversationID,
+      clientMsgID: "m0",
+      requesterUserID: b,
+      requesterDeviceID: B1.deviceID,
+    };
+    try {
+      const served = await drive(
+        clock,
+        serveConversation(A1.manager, A1.ctx, group.conversationID, [request]),
+      );
+      expect({ served, sent: sentOut.length }).toEqual({ served: [], sent: 0 });
+    } finally {
+      engine.Members = members;
+    }
+    expect(A1.logs.find((line) => line.msg === "e2ee cannot serve resends here yet")).toMatchObject({
+      fields: { error: "engine busy" },
+    });
+  });
+
+  it("a redelivery never fills a row sent before this user joined, whatever its lock, nor a row locked joined when the join time is unknown", async () => {
+    const [a, b] = users("ra", "rb");
+    const B1 = await fleet.device(b);
+    const conversationID = `sg_r${run}`;
+    const joinedAt = 1_000;
+    const cases: Array<[LockState, sentAt: number, joined: number, filled: boolean]> = [
+      ["resend", joinedAt - 1, joinedAt, false],
+      ["syncing", joinedAt - 1, joinedAt, false],
+      ["unavailable", joinedAt - 1, joinedAt, false],
+      ["joined", joinedAt - 1, joinedAt, false],
+      ["joined", joinedAt + 1, 0, false],
+      ["resend", joinedAt + 1, joinedAt, true],
+      ["resend", joinedAt - 1, 0, true],
+    ];
+    const shown = [];
+    for (const [state, sentAt, joined] of cases) {
+      B1.manager.hooks.resolveGroup = async () => ({
+        SelfIsOwner: false,
+        MemberUserIDs: [a, b],
+        OwnerUserID: a,
+        JoinedAtMS: joined > 0 ? { [b]: joined } : {},
+        EncryptedMarker: true,
+      });
+      const row = testMessage({
+        sendID: a,
+        clientMsgID: "m",
+        content: lockedContent(state),
+        sendTime: sentAt,
+        sessionType: 3,
+      });
+      const item: RecoveredMessage = {
+        ClientMsgID: "m",
+        ContentType: 0,
+        Content: bytes("sent again"),
+        Carrier: "",
+        Sender: a,
+        Redelivery: true,
+      };
+      await restore(B1.manager, B1.ctx, conversationID, [item], new Map([["m", row]]));
+      shown.push(text(row.content) === "sent again");
+    }
+    expect(shown).toEqual(cases.map(([, , , filled]) => filled));
   });
 });
 

@@ -148,6 +148,20 @@ describe("group context", () => {
     expect(await E2EEResolveGroup(source, ctx, "sg_g1")).toEqual(expected);
   });
 
+  it("a fresh read brings the group's records to the server's before reading them; a plain read does not", async () => {
+    const listed = [...three.slice(0, 2)];
+    const { source } = records("ada", { ownerUserID: "ada", ex: "" }, listed);
+    const synced: string[] = [];
+    source.sync = async (_ctx, groupID) => {
+      synced.push(groupID);
+      listed.push(three[2] as (typeof three)[number]);
+      return undefined;
+    };
+    const members = async (fresh: boolean) =>
+      (await E2EEResolveGroup(source, ctx, "sg_g1", fresh))?.MemberUserIDs;
+    expect([await members(false), await members(true), synced]).toEqual([["ben"], ["ben", "cy"], ["g1"]]);
+  });
+
   it("a single chat, an unknown conversation and an empty group id get none", async () => {
     const { source } = records("ada", { ownerUserID: "ada", ex: '{"zqE2EE":1}' }, three);
     expect(await E2EEResolveGroup(source, ctx, "si_ada_ben")).toBeUndefined();

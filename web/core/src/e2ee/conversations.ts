@@ -126,6 +126,8 @@ export interface GroupRecords {
   members(ctx: Context, groupID: string): Promise<Result<Array<{ userID: string; joinTime: number }>>>;
   /** Writes the group's ex on the server; the next read of the group carries it. */
   setGroupEx(ctx: Context, groupID: string, ex: string): Promise<ImError | undefined>;
+  /** Brings the group's records to the server's (a failed read leaves them as they were). */
+  sync?(ctx: Context, groupID: string): Promise<ImError | undefined>;
 }
 
 export async function e2eeGroupContext(
@@ -166,17 +168,20 @@ const isGroupType = (type: number) => type === 2 || type === 3;
 
 /**
  * The group context of a conversation; none for a single chat or an unreadable conversation. A group
- * conversation not stored yet (its first batch is being opened) is named by its id.
+ * conversation not stored yet (its first batch is being opened) is named by its id. `fresh` brings the
+ * group's records to the server's first (a member added a moment ago may not be in them yet).
  */
 export async function E2EEResolveGroup(
   records: GroupRecords,
   ctx: Context,
   conversationID: string,
+  fresh = false,
 ): Promise<GroupContext | undefined> {
   const conversation = await records.conversation(ctx, conversationID);
   if (!conversation.ok) return undefined;
   const groupID =
     conversation.value?.groupID ?? (conversationID.startsWith("sg_") ? conversationID.slice(3) : "");
+  if (fresh && groupID !== "") await records.sync?.(ctx, groupID);
   return e2eeGroupContext(records, ctx, groupID);
 }
 

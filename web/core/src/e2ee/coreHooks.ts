@@ -61,13 +61,14 @@ export function localGroupRecords(session: Session): GroupRecords {
     group: (ctx, groupID) => session.groups.group(ctx, groupID),
     members: (_ctx, groupID) => session.groups.members(groupID),
     setGroupEx: (ctx, groupID, ex) => session.groups.setGroupEx(ctx, groupID, ex),
+    sync: (ctx, groupID) => session.groups.sync(ctx, groupID),
   };
 }
 
 /** The manager's callbacks that describe a group and mark it encrypted. */
 export function groupHooks(records: GroupRecords): Pick<ManagerHooks, "resolveGroup" | "markGroup"> {
   return {
-    resolveGroup: (ctx, conversationID) => E2EEResolveGroup(records, ctx, conversationID),
+    resolveGroup: (ctx, conversationID, fresh) => E2EEResolveGroup(records, ctx, conversationID, fresh),
     markGroup: (ctx, conversationID) => E2EEMarkGroupEncrypted(records, ctx, conversationID),
   };
 }

@@ -9,6 +9,7 @@ import { Encrypted } from "./conversations.ts";
 import { decodeBase64 } from "./frames.ts";
 import type { Encryption } from "./lifecycle.ts";
 import type { Manager } from "./manager.ts";
+import { removeRevoked } from "./ordered.ts";
 import { CallKey, SafetyNumber } from "./safetyNumber.ts";
 
 export const NOT_LOGGED_IN = "sdk not logged in";
@@ -108,7 +109,12 @@ export const E2EE_EXPORTS: ReadonlyArray<readonly [name: string, handler: Handle
         deviceID,
         byDeviceID: manager.deviceID,
       });
-      return revoked.ok ? "" : revoked.error.text;
+      if (!revoked.ok) return revoked.error.text;
+      // Taken at once: the device leaves every key group here before the answer (this device itself
+      // can no longer change any).
+      if (deviceID === manager.deviceID) return "";
+      const removed = await removeRevoked(manager, ctx, { userID: manager.userID, deviceID });
+      return removed?.text ?? "";
     },
   ],
   ["e2eeExportHistory", async (env) => (env.signedIn ? EXPORT_UNSUPPORTED : NOT_LOGGED_IN)],

@@ -22,7 +22,7 @@ import {
   type CoreFiles,
   type Extension,
 } from "./files.ts";
-import { enterWaiting, follow } from "./keyGroups/catchUp.ts";
+import { enterWaiting, follow, leaveForks } from "./keyGroups/catchUp.ts";
 import { KeyGroups } from "./keyGroups/keyGroups.ts";
 import { KeyGroupStore } from "./keyGroups/store.ts";
 import type { FoundingRule, GroupContext } from "./conversations.ts";
@@ -33,6 +33,7 @@ import {
   encryptDirectOrdered,
   encryptGroupOrdered,
   ensureOrdered,
+  participantsOf,
   restore,
   wasEncrypted,
   type RecoveredMessage,
@@ -73,7 +74,8 @@ export interface ManagerDeps {
 /** The callbacks the core gives the manager before it is published; empty ones do nothing. */
 export interface ManagerHooks {
   sendHandshake?: (ctx: Context, conversationID: string, content: Uint8Array) => Promise<ImError | undefined>;
-  resolveGroup?: (ctx: Context, conversationID: string) => Promise<unknown>;
+  /** The conversation's group context; `fresh` reads the server's member list into the records first. */
+  resolveGroup?: (ctx: Context, conversationID: string, fresh?: boolean) => Promise<unknown>;
   markGroup?: (ctx: Context, conversationID: string) => Promise<ImError | undefined>;
   /** Rewrites a placeholder row; "refused" when the redelivery's sender may not rewrite it. */
   rewriteMessage?: (
@@ -160,6 +162,10 @@ export class Manager {
       clock: deps.clock,
       log: deps.log,
       hostlog: deps.hostlog,
+      participants: (ctx, conversationID) => {
+        const ref = this.keyGroups.refFor(conversationID);
+        return ref ? participantsOf(this, ctx, ref) : undefined;
+      },
     });
   }
 
@@ -392,6 +398,8 @@ export class Manager {
     const ref = kg.refFor(conversationID);
     if (!ref || !this.registered) return;
     const { recovered, changes } = await kg.locked(conversationID, async () => {
+      // A fork seen while retrying earlier is left before the head is followed.
+      await leaveForks(kg, ctx, ref);
       const followed = await follow(kg, ctx, ref);
       if (!followed.ok)
         this.deps.log.warn(ctx.operationID, "e2ee could not reach the conversation's head", {

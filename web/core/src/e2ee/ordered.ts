@@ -16,9 +16,10 @@ import {
   senderUserID,
   type Envelope,
 } from "./envelope.ts";
-import { BEHIND, fetchFor, HELD, NEVER, NOT_HELD, reach } from "./keyGroups/catchUp.ts";
+import { BEHIND, fetchFor, HELD, leaveForks, NEVER, NOT_HELD, reach } from "./keyGroups/catchUp.ts";
 import {
   NONE_TO_FOUND_TEXT,
+  SYNCING_TEXT,
   type FoundingRule,
   type Key,
   type Participants,
@@ -224,8 +225,9 @@ export async function resolveGroup(
   m: Manager,
   ctx: Context,
   conversationID: string,
+  fresh = false,
 ): Promise<GroupContext | undefined> {
-  const got = (await m.hooks.resolveGroup?.(ctx, conversationID)) as Partial<GroupContext> | undefined;
+  const got = (await m.hooks.resolveGroup?.(ctx, conversationID, fresh)) as Partial<GroupContext> | undefined;
   if (typeof got !== "object" || got === null || !Array.isArray(got.MemberUserIDs)) return undefined;
   return {
     SelfIsOwner: got.SelfIsOwner === true,
@@ -237,8 +239,9 @@ export async function resolveGroup(
 }
 
 /**
- * Who may hold a conversation's key: self and the peer of a direct chat; self and the members of a
- * group (the context given first, the resolver's fresh read on a refresh).
+ * Who may hold a conversation's key: self and the peer of a direct chat; self, the owner and the members
+ * of a group (the context given first; on a refresh the group's records are brought to the server's and
+ * read again).
  */
 export function participantsOf(
   m: Manager,
@@ -252,9 +255,12 @@ export function participantsOf(
   let first: Promise<GroupContext | undefined> | undefined;
   return async (refresh) => {
     const context = refresh
-      ? await resolveGroup(m, ctx, ref.conversationID)
+      ? await resolveGroup(m, ctx, ref.conversationID, true)
       : (group ?? (await (first ??= resolveGroup(m, ctx, ref.conversationID))));
-    return context ? new Set([m.userID, ...context.MemberUserIDs]) : undefined;
+    if (!context) return undefined;
+    const users = new Set([m.userID, ...context.MemberUserIDs]);
+    if (context.OwnerUserID !== "") users.add(context.OwnerUserID);
+    return users;
   };
 }
 
@@ -306,6 +312,47 @@ export async function sealOrdered(
     m.sent.remember(conversationID, clientMsgID, contentType, content);
     return sealed;
   });
+}
+
+/**
+ * Commits a revoked device's removal in every key group this device holds it in, each as a send would
+ * (the directory's head now lists it to remove): a peer's key stays fresh for a few seconds after it
+ * last read the head, and only a change at the head (which the directory announces to every
+ * participant) ends that at once. Answers the first conversation's failure; the others are still tried.
+ */
+export async function removeRevoked(
+  m: Manager,
+  ctx: Context,
+  device: { userID: string; deviceID: string },
+): Promise<ImError | undefined> {
+  const kg = m.keyGroups;
+  const holds = async (key: Key) => {
+    const members = await m.engine.Members(key.groupID);
+    return (
+      !members.ok ||
+      members.value.some((leaf) => leaf.UserID === device.userID && leaf.DeviceID === device.deviceID)
+    );
+  };
+  let first: ImError | undefined;
+  for (const conversationID of kg.store.conversations()) {
+    const ref = kg.refFor(conversationID);
+    const held = await kg.current(conversationID);
+    if (!ref || !held || !(await holds(held))) continue;
+    const failed = await kg.locked(conversationID, async () => {
+      kg.forget(conversationID);
+      const key = await kg.sealKey(ctx, ref, { participants: participantsOf(m, ctx, ref) });
+      if (!key.ok) return key.error;
+      if (!(await holds(key.value))) return undefined;
+      return ImError.plain(`${SYNCING_TEXT}: the revoked device's removal could not be committed`);
+    });
+    if (!failed) continue;
+    m.deps.log.warn(ctx.operationID, "e2ee a revoked device is still in a key group", {
+      conversationID,
+      error: failed.text,
+    });
+    first ??= failed;
+  }
+  return first;
 }
 
 /** Under the conversation's mutex: whether a send here would be encrypted (the media decision). */
@@ -415,6 +462,7 @@ async function openSealed(
       if (wantsKick || state === "resend") kick = true;
       showLocked(m, conversationID, v, env, state);
     }
+    if (ref && (await leaveForks(m.keyGroups, ctx, ref))) kick = true;
   });
   if (kick) m.kick(conversationID);
   return recovered;
@@ -505,6 +553,7 @@ export async function openOne(
         ours,
       });
       hostlog("e2ee %s: two keys at generation %d step %d", conversationID, env.G, env.E);
+      m.keyGroups.sawOtherKey(conversationID, env.G, env.E);
     }
   }
   return undefined;

@@ -17,6 +17,7 @@ import {
   CANNOT_FOLLOW_TEXT,
   keyFor,
   memberKey,
+  outsidersOf,
   SEAL_ATTEMPTS,
   SYNCING_TEXT,
   type Key,
@@ -82,6 +83,7 @@ export async function catchUp(
 ): Promise<Result<undefined>> {
   const entered: Entered[] = [];
   const replayed = await replay(kg, ctx, ref, key, target, entered);
+  kg.keepMoved(ref.conversationID, key.g);
   if (replayed.ok && entered.length > 0) {
     const members = await kg.engine.Members(key.groupID);
     if (members.ok) await registeredOnly(kg, ctx, ref.conversationID, entered, members.value);
@@ -146,6 +148,7 @@ export async function apply(
     return cannotFollow(`the change at step ${record.fromStep} does not apply: ${processed.error.text}`);
   if (processed.value.Kind !== 2 || decode(processed.value.GroupID) !== decode(key.groupID))
     return cannotFollow(`the record at step ${record.fromStep} is not a change to this group`);
+  kg.moved(conversationID, key.g, record.fromStep + 1, record.commitHash);
   const after = await kg.engine.Members(key.groupID);
   await check(
     kg,
@@ -241,8 +244,10 @@ function declaredAsDone(
 }
 
 /**
- * The leaves changes brought in, as far as they are still in the group, must be devices the directory
- * lists for their users, with that key.
+ * The leaves changes brought in, as far as they are still in the group, must be devices of the
+ * conversation's participants (as this device's records know them), registered with the directory for
+ * their users with that key. A leaf of someone outside is flagged as an unregistered one is; sealing
+ * then refuses the group until it is gone.
  */
 async function registeredOnly(
   kg: KeyGroups,
@@ -254,33 +259,39 @@ async function registeredOnly(
   const present = new Set(members.map(leafOf));
   const leaves = entered.flatMap((item) => item.leaves.filter((leaf) => present.has(leafOf(leaf))));
   if (leaves.length === 0) return true;
-  const strangers = new Set((await kg.devices.verify(ctx, leaves)).strangers.map(leafOf));
+  const outside = new Set(
+    ((await outsidersOf(kg.deps.participants?.(ctx, conversationID), leaves)) ?? []).map(leafOf),
+  );
+  const inside = leaves.filter((leaf) => !outside.has(leafOf(leaf)));
+  const strangers = new Set((await kg.devices.verify(ctx, inside)).strangers.map(leafOf));
   let passed = true;
   for (const { record, leaves: brought } of entered) {
-    const names = brought
-      .filter((leaf) => strangers.has(leafOf(leaf)))
-      .map((member) => `${member.UserID}/${member.DeviceID}`);
-    if (names.length === 0) continue;
-    passed = false;
-    kg.markSuspect(conversationID, record.fromStep + 1);
-    kg.deps.log.error(
-      ctx.operationID,
-      "e2ee SECURITY: a key change added a device not registered to its user",
-      {
+    const named = (among: Set<string>) =>
+      brought
+        .filter((leaf) => among.has(leafOf(leaf)))
+        .map((member) => `${member.UserID}/${member.DeviceID}`);
+    for (const [names, what, why] of [
+      [named(outside), "a device of someone outside the conversation", "who is not in the conversation"],
+      [named(strangers), "a device not registered to its user", "not a registered device"],
+    ] as const) {
+      if (names.length === 0) continue;
+      passed = false;
+      kg.markSuspect(conversationID, record.fromStep + 1);
+      kg.deps.log.error(ctx.operationID, `e2ee SECURITY: a key change added ${what}`, {
         conversationID,
         step: record.fromStep,
         submitter: `${record.submitter.userID}/${record.submitter.deviceID}`,
         devices: names,
-      },
-    );
-    kg.deps.hostlog(
-      "e2ee SECURITY %s step %d: the change by %s/%s added %s, not a registered device",
-      conversationID,
-      record.fromStep,
-      record.submitter.userID,
-      record.submitter.deviceID,
-      names.join(", "),
-    );
+      });
+      kg.deps.hostlog(
+        `e2ee SECURITY %s step %d: the change by %s/%s added %s, ${why}`,
+        conversationID,
+        record.fromStep,
+        record.submitter.userID,
+        record.submitter.deviceID,
+        names.join(", "),
+      );
+    }
   }
   return passed;
 }
@@ -369,6 +380,51 @@ export async function enterWaiting(kg: KeyGroups, ctx: Context): Promise<Result<
   for (const view of waiting.value)
     if (await kg.locked(view.conversationID, () => enter(kg, ctx, view))) entered.push(view.conversationID);
   return ok(entered);
+}
+
+/**
+ * Leaves a copy that is not the directory's: where an envelope named the copy's own step under another
+ * key, the log's record into that step is asked for, and a record other than the commit that moved this
+ * copy there means the copy is a fork (a server served this device a change no one else got). The copy
+ * is dropped, and the next sync enters again from the head as a device that fell behind does; the
+ * messages it could not open ask their authors again. Answers whether a copy was left.
+ */
+export async function leaveForks(kg: KeyGroups, ctx: Context, ref: E2EEGroupRef): Promise<boolean> {
+  const conversationID = ref.conversationID;
+  let left = false;
+  for (const [g, step] of kg.takeOtherKeys(conversationID)) {
+    const key = keyFor(conversationID, g);
+    const mine = kg.movedBy(conversationID, g, step);
+    if (mine === undefined || !(await kg.holds(conversationID, g)) || (await kg.epoch(key.groupID)) !== step)
+      continue;
+    const page = await kg.dir.groupChanges(ctx, { ...ref, generation: g, fromStep: step - 1, limit: 1 });
+    if (!page.ok) {
+      kg.sawOtherKey(conversationID, g, step);
+      continue;
+    }
+    const record = page.value.changes[0];
+    if (!record || record.fromStep !== step - 1 || record.commitHash === mine) continue;
+    kg.deps.log.warn(
+      ctx.operationID,
+      "e2ee this copy of the key group is not the directory's; entering again from the head",
+      {
+        conversationID,
+        generation: g,
+        step,
+      },
+    );
+    kg.deps.hostlog(
+      "e2ee %s: the copy at generation %d step %d is a fork; entering again",
+      conversationID,
+      g,
+      step,
+    );
+    kg.store.leave(conversationID, g);
+    await kg.engine.DeleteGroup(key.groupID);
+    kg.forget(conversationID);
+    left = true;
+  }
+  return left;
 }
 
 /** Reach outcomes of a (generation, step) pair. */

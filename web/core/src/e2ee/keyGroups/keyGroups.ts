@@ -68,10 +68,15 @@ export interface KeyGroupsDeps {
   hostlog: HostLog;
   /** Uniform in [0, 1), for the pause between attempts. */
   random?: () => number;
+  /** Who may hold and use a conversation's key, as this device's own records say. */
+  participants?: (ctx: Context, conversationID: string) => Participants | undefined;
 }
 
-/** Whether a message's sender may write: "gone" (no leaf now) and "unregistered" refuse the message. */
-export type SenderStanding = "member" | "gone" | "unregistered";
+/**
+ * Whether a message's sender may write: "gone" (no leaf now), "outsider" (its user is not a participant)
+ * and "unregistered" refuse the message.
+ */
+export type SenderStanding = "member" | "gone" | "outsider" | "unregistered";
 export type SenderCheck = (g: number, sender: Uint8Array) => Promise<SenderStanding>;
 
 /** What a change declared: the devices it adds and removes. */
@@ -90,6 +95,21 @@ export const keyFor = (conversationID: string, g: number): Key => ({
 });
 export const memberKey = (member: E2EEGroupMember) => `${member.userID}\u0000${member.deviceID}`;
 export const commitHash = (commit: Uint8Array) => bytesToHex(sha256(commit));
+/**
+ * The leaves whose users are not participants; a miss reads the participants again once. Undefined when
+ * they cannot be known.
+ */
+export async function outsidersOf<T extends Pick<GroupMember, "UserID">>(
+  participants: Participants | undefined,
+  leaves: T[],
+): Promise<T[] | undefined> {
+  if (!participants) return undefined;
+  const outside = (users: Set<string> | undefined) =>
+    users ? leaves.filter((leaf) => !users.has(leaf.UserID)) : undefined;
+  const first = outside(await participants(false));
+  if (first && first.length === 0) return first;
+  return outside(await participants(true)) ?? first;
+}
 /** The scope's participants as one text ("" when not known). */
 const participantsKey = async (scope: SealScope) =>
   [...((await scope.participants?.(false)) ?? [])].sort().join("\u0000");
@@ -107,6 +127,11 @@ export class KeyGroups {
   private readonly suspect = new Map<string, number>();
   // Conversations whose leaves were checked against the participants, at "generation:step".
   private readonly verified = new Map<string, string>();
+  // Per conversation and generation: the step this copy last moved to and the hash of the commit that
+  // moved it there, to tell a fork from the directory's log.
+  private readonly applied = new Map<string, { step: number; hash: string }>();
+  // Per conversation: "generation:step" pairs at which an envelope named another key than this copy's.
+  private readonly otherKeys = new Map<string, Set<string>>();
 
   constructor(readonly deps: KeyGroupsDeps) {
     this.engine = deps.engine;
@@ -178,6 +203,43 @@ export class KeyGroups {
 
   forget(conversationID: string): void {
     this.heads.delete(conversationID);
+  }
+
+  /**
+   * Remembers the commit that moved this copy of a generation to a step; `keep` also writes it to the
+   * store (a catch-up writes its last one once it is over).
+   */
+  moved(conversationID: string, g: number, step: number, hash: string, keep = false): void {
+    this.applied.set(`${conversationID}\u0000${g}`, { step, hash });
+    if (keep) this.store.moved(conversationID, { g, s: step, h: hash });
+  }
+
+  /** Writes the last move remembered for the generation to the store. */
+  keepMoved(conversationID: string, g: number): void {
+    const moved = this.applied.get(`${conversationID}\u0000${g}`);
+    if (moved) this.store.moved(conversationID, { g, s: moved.step, h: moved.hash });
+  }
+
+  /** The hash of the commit that moved this copy to the step, when this device saw it. */
+  movedBy(conversationID: string, g: number, step: number): string | undefined {
+    const moved = this.applied.get(`${conversationID}\u0000${g}`);
+    if (moved) return moved.step === step ? moved.hash : undefined;
+    const kept = this.store.get(conversationID).m;
+    return kept?.g === g && kept.s === step ? kept.h : undefined;
+  }
+
+  /** An envelope named this step under another key than the copy's. */
+  sawOtherKey(conversationID: string, g: number, step: number): void {
+    const seen = this.otherKeys.get(conversationID) ?? new Set<string>();
+    seen.add(`${g}:${step}`);
+    this.otherKeys.set(conversationID, seen);
+  }
+
+  /** Takes the steps at which envelopes named other keys, as (generation, step) pairs. */
+  takeOtherKeys(conversationID: string): Array<[number, number]> {
+    const seen = this.otherKeys.get(conversationID);
+    this.otherKeys.delete(conversationID);
+    return [...(seen ?? [])].map((item) => item.split(":").map(Number) as [number, number]);
   }
 
   suspectStep(conversationID: string): number {
@@ -459,6 +521,7 @@ export class KeyGroups {
       this.store.leave(conversationID, key.g);
       return wrap(CANNOT_FOLLOW_TEXT, merged.error);
     }
+    this.moved(conversationID, key.g, merged.value, change.h, true);
     if (change.k !== "change") {
       this.store.enter(conversationID, key.g, merged.value);
       return ok(undefined);
@@ -531,11 +594,13 @@ export class KeyGroups {
   }
 
   /**
-   * Checks the senders of opened messages (one members read per generation for the check's life).
-   * The sender must have a leaf in the group as this device holds it now, and in the newer generation
-   * it holds if any: a device removed at a later step cannot write on at the key it kept, whatever step
-   * its envelope claims. The leaf must be a device its user registered, with that key; a directory that
-   * cannot be asked leaves that part to the next check.
+   * Checks the senders of opened messages (one members read per generation, one participants read, for
+   * the check's life). The sender's user must be a participant of the conversation as this device's
+   * records know it: a key group the server kept an outsider in (a removed member's fork, a join it let
+   * through) gives no voice. The sender must have a leaf in the group as this device holds it now, and
+   * in the newer generation it holds if any: a device removed at a later step cannot write on at the key
+   * it kept, whatever step its envelope claims. The leaf must be a device its user registered, with that
+   * key; a directory that cannot be asked leaves that part to the next check.
    */
   senders(ctx: Context, conversationID: string): SenderCheck {
     const read = new Map<number, Promise<GroupMember[] | undefined>>();
@@ -547,6 +612,7 @@ export class KeyGroups {
       }
       return got;
     };
+    const participants = this.deps.participants?.(ctx, conversationID);
     return async (g, sender) => {
       const identity = credentialIdentity(sender);
       if (identity === undefined) return "gone";
@@ -571,31 +637,48 @@ export class KeyGroups {
         }
         leaf ??= found;
       }
+      const outside = await outsidersOf(participants, [{ UserID: userID }]);
+      if (outside && outside.length > 0) {
+        await this.refuseSender(ctx, conversationID, g, userID, deviceID, "not a participant");
+        return "outsider";
+      }
       if (!leaf) return "member";
       const { strangers } = await this.devices.verify(ctx, [leaf]);
       if (strangers.length === 0) return "member";
-      const step = await this.epoch(groupIDFor(conversationID, g));
-      this.markSuspect(conversationID, Math.max(step, 0));
-      this.deps.log.error(
-        ctx.operationID,
-        "e2ee SECURITY: a message came from a device not registered to its user",
-        {
-          conversationID,
-          generation: g,
-          step,
-          device: `${userID}/${deviceID}`,
-        },
-      );
-      this.deps.hostlog(
-        "e2ee SECURITY %s generation %d step %d: a message from %s/%s, not a registered device",
-        conversationID,
-        g,
-        step,
-        userID,
-        deviceID,
-      );
+      await this.refuseSender(ctx, conversationID, g, userID, deviceID, "not a registered device");
       return "unregistered";
     };
+  }
+
+  // A message from a device that may not write here: the conversation turns suspect, loudly.
+  private async refuseSender(
+    ctx: Context,
+    conversationID: string,
+    g: number,
+    userID: string,
+    deviceID: string,
+    why: "not a participant" | "not a registered device",
+  ): Promise<void> {
+    const step = await this.epoch(groupIDFor(conversationID, g));
+    this.markSuspect(conversationID, Math.max(step, 0));
+    const what =
+      why === "not a participant"
+        ? "a user who is not in the conversation"
+        : "a device not registered to its user";
+    this.deps.log.error(ctx.operationID, `e2ee SECURITY: a message came from ${what}`, {
+      conversationID,
+      generation: g,
+      step,
+      device: `${userID}/${deviceID}`,
+    });
+    this.deps.hostlog(
+      `e2ee SECURITY %s generation %d step %d: a message from %s/%s, ${why}`,
+      conversationID,
+      g,
+      step,
+      userID,
+      deviceID,
+    );
   }
 
   /**
@@ -614,13 +697,8 @@ export class KeyGroups {
     if (this.verified.get(conversationID) === at) return ok(undefined);
     const members = await this.engine.Members(key.groupID);
     if (!members.ok) return members;
-    // Participants that cannot be read again leave the first answer standing.
-    const strangers = async (refresh: boolean, otherwise: GroupMember[]) => {
-      const users = await participants(refresh);
-      return users ? members.value.filter((leaf) => !users.has(leaf.UserID)) : otherwise;
-    };
-    let outside = await strangers(false, members.value);
-    if (outside.length > 0) outside = await strangers(true, outside);
+    // Participants that cannot be read at all leave every leaf unaccounted for.
+    const outside = (await outsidersOf(participants, members.value)) ?? members.value;
     if (outside.length > 0) return this.refuseLeaves(ctx, conversationID, key, step, outside);
     // Every leaf must also be a device its user registered, with the key the directory holds.
     const registered = await this.devices.verify(ctx, members.value);

@@ -1,5 +1,6 @@
 // The ".groups" store: per conversation, the generation this device holds (`g`), the step at which it
-// entered each generation (`j`, never pruned) and the change it staged and submitted (`s`). The file is
+// entered each generation (`j`, never pruned), the change it staged and submitted (`s`) and the commit
+// that last moved its copy (`m`, to tell a fork from the directory's log). The file is
 // rewritten whole after every change, conversation ids in byte order; what is in memory stays
 // authoritative when a write fails.
 import { RecordStore } from "../files.ts";
@@ -13,10 +14,18 @@ export interface StagedChange {
   h: string;
 }
 
+/** The commit that last moved this copy of generation `g` to step `s` (`h`: its hash). */
+export interface MovedBy {
+  g: number;
+  s: number;
+  h: string;
+}
+
 export interface KeyGroupState {
   g?: number;
   j?: Record<string, number>;
   s?: StagedChange;
+  m?: MovedBy;
 }
 
 const KINDS = new Set<string>(["found", "change", "join"]);
@@ -45,6 +54,15 @@ function readState(raw: unknown): KeyGroupState {
     typeof staged.h === "string"
   )
     state.s = { k: staged.k as ChangeKind, g: staged.g, f: staged.f, h: staged.h };
+  const moved = fields.m as Record<string, unknown> | undefined;
+  if (
+    typeof moved === "object" &&
+    moved !== null &&
+    isInt(moved.g) &&
+    isInt(moved.s) &&
+    typeof moved.h === "string"
+  )
+    state.m = { g: moved.g, s: moved.s, h: moved.h };
   return state;
 }
 
@@ -52,6 +70,7 @@ const copy = (state: KeyGroupState): KeyGroupState => ({
   ...(state.g ? { g: state.g } : {}),
   ...(state.j ? { j: { ...state.j } } : {}),
   ...(state.s ? { s: { ...state.s } } : {}),
+  ...(state.m ? { m: { ...state.m } } : {}),
 });
 
 export class KeyGroupStore {
@@ -89,6 +108,13 @@ export class KeyGroupStore {
   unstage(conversationID: string): void {
     if (!this.get(conversationID).s) return;
     this.update(conversationID, (state) => delete state.s);
+  }
+
+  /** Records the commit that moved this copy of a generation to a step (unchanged: nothing written). */
+  moved(conversationID: string, moved: MovedBy): void {
+    const known = this.get(conversationID).m;
+    if (known && known.g === moved.g && known.s === moved.s && known.h === moved.h) return;
+    this.update(conversationID, (state) => (state.m = { ...moved }));
   }
 
   stagedConversations(): string[] {

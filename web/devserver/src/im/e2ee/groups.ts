@@ -63,6 +63,9 @@ export class E2eeGroups {
   private readonly groups = new Map<string, KeyGroup>();
   // Device ("user\0device") → Welcomes waiting for it.
   private readonly welcomes = new Map<string, Waiting[]>();
+  // Conversation → users the directory lets into its key group though they are not participants
+  // (a server that lies, for tests).
+  private readonly admitted = new Map<string, Set<string>>();
 
   constructor(
     private readonly devices: E2eeDevices,
@@ -83,6 +86,8 @@ export class E2eeGroups {
       requireArg(groupID !== "" && conversationID === groupConversationID(groupID), "conversationID");
       users = this.groupMembers(groupID);
     }
+    const admitted = this.admitted.get(conversationID);
+    if (admitted) users = [...new Set([...users, ...admitted])];
     if (!users.includes(caller.userID)) throw new ImError(1205, "NotInGroupYetError");
     this.registered(caller.userID, str(body, "deviceID"));
     return users;
@@ -236,6 +241,14 @@ export class E2eeGroups {
     const below = num(body, "below");
     log.log = log.log.filter((record) => record.fromStep >= below);
     log.keptFrom = Math.max(log.keptFrom, below);
+  }
+
+  /** Control: lets a user who is not a participant into the conversation's key group, as a lying server would. */
+  admit(body: Json): void {
+    const conversationID = str(body, "conversationID");
+    const admitted = this.admitted.get(conversationID) ?? new Set<string>();
+    admitted.add(str(body, "userID"));
+    this.admitted.set(conversationID, admitted);
   }
 
   /** Control: marks the head dead, so the next send founds the next generation. */

@@ -65,6 +65,8 @@ export class E2eeDirectory {
     on("e2ee/group/trim", (body) => this.groups.trim(body));
     // {conversationID}: the head turns dead; the next send founds the next generation.
     on("e2ee/group/kill", (body) => this.groups.kill(body));
+    // {conversationID, userID}: the directory lets that user's devices into the key group, lying.
+    on("e2ee/group/admit", (body) => this.groups.admit(body));
     on("e2ee/group", (body) => this.groups.view(body));
     on("e2ee/notice", (body) => this.notice(strs(body, "userIDs"), str(body, "key"), str(body, "data")));
   }

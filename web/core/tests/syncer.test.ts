@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { FakeClock, systemClock } from "../src/connection/clock.ts";
 import { Context } from "../src/connection/context.ts";
-import { ImError } from "../src/connection/errors.ts";
+import { ImError, type Result } from "../src/connection/errors.ts";
 import { silentLogger } from "../src/connection/events.ts";
 import type { MsgData, PullMsgs } from "../src/connection/messages.ts";
 import type { Db } from "../src/sdk/db.ts";
@@ -17,6 +17,7 @@ import {
   PULL_BATCH_COUNT,
   pullSteps,
   TOO_LARGE_PLACEHOLDER,
+  UNREAD_TAIL_MAX,
   type SyncRanges,
 } from "../src/sdk/syncer.ts";
 import { clockTimers, startDatabase } from "./helpers/core.ts";
@@ -69,7 +70,11 @@ interface Harness {
   tooLarge: Set<number>;
 }
 
-function harness(db: Db, clock: FakeClock): Harness {
+function harness(
+  db: Db,
+  clock: FakeClock,
+  readSeqs?: (ids: string[]) => Result<Record<string, number>>,
+): Harness {
   const state: Harness = {
     syncer: undefined as unknown as MsgSyncer,
     pulls: [],
@@ -89,6 +94,7 @@ function harness(db: Db, clock: FakeClock): Harness {
       state.hostLines.push(format.replace(/%[sdv]/g, () => String(args[index++])));
     },
     newestSeqs: async () => ({ ok: true, value: {} }),
+    ...(readSeqs ? { readSeqs: async (_ctx: Context, ids: string[]) => readSeqs(ids) } : {}),
     pull: async (_ctx, ranges, num) => {
       state.pulls.push({ ranges: new Map(ranges), num });
       const msgs: Record<string, PullMsgs> = {};
@@ -237,6 +243,50 @@ describe("message syncer", () => {
     expect(test.pulls[0]?.ranges.get("si_me_peer")).toEqual([0, 30]);
     expect(test.handOvers[0]?.si_me_peer?.Msgs.map((msg) => msg.seq)).toEqual([30]);
     expect(test.syncer.syncedSeq("si_me_peer")).toBe(30);
+  });
+
+  describe("right after connecting (limit 1), a conversation's seqs above the server's read seq are pulled", () => {
+    const show = (set: SyncRanges | undefined) =>
+      [...(set ?? [])].map(([id, [first, last]]) => `${id} ${first}..${last}`).join(" ");
+    async function connectSync(readSeqs: (ids: string[]) => Result<Record<string, number>>) {
+      const asked: string[][] = [];
+      const test = harness(database.db, clock, (ids) => (asked.push(ids), readSeqs(ids)));
+      for (const [id, seq] of [
+        ["si_me_a", 10],
+        ["si_me_c", 4],
+        ["si_me_d", 10],
+        ["n_x", 0],
+      ] as const)
+        test.syncer.setSyncedSeq(id, seq);
+      await test.syncer.compareSeqsAndBatchSync(
+        ctx,
+        { si_me_a: 30, si_me_b: 40, si_me_c: 5, si_me_d: 20, n_x: 4 },
+        1,
+      );
+      return { test, asked };
+    }
+
+    it("up to UNREAD_TAIL_MAX, counted from the range's start; a read one and a one-seq range only the newest", async () => {
+      const { test, asked } = await connectSync(() => ({
+        ok: true,
+        value: { si_me_a: 27, si_me_b: 0, si_me_d: 20 },
+      }));
+      // Only conversations whose range is longer than the limit are asked about; never a notification stream.
+      expect(asked).toEqual([["si_me_a", "si_me_b", "si_me_d"]]);
+      expect(test.pulls.map((pull) => `${show(pull.ranges)} num ${pull.num}`)).toEqual([
+        `si_me_a 28..30 si_me_b 0..40 si_me_c 5..5 si_me_d 20..20 n_x 1..4 num ${UNREAD_TAIL_MAX}`,
+      ]);
+      expect(show(test.counted[0])).toBe("si_me_a 11..30 si_me_b 0..40 si_me_c 5..5 si_me_d 11..20 n_x 1..4");
+      expect(test.handOvers[0]?.si_me_b?.Msgs.length).toBe(UNREAD_TAIL_MAX);
+      expect(test.syncer.syncedSeq("si_me_a")).toBe(30);
+    });
+
+    it("without the read seqs only the newest, as before", async () => {
+      const { test } = await connectSync(() => ({ ok: false, error: new ImError(10000, "no answer") }));
+      expect(test.pulls.map((pull) => `${show(pull.ranges)} num ${pull.num}`)).toEqual([
+        "si_me_a 11..30 si_me_b 0..40 si_me_c 5..5 si_me_d 11..20 n_x 1..4 num 1",
+      ]);
+    });
   });
 
   it("60 conversations with 2 new messages each at limit 10 are pulled as 50 and then 10", async () => {

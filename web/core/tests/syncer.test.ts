@@ -21,7 +21,7 @@ import {
   type SyncRanges,
 } from "../src/sdk/syncer.ts";
 import { clockTimers, startDatabase } from "./helpers/core.ts";
-import { emptyMsg } from "./helpers/wire.ts";
+import { emptyMsg, textMsg } from "./helpers/wire.ts";
 
 const ctx = Context.background("sync-test");
 
@@ -119,7 +119,12 @@ function harness(
   return state;
 }
 
-function storeOn(db: Db, clock: FakeClock, hooks: MessageHooks = plainHooks): MsgStore {
+function storeOn(
+  db: Db,
+  clock: FakeClock,
+  hooks: MessageHooks = plainHooks,
+  readSeqs?: Record<string, number>,
+): MsgStore {
   const nobody = async () => ({ name: "", faceURL: "" });
   return new MsgStore({
     db,
@@ -129,6 +134,7 @@ function storeOn(db: Db, clock: FakeClock, hooks: MessageHooks = plainHooks): Ms
     hooks,
     names: { user: nobody, group: nobody, forget() {} },
     loginUserID: "me",
+    ...(readSeqs ? { readSeqs: async () => ({ ok: true as const, value: readSeqs }) } : {}),
   });
 }
 
@@ -511,6 +517,32 @@ describe("message syncer", () => {
       '["m7"]',
     );
     expect(stored.ok && stored.value.map((found) => JSON.parse(found.content).content)).toEqual(["opened"]);
+  });
+
+  it("a sync's batch answered newest first counts as one answered oldest first: a recalled message and its recall count nothing", async () => {
+    const store = storeOn(database.db, clock, plainHooks, { si_me_peer: 0 });
+    const at = (seq: number, msg: MsgData) => ({ ...msg, seq, sendTime: 1_000 + seq });
+    const recall = {
+      ...textMsg("peer", "me", "r2", ""),
+      contentType: 2101,
+      content: new TextEncoder().encode(
+        JSON.stringify({ detail: JSON.stringify({ clientMsgID: "m1", revokerUserID: "peer", seq: 1 }) }),
+      ),
+    };
+    const msgs = [
+      at(3, textMsg("peer", "me", "m3", "b")),
+      at(2, recall),
+      at(1, textMsg("peer", "me", "m1", "a")),
+    ];
+    const error = await store.store(
+      ctx,
+      { si_me_peer: { Msgs: msgs, isEnd: true, endSeq: 1 } },
+      "offline",
+      new Map([["si_me_peer", [1, 3]]]),
+    );
+    expect(error).toBeUndefined();
+    const found = await database.db.find<{ unreadCount: number }>("getConversation", "si_me_peer");
+    expect(found.ok && found.value?.unreadCount).toBe(1);
   });
 
   it("work run between batches waits for the batch being stored: a send creating the conversation finds the batch's row", async () => {

@@ -4,8 +4,9 @@ peer's quote, edit, recall and typing show, replies to a long message (the peer'
 the thread, its read receipt turns the own message's mark to ✓✓, and the menus recall and delete messages (the
 list row showing the recall on both sides), pin, unpin and delete a chat; last, the rows, the window title and
 the tray count the unread of a group opened before its first message, a recall of an unread message counts
-down by one (also one made while the program was closed), and after a restart the counts hold and a recall
-of a message that never arrived names who recalled it."""
+down by one (also one made while the program was closed), and after a restart the counts hold (a message
+recalled while closed counts nowhere, also before a newer one) and a recall of a message that never arrived
+names who recalled it."""
 import json
 import os
 import re
@@ -270,12 +271,16 @@ def run(desktop):
         driver.screenshot("e2e-recall-unread.png")
 
         # While the program is closed: an unread message it received is recalled, and Ada sends a message and
-        # recalls it before it could arrive.
+        # recalls it before it could arrive; in the group she sends one, recalls it and sends another, so the
+        # newest is a message with a recall notice and a recalled message before it, none of which counts.
         desktop.program.kill()
         desktop.program.wait(timeout=20)
         ada("core", name="revokeMessage", args=[f"sg_{group_id}", circle[2]])
         unseen = ada("text", to="1002", text="sent while Ben was away")
         ada("revoke", to="1002", clientMsgID=unseen)
+        ada("core", name="revokeMessage",
+            args=[f"sg_{group_id}", ada("groupText", groupID=group_id, text="circle, taken back")])
+        ada("groupText", groupID=group_id, text="circle, after the recall")
         start_program(desktop)
         driver = desktop.driver
 
@@ -286,12 +291,17 @@ def run(desktop):
             except RuntimeError:  # the page is still loading its core
                 return False
         wait_for(settled_again, "the IM core of 1002 after the restart", timeout=60, seen=desktop.database_probe)
-        counted([1, 2], "after a restart, with a recall of an unread message made while closed")
-        # The recall stored in place of the message that never arrived names who recalled it, in the list
-        # and in the thread.
-        preview = wait_until(rows, lambda found: any(r["id"] == THREAD for r in found), "Ada's row", timeout=20)
-        check([r["preview"] for r in preview if r["id"] == THREAD] == ["Ada recalled a message"],
-              f"after the restart the list row names who recalled the message it never received ({preview})")
+        # The sync has stored both conversations once their rows show what came while closed (the counts
+        # alone could match before it). The recall stored in place of the message that never arrived names
+        # who recalled it, in the list and in the thread.
+        newest = {THREAD: "Ada recalled a message", f"sg_{group_id}": "circle, after the recall"}
+        preview = wait_until(rows, lambda found: all(
+            any(r["id"] == id and r["preview"] == shown for r in found) for id, shown in newest.items()),
+            "the rows after the sync", timeout=30)
+        check(True, f"after the restart the list row names who recalled the message it never received ({preview})")
+        # The group: four, less the recall made while open and the one while closed, and the last message.
+        counted([1, 3], "after a restart, with a recall of an unread message, a message and its recall, and "
+                        "another message made while closed")
         desktop.wait_painted()
         driver.screenshot("e2e-unread-after-restart.png")
         dom("document.querySelector(`[data-conversation-id='%s']`).click(); return true;" % THREAD)

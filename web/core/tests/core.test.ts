@@ -1,5 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { systemClock } from "../src/connection/clock.ts";
+import { UNREAD_TAIL_MAX } from "../src/sdk/syncer.ts";
 import { startImDevServer, type ImDevServer } from "./helpers/devserver.ts";
 import {
   configFor,
@@ -60,39 +61,43 @@ describe("two cores talking through the devserver", () => {
     );
   });
 
-  it("after being offline the newest message arrives by sync, and opening the history pulls the rest in order", async () => {
+  it("after being offline the newest unread messages arrive by sync, and opening the history pulls the rest in order", async () => {
     const conversationID = "si_1001_1002";
     await ben.call("logout");
-    for (const text of ["one", "two", "three"]) {
+    // More than the sync right after connecting fetches of a conversation.
+    const texts = Array.from({ length: UNREAD_TAIL_MAX + 2 }, (_, n) => `away ${n}`);
+    for (const text of texts) {
       const [created] = await ada.call<string[]>("createTextMessage", text);
       await ada.call("sendMessage", created, "1002", "", "", false);
     }
     ben.events.length = 0;
     await ben.call("login", "1002", await server.token("1002", 5));
     await until(() => expect(eventsNamed(ben, "OnRecvOfflineNewMessages").length).toBe(1));
-    // Right after connecting only the newest message of each conversation is fetched.
+    // Right after connecting only the newest unread messages of each conversation are fetched, so many.
     const offline = JSON.parse(first(eventsNamed(ben, "OnRecvOfflineNewMessages")).data ?? "[]");
-    expect(offline.map((msg: { textElem: { content: string } }) => msg.textElem.content)).toEqual(["three"]);
+    expect(offline.map((msg: { textElem: { content: string } }) => msg.textElem.content)).toEqual(
+      texts.slice(2),
+    );
     expect(first(eventsNamed(ben, "OnSyncServerStart")).data).toBe("false");
     // The two messages the sync left on the server still count as unread.
-    await until(async () => expect(await ben.call("getTotalUnreadMsgCount")).toBe(3));
+    await until(async () => expect(await ben.call("getTotalUnreadMsgCount")).toBe(texts.length));
     const [listed] = JSON.parse(await ben.call<string>("getConversationListSplit", 0, 20));
-    expect(listed).toMatchObject({ conversationID, unreadCount: 3 });
+    expect(listed).toMatchObject({ conversationID, unreadCount: texts.length });
 
     const page = JSON.parse(
-      await ben.call<string>("getAdvancedHistoryMessageList", JSON.stringify({ conversationID, count: 20 })),
+      await ben.call<string>("getAdvancedHistoryMessageList", JSON.stringify({ conversationID, count: 40 })),
     );
     expect(page.messageList.map((msg: { textElem: { content: string } }) => msg.textElem.content)).toEqual([
       "hello Ben",
-      "one",
-      "two",
-      "three",
+      ...texts,
     ]);
-    expect(page.messageList.map((msg: { seq: number }) => msg.seq)).toEqual([1, 2, 3, 4]);
+    expect(page.messageList.map((msg: { seq: number }) => msg.seq)).toEqual(
+      Array.from({ length: texts.length + 1 }, (_, n) => n + 1),
+    );
     expect(page.isEnd).toBe(true);
     // History fills the thread without announcing old messages again, or counting them twice.
     expect(eventsNamed(ben, "OnRecvNewMessages")).toEqual([]);
-    expect(await ben.call("getTotalUnreadMsgCount")).toBe(3);
+    expect(await ben.call("getTotalUnreadMsgCount")).toBe(texts.length);
   });
 
   it("a revoke by the sender reaches the receiver's row and is announced", async () => {

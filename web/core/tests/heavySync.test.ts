@@ -4,7 +4,7 @@ import { randomBytes } from "node:crypto";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { systemClock } from "../src/connection/clock.ts";
 import { StatusConnected } from "../src/connection/longConn.ts";
-import { TOO_LARGE_PLACEHOLDER } from "../src/sdk/syncer.ts";
+import { TOO_LARGE_PLACEHOLDER, UNREAD_TAIL_MAX } from "../src/sdk/syncer.ts";
 import { eventsNamed, loggedInCore, until, type TestCore } from "./helpers/core.ts";
 import { startImDevServer, type ImDevServer } from "./helpers/devserver.ts";
 import { encryptedCores } from "./helpers/encryptedCore.ts";
@@ -224,27 +224,33 @@ describe("a sync whose answers exceed the read limit", () => {
         ["h6", "six"],
       ] as const)
         await seed("3000", clientMsgID, textContent(text));
+      // As many after them as the sync after connecting fetches of a conversation's unread.
+      const later = Array.from({ length: UNREAD_TAIL_MAX }, (_, n) => `later${n}`);
+      for (const clientMsgID of later) await seed("3000", clientMsgID, textContent(clientMsgID));
       core.events.length = 0;
       await core.call("login", "1001", await server.token("1001", 5));
       const conversationID = conversationOf("3000");
-      // The sync after connecting fetches the newest message only; the page pulls the rest.
-      await until(async () => expect(await row(core, conversationID, "h6")).toBeDefined());
-      expect(await row(core, conversationID, "h1")).toBeUndefined();
+      // The sync after connecting fetches the newest unread messages only; the page pulls the rest.
+      await until(async () => expect(await row(core, conversationID, later[0]!)).toBeDefined());
+      expect(await row(core, conversationID, "h6")).toBeUndefined();
       const settled = connects(core);
       const page = JSON.parse(
         await core.call<string>(
           "getAdvancedHistoryMessageList",
-          JSON.stringify({ conversationID, count: 20 }),
+          JSON.stringify({ conversationID, count: 40 }),
         ),
       ) as { messageList: Row[] };
-      expect(page.messageList.map((msg) => [msg.seq, msg.clientMsgID]).sort()).toEqual([
-        [1, "h1"],
-        [2, "h2"],
-        [3, "too-large-3"],
-        [4, "h4"],
-        [5, "h5"],
-        [6, "h6"],
-      ]);
+      expect(page.messageList.map((msg) => [msg.seq, msg.clientMsgID]).sort()).toEqual(
+        [
+          [1, "h1"],
+          [2, "h2"],
+          [3, "too-large-3"],
+          [4, "h4"],
+          [5, "h5"],
+          [6, "h6"],
+          ...later.map((clientMsgID, n) => [7 + n, clientMsgID]),
+        ].sort(),
+      );
       expect(connects(core)).toBe(settled);
       expect(core.core.session?.conn.GetConnectionStatus()).toBe(StatusConnected);
     },

@@ -1,4 +1,5 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { UNREAD_TAIL_MAX } from "../src/sdk/syncer.ts";
 import { startImDevServer, type ImDevServer } from "./helpers/devserver.ts";
 import {
   eventsNamed,
@@ -81,36 +82,44 @@ describe("a recalled message the user has not read stops counting", () => {
   it("counts down for a message the sync counted without fetching it, recalled once he is back", async () => {
     await ben.call("markConversationMessageAsRead", conversationID);
     await ben.call("logout");
-    const [early, late] = [await send("early"), await send("late")];
+    const early = await send("early");
+    const later: string[] = [];
+    for (let n = 0; n < UNREAD_TAIL_MAX; n++) later.push(await send(`later ${n}`));
     ben.events.length = 0;
     await ben.call("login", "1002", await server.token("1002", 5));
-    await arrivedAtBen(late);
-    // Right after connecting only the newest is fetched; the one before it counts all the same.
+    await arrivedAtBen(later.at(-1)!);
+    // Right after connecting only the newest unread are fetched; the one before them counts all the same.
     expect(await storedMessage(ben, early)).toBeUndefined();
-    await until(async () => expect(await counts()).toEqual({ row: 2, total: 2 }));
+    const unread = UNREAD_TAIL_MAX + 1;
+    await until(async () => expect(await counts()).toEqual({ row: unread, total: unread }));
     await recall(early);
-    await until(async () => expect(await counts()).toEqual({ row: 1, total: 1 }));
+    await until(async () => expect(await counts()).toEqual({ row: unread - 1, total: unread - 1 }));
   });
 
-  // What Ben received before signing out, what Ada sent while he was away, what she recalled meanwhile, and
-  // what is left for him to read when he is back.
-  const away: { name: string; before: string[]; meanwhile: string[]; recalled: string[]; left: number }[] = [
-    { name: "a message sent and recalled", before: [], meanwhile: ["a"], recalled: ["a"], left: 0 },
-    {
-      name: "a recalled message before another",
-      before: [],
-      meanwhile: ["a", "b"],
-      recalled: ["a"],
-      left: 1,
-    },
-    { name: "a message received before, recalled", before: ["a"], meanwhile: [], recalled: ["a"], left: 0 },
+  // What Ben received before signing out (and whether he read it), what Ada did while he was away, in
+  // order ("x" sends x, "recall x" recalls it, "typing" starts or stops a typing notice), and what is left
+  // for him to read when he is back. Right after connecting only a conversation's newest message was
+  // fetched and every older seq counted, notices and recalled messages too.
+  const away: { name: string; before: string[]; read?: boolean; meanwhile: string[]; left: number }[] = [
+    { name: "a message sent and recalled", before: [], meanwhile: ["a", "recall a"], left: 0 },
+    { name: "a recalled message before another", before: [], meanwhile: ["a", "b", "recall a"], left: 1 },
+    { name: "a message recalled, then another", before: [], meanwhile: ["a", "recall a", "b"], left: 1 },
+    { name: "a message received before, recalled", before: ["a"], meanwhile: ["recall a"], left: 0 },
     {
       name: "a message received before, recalled, and another",
       before: ["a"],
-      meanwhile: ["b"],
-      recalled: ["a"],
+      meanwhile: ["b", "recall a"],
       left: 1,
     },
+    {
+      name: "a message read before, recalled, then another",
+      before: ["a"],
+      read: true,
+      meanwhile: ["recall a", "b"],
+      left: 1,
+    },
+    { name: "typing, then a message", before: [], meanwhile: ["typing", "typing", "a"], left: 1 },
+    { name: "typing around a message", before: [], meanwhile: ["typing", "a", "typing", "typing"], left: 1 },
   ];
   it.each(away)(
     "while away: $name leaves $left unread, also after the next login, and names Ada",
@@ -120,13 +129,22 @@ describe("a recalled message the user has not read stops counting", () => {
       for (const text of c.before) ids.set(text, await send(text));
       for (const id of ids.values()) await arrivedAtBen(id);
       expect((await counts()).row).toBe(c.before.length);
+      if (c.read) await ben.call("markConversationMessageAsRead", conversationID);
+      const countedBefore = c.read ? 0 : c.before.length;
       await ben.call("logout");
-      for (const text of c.meanwhile) ids.set(text, await send(text));
-      for (const text of c.recalled) await recall(ids.get(text)!);
+      const recalled: string[] = [];
+      let typing = false;
+      for (const step of c.meanwhile) {
+        if (step === "typing") await ada.call("changeInputStates", conversationID, (typing = !typing));
+        else if (step.startsWith("recall ")) {
+          recalled.push(step.slice("recall ".length));
+          await recall(ids.get(recalled.at(-1)!)!);
+        } else ids.set(step, await send(step));
+      }
       ben.events.length = 0;
       await ben.call("login", "1002", await server.token("1002", 5));
       await until(() => expect(eventsNamed(ben, "OnSyncServerFinish").length).toBeGreaterThan(0));
-      for (const text of c.recalled) {
+      for (const text of recalled) {
         await recalledAtBen(ids.get(text)!);
         // Who recalled it shows from the row alone, also where the message itself never arrived.
         const row = await storedMessage(ben, ids.get(text)!);
@@ -134,9 +152,9 @@ describe("a recalled message the user has not read stops counting", () => {
         if (c.meanwhile.includes(text)) expect(row).toMatchObject({ sendID: "1001", senderNickname: "Ada" });
       }
       expect(await counts()).toEqual({ row: c.left, total: c.left });
-      expect(
-        eventsNamed(ben, "OnTotalUnreadMessageCountChanged").at(-1)?.data ?? String(c.before.length),
-      ).toBe(String(c.left));
+      expect(eventsNamed(ben, "OnTotalUnreadMessageCountChanged").at(-1)?.data ?? String(countedBefore)).toBe(
+        String(c.left),
+      );
       await relogin();
       expect(await counts()).toEqual({ row: c.left, total: c.left });
     },

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { FakeClock, systemClock } from "../src/connection/clock.ts";
 import { Context } from "../src/connection/context.ts";
-import { ImError } from "../src/connection/errors.ts";
+import { ImError, type Result } from "../src/connection/errors.ts";
 import { silentLogger } from "../src/connection/events.ts";
 import type { MsgData, PullMsgs } from "../src/connection/messages.ts";
 import type { Db } from "../src/sdk/db.ts";
@@ -17,10 +17,11 @@ import {
   PULL_BATCH_COUNT,
   pullSteps,
   TOO_LARGE_PLACEHOLDER,
+  UNREAD_TAIL_MAX,
   type SyncRanges,
 } from "../src/sdk/syncer.ts";
 import { clockTimers, startDatabase } from "./helpers/core.ts";
-import { emptyMsg } from "./helpers/wire.ts";
+import { emptyMsg, textMsg } from "./helpers/wire.ts";
 
 const ctx = Context.background("sync-test");
 
@@ -69,7 +70,11 @@ interface Harness {
   tooLarge: Set<number>;
 }
 
-function harness(db: Db, clock: FakeClock): Harness {
+function harness(
+  db: Db,
+  clock: FakeClock,
+  readSeqs?: (ids: string[]) => Result<Record<string, number>>,
+): Harness {
   const state: Harness = {
     syncer: undefined as unknown as MsgSyncer,
     pulls: [],
@@ -89,6 +94,7 @@ function harness(db: Db, clock: FakeClock): Harness {
       state.hostLines.push(format.replace(/%[sdv]/g, () => String(args[index++])));
     },
     newestSeqs: async () => ({ ok: true, value: {} }),
+    ...(readSeqs ? { readSeqs: async (_ctx: Context, ids: string[]) => readSeqs(ids) } : {}),
     pull: async (_ctx, ranges, num) => {
       state.pulls.push({ ranges: new Map(ranges), num });
       const msgs: Record<string, PullMsgs> = {};
@@ -113,7 +119,12 @@ function harness(db: Db, clock: FakeClock): Harness {
   return state;
 }
 
-function storeOn(db: Db, clock: FakeClock, hooks: MessageHooks = plainHooks): MsgStore {
+function storeOn(
+  db: Db,
+  clock: FakeClock,
+  hooks: MessageHooks = plainHooks,
+  readSeqs?: Record<string, number>,
+): MsgStore {
   const nobody = async () => ({ name: "", faceURL: "" });
   return new MsgStore({
     db,
@@ -123,6 +134,7 @@ function storeOn(db: Db, clock: FakeClock, hooks: MessageHooks = plainHooks): Ms
     hooks,
     names: { user: nobody, group: nobody, forget() {} },
     loginUserID: "me",
+    ...(readSeqs ? { readSeqs: async () => ({ ok: true as const, value: readSeqs }) } : {}),
   });
 }
 
@@ -237,6 +249,50 @@ describe("message syncer", () => {
     expect(test.pulls[0]?.ranges.get("si_me_peer")).toEqual([0, 30]);
     expect(test.handOvers[0]?.si_me_peer?.Msgs.map((msg) => msg.seq)).toEqual([30]);
     expect(test.syncer.syncedSeq("si_me_peer")).toBe(30);
+  });
+
+  describe("right after connecting (limit 1), a conversation's seqs above the server's read seq are pulled", () => {
+    const show = (set: SyncRanges | undefined) =>
+      [...(set ?? [])].map(([id, [first, last]]) => `${id} ${first}..${last}`).join(" ");
+    async function connectSync(readSeqs: (ids: string[]) => Result<Record<string, number>>) {
+      const asked: string[][] = [];
+      const test = harness(database.db, clock, (ids) => (asked.push(ids), readSeqs(ids)));
+      for (const [id, seq] of [
+        ["si_me_a", 10],
+        ["si_me_c", 4],
+        ["si_me_d", 10],
+        ["n_x", 0],
+      ] as const)
+        test.syncer.setSyncedSeq(id, seq);
+      await test.syncer.compareSeqsAndBatchSync(
+        ctx,
+        { si_me_a: 30, si_me_b: 40, si_me_c: 5, si_me_d: 20, n_x: 4 },
+        1,
+      );
+      return { test, asked };
+    }
+
+    it("up to UNREAD_TAIL_MAX, counted from the range's start; a read one and a one-seq range only the newest", async () => {
+      const { test, asked } = await connectSync(() => ({
+        ok: true,
+        value: { si_me_a: 27, si_me_b: 0, si_me_d: 20 },
+      }));
+      // Only conversations whose range is longer than the limit are asked about; never a notification stream.
+      expect(asked).toEqual([["si_me_a", "si_me_b", "si_me_d"]]);
+      expect(test.pulls.map((pull) => `${show(pull.ranges)} num ${pull.num}`)).toEqual([
+        `si_me_a 28..30 si_me_b 0..40 si_me_c 5..5 si_me_d 20..20 n_x 1..4 num ${UNREAD_TAIL_MAX}`,
+      ]);
+      expect(show(test.counted[0])).toBe("si_me_a 11..30 si_me_b 0..40 si_me_c 5..5 si_me_d 11..20 n_x 1..4");
+      expect(test.handOvers[0]?.si_me_b?.Msgs.length).toBe(UNREAD_TAIL_MAX);
+      expect(test.syncer.syncedSeq("si_me_a")).toBe(30);
+    });
+
+    it("without the read seqs only the newest, as before", async () => {
+      const { test } = await connectSync(() => ({ ok: false, error: new ImError(10000, "no answer") }));
+      expect(test.pulls.map((pull) => `${show(pull.ranges)} num ${pull.num}`)).toEqual([
+        "si_me_a 11..30 si_me_b 0..40 si_me_c 5..5 si_me_d 11..20 n_x 1..4 num 1",
+      ]);
+    });
   });
 
   it("60 conversations with 2 new messages each at limit 10 are pulled as 50 and then 10", async () => {
@@ -461,6 +517,32 @@ describe("message syncer", () => {
       '["m7"]',
     );
     expect(stored.ok && stored.value.map((found) => JSON.parse(found.content).content)).toEqual(["opened"]);
+  });
+
+  it("a sync's batch answered newest first counts as one answered oldest first: a recalled message and its recall count nothing", async () => {
+    const store = storeOn(database.db, clock, plainHooks, { si_me_peer: 0 });
+    const at = (seq: number, msg: MsgData) => ({ ...msg, seq, sendTime: 1_000 + seq });
+    const recall = {
+      ...textMsg("peer", "me", "r2", ""),
+      contentType: 2101,
+      content: new TextEncoder().encode(
+        JSON.stringify({ detail: JSON.stringify({ clientMsgID: "m1", revokerUserID: "peer", seq: 1 }) }),
+      ),
+    };
+    const msgs = [
+      at(3, textMsg("peer", "me", "m3", "b")),
+      at(2, recall),
+      at(1, textMsg("peer", "me", "m1", "a")),
+    ];
+    const error = await store.store(
+      ctx,
+      { si_me_peer: { Msgs: msgs, isEnd: true, endSeq: 1 } },
+      "offline",
+      new Map([["si_me_peer", [1, 3]]]),
+    );
+    expect(error).toBeUndefined();
+    const found = await database.db.find<{ unreadCount: number }>("getConversation", "si_me_peer");
+    expect(found.ok && found.value?.unreadCount).toBe(1);
   });
 
   it("work run between batches waits for the batch being stored: a send creating the conversation finds the batch's row", async () => {

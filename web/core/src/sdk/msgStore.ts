@@ -369,7 +369,9 @@ export class MsgStore {
   ): Promise<Result<Promise<Result<StoredConversation>>>> {
     const { db, loginUserID } = this.deps;
     const rows: LocalMessage[] = [];
-    for (const msg of wire) {
+    // Oldest first, whatever order the server answered in: a recall then finds its message in the batch
+    // before it, so neither counts as unread.
+    for (const msg of [...wire].sort((a, b) => a.seq - b.seq)) {
       const row = localFromWire(msg);
       if (clearInEncrypted?.has(msg.clientMsgID)) row.localEx = CLEAR_IN_ENCRYPTED_LOCAL_EX;
       // New and synced messages that cannot be read for their type still show (as a placeholder).

@@ -307,6 +307,21 @@ export class ImCore<E extends EncryptionSeam = EncryptionSeam> {
         PullMessageBySeqsResp,
       );
     };
+    const readSeqs = async (
+      reqCtx: Context,
+      conversationIDs: string[],
+    ): Promise<Result<Record<string, number>>> => {
+      const answer = await conn.SendReqWaitResp(
+        reqCtx,
+        GetConversationsHasReadAndMaxSeqReq,
+        { userID, conversationIDs, returnPinned: false },
+        WsGetConvMaxReadSeq,
+        GetConversationsHasReadAndMaxSeqResp,
+      );
+      if (!answer.ok) return answer;
+      const seqs = Object.entries(answer.value.seqs).map(([id, seq]) => [id, Number(seq.hasReadSeq)]);
+      return { ok: true, value: Object.fromEntries(seqs) };
+    };
     const groups = new GroupSync({ api, db, clock: deps.clock, log: deps.log, loginUserID: userID });
     const store = new MsgStore({
       db,
@@ -317,18 +332,7 @@ export class ImCore<E extends EncryptionSeam = EncryptionSeam> {
       names,
       loginUserID: userID,
       groupChanged: (groupID) => void groups.sync(ctx, groupID),
-      readSeqs: async (reqCtx, conversationIDs) => {
-        const answer = await conn.SendReqWaitResp(
-          reqCtx,
-          GetConversationsHasReadAndMaxSeqReq,
-          { userID, conversationIDs, returnPinned: false },
-          WsGetConvMaxReadSeq,
-          GetConversationsHasReadAndMaxSeqResp,
-        );
-        if (!answer.ok) return answer;
-        const seqs = Object.entries(answer.value.seqs).map(([id, seq]) => [id, Number(seq.hasReadSeq)]);
-        return { ok: true, value: Object.fromEntries(seqs) };
-      },
+      readSeqs,
     });
     const handOver = (
       handCtx: Context,
@@ -361,6 +365,7 @@ export class ImCore<E extends EncryptionSeam = EncryptionSeam> {
         );
         return answer.ok ? { ok: true, value: answer.value.maxSeqs } : answer;
       },
+      readSeqs,
       pull,
       handOver,
       announce: (event, data) => emitter.emit(event, data),

@@ -32,9 +32,15 @@ export const TOO_LARGE_PLACEHOLDER = JSON.stringify({
 
 export const SYNC_MSG_NUM_AFTER_CONNECT = 1;
 export const SYNC_MSG_NUM = 10;
+/**
+ * A sync pulls of each conversation at least its seqs above the server's read seq, this many at most: a
+ * recall or a typing notice among them then counts as nothing unread, where unfetched ones count as one
+ * each. Beyond it the seqs left out still count (an estimate), so a long backlog stays a light pull.
+ */
+export const UNREAD_TAIL_MAX = 20;
 export const PULL_BATCH_COUNT = 100;
 export const HAND_OVER_LIMIT_MS = 10_000;
-/** Conversations whose seqs one request reads (well inside a call's time limit). */
+/** Conversations whose seqs one request reads, of the database or of the server (well inside a time limit). */
 export const SEQ_READ_BATCH = 200;
 // The database operation behind the page function `checkConversationNormalMsgSeq`, as a transaction names it.
 const NEWEST_SEQ_OPERATION = "getConversationNormalMsgSeq";
@@ -69,6 +75,8 @@ export interface SyncerDeps {
   hostlog: HostLog;
   /** Request 1001: the newest seq of every conversation of the user. */
   newestSeqs(ctx: Context): Promise<Result<Record<string, number>>>;
+  /** Request 1006: the server's read seq of each of these conversations. */
+  readSeqs?(ctx: Context, conversationIDs: string[]): Promise<Result<Record<string, number>>>;
   /** Request 1002: the messages of the ranges, at most `num` per message conversation. */
   pull(ctx: Context, ranges: SyncRanges, num: number): Promise<Result<PullAnswer>>;
   /**
@@ -225,11 +233,40 @@ export class MsgSyncer {
     }
     for (const [conversationID, [first, last]] of ranges)
       this.deps.hostlog("seq %s pulling %d..%d", conversationID, first, last);
-    const error = await this.syncAndTriggerMsgs(ctx, ranges, limit, "offline");
+    const tails = await this.unreadTails(ctx, ranges, limit);
+    const error = await this.syncAndTriggerMsgs(ctx, ranges, limit, "offline", tails);
     // Only a whole sync going through makes full pulls safe again: a pushed message's small pull
     // between two failing syncs would otherwise start the shrinking over each time.
     if (!error) this.pullBudget = PULL_BATCH_COUNT;
     return error;
+  }
+
+  /**
+   * The seqs above the server's read seq of each message conversation whose range is more than `limit`
+   * pulls, UNREAD_TAIL_MAX at most; none known (no answer) leaves the pull at `limit`.
+   */
+  private async unreadTails(ctx: Context, ranges: SyncRanges, limit: number): Promise<Map<string, number>> {
+    const tails = new Map<string, number>();
+    if (!this.deps.readSeqs) return tails;
+    const ids = [...ranges]
+      .filter(([id, [first, last]]) => !isNotificationConversation(id) && last - first + 1 > limit)
+      .map(([id]) => id);
+    for (let start = 0; start < ids.length; start += SEQ_READ_BATCH) {
+      const answer = await this.deps.readSeqs(ctx, ids.slice(start, start + SEQ_READ_BATCH));
+      if (!answer.ok) {
+        this.deps.log.warn(ctx.operationID, "read seqs unavailable, pulling the newest only", {
+          error: answer.error.text,
+        });
+        return tails;
+      }
+      for (const [id, readSeq] of Object.entries(answer.value)) {
+        const range = ranges.get(id);
+        if (!range) continue;
+        const unread = range[1] - Math.max(range[0] - 1, Number(readSeq));
+        if (unread > limit) tails.set(id, Math.min(unread, UNREAD_TAIL_MAX));
+      }
+    }
+    return tails;
   }
 
   async syncAndTriggerMsgs(
@@ -237,15 +274,19 @@ export class MsgSyncer {
     ranges: SyncRanges,
     limit: number,
     arrival: Arrival = "offline",
+    tails: ReadonlyMap<string, number> = new Map(),
   ): Promise<ImError | undefined> {
     if (ranges.size === 0) {
       this.deps.log.debug(ctx.operationID, "nothing to sync");
       return undefined;
     }
     this.syncTimes += 1;
-    // A notification stream answers its whole range; a message conversation at most `limit`.
+    // A notification stream answers its whole range; a message conversation at most `limit`, or its
+    // unread tail when that is longer.
     const size = (conversationID: string, span: number) =>
-      isNotificationConversation(conversationID) ? span : Math.min(limit, span);
+      isNotificationConversation(conversationID)
+        ? span
+        : Math.min(Math.max(limit, tails.get(conversationID) ?? 0), span);
     for (const step of pullSteps(ranges, limit, size, this.pullBudget)) {
       const error = await this.pullAndAdvance(ctx, step, arrival);
       if (error) return error;
@@ -590,8 +631,10 @@ function* pullBatches(
 
 /**
  * The pulls of a sync. With the full budget they are the batches of about PULL_BATCH_COUNT messages,
- * `limit` per message conversation. With a smaller budget (an answer was over the limit) each range's
- * wanted seqs (the newest `limit` of a message conversation, all of a notification stream) are cut
+ * `limit` per message conversation or its unread tail when longer; a pull then asks for as many as its
+ * largest message conversation answers, and one that answers fewer asks for just its newest seqs,
+ * counted from its range's start. With a smaller budget (an answer was over the limit) each range's
+ * wanted seqs (the newest `size` of a message conversation, all of a notification stream) are cut
  * into exact windows, oldest first, and each pull asks for at most `budget` seqs; a range's lowest
  * window keeps the range's start in what it counts, so the seqs below it still count as unread.
  */
@@ -603,7 +646,15 @@ export function* pullSteps(
 ): Generator<PullStep> {
   if (budget >= PULL_BATCH_COUNT) {
     for (const { set, count } of pullBatches(ranges, size)) {
-      yield { pull: set, num: limit, counted: set, count, exact: false };
+      const answers = ([id, [first, last]]: [string, SeqRange]) => size(id, last - first + 1);
+      const num = Math.max(limit, ...[...set].filter(([id]) => !isNotificationConversation(id)).map(answers));
+      const pull: SyncRanges = new Map();
+      for (const entry of set) {
+        const [id, [first, last]] = entry;
+        const wanted = answers(entry);
+        pull.set(id, wanted < Math.min(num, last - first + 1) ? [last - wanted + 1, last] : [first, last]);
+      }
+      yield { pull, num, counted: set, count, exact: false };
     }
     return;
   }

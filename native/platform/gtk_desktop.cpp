@@ -373,6 +373,15 @@ GtkDesktop::~GtkDesktop() {
     app_indicator_set_status(self.indicator, APP_INDICATOR_STATUS_PASSIVE);
     g_object_unref(self.indicator);  // the indicator owns the menu and releases it
   }
+  if (self.tray_host_watch != 0) {
+    // The tray's last words go out before the process ends: the answer to the menu click that quit (the
+    // bus otherwise tells the clicking host that the program left without replying) and the icon leaving
+    // the panel. The session bus is open here, since the tray watched it.
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+    }
+  }
   if (self.webview != nullptr) g_signal_handlers_disconnect_by_data(self.webview, &self);
   if (self.window != nullptr) {
     g_signal_handlers_disconnect_by_data(self.window, &self);

@@ -68,6 +68,8 @@ interface Harness {
   handOverError: ImError | undefined;
   // Seqs whose message is over the connection's limit: a pull whose answer holds one fails.
   tooLarge: Set<number>;
+  // Conversations whose messages the server no longer holds for this user: their ranges answer empty.
+  emptied: Set<string>;
 }
 
 function harness(
@@ -83,6 +85,7 @@ function harness(
     counted: [],
     handOverError: undefined,
     tooLarge: new Set(),
+    emptied: new Set(),
   };
   state.syncer = new MsgSyncer({
     loginUserID: "me",
@@ -100,7 +103,9 @@ function harness(
       const msgs: Record<string, PullMsgs> = {};
       const notificationMsgs: Record<string, PullMsgs> = {};
       for (const [id, [first, last]] of ranges) {
-        const seqs = Array.from({ length: Math.min(num, last - first + 1) }, (_, i) => last - i).reverse();
+        const seqs = state.emptied.has(id)
+          ? []
+          : Array.from({ length: Math.min(num, last - first + 1) }, (_, i) => last - i).reverse();
         if (seqs.some((seq) => state.tooLarge.has(seq)))
           return { ok: false, error: new ImError(10000, "read limit exceeded") };
         const pulled = { Msgs: seqs.map((seq) => ({ ...emptyMsg, seq })), isEnd: true, endSeq: last };
@@ -249,6 +254,25 @@ describe("message syncer", () => {
     expect(test.pulls[0]?.ranges.get("si_me_peer")).toEqual([0, 30]);
     expect(test.handOvers[0]?.si_me_peer?.Msgs.map((msg) => msg.seq)).toEqual([30]);
     expect(test.syncer.syncedSeq("si_me_peer")).toBe(30);
+  });
+
+  it("a range that comes back empty leaves the synced seq and is not asked again until the newest seq moves", async () => {
+    // One conversation synced before, one never (its range starts at 0).
+    const test = harness(database.db, clock);
+    test.syncer.setSyncedSeq("si_me_peer", 3);
+    for (const id of ["si_me_peer", "si_me_new"]) test.emptied.add(id);
+    const asked = (id: string) => test.pulls.map((pull) => pull.ranges.get(id)).filter((range) => range);
+    await test.syncer.compareSeqsAndBatchSync(ctx, { si_me_peer: 5, si_me_new: 2 }, 10);
+    await test.syncer.compareSeqsAndBatchSync(ctx, { si_me_peer: 5, si_me_new: 2 }, 10);
+    expect([asked("si_me_peer"), asked("si_me_new")]).toEqual([[[4, 5]], [[0, 2]]]);
+    expect([test.syncer.syncedSeq("si_me_peer"), test.syncer.syncedSeq("si_me_new")]).toEqual([3, undefined]);
+    test.emptied.delete("si_me_peer");
+    await test.syncer.compareSeqsAndBatchSync(ctx, { si_me_peer: 6, si_me_new: 2 }, 10);
+    expect(asked("si_me_peer")).toEqual([
+      [4, 5],
+      [4, 6],
+    ]);
+    expect(test.syncer.syncedSeq("si_me_peer")).toBe(6);
   });
 
   describe("right after connecting (limit 1), a conversation's seqs above the server's read seq are pulled", () => {

@@ -104,6 +104,10 @@ export class MsgSyncer {
   // Messages one pull asks for at most: lowered after an answer over the limit, back to
   // PULL_BATCH_COUNT once a whole sync went through.
   private pullBudget = PULL_BATCH_COUNT;
+  // Conversations whose range up to this newest seq came back empty (messages the user deleted on the
+  // server): the synced seq stays where messages really arrived, and the range is not asked again
+  // until the newest seq moves (or the next login).
+  private readonly emptyUpTo = new Map<string, number>();
   // One reader of many: only the loader writes the map as a whole.
   private loading: Promise<void> | undefined;
   reinstalled = false;
@@ -224,6 +228,7 @@ export class MsgSyncer {
     await this.reconcileVisibleTail(ctx);
     const ranges: SyncRanges = new Map();
     for (const [conversationID, newest] of Object.entries(newestSeqs)) {
+      if (this.emptyUpTo.get(conversationID) === newest) continue;
       const synced = this.syncedMaxSeqs.get(conversationID);
       if (synced !== undefined) {
         if (synced < newest) ranges.set(conversationID, [synced + 1, newest]);
@@ -414,7 +419,11 @@ export class MsgSyncer {
         ...(answer.msgs[conversationID]?.Msgs ?? []),
         ...(answer.notificationMsgs[conversationID]?.Msgs ?? []),
       ].reduce((highest, msg) => Math.max(highest, msg.seq), 0);
-      if (received === 0) continue;
+      if (received === 0) {
+        this.emptyUpTo.set(conversationID, last);
+        continue;
+      }
+      this.emptyUpTo.delete(conversationID);
       this.advance(
         ctx,
         conversationID,

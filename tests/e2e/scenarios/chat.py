@@ -37,9 +37,14 @@ class Peer:
         check(json.loads(self.process.stdout.readline() or "{}").get("ready") is True, f"the test peer {user_id} signs in")
 
     def __call__(self, cmd, **args):
-        self.process.stdin.write(json.dumps(dict(args, cmd=cmd)) + "\n")
-        self.process.stdin.flush()
-        answer = json.loads(self.process.stdout.readline())
+        for attempt in range(3):
+            self.process.stdin.write(json.dumps(dict(args, cmd=cmd)) + "\n")
+            self.process.stdin.flush()
+            answer = json.loads(self.process.stdout.readline())
+            # The peer's database runs on the peer's one thread: on a machine busy with other tests a read of
+            # its rows can outlast the database's time limit. A read is asked again; anything else fails.
+            if answer["ok"] or cmd != "newest" or "invoke javascript timeout" not in answer["error"]:
+                break
         if not answer["ok"]:
             raise RuntimeError(f"peer {cmd}: {answer['error']}")
         return answer["value"]

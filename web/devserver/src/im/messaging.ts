@@ -72,6 +72,8 @@ export interface SendPolicy {
   blocks(receiver: string, sender: string): boolean;
   /** Whether a member may post in the group (a channel takes posts from its admins only). */
   mayPost(groupID: string, userID: string): boolean;
+  /** Whether the group was dismissed: it takes no message any more, from anyone. */
+  dismissed(groupID: string): boolean;
 }
 
 export class Messaging {
@@ -95,6 +97,7 @@ export class Messaging {
       conversationID = singleConversationID(msg.sendID, msg.recvID);
       receivers = [...new Set([msg.sendID, msg.recvID])];
     } else if (msg.sessionType === SessionGroup) {
+      if (this.policy.dismissed(msg.groupID)) throw new ImError(1206, "DismissedAlreadyError");
       const members = this.policy.memberIDs(msg.groupID);
       if (!members.includes(msg.sendID)) throw new ImError(1205, "NotInGroupYetError");
       if (!this.policy.mayPost(msg.groupID, msg.sendID)) throw new ImError(1002, "NoPermissionError");

@@ -327,6 +327,17 @@ describe("IM devserver", () => {
     // The members still see what the group was.
     const info = await api(ada, "/group/get_groups_info", { groupIDs: [groupID] });
     expect(info.data?.groupInfos).toMatchObject([{ groupID, status: 2 }]);
+
+    // A channel's thread holds its posts only: its life stays in its notification stream.
+    const channel = await api(ada, "/group/create_group", {
+      memberUserIDs: ["1002"],
+      groupInfo: { groupName: "news", ex: '{"zelquin_type":"channel"}' },
+    });
+    const channelID = (channel.data?.groupInfo as { groupID: string }).groupID;
+    await vi.waitFor(() =>
+      expect(ben.pushes.some((push) => push.notificationMsgs[`n_${channelID}`])).toBe(true),
+    );
+    expect(ben.pushes.some((push) => push.msgs[`sg_${channelID}`])).toBe(false);
   });
 
   it("keeps read marks and revokes per conversation", async () => {

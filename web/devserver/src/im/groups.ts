@@ -17,7 +17,8 @@ const Muted = 3;
 const JoinDirectly = 2;
 // The notices of a group's life that its members see as lines of the group's thread: they go into the
 // group's conversation, in order with its messages. Join requests and their answers, and changes of a
-// member's own settings, stay in the group's notification stream.
+// member's own settings, stay in the group's notification stream; so does all of a channel's life (its
+// thread holds its posts only, and a channel deleted or left is removed from the device at once).
 const THREAD_NOTICES = new Set([
   1501, 1502, 1504, 1507, 1508, 1509, 1510, 1511, 1512, 1513, 1514, 1515, 1519, 1520,
 ]);
@@ -221,7 +222,9 @@ export class Groups {
       messaging.notify(op, contentType, tips, {
         userIDs: [...this.memberIDs(groupID), ...extra],
         groupID,
-        ...(THREAD_NOTICES.has(contentType) ? { inConversation: groupConversationID(groupID) } : {}),
+        ...(THREAD_NOTICES.has(contentType) && !isChannel(this.group(groupID).ex)
+          ? { inConversation: groupConversationID(groupID) }
+          : {}),
       });
     const opUser = (groupID: string, userID: string) =>
       this.membersOf(groupID).get(userID) ?? { groupID, userID };

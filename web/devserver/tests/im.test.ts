@@ -298,7 +298,7 @@ describe("IM devserver", () => {
     expect(members.data).toMatchObject({ total: 2 });
   });
 
-  it("tells a group's changes in its conversation, and a dismissed group takes no message from anyone", async () => {
+  it("tells a group's changes in its conversation, never a member's forged one, and a dismissed group takes no message", async () => {
     const ada = token("1001");
     const ben = await device("1002");
     const created = await api(ada, "/group/create_group", {
@@ -307,6 +307,16 @@ describe("IM devserver", () => {
     });
     const groupID = (created.data?.groupInfo as { groupID: string }).groupID;
     await api(ada, "/group/set_group_info_ex", { groupID, notification: "soon gone" });
+    // A member cannot tell a change of its own making as a line: notices come from the server alone.
+    const forged = await send(ben.conn, {
+      sendID: "1002",
+      groupID,
+      sessionType: 3,
+      msgFrom: 200,
+      contentType: 1508,
+      content: new TextEncoder().encode(JSON.stringify({ detail: '{"kickedUserList":[{"userID":"1001"}]}' })),
+    });
+    expect(forged.ok ? "sent" : forged.error.code).toBe(1002);
     await api(ada, "/group/dismiss_group", { groupID });
     const lines = () =>
       ben.pushes.flatMap((push) => push.msgs[`sg_${groupID}`]?.Msgs ?? []).map((m) => [m.seq, m.contentType]);

@@ -62,6 +62,9 @@ export class ImError extends Error {
  */
 export const MAX_MESSAGE_BYTES = 512 * 1024;
 
+/** The first content type of a notice. */
+const NOTIFICATION_BEGIN = 1000;
+
 /** A message with every field at its zero value, to build others on. */
 export const emptyMsg = (): MsgData =>
   (decodeProto(MsgData, new Uint8Array()) as { ok: true; value: MsgData }).value;
@@ -217,6 +220,9 @@ export class Messaging {
         const decoded = decodeProto(MsgData, req.Data);
         if (!decoded.ok) return { errCode: 1001, errMsg: `ArgsError ${decoded.error}` };
         if (decoded.value.sendID !== user) return { errCode: 1002, errMsg: "NoPermissionError" };
+        // Notices (a group's changes among them, shown as its lines) come from the server alone.
+        if (decoded.value.contentType >= NOTIFICATION_BEGIN)
+          return { errCode: 1002, errMsg: "NoPermissionError" };
         try {
           const stored = this.send({ ...decoded.value, senderPlatformID: client.platformID }, client);
           const data = encodeProto(SendMsgResp, {

@@ -88,7 +88,13 @@ def run(desktop):
         wait_for(lambda: dom("return !!document.querySelector('.confirm-dialog');"), "the question")
         dom("document.querySelector('.confirm-dialog button.primary').click(); return true;")
 
-    def group_id(name):
+    def create_group(name):
+        """Creates a group with Ada from the groups tab; answers its ID once its pane shows."""
+        click("Create group", ".contacts-screen")
+        type_into(".contacts-dialog input.text-input", name)
+        tick("Ada")
+        click("Create group", ".contacts-dialog .dialog-actions")
+        shown(".group-info .pane-name", name, f"the pane of the new group {name}")
         return next(g["groupID"] for g in desktop.page("page.client.getJoinedGroupList().then((r) => r.data)")
                     if g["groupName"] == name)
 
@@ -129,12 +135,7 @@ def run(desktop):
 
         # A group with Ada: created, its line in the chat, renamed, announced, 李雷 invited and removed.
         click("Groups", ".contacts-tabs")
-        click("Create group", ".contacts-screen")
-        type_into(".contacts-dialog input.text-input", "Tea club")
-        tick("Ada")
-        click("Create group", ".contacts-dialog .dialog-actions")
-        shown(".group-info .pane-name", "Tea club", "the new group's pane")
-        tea = group_id("Tea club")
+        tea = create_group("Tea club")
         click("Open chat", ".group-info")
         shown(".thread-header .thread-name", "Tea club", "the group's conversation")
         shown(".msg-list-content .system-row", "You created the group", "the group's first line")
@@ -194,12 +195,7 @@ def run(desktop):
         # chat keeps the history with the line, and a message to it is refused in plain words.
         click("Contacts", ".nav-rail")
         click("Groups", ".contacts-tabs")
-        click("Create group", ".contacts-screen")
-        type_into(".contacts-dialog input.text-input", "Book club")
-        tick("Ada")
-        click("Create group", ".contacts-dialog .dialog-actions")
-        shown(".group-info .pane-name", "Book club", "the second group's pane")
-        book = group_id("Book club")
+        book = create_group("Book club")
         wait_for(lambda: book in [g.get("groupID") for g in ada("core", name="getJoinedGroupList") or []],
                  "the second group among Ada's")
         click("Dismiss group", ".group-info")

@@ -1,8 +1,10 @@
 """Contacts, groups and channels through the page's own screens, with the test peer (Ada, 1001) on the other
 side: Ben finds and adds Ada, who accepts; 李雷 (1003) asks and Ben accepts; a group with Ada opens its
 conversation, is renamed, announced, 李雷 invited and removed, the ownership handed to Ada and the group
-left; a public channel with a handle, which Ada joins but cannot post in, has a switch turned and is
-deleted, gone on both sides; a channel of Ada's shows Ben the read-only bar."""
+left, each change a line of the group's thread on both sides; another group is dismissed, gone from both
+sides' lists, its thread keeping the line and refusing a message; a public channel with a handle, which
+Ada joins but cannot post in, has a switch turned and is deleted, gone on both sides; a channel of Ada's
+shows Ben the read-only bar."""
 import hashlib
 import json
 import urllib.request
@@ -21,6 +23,30 @@ def post(url, body, token=None):
     if reply.get("errCode"):
         raise RuntimeError(f"{url}: {reply}")
     return reply.get("data") or {}
+
+
+def peer_lines(peer, group_id, self_id):
+    """The group's lines in the peer's thread, worded as the page words them (English, "You" for the peer)."""
+    def name(user):
+        user = user or {}
+        return "You" if user.get("userID") == self_id else user.get("nickname") or user.get("userID") or "someone"
+
+    def names(users):
+        return "、".join(name(user) for user in (users or [])[:3]) + ("…" if len(users or []) > 3 else "")
+    words = {1501: lambda t: f"{name(t.get('opUser'))} created the group",
+             1520: lambda t: f"{name(t.get('opUser'))} changed the group name",
+             1519: lambda t: f"{name(t.get('opUser'))} updated the announcement",
+             1509: lambda t: f"{name(t.get('opUser'))} invited {names(t.get('invitedUserList'))}",
+             1508: lambda t: f"{name(t.get('opUser'))} removed {names(t.get('kickedUserList'))}",
+             1507: lambda t: f"{name(t.get('opUser'))} transferred ownership to {name(t.get('newGroupOwner'))}",
+             1504: lambda t: f"{name(t.get('quitUser'))} left the group",
+             1511: lambda t: f"{name(t.get('opUser'))} dismissed the group"}
+    lines = []
+    for message in peer("newest", conversationID=f"sg_{group_id}", count=50):
+        kind = message.get("contentType")
+        if kind in words:
+            lines.append(words[kind](json.loads((message.get("notificationElem") or {}).get("detail") or "{}")))
+    return lines
 
 
 def run(desktop):
@@ -62,6 +88,21 @@ def run(desktop):
         wait_for(lambda: dom("return !!document.querySelector('.confirm-dialog');"), "the question")
         dom("document.querySelector('.confirm-dialog button.primary').click(); return true;")
 
+    def create_group(name):
+        """Creates a group with Ada from the groups tab; answers its ID once its pane shows."""
+        click("Create group", ".contacts-screen")
+        type_into(".contacts-dialog input.text-input", name)
+        tick("Ada")
+        click("Create group", ".contacts-dialog .dialog-actions")
+        shown(".group-info .pane-name", name, f"the pane of the new group {name}")
+        return next(g["groupID"] for g in desktop.page("page.client.getJoinedGroupList().then((r) => r.data)")
+                    if g["groupName"] == name)
+
+    def open_chat(conversation_id, name):
+        click("Chats", ".nav-rail")
+        dom("document.querySelector(`[data-conversation-id='${args[0]}']`).click(); return true;", conversation_id)
+        shown(".thread-header .thread-name", name, f"the conversation of {name}")
+
     def tick(name):
         dom("""const row = [...document.querySelectorAll('.picker-row')].find((r) => r.textContent.trim() === args[0]);
             row.querySelector('input').click(); return true;""", name)
@@ -94,13 +135,10 @@ def run(desktop):
 
         # A group with Ada: created, its line in the chat, renamed, announced, 李雷 invited and removed.
         click("Groups", ".contacts-tabs")
-        click("Create group", ".contacts-screen")
-        type_into(".contacts-dialog input.text-input", "Tea club")
-        tick("Ada")
-        click("Create group", ".contacts-dialog .dialog-actions")
-        shown(".group-info .pane-name", "Tea club", "the new group's pane")
+        tea = create_group("Tea club")
         click("Open chat", ".group-info")
         shown(".thread-header .thread-name", "Tea club", "the group's conversation")
+        shown(".msg-list-content .system-row", "You created the group", "the group's first line")
         click("Contacts", ".nav-rail")
         click("Groups", ".contacts-tabs")
         click_row("Tea club", ".contacts-list")
@@ -134,8 +172,61 @@ def run(desktop):
         wait_for(lambda: not any("Tea club" in t for t in texts(".contacts-list .contact-name")),
                  "the group gone from Ben's list")
 
-        # A public channel with a handle: Ada joins but may not post; a switch; deleted, gone on both sides.
+        # Each change is a line of the group's thread, in order, on Ben's side and on Ada's; the last one is
+        # the row's preview, and none of them counts as unread.
+        life = ["You created the group", "You changed the group name", "You updated the announcement",
+                "You invited 李雷", "You removed 李雷", "You transferred ownership to Ada", "You left the group"]
+        open_chat(f"sg_{tea}", "Tea club")
+        lines = wait_until(lambda: texts(".msg-list-content .system-row"), lambda found: found == life,
+                           "the group's life in Ben's thread")
+        check(lines == life, f"Ben's thread tells the group's life in order ({lines})")
+        row = dom("""const row = document.querySelector(`[data-conversation-id='${args[0]}']`);
+            return { preview: row.querySelector('.conv-preview').textContent,
+                     unread: (row.querySelector('.conv-unread') || {}).textContent || '' };""", f"sg_{tea}")
+        check(row == {"preview": "You left the group", "unread": ""}, f"the row shows the last line, no count ({row})")
+        ada_life = ["Ben created the group", "Ben changed the group name", "Ben updated the announcement",
+                    "Ben invited 李雷", "Ben removed 李雷", "Ben transferred ownership to You", "Ben left the group"]
+        wait_until(lambda: peer_lines(ada, tea, "1001"), lambda found: found == ada_life,
+                   "the group's life in Ada's thread")
+        desktop.wait_painted()
+        driver.screenshot("e2e-group-life.png")
+
+        # Another group, dismissed: gone at once from Ben's groups and Ada's, also on a second look; its
+        # chat keeps the history with the line, and a message to it is refused in plain words.
+        click("Contacts", ".nav-rail")
+        click("Groups", ".contacts-tabs")
+        book = create_group("Book club")
+        wait_for(lambda: book in [g.get("groupID") for g in ada("core", name="getJoinedGroupList") or []],
+                 "the second group among Ada's")
+        click("Dismiss group", ".group-info")
+        answer_yes()
+        wait_for(lambda: not any("Book club" in t for t in texts(".contacts-list .contact-name")),
+                 "the dismissed group gone from Ben's list")
+        wait_for(lambda: book not in [g.get("groupID") for g in ada("core", name="getJoinedGroupList") or []],
+                 "the dismissed group gone from Ada's groups")
         click("Chats", ".nav-rail")
+        click("Contacts", ".nav-rail")
+        click("Groups", ".contacts-tabs")
+        listed = [g["groupID"] for g in desktop.page("page.client.getJoinedGroupList().then((r) => r.data)")]
+        check(book not in listed and not any("Book club" in t for t in texts(".contacts-list .contact-name")),
+              f"the dismissed group stays gone on a second look ({listed})")
+        open_chat(f"sg_{book}", "Book club")
+        shown(".msg-list-content .system-row", "You dismissed the group", "the dismissal's line")
+        dom("""const box = document.querySelector('[data-composer-input]'); box.focus(); box.value = args[0];
+            box.dispatchEvent(new InputEvent('input', { bubbles: true }));
+            box.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
+            return true;""", "anyone there?")
+        shown(".composer-error", "This group was dismissed. Messages can no longer be sent to it.",
+              "the refusal in plain words")
+        marks = texts(".msg-list-content .msg-row--self .msg-status")
+        check(marks[-1:] == ["!"], f"the refused message is not shown as sent ({marks})")
+        wait_until(lambda: peer_lines(ada, book, "1001"),
+                   lambda found: found == ["Ben created the group", "Ben dismissed the group"],
+                   "the dismissal in Ada's thread")
+        desktop.wait_painted()
+        driver.screenshot("e2e-group-dismissed.png")
+
+        # A public channel with a handle: Ada joins but may not post; a switch; deleted, gone on both sides.
         click("New chat", ".chat-toolbar")
         click("Create channel", ".plus-menu")
         type_into(".channel-dialog input[name=title]", "Zelquin News")

@@ -319,6 +319,12 @@ describe("the encryption hooks on two cores", () => {
         JSON.stringify({ memberUserIDs: ["2002"], groupInfo: { groupName: "Unlisted", groupType: 2 } }),
       ),
     ) as { groupID: string };
+    // The group's first line has passed the hooks before the stand-in takes their place.
+    await until(() =>
+      expect(
+        eventsNamed(ada, "OnRecvNewMessages").some((event) => event.data?.includes(`"groupID":"${own}"`)),
+      ).toBe(true),
+    );
     const session = ada.core.session;
     if (!session) throw new Error("not signed in");
     const groups = session.groups;

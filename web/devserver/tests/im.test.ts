@@ -285,7 +285,8 @@ describe("IM devserver", () => {
       for (const d of [adaPhone, ben, li]) expect(groupMessages(d)).toHaveLength(1);
     });
     expect(groupMessages(adaDesk)).toHaveLength(0);
-    expect(groupMessages(ben)[0]).toMatchObject({ groupID, seq: 1, senderNickname: "Ada" });
+    // The group's first message follows the line of its creation.
+    expect(groupMessages(ben)[0]).toMatchObject({ groupID, seq: 2, senderNickname: "Ada" });
 
     await api(ada, "/group/kick_group", { groupID, kickedUserIDs: ["1003"] });
     await vi.waitFor(() => expect(li.notifications().map((n) => n.contentType)).toContain(1508));
@@ -295,6 +296,58 @@ describe("IM devserver", () => {
       pagination: { pageNumber: 1, showNumber: 10 },
     });
     expect(members.data).toMatchObject({ total: 2 });
+  });
+
+  it("tells a group's changes in its conversation, never a member's forged one, and a dismissed group takes no message", async () => {
+    const ada = token("1001");
+    const ben = await device("1002");
+    const created = await api(ada, "/group/create_group", {
+      memberUserIDs: ["1002"],
+      groupInfo: { groupName: "short-lived" },
+    });
+    const groupID = (created.data?.groupInfo as { groupID: string }).groupID;
+    await api(ada, "/group/set_group_info_ex", { groupID, notification: "soon gone" });
+    // A member cannot tell a change of its own making as a line: notices come from the server alone.
+    const forged = await send(ben.conn, {
+      sendID: "1002",
+      groupID,
+      sessionType: 3,
+      msgFrom: 200,
+      contentType: 1508,
+      content: new TextEncoder().encode(JSON.stringify({ detail: '{"kickedUserList":[{"userID":"1001"}]}' })),
+    });
+    expect(forged.ok ? "sent" : forged.error.code).toBe(1002);
+    await api(ada, "/group/dismiss_group", { groupID });
+    const lines = () =>
+      ben.pushes.flatMap((push) => push.msgs[`sg_${groupID}`]?.Msgs ?? []).map((m) => [m.seq, m.contentType]);
+    await vi.waitFor(() =>
+      expect(lines()).toEqual([
+        [1, 1501],
+        [2, 1519],
+        [3, 1511],
+      ]),
+    );
+    for (const [who, conn] of [
+      ["1002", ben.conn],
+      ["1001", (await device("1001")).conn],
+    ] as const) {
+      const refused = await send(conn, { sendID: who, groupID, sessionType: 3 });
+      expect(refused.ok ? "sent" : refused.error.code).toBe(1206);
+    }
+    // The members still see what the group was.
+    const info = await api(ada, "/group/get_groups_info", { groupIDs: [groupID] });
+    expect(info.data?.groupInfos).toMatchObject([{ groupID, status: 2 }]);
+
+    // A channel's thread holds its posts only: its life stays in its notification stream.
+    const channel = await api(ada, "/group/create_group", {
+      memberUserIDs: ["1002"],
+      groupInfo: { groupName: "news", ex: '{"zelquin_type":"channel"}' },
+    });
+    const channelID = (channel.data?.groupInfo as { groupID: string }).groupID;
+    await vi.waitFor(() =>
+      expect(ben.pushes.some((push) => push.notificationMsgs[`n_${channelID}`])).toBe(true),
+    );
+    expect(ben.pushes.some((push) => push.msgs[`sg_${channelID}`])).toBe(false);
   });
 
   it("keeps read marks and revokes per conversation", async () => {
@@ -467,7 +520,9 @@ describe("who may read and write what", () => {
         GetSeqMessageResp,
       );
       if (!answer.ok) return answer.error.code;
-      return answer.value.msgs[conversationID]?.Msgs.map((msg) => msg.clientMsgID);
+      return answer.value.msgs[conversationID]?.Msgs.map((msg) =>
+        msg.contentType >= 1000 ? msg.contentType : msg.clientMsgID,
+      );
     };
     const newest = async (userID: string) => {
       const answer = await ask(userID, GetMaxSeqReq, { userID }, WsGetNewestSeq, GetMaxSeqResp);
@@ -516,12 +571,21 @@ describe("who may read and write what", () => {
         async () => Object.keys(await newest(xi!.id)).filter((id) => [single, group, stream].includes(id)),
         [],
       ],
-      ["Ben, a member, pulls the group", () => pull(ben!.id, group), ["before", "after"]],
-      ["Li, removed, pulls the group", () => pull(li!.id, group), ["before"]],
-      ["Mo, who left, pulls the group", () => pull(mo!.id, group), ["before"]],
-      ["Mo's group seqs by number", () => pullSeqs(mo!.id, group), ["before"]],
-      ["Li's newest seq of the group", async () => (await newest(li!.id))[group], 1],
-      ["Li pulls the notifications up to the removal", () => pull(li!.id, stream), [1501, 1508]],
+      // The group's life is told in its conversation, in order with its messages.
+      [
+        "Ben, a member, pulls the group",
+        () => pull(ben!.id, group),
+        [1501, "before", 1508, 1504, "after", 1520],
+      ],
+      ["Li, removed, pulls the group up to the removal", () => pull(li!.id, group), [1501, "before", 1508]],
+      [
+        "Mo, who left, pulls the group up to leaving",
+        () => pull(mo!.id, group),
+        [1501, "before", 1508, 1504],
+      ],
+      ["Mo's group seqs by number", () => pullSeqs(mo!.id, group), [1501, "before", 1508]],
+      ["Li's newest seq of the group", async () => (await newest(li!.id))[group], 3],
+      ["Li finds none of it in the group's notification stream", () => pull(li!.id, stream), []],
       [
         "Xi marks the group read",
         () =>

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { errorText, phoneAdmissionTextKey } from "./errorText";
+import { errorText, sendFailureTextKey } from "./errorText";
 
 describe("errorText", () => {
   const circular: Record<string, unknown> = {};
@@ -28,11 +28,13 @@ describe("errorText", () => {
   });
 });
 
-describe("phoneAdmissionTextKey", () => {
-  it("maps only the waiting-for-phone failure", () => {
-    expect(phoneAdmissionTextKey("e2ee: waiting for the primary phone to admit this device")).toBe(
-      "waiting_for_phone",
-    );
-    expect(phoneAdmissionTextKey("Network error")).toBeNull();
+describe("sendFailureTextKey", () => {
+  it.each([
+    ["e2ee: waiting for the primary phone to admit this device", "waiting_for_phone"],
+    [errorText({ errCode: 1206, errMsg: "DismissedAlreadyError" }), "group_dismissed_send"],
+    ["Network error", null],
+    [errorText({ errCode: 12060, errMsg: "other" }), null],
+  ])("%s", (line, key) => {
+    expect(sendFailureTextKey(line)).toBe(key);
   });
 });

@@ -38,10 +38,12 @@ export function errorText(value: unknown): string {
   }
 }
 
-// A send that failed because this desktop is not yet admitted by the primary phone gets a friendlier
-// line; every other failure maps to nothing.
-export function phoneAdmissionTextKey(line: string): TextKey | null {
-  return line.includes("waiting for the primary phone") ? "waiting_for_phone" : null;
+// A send that failed because this desktop is not yet admitted by the primary phone, or because the group
+// was dismissed (the IM server's code 1206, also the core's own refusal), gets a friendlier line; every
+// other failure maps to nothing.
+export function sendFailureTextKey(line: string): TextKey | null {
+  if (line.includes("waiting for the primary phone")) return "waiting_for_phone";
+  return line.endsWith("(code 1206)") ? "group_dismissed_send" : null;
 }
 
 // What a person reads of a native failure: the native side prefixes its texts with the modules they

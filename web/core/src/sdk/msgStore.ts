@@ -27,6 +27,7 @@ import {
 } from "./convert.ts";
 import type { Db } from "./db.ts";
 import type { Emitter } from "./emitter.ts";
+import { isGroupNotice, noticesToAnnounce } from "./groupLife.ts";
 import type { MessageHooks } from "./hooks.ts";
 import type { Names } from "./names.ts";
 import { nextTurn } from "./turns.ts";
@@ -85,9 +86,6 @@ export const BusinessNotification = 2001;
 
 /** A notice larger than this is handled in steps (see notifications). */
 export const LARGE_NOTICE_BYTES = 64 * 1024;
-
-const GROUP_NOTIFICATIONS_BEGIN = 1500;
-const GROUP_NOTIFICATIONS_END = 1600;
 
 /** The group a group notification's tips name. */
 function groupOfTips(tips: Record<string, unknown>): string | undefined {
@@ -203,6 +201,7 @@ export class MsgStore {
         )
       : new Map<string, number>();
     const announced: ReturnType<typeof structFromLocal>[] = [];
+    const notices: LocalMessage[] = [];
     const created: LocalConversation[] = [];
     const changed: LocalConversation[] = [];
     let unreadChanged = false;
@@ -254,6 +253,7 @@ export class MsgStore {
     for (const outcome of await writes.all()) {
       if (!outcome.ok) return outcome.error;
       announced.push(...outcome.value.fresh.map(structFromLocal));
+      notices.push(...noticesToAnnounce(outcome.value.fresh, arrival));
       if (outcome.value.conversation) {
         (outcome.value.created ? created : changed).push(outcome.value.conversation);
       }
@@ -270,6 +270,7 @@ export class MsgStore {
       emitter.emit(arrival === "online" ? "OnRecvNewMessages" : "OnRecvOfflineNewMessages", list, op);
     }
     if (unreadChanged) await this.announceTotalUnread(op);
+    for (const notice of notices) this.noticeEvent(op, notice.contentType, detailOf(notice));
     return undefined;
   }
 
@@ -730,27 +731,31 @@ export class MsgStore {
           );
           this.deps.names.forget(String(tips.userID ?? ""));
           break;
-        default: {
-          let event = NOTIFICATION_EVENTS[row.contentType];
-          if (!event) {
-            if (row.contentType >= NOTIFICATION_CONTENT_TYPE_BEGIN)
-              this.deps.log.info(op, "notification not handled", { contentType: row.contentType });
-            break;
-          }
-          // A change of one's own membership is a change of the joined groups.
-          const self = selfAffected(tips, loginUserID);
-          if (self && event === "OnGroupMemberDeleted") event = "OnJoinedGroupDeleted";
-          if (self && event === "OnGroupMemberAdded") event = "OnJoinedGroupAdded";
-          emitter.emit(event, JSON.stringify(tips), op);
-          if (row.contentType >= GROUP_NOTIFICATIONS_BEGIN && row.contentType < GROUP_NOTIFICATIONS_END)
-            this.deps.groupChanged?.(groupOfTips(tips));
-          if (event === "OnFriendApplicationAccepted")
-            emitter.emit("OnFriendAdded", JSON.stringify(tips), op);
-        }
+        default:
+          if (
+            !this.noticeEvent(op, row.contentType, tips) &&
+            row.contentType >= NOTIFICATION_CONTENT_TYPE_BEGIN
+          )
+            this.deps.log.info(op, "notification not handled", { contentType: row.contentType });
       }
     }
     const saved = await db.call("setNotificationSeq", conversationID, maxSeq);
     return saved.ok ? undefined : saved.error;
+  }
+
+  /** Raises the event of a contact or group notice; answers whether it has one. */
+  private noticeEvent(op: string, contentType: number, tips: Record<string, unknown>): boolean {
+    const { emitter, loginUserID } = this.deps;
+    let event = NOTIFICATION_EVENTS[contentType];
+    if (!event) return false;
+    // A change of one's own membership is a change of the joined groups.
+    const self = selfAffected(tips, loginUserID);
+    if (self && event === "OnGroupMemberDeleted") event = "OnJoinedGroupDeleted";
+    if (self && event === "OnGroupMemberAdded") event = "OnJoinedGroupAdded";
+    emitter.emit(event, JSON.stringify(tips), op);
+    if (isGroupNotice(contentType)) this.deps.groupChanged?.(groupOfTips(tips));
+    if (event === "OnFriendApplicationAccepted") emitter.emit("OnFriendAdded", JSON.stringify(tips), op);
+    return true;
   }
 
   // A business notice {key, data}: "e2ee." keys belong to the encryption manager and never reach the

@@ -15,6 +15,13 @@ const Dismissed = 2;
 const Muted = 3;
 // needVerification: anyone may join without approval.
 const JoinDirectly = 2;
+// The notices of a group's life that its members see as lines of the group's thread: they go into the
+// group's conversation, in order with its messages. Join requests and their answers, and changes of a
+// member's own settings, stay in the group's notification stream; so does all of a channel's life (its
+// thread holds its posts only, and a channel deleted or left is removed from the device at once).
+const THREAD_NOTICES = new Set([
+  1501, 1502, 1504, 1507, 1508, 1509, 1510, 1511, 1512, 1513, 1514, 1515, 1519, 1520,
+]);
 
 interface GroupInfo {
   groupID: string;
@@ -89,6 +96,10 @@ export class Groups {
 
   has(groupID: string): boolean {
     return this.groups.has(groupID);
+  }
+
+  dismissed(groupID: string): boolean {
+    return this.groups.get(groupID)?.status === Dismissed;
   }
 
   memberIDs(groupID: string): string[] {
@@ -208,7 +219,13 @@ export class Groups {
   // Installs the routes and answers what the groups lend to the rest of the devserver.
   install(rest: Rest, messaging: Messaging): ImGroupsSeam {
     const tell = (op: string, groupID: string, contentType: number, tips: Json, extra: string[] = []) =>
-      messaging.notify(op, contentType, tips, { userIDs: [...this.memberIDs(groupID), ...extra], groupID });
+      messaging.notify(op, contentType, tips, {
+        userIDs: [...this.memberIDs(groupID), ...extra],
+        groupID,
+        ...(THREAD_NOTICES.has(contentType) && !isChannel(this.group(groupID).ex)
+          ? { inConversation: groupConversationID(groupID) }
+          : {}),
+      });
     const opUser = (groupID: string, userID: string) =>
       this.membersOf(groupID).get(userID) ?? { groupID, userID };
     // A member who joined by request: in, and the group hears of it.

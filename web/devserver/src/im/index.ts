@@ -38,6 +38,7 @@ export const im: DevModule = (context) => {
       memberIDs: (groupID) => groups.memberIDs(groupID),
       blocks: (receiver, sender) => friends.blocks(receiver, sender),
       mayPost: (groupID, userID) => groups.mayPost(groupID, userID),
+      dismissed: (groupID) => groups.dismissed(groupID),
     },
     readers,
   );

@@ -62,6 +62,9 @@ export class ImError extends Error {
  */
 export const MAX_MESSAGE_BYTES = 512 * 1024;
 
+/** The first content type of a notice. */
+const NOTIFICATION_BEGIN = 1000;
+
 /** A message with every field at its zero value, to build others on. */
 export const emptyMsg = (): MsgData =>
   (decodeProto(MsgData, new Uint8Array()) as { ok: true; value: MsgData }).value;
@@ -72,6 +75,8 @@ export interface SendPolicy {
   blocks(receiver: string, sender: string): boolean;
   /** Whether a member may post in the group (a channel takes posts from its admins only). */
   mayPost(groupID: string, userID: string): boolean;
+  /** Whether the group was dismissed: it takes no message any more, from anyone. */
+  dismissed(groupID: string): boolean;
 }
 
 export class Messaging {
@@ -95,6 +100,7 @@ export class Messaging {
       conversationID = singleConversationID(msg.sendID, msg.recvID);
       receivers = [...new Set([msg.sendID, msg.recvID])];
     } else if (msg.sessionType === SessionGroup) {
+      if (this.policy.dismissed(msg.groupID)) throw new ImError(1206, "DismissedAlreadyError");
       const members = this.policy.memberIDs(msg.groupID);
       if (!members.includes(msg.sendID)) throw new ImError(1205, "NotInGroupYetError");
       if (!this.policy.mayPost(msg.groupID, msg.sendID)) throw new ImError(1002, "NoPermissionError");
@@ -214,6 +220,9 @@ export class Messaging {
         const decoded = decodeProto(MsgData, req.Data);
         if (!decoded.ok) return { errCode: 1001, errMsg: `ArgsError ${decoded.error}` };
         if (decoded.value.sendID !== user) return { errCode: 1002, errMsg: "NoPermissionError" };
+        // Notices (a group's changes among them, shown as its lines) come from the server alone.
+        if (decoded.value.contentType >= NOTIFICATION_BEGIN)
+          return { errCode: 1002, errMsg: "NoPermissionError" };
         try {
           const stored = this.send({ ...decoded.value, senderPlatformID: client.platformID }, client);
           const data = encodeProto(SendMsgResp, {

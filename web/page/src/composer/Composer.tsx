@@ -2,7 +2,7 @@ import type { ComponentChildren } from "preact";
 import { useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { useTranslate } from "../i18n/locale";
 import "./composer.css";
-import { phoneAdmissionTextKey } from "../errorText";
+import { sendFailureTextKey } from "../errorText";
 import { COMPOSER_INPUT_ATTRIBUTE } from "../chat/composerSlot";
 import { asText, type Conversation } from "../chat/records";
 import { messageSummary } from "../chat/summary";
@@ -39,16 +39,16 @@ const voice = createVoiceRecorder({
 let shownConversation: Conversation | null = null;
 const composerConversation = () => shownConversation;
 
-/** The error line: "Message failed: …", with the phone-admission text in place of its raw error. */
+/** The error line: "Message failed: …", with a plain text in place of a raw error it knows. */
 export function ErrorLine() {
   const t = useTranslate();
   const error = useStore(composer.store, (state) => state.error);
   if (error === "") return null;
-  const admission = phoneAdmissionTextKey(error);
+  const known = sendFailureTextKey(error);
   return (
     <div class="thread-error composer-error" role="alert">
       <span>
-        {t("message_failed")}: {admission ? t(admission) : error}
+        {t("message_failed")}: {known ? t(known) : error}
       </span>
       <button class="icon-button" onClick={() => composer.setError("")}>
         ✕

@@ -118,6 +118,7 @@ export const en = {
   dismiss_group: "Dismiss group",
   leave_confirm: "Leave this group?",
   dismiss_confirm: "Dismiss this group for everyone?",
+  group_dismissed_send: "This group was dismissed. Messages can no longer be sent to it.",
   owner: "Owner",
   admin: "Admin",
   invite_members: "Invite members",

@@ -1,5 +1,6 @@
 // Group exports: the server holds the groups; these ask it and pass its answers on.
 import type { Context } from "../../connection/context.ts";
+import { listedGroups } from "../groupLife.ts";
 import type { Session } from "../session.ts";
 import { parseJson } from "../messaging.ts";
 import {
@@ -17,9 +18,12 @@ import {
 } from "./kit.ts";
 
 export function groupOperations({ core, session, rest, done, ask }: Kit): Operations {
+  // A dismissed group stays in the server's list (with its status); it is no longer one of the user's.
   const joinedGroups = async (ctx: Context, s: Session) =>
-    ((await ask(ctx, s, "/group/get_joined_group_list", { fromUserID: s.userID, pagination: EVERYTHING }))
-      .groups ?? []) as Row[];
+    listedGroups(
+      ((await ask(ctx, s, "/group/get_joined_group_list", { fromUserID: s.userID, pagination: EVERYTHING }))
+        .groups ?? []) as Row[],
+    );
   const memberPage = (args: Args) => ({
     groupID: text(args[0], "group id"),
     filter: Number(args[1] ?? 0),
@@ -28,8 +32,9 @@ export function groupOperations({ core, session, rest, done, ask }: Kit): Operat
       showNumber: Number(args[3] ?? 0),
     },
   });
-  // A change of the group's members or owner made here answers once the local records hold it: the
-  // caller's next send seals for the members it just changed, where the server's notice may come later.
+  // A change of the group's members, owner or state made here answers once the local records hold it: the
+  // caller's next send seals for the members it just changed (or is refused by a group it just
+  // dismissed), where the server's notice may come later.
   const thenSynced =
     (change: Operation): Operation =>
     async (ctx, args) => {
@@ -66,7 +71,9 @@ export function groupOperations({ core, session, rest, done, ask }: Kit): Operat
       ex: String(ex ?? ""),
     })),
     quitGroup: done("/group/quit_group", ([groupID]) => ({ groupID: text(groupID, "group id") })),
-    dismissGroup: done("/group/dismiss_group", ([groupID]) => ({ groupID: text(groupID, "group id") })),
+    dismissGroup: thenSynced(
+      done("/group/dismiss_group", ([groupID]) => ({ groupID: text(groupID, "group id") })),
+    ),
     changeGroupMute: async (ctx, [groupID, mute]) =>
       done(mute === true ? "/group/mute_group" : "/group/cancel_mute_group", () => ({
         groupID: text(groupID, "group id"),

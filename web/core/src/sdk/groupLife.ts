@@ -1,0 +1,44 @@
+// A group's life as its members see it. The notices of its changes (created, renamed, a member removed,
+// dismissed, ...) may come in the group's own conversation, where they are stored as its lines in order
+// with its messages; there they raise the same events as in a notification stream, once each, when they
+// first arrive. A dismissed group is no longer among the joined groups and takes no message, while its
+// conversation keeps its history.
+import { ImError } from "../connection/errors.ts";
+import type { LocalMessage } from "./convert.ts";
+import type { Db } from "./db.ts";
+import type { Arrival } from "./msgStore.ts";
+
+/** The group `status` of a dismissed group. */
+export const GROUP_DISMISSED = 2;
+/** The IM server's code for a group that was dismissed. */
+export const ErrGroupDismissed = 1206;
+export const GROUP_DISMISSED_TEXT = "the group was dismissed: it takes no more messages";
+
+/** Whether a notice's content type is one of a group's (1500 to 1599). */
+export const isGroupNotice = (contentType: number) => contentType >= 1500 && contentType < 1600;
+
+/** The joined groups a member lists: every one but the dismissed. */
+export function listedGroups<T extends { status?: unknown }>(groups: T[]): T[] {
+  return groups.filter((group) => Number(group.status ?? 0) !== GROUP_DISMISSED);
+}
+
+/**
+ * The group notices among the new rows of a message conversation whose events are due: not those of a
+ * history pull (a past that was announced when it happened).
+ */
+export function noticesToAnnounce(rows: LocalMessage[], arrival: Arrival): LocalMessage[] {
+  if (arrival === "history") return [];
+  return rows.filter((row) => isGroupNotice(row.contentType));
+}
+
+/**
+ * Refuses a message to a group that the local records know as dismissed, before anything of it is stored
+ * or sent. A group not stored here, or records that cannot be read, leave the answer to the server (and
+ * to the send's own steps, which meet the same failure).
+ */
+export async function refuseDismissedGroup(db: Db, groupID: string): Promise<ImError | undefined> {
+  const found = await db.find<{ status?: unknown }>("getGroupInfoByGroupID", groupID);
+  if (found.ok && Number(found.value?.status ?? 0) === GROUP_DISMISSED)
+    return new ImError(ErrGroupDismissed, GROUP_DISMISSED_TEXT);
+  return undefined;
+}

@@ -1,0 +1,155 @@
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { systemClock } from "../src/connection/clock.ts";
+import { startImDevServer, type ImDevServer } from "./helpers/devserver.ts";
+import { eventsNamed, loggedInCore, storedMessage, until, type TestCore } from "./helpers/core.ts";
+
+let server: ImDevServer;
+beforeAll(async () => (server = await startImDevServer()));
+afterAll(() => server.close());
+
+interface Line {
+  contentType: number;
+  textElem?: { content: string };
+  notificationElem?: { detail: string };
+}
+
+/** The group's thread as the core answers it, oldest first: a text as itself, a notice as its type. */
+async function thread(test: TestCore, groupID: string): Promise<Array<number | string>> {
+  const page = JSON.parse(
+    await test.call<string>(
+      "getAdvancedHistoryMessageList",
+      JSON.stringify({ conversationID: `sg_${groupID}`, count: 50 }),
+    ),
+  ) as { messageList: Line[] };
+  return page.messageList.map((msg) => msg.textElem?.content ?? msg.contentType);
+}
+
+const tipsOf = (line: Line) => JSON.parse(line.notificationElem?.detail ?? "{}") as Record<string, unknown>;
+
+async function conversation(test: TestCore, groupID: string) {
+  const found = JSON.parse(await test.call<string>("getOneConversation", 3, groupID)) as {
+    unreadCount: number;
+    latestMsg: string;
+  };
+  return { unreadCount: found.unreadCount, latest: JSON.parse(found.latestMsg) as Line };
+}
+
+const joined = async (test: TestCore) =>
+  (JSON.parse(await test.call<string>("getJoinedGroupList")) as Array<{ groupID: string }>).map(
+    (group) => group.groupID,
+  );
+
+async function createGroup(owner: TestCore, name: string, members: string[]): Promise<string> {
+  const group = JSON.parse(
+    await owner.call<string>(
+      "createGroup",
+      JSON.stringify({ memberUserIDs: members, groupInfo: { groupName: name, groupType: 2 } }),
+    ),
+  ) as { groupID: string };
+  return group.groupID;
+}
+
+async function sendToGroup(from: TestCore, groupID: string, text: string) {
+  const [created] = await from.call<string[]>("createTextMessage", text);
+  return from.call<string>("sendMessage", created, "", groupID, "", false);
+}
+
+describe("a group's life as its members see it", () => {
+  let owner: TestCore;
+  let member: TestCore;
+  let third: TestCore;
+  beforeAll(async () => {
+    const signIn = (id: string) => loggedInCore(server, id, { clock: systemClock });
+    [owner, member, third] = await Promise.all([signIn("x5201"), signIn("x5202"), signIn("x5203")]);
+  });
+  afterAll(async () => {
+    for (const test of [owner, member, third]) await test?.close();
+  });
+
+  it("each change is a line of the group's thread on every member's side, in order with its messages, raising its event once", async () => {
+    const groupID = await createGroup(owner, "Tea", ["x5202"]);
+    await until(async () => expect(await thread(member, groupID)).toEqual([1501]));
+    await sendToGroup(owner, groupID, "hello");
+    await owner.call("setGroupInfo", JSON.stringify({ groupID, groupName: "Tea club" }));
+    await owner.call("setGroupInfo", JSON.stringify({ groupID, notification: "Tuesdays" }));
+    await owner.call("inviteUserToGroup", groupID, "", JSON.stringify(["x5203"]));
+    await owner.call("kickGroupMember", groupID, "", JSON.stringify(["x5203"]));
+    await owner.call("transferGroupOwner", groupID, "x5202");
+    await owner.call("quitGroup", groupID);
+
+    const life = [1501, "hello", 1520, 1519, 1509, 1508, 1507, 1504];
+    for (const side of [member, owner])
+      await until(async () => expect(await thread(side, groupID)).toEqual(life));
+    // The member removed keeps the lines up to its own removal, that one last.
+    await until(async () => expect((await thread(third, groupID)).slice(-2)).toEqual([1509, 1508]));
+
+    // The row shows the last line as its preview and counts only the message unread.
+    const row = await conversation(member, groupID);
+    expect(row.unreadCount).toBe(1);
+    expect(row.latest.contentType).toBe(1504);
+    expect(tipsOf(row.latest)).toMatchObject({ quitUser: { userID: "x5201" } });
+
+    const counts = () =>
+      Object.fromEntries(
+        ["OnJoinedGroupAdded", "OnGroupInfoChanged", "OnGroupMemberAdded", "OnGroupMemberDeleted"].map(
+          (name) => [name, eventsNamed(member, name).length],
+        ),
+      );
+    const expected = {
+      OnJoinedGroupAdded: 1,
+      OnGroupInfoChanged: 3,
+      OnGroupMemberAdded: 1,
+      OnGroupMemberDeleted: 2,
+    };
+    await until(() => expect(counts()).toEqual(expected));
+    await until(() => expect(eventsNamed(third, "OnJoinedGroupDeleted")).toHaveLength(1));
+    // The member's local records followed: it owns the group the owner left.
+    await until(async () => {
+      const local = await member.core.session!.groups.group(member.core.session!.ctx, groupID);
+      expect(local.ok && local.value.ownerUserID).toBe("x5202");
+    });
+
+    // The next sign-in stores nothing twice and raises nothing again.
+    await member.call("logout");
+    const before = member.events.length;
+    await member.call("login", "x5202", await server.token("x5202", 5));
+    await until(() =>
+      expect(member.events.slice(before).some((event) => event.event === "OnSyncServerFinish")).toBe(true),
+    );
+    expect(await thread(member, groupID)).toEqual(life);
+    expect(counts()).toEqual(expected);
+  });
+
+  it("a dismissed group leaves every member's joined groups at once, keeps its thread, and takes no message", async () => {
+    const groupID = await createGroup(owner, "Short", ["x5202"]);
+    await until(async () => expect(await joined(member)).toContain(groupID));
+    await sendToGroup(member, groupID, "before");
+    await owner.call("dismissGroup", groupID);
+    // No waiting on the owner's side: the call answers with the list changed.
+    expect(await joined(owner)).not.toContain(groupID);
+    await until(() => expect(eventsNamed(member, "OnGroupDismissed")).toHaveLength(1));
+    expect(await joined(member)).not.toContain(groupID);
+    for (const side of [member, owner])
+      await until(async () => expect(await thread(side, groupID)).toEqual([1501, "before", 1511]));
+    expect((await conversation(member, groupID)).latest.contentType).toBe(1511);
+
+    // A send is refused before anything of it is stored, on either side: the owner's records knew as the
+    // dismissal answered, the member's once its notice came.
+    const status = async (test: TestCore) => {
+      const found = await test.core.session!.db.find<{ status: number }>("getGroupInfoByGroupID", groupID);
+      return found.ok ? found.value?.status : undefined;
+    };
+    await until(async () => expect(await status(member)).toBe(2));
+    for (const side of [owner, member]) {
+      const [created] = await side.call<string[]>("createTextMessage", "after");
+      const { clientMsgID } = JSON.parse(created!) as { clientMsgID: string };
+      const refusal = await side.call("sendMessage", created, "", groupID, "", false).then(
+        () => "sent",
+        (error: { errCode: number; errMsg: string }) => error,
+      );
+      expect(refusal).toMatchObject({ errCode: 1206, errMsg: expect.stringContaining("dismissed") });
+      expect(await storedMessage(side, `sg_${groupID}`, clientMsgID)).toBeUndefined();
+      expect(await thread(side, groupID)).toEqual([1501, "before", 1511]);
+    }
+  });
+});

@@ -7,7 +7,7 @@ import type { MsgData } from "../src/connection/messages.ts";
 import type { GroupContext } from "../src/e2ee/conversations.ts";
 import type { E2EEGroupChangeView, E2EEGroupRef, E2EEResendView } from "../src/e2ee/directory.ts";
 import { wasmEngine, type Engine } from "../src/e2ee/engine.ts";
-import { encodeOrdered } from "../src/e2ee/envelope.ts";
+import { decodeEnvelope, encodeOrdered, openKeyGroupPayload } from "../src/e2ee/envelope.ts";
 import { enter, join } from "../src/e2ee/keyGroups/catchUp.ts";
 import { RecordStore } from "../src/e2ee/files.ts";
 import { KeyGroupStore } from "../src/e2ee/keyGroups/store.ts";
@@ -22,12 +22,12 @@ import {
 } from "../src/e2ee/keyGroups/keyGroups.ts";
 import {
   lockedContent,
-  removeRevoked,
   restore,
   type LockState,
   type RecoveredMessage,
 } from "../src/e2ee/ordered.ts";
 import { serveChunk, serveConversation } from "../src/e2ee/resends.ts";
+import { E2EE_EXPORTS, type ExportEnv } from "../src/e2ee/exports.ts";
 import { startCommandHost, type CommandHost } from "./helpers/commandHost.ts";
 import { deviceFleet, drive, sealText, testMessage, type TestDevice } from "./helpers/e2eeDevice.ts";
 
@@ -106,11 +106,15 @@ async function addDeclared(
   return { key, welcome: staged.Welcome };
 }
 
-/** Keeps the directory quiet about the devices it would remove, as a broken or colluding one might. */
-function quietHead(device: TestDevice) {
+/**
+ * Keeps the directory quiet about the devices it would remove (in one conversation, or in all), as a
+ * broken or colluding one might.
+ */
+function quietHead(device: TestDevice, only?: string) {
   const head = device.base.groupHead;
   device.overrides.groupHead = async (ctx, req) => {
     const got = await head(ctx, req);
+    if (only !== undefined && req.conversationID !== only) return got;
     return got.ok ? { ok: true, value: { ...got.value, remove: [] } } : got;
   };
 }
@@ -520,31 +524,137 @@ describe("a member added visibly", () => {
   });
 });
 
-describe("trust rules, each pinned", () => {
-  /** A direct chat of A and two devices of B, founded by A's first message. */
-  async function directToTwo(names: [string, string], words: string) {
-    const [a, b] = users(...names);
-    const conversationID = direct(a, b);
-    const [A1, B1, B2] = [await fleet.device(a), await fleet.device(b), await fleet.device(b)];
-    const found = await sealText(clock, A1, b, conversationID, "m0", words);
-    return { a, b, conversationID, A1, B1, B2, found };
-  }
+/** A direct chat of A and two devices of B, founded by A's first message. */
+async function directToTwo(names: [string, string], words: string) {
+  const [a, b] = users(...names);
+  const conversationID = direct(a, b);
+  const [A1, B1, B2] = [await fleet.device(a), await fleet.device(b), await fleet.device(b)];
+  const found = await sealText(clock, A1, b, conversationID, "m0", words);
+  return { a, b, conversationID, A1, B1, B2, found };
+}
 
-  it.each([
-    ["the directory lists the revoked device to remove: committed, reported done", false],
-    ["a directory that keeps quiet about it: nothing committed, not reported done", true],
-  ])("a revocation commits the removal before it answers; %s", async (_name, quiet) => {
-    const { a, b, conversationID, B1, B2, found } = await directToTwo(["ka", "kb"], "hello");
-    expect(await receive(B1, conversationID, [arrived(a, "m0", found.content)])).toEqual(["hello"]);
+/** Whether a device's engine opens what a sealed send carries. */
+async function opensOn(device: TestDevice, conversationID: string, content: Uint8Array) {
+  const env = decodeEnvelope(content);
+  if (!env) return false;
+  return (await openKeyGroupPayload(device.manager.engine, conversationID, env)).ok;
+}
+
+describe("a server that serves an older state", () => {
+  it("a member served the key group as it stood before a revocation keeps its copy: reported, nothing sealed the revoked device opens, its post refused", async () => {
+    const { a, b, conversationID, A1, B1, B2, found } = await directToTwo(["pa", "pb"], "hello");
+    for (const device of [B1, B2])
+      expect(await receive(device, conversationID, [arrived(a, "m0", found.content)])).toEqual(["hello"]);
+    const ref = refOf(A1, conversationID);
+    // The past the server keeps: the head, log and group info before the revocation.
+    const oldHead = must(await A1.base.groupHead(A1.ctx, ref));
+    const oldInfo = must(await A1.base.groupInfo(A1.ctx, ref));
+    const oldLog = must(await A1.base.groupChanges(A1.ctx, { ...ref, generation: 1, fromStep: 0 }));
     await fleet.server().control("e2ee/revoked", { userID: b, deviceIDs: [B2.deviceID] });
+    await clock.advance(3_000);
+    await sealText(clock, A1, b, conversationID, "m1", "after the revocation");
+    const key = keyFor(conversationID, 1);
+    expect(await A1.manager.keyGroups.epoch(key.groupID)).toBe(2);
+
+    // From now on A1 is served that past, and whatever it submits is taken.
+    const commits: Uint8Array[] = [];
+    A1.overrides.groupHead = async () => ({ ok: true, value: oldHead });
+    A1.overrides.groupInfo = async () => ({ ok: true, value: oldInfo });
+    A1.overrides.groupChanges = async (_ctx, req) => ({
+      ok: true,
+      value: { ...oldLog, changes: oldLog.changes.filter((record) => record.fromStep >= req.fromStep) },
+    });
+    A1.overrides.groupChange = async (_ctx, req) => {
+      commits.push(req.commit);
+      const value = { accepted: true, generation: req.generation, step: req.fromStep + 1, head: undefined };
+      return { ok: true, value };
+    };
+    const sends = [];
+    for (const id of ["r1", "r2", "r3"]) {
+      await clock.advance(3_000);
+      sends.push(await sealText(clock, A1, b, conversationID, id, `sent on ${id}`));
+    }
+    // The revoked device follows whatever the server let A1 commit.
+    for (const commit of commits) await B2.manager.engine.Process(commit);
+    const opened = await Promise.all(sends.map((sent) => opensOn(B2, conversationID, sent.content)));
+    const post = await sealRaw(B2.manager.engine, key, "from the revoked device");
+    expect({
+      step: await A1.manager.keyGroups.epoch(key.groupID),
+      held: A1.manager.keyGroups.store.get(conversationID).g,
+      opened,
+      post: await receive(A1, conversationID, [arrived(b, "x1", post)]),
+      reported: securityLines(A1).some((line) => line.includes("older than")),
+    }).toEqual({ step: 2, held: 1, opened: [false, false, false], post: [UNAVAILABLE], reported: true });
+  });
+});
+
+describe("a revoked device", () => {
+  it.each([
+    ["the directory's notice", "notice"],
+    ["the head of another conversation listing it to remove", "head"],
+  ])(
+    "is no longer trusted once told by %s, on a copy the server kept it in: its post refused, nothing sealed to it",
+    async (_name, told) => {
+      const { a, b, conversationID, A1, B1, B2, found } = await directToTwo(["va", "vb"], "hello");
+      for (const device of [B1, B2])
+        expect(await receive(device, conversationID, [arrived(a, "m0", found.content)])).toEqual(["hello"]);
+      // Another conversation holding B2 too: a group of a and b.
+      const group = await groupOf(a, [b]);
+      group.readBy(A1, B1, B2);
+      await sealGroup(A1, group, "g0", "group hello");
+      // B2's word is heard as b's while B2 is registered: its device list is known.
+      const before = await sealText(clock, B2, a, conversationID, "b0", "b2 before");
+      expect(await receive(A1, conversationID, [arrived(b, "b0", before.content)])).toEqual(["b2 before"]);
+      await fleet.server().control("e2ee/revoked", { userID: b, deviceIDs: [B2.deviceID] });
+      // The server keeps B2 in the direct chat's key group for A1.
+      quietHead(A1, conversationID);
+      const held = await A1.manager.keyGroups.epoch(keyFor(conversationID, 1).groupID);
+      if (told === "notice")
+        await A1.manager.HandleNotice(
+          A1.ctx,
+          "e2ee.group",
+          JSON.stringify({ conversationID, generation: 1, step: held }),
+        );
+      else {
+        await clock.advance(3_000);
+        await sealGroup(A1, group, "g1", "removes b2 here");
+      }
+      const post = await sealRaw(B2.manager.engine, keyFor(conversationID, 1), "b2 after its revocation");
+      const shown = await receive(A1, conversationID, [arrived(b, "x1", post)]);
+      await clock.advance(3_000);
+      const sent = await drive(
+        clock,
+        A1.manager.EncryptForConversation(A1.ctx, conversationID, b, "m1", 101, bytes("secret")),
+      );
+      expect({
+        shown,
+        reported: securityLines(A1).some(
+          (line) => line.includes("not a registered device") && line.includes(B2.deviceID),
+        ),
+        suspect: A1.manager.keyGroups.suspectStep(conversationID) > 0,
+        sent: sent.ok ? "sealed" : sent.error.text,
+      }).toEqual({ shown: [UNAVAILABLE], reported: true, suspect: true, sent: UNREGISTERED_DEVICE_TEXT });
+    },
+  );
+});
+
+describe("trust rules, each pinned", () => {
+  it.each([
+    ["the directory lists the revoked device to remove: committed, answered done", false, false],
+    ["a directory that keeps quiet about it: nothing committed, the answer says so", true, false],
+    ["right after a send, the head it read still fresh: the head is read again and the removal committed", false, true],
+  ])("a revocation commits the removal before it answers; %s", async (_name, quiet, afterSend) => {
+    const { a, conversationID, B1, B2, found } = await directToTwo(["ka", "kb"], "hello");
+    expect(await receive(B1, conversationID, [arrived(a, "m0", found.content)])).toEqual(["hello"]);
+    if (afterSend) await sealText(clock, B1, a, conversationID, "b0", "a moment before");
     if (quiet) quietHead(B1);
-    const answer = await drive(
-      clock,
-      removeRevoked(B1.manager, B1.ctx, { userID: b, deviceID: B2.deviceID }),
-    );
+    const revoke = E2EE_EXPORTS.find(([name]) => name === "e2eeRevokeDevice")?.[1];
+    if (!revoke) throw new Error("no revoke export");
+    const env = { ctx: B1.ctx, signedIn: true, session: undefined, manager: B1.manager } as unknown as ExportEnv;
+    const answer = await drive(clock, revoke(env, [B2.deviceID]));
     const leaves = must(await B1.manager.engine.Members(keyFor(conversationID, 1).groupID));
     expect({
-      answered: answer === undefined ? "done" : answer.text.startsWith(SYNCING_TEXT),
+      answered: answer === "" ? "done" : answer.startsWith(SYNCING_TEXT),
       kept: leaves.some((leaf) => leaf.DeviceID === B2.deviceID),
     }).toEqual({ answered: quiet ? true : "done", kept: quiet });
   });

@@ -193,6 +193,13 @@ export class E2eeGroups {
     return { accepted: true, generation, step: next.step, head: this.head(conversationID, users) };
   }
 
+  /** A revocation changes the head of every key group holding one of the devices: its users hear of it. */
+  revoked(userID: string, deviceIDs: string[]): void {
+    const gone = new Set(deviceIDs.map((deviceID) => key({ userID, deviceID })));
+    for (const [conversationID, group] of this.groups)
+      if (group.members.some((member) => gone.has(key(member)))) this.changed(conversationID);
+  }
+
   private changed(conversationID: string): void {
     const group = this.groups.get(conversationID);
     if (!group) return;

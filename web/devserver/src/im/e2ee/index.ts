@@ -25,6 +25,7 @@ export class E2eeDirectory {
       this.notice(userIDs, key, data),
     );
     this.resends = new E2eeResends(this.groups, readers, (userIDs, key) => this.notice(userIDs, key));
+    this.devices.onRevoked = (userID, deviceIDs) => this.groups.revoked(userID, deviceIDs);
   }
 
   install(rest: Rest, context: DevContext): void {

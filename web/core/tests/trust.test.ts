@@ -6,8 +6,9 @@ import { ImError } from "../src/connection/errors.ts";
 import type { MsgData } from "../src/connection/messages.ts";
 import type { GroupContext } from "../src/e2ee/conversations.ts";
 import type { E2EEGroupChangeView, E2EEGroupRef, E2EEResendView } from "../src/e2ee/directory.ts";
-import { wasmEngine, type Engine } from "../src/e2ee/engine.ts";
+import { wasmEngine, type Engine, type Staged } from "../src/e2ee/engine.ts";
 import { decodeEnvelope, encodeOrdered, openKeyGroupPayload } from "../src/e2ee/envelope.ts";
+import { ENCRYPTION_FAILED_TEXT } from "../src/e2ee/ordered.ts";
 import { enter, join } from "../src/e2ee/keyGroups/catchUp.ts";
 import { RecordStore } from "../src/e2ee/files.ts";
 import { KeyGroupStore } from "../src/e2ee/keyGroups/store.ts";
@@ -20,16 +21,12 @@ import {
   UNREGISTERED_DEVICE_TEXT,
   type Key,
 } from "../src/e2ee/keyGroups/keyGroups.ts";
-import {
-  lockedContent,
-  restore,
-  type LockState,
-  type RecoveredMessage,
-} from "../src/e2ee/ordered.ts";
-import { serveChunk, serveConversation } from "../src/e2ee/resends.ts";
+import { lockedContent, restore, type LockState, type RecoveredMessage } from "../src/e2ee/ordered.ts";
+import { serveChunk, serveConversation, serveResends } from "../src/e2ee/resends.ts";
 import { E2EE_EXPORTS, type ExportEnv } from "../src/e2ee/exports.ts";
 import { startCommandHost, type CommandHost } from "./helpers/commandHost.ts";
 import { deviceFleet, drive, sealText, testMessage, type TestDevice } from "./helpers/e2eeDevice.ts";
+import { receiveRows, withRows } from "./helpers/rows.ts";
 
 const clock = new FakeClock();
 const fleet = deviceFleet(clock);
@@ -373,6 +370,15 @@ async function forkedGroup() {
   await clock.advance(3_000);
   const m1 = await sealGroup(A1, group, "m1", "after c left");
   expect(await A1.manager.keyGroups.epoch(key.groupID)).toBe(2);
+  const { forkRecord, honest } = forkFor(B1, C1, forked);
+  return { a, b, c, A1, B1, C1, group, key, m1, honest, forkRecord };
+}
+
+/**
+ * From now on B is served C's unsubmitted change as the record from step 1 of generation 1 (B's fork
+ * of step 2); `honest` turns the server honest again.
+ */
+function forkFor(B1: TestDevice, C1: TestDevice, forked: Staged) {
   const forkRecord: E2EEGroupChangeView = {
     generation: 1,
     fromStep: 1,
@@ -380,7 +386,7 @@ async function forkedGroup() {
     commit: forked.Commit,
     commitHash: commitHash(forked.Commit),
     welcome: new Uint8Array(),
-    submitter: { userID: c, deviceID: C1.deviceID },
+    submitter: { userID: C1.userID, deviceID: C1.deviceID },
     added: [],
     removed: [],
   };
@@ -389,9 +395,7 @@ async function forkedGroup() {
     req.generation === 1 && req.fromStep <= 1
       ? { ok: true, value: { changes: [forkRecord], tooOld: false } }
       : changes(ctx, req);
-  /** The server turns honest again. */
-  const honest = () => delete B1.overrides.groupChanges;
-  return { a, b, c, A1, B1, C1, group, key, m1, honest, forkRecord };
+  return { forkRecord, honest: () => delete B1.overrides.groupChanges };
 }
 
 describe("a server that lies about who is in a conversation", () => {
@@ -496,6 +500,199 @@ describe("a server that lies about who is in a conversation", () => {
       flagged: [true, true],
       suspect: [true, true],
       sent: OUTSIDER_TEXT,
+    });
+  });
+});
+
+describe("a fork heals", () => {
+  it("a forked member whose records learn of a removal seals nothing to the removed member, also after the server turned honest, until its copy healed", async () => {
+    const { a, b, c, A1, B1, C1, group, m1, honest } = await forkedGroup();
+    const { conversationID } = group;
+    // B's records still count C in when it first sends on the fork.
+    const lagging = { ...group.contextFor(b), MemberUserIDs: [a, b, c] };
+    B1.manager.hooks.resolveGroup = async () => lagging;
+    await receive(B1, conversationID, [{ ...m1 }]);
+    const send = (id: string, context: GroupContext) =>
+      drive(
+        clock,
+        B1.manager.EncryptForGroup(B1.ctx, conversationID, context, id, 101, bytes(`words ${id}`)),
+      );
+    const first = await send("b1", lagging);
+    B1.manager.hooks.resolveGroup = async () => group.contextFor(b);
+    const second = await send("b2", group.contextFor(b));
+    honest();
+    await clock.advance(3_000);
+    const third = await send("b3", group.contextFor(b));
+    const sealed = (sent: typeof first) => (sent.ok ? sent.value.content : new Uint8Array());
+    expect({
+      first: await opensOn(C1, conversationID, sealed(first)),
+      second: second.ok ? "sealed" : second.error.text,
+      third: third.ok,
+      thirdOnC: await opensOn(C1, conversationID, sealed(third)),
+      thirdOnA: await receive(A1, conversationID, [inGroup(group, arrived(b, "b3", sealed(third)))]),
+    }).toEqual({ first: true, second: OUTSIDER_TEXT, third: true, thirdOnC: false, thirdOnA: ["words b3"] });
+  });
+
+  it("nothing is lost: after the server turned honest, one sync on each side opens what each honest member sent while the other could not read it, with no retry", async () => {
+    const { a, b, c, A1, B1, group, m1, honest } = await forkedGroup();
+    const { conversationID } = group;
+    const [A, B] = [withRows(A1), withRows(B1)];
+    const context = (userID: string, members = [a, b]): GroupContext => ({
+      ...group.contextFor(userID),
+      MemberUserIDs: members,
+      JoinedAtMS: { [a]: 0, [b]: 0, [c]: 0 },
+    });
+    A.manager.hooks.resolveGroup = async () => context(a);
+    B.manager.hooks.resolveGroup = async () => context(b, [a, b, c]);
+    A.rows.set("m1", {
+      sendID: a,
+      contentType: 101,
+      content: "after c left",
+      status: 2,
+      sendTime: m1.sendTime,
+    });
+    await receiveRows(clock, B, conversationID, [{ ...m1 }]);
+    // B's records still lag: it writes on the fork, and A cannot read it.
+    const b1 = await sealGroup(
+      B,
+      { ...group, contextFor: () => context(b, [a, b, c]) },
+      "b1",
+      "b on the fork",
+    );
+    B.rows.set("b1", {
+      sendID: b,
+      contentType: 101,
+      content: "b on the fork",
+      status: 2,
+      sendTime: b1.sendTime,
+    });
+    await receiveRows(clock, A, conversationID, [{ ...b1 }]);
+    const locked = [A.rows.get("b1")?.content, B.rows.get("m1")?.content];
+    expect(locked).toEqual([text(lockedContent("resend")), text(lockedContent("resend"))]);
+    /** Each side syncs, serves what it was asked, and hands what it sent to the other. */
+    let carried = 0;
+    const round = async () => {
+      for (const device of [A, B])
+        await drive(clock, device.manager.syncConversation(device.ctx, conversationID));
+      for (const [from, to] of [
+        [A, B],
+        [B, A],
+      ] as const) {
+        await drive(clock, serveResends(from.manager, from.ctx));
+        for (const { content } of from.outbox.splice(0))
+          await receiveRows(clock, to, conversationID, [
+            inGroup(group, arrived(from.userID, `carrier${++carried}`, content)),
+          ]);
+      }
+    };
+    // While the server lies, what each serves the other does not open, and is asked for again.
+    await round();
+    expect([A.rows.get("b1")?.content, B.rows.get("m1")?.content]).toEqual(locked);
+    honest();
+    await clock.advance(3_000);
+    await round();
+    expect([A.rows.get("b1")?.content, B.rows.get("m1")?.content]).toEqual(["b on the fork", "after c left"]);
+  });
+});
+
+describe("fork rules, each pinned", () => {
+  it("a fork seen while the log could not be read is kept for the next look, and the next sync leaves it; a device's own accepted change is kept as what moved its copy", async () => {
+    const {
+      devices: [A1, B1, C1],
+      group,
+    } = await groupOfThree(["ka", "kb", "kc"]);
+    const { conversationID } = group;
+    const m0 = await sealGroup(A1, group, "m0", "hello all");
+    for (const device of [B1, C1]) await receive(device, conversationID, [{ ...m0 }]);
+    const key = keyFor(conversationID, 1);
+    // C merges a change of its own that it never submits; A commits a key refresh as step 2.
+    const forked = must(await C1.manager.engine.StageChange(key.groupID, [], []));
+    must(await C1.manager.engine.MergeStaged(key.groupID));
+    const refresh = must(await A1.manager.engine.StageChange(key.groupID, [], []));
+    const kg = A1.manager.keyGroups;
+    must(
+      await kg.locked(conversationID, () =>
+        kg.submit(A1.ctx, refOf(A1, conversationID), "change", key, 1, refresh, { added: [], removed: [] }),
+      ),
+    );
+    const restarted = new KeyGroups({
+      ...kg.deps,
+      store: new KeyGroupStore(new RecordStore(A1.manager.deps.files, A1.manager.stores.groups.path)),
+    });
+    // B is served C's change as step 2: a fork with the same devices as the directory's copy.
+    forkFor(B1, C1, forked);
+    await drive(clock, B1.manager.syncConversation(B1.ctx, conversationID));
+    expect(await B1.manager.keyGroups.epoch(key.groupID)).toBe(2);
+    // A's step-2 message names B's step under another key while the log cannot be read.
+    B1.overrides.groupChanges = async () => ({ ok: false, error: ImError.plain("network error") });
+    await clock.advance(3_000);
+    const m1 = await sealGroup(A1, group, "m1", "on the real step 2");
+    expect(await receive(B1, conversationID, [{ ...m1 }])).not.toEqual(["on the real step 2"]);
+    delete B1.overrides.groupChanges;
+    await drive(clock, B1.manager.syncConversation(B1.ctx, conversationID));
+    await clock.advance(3_000);
+    const m2 = await sealGroup(A1, group, "m2", "after the heal");
+    expect({
+      ownKept: restarted.movedBy(conversationID, 1, 2),
+      left: B1.logs.some((line) => line.msg.includes("not the directory's")),
+      read: await receive(B1, conversationID, [{ ...m2 }]),
+    }).toEqual({ ownKept: commitHash(refresh.Commit), left: true, read: ["after the heal"] });
+  });
+});
+
+describe("a group whose record lost its marker", () => {
+  it.each([
+    ["a new device of a member, switch on: it enters as a late device does and seals", true, "sealed"],
+    ["a new device of a member, switch off: it refuses", false, ENCRYPTION_FAILED_TEXT],
+  ])("never sends in clear where a key group exists; %s", async (_name, encrypt, want) => {
+    const [a, b] = users("ma", "mb");
+    const A1 = await fleet.device(a);
+    await fleet.device(b);
+    const group = await groupOf(a, [b]);
+    group.readBy(A1);
+    await sealGroup(A1, group, "m0", "founds the key group");
+    const B2 = await fleet.device(b, { encrypt });
+    const stripped = { ...group.contextFor(b), EncryptedMarker: false };
+    B2.manager.hooks.resolveGroup = async () => stripped;
+    const sent = await drive(
+      clock,
+      B2.manager.EncryptForGroup(B2.ctx, group.conversationID, stripped, "b1", 101, bytes("not in clear")),
+    );
+    expect(sent.ok ? (sent.value.encrypted ? "sealed" : "clear") : sent.error.text).toBe(want);
+    if (sent.ok)
+      expect(
+        await receive(A1, group.conversationID, [inGroup(group, arrived(b, "b1", sent.value.content))]),
+      ).toEqual(["not in clear"]);
+  });
+
+  it("a group without a key group is asked about once for its records as they stand", async () => {
+    const [a, b] = users("na", "nb");
+    const B1 = await fleet.device(b);
+    const group = await groupOf(a, [b]);
+    const plain = { ...group.contextFor(b), EncryptedMarker: false };
+    const clearSends = [];
+    for (const id of ["p1", "p2"]) {
+      const sent = await drive(
+        clock,
+        B1.manager.EncryptForGroup(B1.ctx, group.conversationID, plain, id, 101, bytes("plain")),
+      );
+      clearSends.push(sent.ok && !sent.value.encrypted);
+    }
+    const asked = () => B1.sent.filter((request) => request.path === "/e2ee/group/head").length;
+    const once = asked();
+    await B1.manager.HandleNotice(
+      B1.ctx,
+      "e2ee.group",
+      JSON.stringify({ conversationID: group.conversationID, generation: 1, step: 1 }),
+    );
+    await drive(
+      clock,
+      B1.manager.EncryptForGroup(B1.ctx, group.conversationID, plain, "p3", 101, bytes("plain")),
+    );
+    expect({ clearSends, once, afterNotice: asked() }).toEqual({
+      clearSends: [true, true],
+      once: 1,
+      afterNotice: 2,
     });
   });
 });
@@ -642,7 +839,11 @@ describe("trust rules, each pinned", () => {
   it.each([
     ["the directory lists the revoked device to remove: committed, answered done", false, false],
     ["a directory that keeps quiet about it: nothing committed, the answer says so", true, false],
-    ["right after a send, the head it read still fresh: the head is read again and the removal committed", false, true],
+    [
+      "right after a send, the head it read still fresh: the head is read again and the removal committed",
+      false,
+      true,
+    ],
   ])("a revocation commits the removal before it answers; %s", async (_name, quiet, afterSend) => {
     const { a, conversationID, B1, B2, found } = await directToTwo(["ka", "kb"], "hello");
     expect(await receive(B1, conversationID, [arrived(a, "m0", found.content)])).toEqual(["hello"]);
@@ -650,7 +851,12 @@ describe("trust rules, each pinned", () => {
     if (quiet) quietHead(B1);
     const revoke = E2EE_EXPORTS.find(([name]) => name === "e2eeRevokeDevice")?.[1];
     if (!revoke) throw new Error("no revoke export");
-    const env = { ctx: B1.ctx, signedIn: true, session: undefined, manager: B1.manager } as unknown as ExportEnv;
+    const env = {
+      ctx: B1.ctx,
+      signedIn: true,
+      session: undefined,
+      manager: B1.manager,
+    } as unknown as ExportEnv;
     const answer = await drive(clock, revoke(env, [B2.deviceID]));
     const leaves = must(await B1.manager.engine.Members(keyFor(conversationID, 1).groupID));
     expect({

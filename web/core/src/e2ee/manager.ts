@@ -22,7 +22,7 @@ import {
   type CoreFiles,
   type Extension,
 } from "./files.ts";
-import { enterWaiting, follow, leaveForks } from "./keyGroups/catchUp.ts";
+import { enterWaiting, follow } from "./keyGroups/catchUp.ts";
 import { KeyGroups } from "./keyGroups/keyGroups.ts";
 import { KeyGroupStore } from "./keyGroups/store.ts";
 import type { FoundingRule, GroupContext } from "./conversations.ts";
@@ -409,8 +409,7 @@ export class Manager {
     const ref = kg.refFor(conversationID);
     if (!ref || !this.registered) return;
     const { recovered, changes } = await kg.locked(conversationID, async () => {
-      // A fork seen while retrying earlier is left before the head is followed.
-      await leaveForks(kg, ctx, ref);
+      // Following the head leaves a fork seen earlier first.
       const followed = await follow(kg, ctx, ref);
       if (!followed.ok)
         this.deps.log.warn(ctx.operationID, "e2ee could not reach the conversation's head", {

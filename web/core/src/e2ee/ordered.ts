@@ -241,11 +241,7 @@ async function keyGroupExists(
   ref: E2EEGroupRef,
   group: GroupContext,
 ): Promise<Result<boolean>> {
-  const records = JSON.stringify([
-    [...group.MemberUserIDs].sort(),
-    group.OwnerUserID,
-    group.EncryptedMarker,
-  ]);
+  const records = JSON.stringify([[...group.MemberUserIDs].sort(), group.OwnerUserID, group.EncryptedMarker]);
   if (m.noKeyGroup.get(ref.conversationID) === records) return { ok: true, value: false };
   if (!m.ready.isClosed) {
     const [limit, cancel] = ctx.withTimeout(m.deps.clock, REGISTER_WAIT_MS);

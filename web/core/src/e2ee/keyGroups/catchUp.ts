@@ -65,7 +65,8 @@ export async function reachHead(
   ) {
     // A copy at the head's step whose devices are not the head's may be a fork: its log is looked at.
     const leaves = await kg.engine.Members(key.groupID);
-    if (leaves.ok && !sameDevices(leaves.value, head.members)) kg.sawOtherKey(conversationID, key.g, head.step);
+    if (leaves.ok && !sameDevices(leaves.value, head.members))
+      kg.sawOtherKey(conversationID, key.g, head.step);
     return ok(true);
   }
   const joined = await join(kg, ctx, ref, head);
@@ -410,7 +411,11 @@ export async function leaveForks(kg: KeyGroups, ctx: Context, ref: E2EEGroupRef)
   for (const [g, step] of kg.otherKeysOf(conversationID)) {
     const key = keyFor(conversationID, g);
     const mine = kg.movedBy(conversationID, g, step);
-    if (mine === undefined || !(await kg.holds(conversationID, g)) || (await kg.epoch(key.groupID)) !== step) {
+    if (
+      mine === undefined ||
+      !(await kg.holds(conversationID, g)) ||
+      (await kg.epoch(key.groupID)) !== step
+    ) {
       kg.clearOtherKey(conversationID, g, step);
       continue;
     }
@@ -505,7 +510,6 @@ export async function follow(kg: KeyGroups, ctx: Context, ref: E2EEGroupRef): Pr
   if (!settled.ok) return settled;
   for (let attempt = 0; attempt < SEAL_ATTEMPTS; attempt++) {
     if (attempt > 0) await kg.pause(ctx, attempt);
-    if (await leaveForks(kg, ctx, ref)) continue;
     const head = await kg.dir.groupHead(ctx, ref);
     if (!head.ok) return head;
     kg.heardHead(head.value);
@@ -515,6 +519,7 @@ export async function follow(kg: KeyGroups, ctx: Context, ref: E2EEGroupRef): Pr
     const reached = await reachHead(kg, ctx, ref, head.value);
     if (!reached.ok) return reached;
     if (!reached.value) continue;
+    // A fork seen earlier, or now, is left: the next attempt enters again from the head.
     if (await leaveForks(kg, ctx, ref)) continue;
     if (head.value.add.length === 0 && head.value.remove.length === 0)
       kg.sawHead(ref.conversationID, head.value.generation, head.value.step);

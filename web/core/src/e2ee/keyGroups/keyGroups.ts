@@ -291,8 +291,6 @@ export class KeyGroups {
     if (!settled.ok) return this.unreachable(conversationID, settled.error);
     for (let attempt = 0; attempt < SEAL_ATTEMPTS; attempt++) {
       if (attempt > 0) await this.pause(ctx, attempt);
-      // A fork seen earlier is left before the head is followed: the next attempt enters again.
-      if (await leaveForks(this, ctx, ref)) continue;
       const answer = await this.dir.groupHead(ctx, ref);
       if (!answer.ok) return this.unreachable(conversationID, answer.error);
       const head = answer.value;
@@ -306,6 +304,7 @@ export class KeyGroups {
         const reached = await reachHead(this, ctx, ref, head);
         if (!reached.ok) return this.unreachable(conversationID, reached.error);
         if (!reached.value) continue;
+        // A fork seen earlier, or now, is left: the next attempt enters again from the head.
         if (await leaveForks(this, ctx, ref)) continue;
         const key = keyFor(conversationID, head.generation);
         const add = await this.wanted(head.add, scope);

@@ -785,6 +785,67 @@ describe("a server that serves an older state", () => {
   });
 });
 
+describe("a join the directory refuses", () => {
+  it("keeps the copy it would have replaced: the device reads and sends at its step, and catches up at the next look", async () => {
+    const {
+      users: [, , c],
+      devices: [A1, B1, C1],
+      group,
+    } = await groupOfThree(["ja", "jb", "jc"]);
+    const { conversationID } = group;
+    const m0 = await sealGroup(A1, group, "m0", "hello all");
+    for (const device of [B1, C1])
+      expect(await receive(device, conversationID, [{ ...m0 }])).toEqual(["hello all"]);
+    // B is served a head that does not list its device, and the join it makes from there is refused.
+    B1.overrides.groupHead = async (ctx, ref) => {
+      const head = must(await B1.base.groupHead(ctx, ref));
+      const members = head.members.filter((member) => member.deviceID !== B1.deviceID);
+      return { ok: true, value: { ...head, members } };
+    };
+    const joins: string[] = [];
+    B1.overrides.groupChange = async (ctx, req) => {
+      if (req.kind !== "join") return B1.base.groupChange(ctx, req);
+      joins.push(req.kind);
+      const head = must(await B1.base.groupHead(ctx, refOf(B1, conversationID)));
+      return { ok: true, value: { accepted: false, generation: 1, step: head.step + 1, head } };
+    };
+    await drive(clock, B1.manager.syncConversation(B1.ctx, conversationID));
+    const key = keyFor(conversationID, 1);
+    const m1 = await sealGroup(A1, group, "m1", "still at step 1");
+    // The directory cannot be reached: B seals at the key it kept.
+    B1.overrides.groupHead = async () => ({ ok: false, error: ImError.plain("network error") });
+    const b1 = await sealGroup(B1, group, "b1", "from the kept copy");
+    const kept = {
+      joins: joins.length > 0,
+      step: await B1.manager.keyGroups.epoch(key.groupID),
+      read: await receive(B1, conversationID, [{ ...m1 }]),
+      sent: await receive(A1, conversationID, [{ ...b1 }]),
+    };
+    // Honest again, with C removed at step 2: B's next look follows the log and seals C out.
+    delete B1.overrides.groupHead;
+    delete B1.overrides.groupChange;
+    await group.kick(c);
+    await clock.advance(3_000);
+    await sealGroup(A1, group, "m2", "after c left");
+    await clock.advance(3_000);
+    const b2 = await sealGroup(B1, group, "b2", "caught up");
+    expect({
+      ...kept,
+      caughtUp: await B1.manager.keyGroups.epoch(key.groupID),
+      opens: await receive(A1, conversationID, [{ ...b2 }]),
+      removedOpens: await opensOn(C1, conversationID, b2.content),
+    }).toEqual({
+      joins: true,
+      step: 1,
+      read: ["still at step 1"],
+      sent: ["from the kept copy"],
+      caughtUp: 2,
+      opens: ["caught up"],
+      removedOpens: false,
+    });
+  });
+});
+
 describe("a revoked device", () => {
   it.each([
     ["the directory's notice", "notice"],

@@ -334,9 +334,9 @@ export async function join(
   if (!info.ok) return info;
   const { exists, generation, step, groupInfo } = info.value;
   if (!exists || groupInfo.length === 0 || generation !== key.g || step !== head.step) return ok(false);
+  // The engine sets the copy held aside until the join is accepted; a refused one puts it back.
   const staged = await kg.engine.StageJoin(key.groupID, groupInfo);
   if (!staged.ok) return staged;
-  kg.store.leave(conversationID, key.g);
   return kg.submit(ctx, ref, "join", key, step, staged.value, {
     added: [kg.self],
     removed: member ? [kg.self] : [],

@@ -585,8 +585,12 @@ export class KeyGroups {
         : (members ?? (await this.engine.Members(key.groupID).then((m) => (m.ok ? m.value : []))));
     const merged = await this.engine.MergeStaged(key.groupID);
     if (!merged.ok) {
-      this.store.unstage(conversationID);
-      this.store.leave(conversationID, key.g);
+      // A join that cannot be merged goes back to the copy it set aside, as a refused one does.
+      if (change.k === "join") await this.abandon(conversationID, key, change);
+      else {
+        this.store.unstage(conversationID);
+        this.store.leave(conversationID, key.g);
+      }
       return wrap(CANNOT_FOLLOW_TEXT, merged.error);
     }
     this.moved(conversationID, key.g, merged.value, change.h, true);
@@ -609,8 +613,11 @@ export class KeyGroups {
   }
 
   async abandon(conversationID: string, key: Key, change: StagedChange): Promise<void> {
-    if (change.k === "change") await this.engine.DiscardStaged(key.groupID);
-    else {
+    if (change.k !== "found") await this.engine.DiscardStaged(key.groupID);
+    // A join gives back the copy it set aside; with none, its group goes as a founding's does.
+    const pending = change.k === "join" ? await this.engine.HasStaged(key.groupID) : undefined;
+    const restored = pending?.ok === true && !pending.value;
+    if (change.k !== "change" && !restored) {
       await this.engine.DeleteGroup(key.groupID);
       this.store.leave(conversationID, key.g);
     }

@@ -11,6 +11,8 @@ import { decodeEnvelope, encodeOrdered, openKeyGroupPayload } from "../src/e2ee/
 import { ENCRYPTION_FAILED_TEXT } from "../src/e2ee/ordered.ts";
 import { enter, join } from "../src/e2ee/keyGroups/catchUp.ts";
 import { RecordStore } from "../src/e2ee/files.ts";
+import { DeviceLists } from "../src/e2ee/keyGroups/devices.ts";
+import { Context } from "../src/connection/context.ts";
 import { KeyGroupStore } from "../src/e2ee/keyGroups/store.ts";
 import {
   commitHash,
@@ -847,6 +849,50 @@ describe("a join the directory refuses", () => {
 });
 
 describe("a revoked device", () => {
+  it("a list read under way when the lists are dropped is not kept: the device revoked meanwhile is no longer listed", async () => {
+    const listOf = (...ids: string[]) =>
+      ids.map((deviceID) => ({
+        deviceID,
+        credential: new Uint8Array(),
+        signatureKey: bytes(`key of ${deviceID}`),
+        walletSig: new Uint8Array(),
+        registeredAt: 0,
+        primary: false,
+      }));
+    const answers = [listOf("d1", "d2"), listOf("d1")];
+    let release = () => {};
+    const held = new Promise<void>((resolve) => (release = resolve));
+    let reads = 0;
+    const lists = new DeviceLists(
+      {
+        listDevices: async () => {
+          const answer = answers[reads++] ?? [];
+          if (reads === 1) await held;
+          return { ok: true, value: answer };
+        },
+      },
+      clock,
+    );
+    const leaf = (deviceID: string) => ({
+      LeafIndex: 0,
+      UserID: "rv",
+      DeviceID: deviceID,
+      SignatureKey: bytes(`key of ${deviceID}`),
+    });
+    const ctx = Context.background("lists");
+    const during = lists.verify(ctx, [leaf("d2")]);
+    // The revocation is heard while the read that still lists d2 is on its way.
+    lists.forget(["rv"]);
+    release();
+    const strangers = async (verdict: Promise<{ strangers: { DeviceID: string }[] }>) =>
+      (await verdict).strangers.map((member) => member.DeviceID);
+    expect({
+      during: await strangers(during),
+      after: await strangers(lists.verify(ctx, [leaf("d1"), leaf("d2")])),
+      reads,
+    }).toEqual({ during: ["d2"], after: ["d2"], reads: 2 });
+  });
+
   it.each([
     ["the directory's notice", "notice"],
     ["the head of another conversation listing it to remove", "head"],

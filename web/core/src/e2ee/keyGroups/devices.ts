@@ -39,11 +39,16 @@ export class DeviceLists {
     return key !== undefined && key === bytesToHex(leaf.SignatureKey);
   }
 
-  /** Reads a user's list again (one read at a time per user); false when the directory failed. */
+  /**
+   * Reads a user's list again (one read at a time per user); false when the directory failed. A read
+   * under way when the user's list was dropped may bring the list from before the drop: it is not kept,
+   * the list is read again.
+   */
   private refresh(ctx: Context, userID: string): Promise<boolean> {
-    let read = this.reading.get(userID);
-    if (read) return read;
-    read = this.dir.listDevices(ctx, { userID }).then((answer) => {
+    const under = this.reading.get(userID);
+    if (under) return under;
+    const read: Promise<boolean> = this.dir.listDevices(ctx, { userID }).then((answer) => {
+      if (this.reading.get(userID) !== read) return this.refresh(ctx, userID);
       this.reading.delete(userID);
       if (!answer.ok) return false;
       const devices = new Map<string, string>();
@@ -58,7 +63,10 @@ export class DeviceLists {
 
   /** Drops the lists of these users: their next leaf is looked up again. */
   forget(userIDs: Iterable<string>): void {
-    for (const userID of userIDs) this.byUser.delete(userID);
+    for (const userID of userIDs) {
+      this.byUser.delete(userID);
+      this.reading.delete(userID);
+    }
     this.version++;
   }
 

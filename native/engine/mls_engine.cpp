@@ -372,6 +372,12 @@ EngineResult<StagedChange> MlsEngine::stage_join(const Bytes& group_id, const By
   StoreStorage storage(store_);
   forget_group(group_id);
   if (auto existing = mls::load_group(storage, group_id); existing && existing.value()) {
+    // The copy held is set aside, not deleted: a join the server refuses goes back to it. A join still
+    // pending is no copy: it is replaced, and what it set aside stays.
+    const auto& pending = existing.value()->state().pending_commit;
+    if (!pending || !pending->external) {
+      if (auto kept = set_aside(*existing.value()); !kept) return kept.error();
+    }
     if (auto deleted = mls::delete_group(storage, group_id); !deleted)
       return mls_error(deleted.error(), ErrorKind::Storage);
   }
@@ -394,11 +400,19 @@ EngineResult<std::uint64_t> MlsEngine::merge_staged(const Bytes& group_id) {
   StoreStorage storage(store_);
   auto group = load(storage, group_id);
   if (!group) return group.error();
+  const auto& pending = group.value()->state().pending_commit;
+  const bool external = pending && pending->external;
   if (auto merged = merge(*group.value()); !merged) {
     forget_group(group_id);
     return merged.error();
   }
   if (auto written = write_group(storage, *group.value()); !written) return written.error();
+  // A join that went through replaces the copy it set aside for good.
+  if (external) {
+    StoreStorage aside(store_, kAsideEntryPrefix);
+    if (auto dropped = mls::delete_group(aside, group_id); !dropped)
+      return mls_error(dropped.error(), ErrorKind::Storage);
+  }
   if (auto saved = save(); !saved) return saved.error();
   return group.value()->epoch();
 }
@@ -411,6 +425,9 @@ EngineResult<void> MlsEngine::discard_staged(const Bytes& group_id) {
   if (pending && !pending->external) {
     group.value()->discard_pending_commit();
     if (auto written = write_group(storage, *group.value()); !written) return written.error();
+  } else if (pending) {
+    // A join that did not go through gives back the copy it set aside; without one it stays pending.
+    if (auto restored = put_back(group_id); !restored) return restored.error();
   }
   return save();
 }
@@ -422,7 +439,33 @@ EngineResult<void> MlsEngine::delete_group(const Bytes& group_id) {
     if (auto deleted = mls::delete_group(storage, group_id); !deleted)
       return mls_error(deleted.error(), ErrorKind::Storage);
   }
+  StoreStorage aside(store_, kAsideEntryPrefix);
+  if (auto dropped = mls::delete_group(aside, group_id); !dropped)
+    return mls_error(dropped.error(), ErrorKind::Storage);
   return save();
+}
+
+EngineResult<void> MlsEngine::set_aside(const mls::Group& group) {
+  StoreStorage aside(store_, kAsideEntryPrefix);
+  if (auto cleared = mls::delete_group(aside, group.group_id()); !cleared)
+    return mls_error(cleared.error(), ErrorKind::Storage);
+  if (auto kept = mls::save_group(aside, group); !kept) return mls_error(kept.error(), ErrorKind::Storage);
+  return {};
+}
+
+EngineResult<void> MlsEngine::put_back(const Bytes& group_id) {
+  StoreStorage storage(store_);
+  StoreStorage aside(store_, kAsideEntryPrefix);
+  auto held = mls::load_group(aside, group_id);
+  if (!held) return mls_error(held.error(), ErrorKind::Storage);
+  if (!held.value()) return {};
+  forget_group(group_id);
+  if (auto deleted = mls::delete_group(storage, group_id); !deleted)
+    return mls_error(deleted.error(), ErrorKind::Storage);
+  if (auto written = write_group(storage, *held.value()); !written) return written.error();
+  if (auto dropped = mls::delete_group(aside, group_id); !dropped)
+    return mls_error(dropped.error(), ErrorKind::Storage);
+  return {};
 }
 
 EngineResult<Bytes> MlsEngine::group_from_welcome(const Bytes& welcome,

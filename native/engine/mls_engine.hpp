@@ -55,6 +55,8 @@ class MlsEngine {
   EngineResult<Bytes> group_remove(const Bytes& group_id, const std::vector<std::uint32_t>& leaf_indexes);
   EngineResult<StagedChange> stage_change(const Bytes& group_id, const std::vector<Bytes>& key_packages,
                                           const std::vector<std::uint32_t>& leaf_indexes);
+  // stage_join sets the copy held aside: merge_staged drops it, discard_staged puts it back (a join with no
+  // copy set aside stays pending), delete_group drops it with the group.
   EngineResult<StagedChange> stage_join(const Bytes& group_id, const Bytes& group_info);
   EngineResult<bool> has_staged(const Bytes& group_id);
   EngineResult<std::uint64_t> merge_staged(const Bytes& group_id);
@@ -121,6 +123,10 @@ class MlsEngine {
                                           const std::vector<Bytes>& key_packages,
                                           const std::vector<std::uint32_t>& leaf_indexes);
   static EngineResult<StagedChange> staged_change(const mls::CommitMessages& messages);
+  // The copy a staged external join replaces, kept under kAsideEntryPrefix (in place of any kept before);
+  // put_back makes it the group again and drops it from there (nothing kept: nothing done).
+  EngineResult<void> set_aside(const mls::Group& group);
+  EngineResult<void> put_back(const Bytes& group_id);
   EngineResult<const Identity*> require_identity() const;
   // process without the save; with `application_of`, anything but application data of that group is
   // refused and leaves the group as it was.

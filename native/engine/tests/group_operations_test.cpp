@@ -372,6 +372,62 @@ TEST(GroupOperations, ExternalJoinStagedAcrossARestart) {
   EXPECT_EQ(carol->group_epoch(group).error().kind, ErrorKind::NotFound);
 }
 
+// How many entries of the state file hold a copy set aside by a join.
+std::size_t set_aside_entries(const fs::path& path) {
+  KeyValueStore store;
+  EXPECT_TRUE(load_state(path, store, std::nullopt));
+  const auto prefix = to_bytes(kAsideEntryPrefix);
+  std::size_t count = 0;
+  for (const auto& [key, value] : testing::contents(store))
+    count += key.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin()) ? 1 : 0;
+  return count;
+}
+
+TEST(GroupOperations, AJoinKeepsTheCopyItReplacesUntilItGoesThrough) {
+  TempFolder folder;
+  const auto path = folder.path / "bob.mls";
+  auto alice = device("alice");
+  auto bob = device("bob", path);
+  const Bytes group = to_bytes("g");
+  auto founded = alice->stage_found(group, {key_package_of(*bob)});
+  ASSERT_TRUE(founded);
+  ASSERT_TRUE(alice->merge_staged(group));
+  ASSERT_TRUE(bob->group_from_welcome(founded.value().welcome));
+  const auto fingerprint = bob->fingerprint(group).value();
+
+  // Joined twice (the second replaces the first, still pending), across a restart, then refused: the
+  // copy held before the first join is back, at its epoch, and still talks both ways.
+  ASSERT_TRUE(bob->stage_join(group, founded.value().group_info));
+  ASSERT_TRUE(bob->stage_join(group, founded.value().group_info));
+  EXPECT_GT(set_aside_entries(path), 0u);
+  bob = open_engine(path);
+  ASSERT_TRUE(bob);
+  EXPECT_TRUE(bob->has_staged(group).value());
+  ASSERT_TRUE(bob->discard_staged(group));
+  EXPECT_FALSE(bob->has_staged(group).value());
+  EXPECT_EQ(bob->fingerprint(group).value(), fingerprint);
+  EXPECT_EQ(set_aside_entries(path), 0u);
+  bob = open_engine(path);
+  ASSERT_TRUE(bob);
+  expect_delivered(*bob, *alice, group, "still here", "bob");
+  expect_delivered(*alice, *bob, group, "and here", "alice");
+
+  // A join that goes through drops the copy for good: nothing to put back.
+  auto joined = bob->stage_join(group, founded.value().group_info);
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(bob->merge_staged(group).value(), 2u);
+  EXPECT_EQ(set_aside_entries(path), 0u);
+  ASSERT_TRUE(alice->process(joined.value().commit));
+  ASSERT_TRUE(bob->discard_staged(group));
+  expect_same_epoch(*alice, *bob, group);
+
+  // delete_group drops the copy set aside with the group.
+  ASSERT_TRUE(bob->stage_join(group, founded.value().group_info));
+  ASSERT_TRUE(bob->delete_group(group));
+  EXPECT_EQ(set_aside_entries(path), 0u);
+  EXPECT_EQ(bob->group_epoch(group).error().kind, ErrorKind::NotFound);
+}
+
 // The engine sends no standalone proposals, but other clients may: one from Bob is kept by Alice and
 // covered by her next commit.
 TEST(GroupOperations, AReceivedProposalIsKeptForTheNextCommit) {

@@ -5,12 +5,11 @@ import { FakeClock } from "../src/connection/clock.ts";
 import { Context } from "../src/connection/context.ts";
 import { until } from "./helpers/core.ts";
 import type { MsgData } from "../src/connection/messages.ts";
-import type { ManagerHooks } from "../src/e2ee/manager.ts";
-import { lockedContent, REFUSED, type RecoveredMessage } from "../src/e2ee/ordered.ts";
-import { IsHiddenPlaceholder, IsPlaceholder } from "../src/e2ee/placeholders.ts";
+import { lockedContent } from "../src/e2ee/ordered.ts";
 import { ResendStore, serveResends } from "../src/e2ee/resends.ts";
 import { repairLockedMessages } from "../src/e2ee/locked.ts";
 import { deviceFleet, drive, sealText, testMessage, type TestDevice } from "./helpers/e2eeDevice.ts";
+import { receiveRows, withRows as rowsOf, type RowDevice } from "./helpers/rows.ts";
 
 const clock = new FakeClock();
 const fleet = deviceFleet(clock);
@@ -18,46 +17,9 @@ const bytes = (text: string) => new TextEncoder().encode(text);
 const text = (value: Uint8Array) => new TextDecoder().decode(value);
 let run = 0;
 
-interface Row {
-  sendID: string;
-  contentType: number;
-  content: string;
-  status: number;
-  sendTime: number;
-}
-
 /** A device with a stand-in of the IM core's rows and its callbacks. */
-async function withRows(userID: string) {
-  const device = await fleet.device(userID);
-  const rows = new Map<string, Row>();
-  const outbox: Array<{ conversationID: string; content: Uint8Array }> = [];
-  const hooks: ManagerHooks = {
-    readMessage: async (_ctx, _conversationID, clientMsgID) => {
-      const row = rows.get(clientMsgID);
-      if (!row || row.content === "" || IsPlaceholder(row.content)) return undefined;
-      return {
-        ContentType: row.contentType,
-        Content: bytes(row.content),
-        SendTime: row.sendTime,
-        Sender: row.sendID,
-      };
-    },
-    rewriteMessage: async (_ctx, _conversationID, item: RecoveredMessage) => {
-      const row = rows.get(item.ClientMsgID);
-      if (!row) return { text: "e2ee recover: row not stored yet" } as never;
-      if (!IsPlaceholder(row.content)) return undefined;
-      if (item.Sender !== "" && item.Sender !== row.sendID && item.Sender !== device.userID) return REFUSED;
-      if (row.status === 4 && IsHiddenPlaceholder(row.content)) row.status = 2;
-      row.content = text(item.Content);
-      if (item.ContentType !== 0) row.contentType = item.ContentType;
-      return undefined;
-    },
-    sendHandshake: async (_ctx, conversationID, content) => void outbox.push({ conversationID, content }),
-  };
-  device.manager.hooks = hooks;
-  return { ...device, rows, outbox };
-}
-type Device = Awaited<ReturnType<typeof withRows>>;
+const withRows = async (userID: string) => rowsOf(await fleet.device(userID));
+type Device = RowDevice;
 
 async function send(
   from: TestDevice,
@@ -76,20 +38,8 @@ async function send(
 }
 
 /** Receives a batch and stores its rows as the IM core would. */
-async function receive(to: Device, conversationID: string, messages: MsgData[], ctx = to.ctx) {
-  to.manager.welcomed.close();
-  await drive(clock, to.manager.DecryptBatch(ctx, conversationID, messages));
-  for (const message of messages)
-    if (!to.rows.has(message.clientMsgID))
-      to.rows.set(message.clientMsgID, {
-        sendID: message.sendID,
-        contentType: message.contentType,
-        content: text(message.content),
-        status: message.status,
-        sendTime: message.sendTime,
-      });
-  await drive(clock, to.manager.BatchInserted(to.ctx, conversationID));
-}
+const receive = (to: Device, conversationID: string, messages: MsgData[], ctx = to.ctx) =>
+  receiveRows(clock, to, conversationID, messages, ctx);
 
 const pending = async (device: TestDevice) => {
   const got = await device.base.resendPending(device.ctx, { deviceID: device.deviceID, limit: 200 });

@@ -6,10 +6,13 @@ import { ImError } from "../src/connection/errors.ts";
 import type { MsgData } from "../src/connection/messages.ts";
 import type { GroupContext } from "../src/e2ee/conversations.ts";
 import type { E2EEGroupChangeView, E2EEGroupRef, E2EEResendView } from "../src/e2ee/directory.ts";
-import { wasmEngine, type Engine } from "../src/e2ee/engine.ts";
-import { encodeOrdered } from "../src/e2ee/envelope.ts";
+import { wasmEngine, type Engine, type Staged } from "../src/e2ee/engine.ts";
+import { decodeEnvelope, encodeOrdered, openKeyGroupPayload } from "../src/e2ee/envelope.ts";
+import { ENCRYPTION_FAILED_TEXT } from "../src/e2ee/ordered.ts";
 import { enter, join } from "../src/e2ee/keyGroups/catchUp.ts";
 import { RecordStore } from "../src/e2ee/files.ts";
+import { DeviceLists } from "../src/e2ee/keyGroups/devices.ts";
+import { Context } from "../src/connection/context.ts";
 import { KeyGroupStore } from "../src/e2ee/keyGroups/store.ts";
 import {
   commitHash,
@@ -20,16 +23,12 @@ import {
   UNREGISTERED_DEVICE_TEXT,
   type Key,
 } from "../src/e2ee/keyGroups/keyGroups.ts";
-import {
-  lockedContent,
-  removeRevoked,
-  restore,
-  type LockState,
-  type RecoveredMessage,
-} from "../src/e2ee/ordered.ts";
-import { serveChunk, serveConversation } from "../src/e2ee/resends.ts";
+import { lockedContent, restore, type LockState, type RecoveredMessage } from "../src/e2ee/ordered.ts";
+import { serveChunk, serveConversation, serveResends } from "../src/e2ee/resends.ts";
+import { E2EE_EXPORTS, type ExportEnv } from "../src/e2ee/exports.ts";
 import { startCommandHost, type CommandHost } from "./helpers/commandHost.ts";
 import { deviceFleet, drive, sealText, testMessage, type TestDevice } from "./helpers/e2eeDevice.ts";
+import { receiveRows, withRows } from "./helpers/rows.ts";
 
 const clock = new FakeClock();
 const fleet = deviceFleet(clock);
@@ -106,11 +105,15 @@ async function addDeclared(
   return { key, welcome: staged.Welcome };
 }
 
-/** Keeps the directory quiet about the devices it would remove, as a broken or colluding one might. */
-function quietHead(device: TestDevice) {
+/**
+ * Keeps the directory quiet about the devices it would remove (in one conversation, or in all), as a
+ * broken or colluding one might.
+ */
+function quietHead(device: TestDevice, only?: string) {
   const head = device.base.groupHead;
   device.overrides.groupHead = async (ctx, req) => {
     const got = await head(ctx, req);
+    if (only !== undefined && req.conversationID !== only) return got;
     return got.ok ? { ok: true, value: { ...got.value, remove: [] } } : got;
   };
 }
@@ -369,6 +372,15 @@ async function forkedGroup() {
   await clock.advance(3_000);
   const m1 = await sealGroup(A1, group, "m1", "after c left");
   expect(await A1.manager.keyGroups.epoch(key.groupID)).toBe(2);
+  const { forkRecord, honest } = forkFor(B1, C1, forked);
+  return { a, b, c, A1, B1, C1, group, key, m1, honest, forkRecord };
+}
+
+/**
+ * From now on B is served C's unsubmitted change as the record from step 1 of generation 1 (B's fork
+ * of step 2); `honest` turns the server honest again.
+ */
+function forkFor(B1: TestDevice, C1: TestDevice, forked: Staged) {
   const forkRecord: E2EEGroupChangeView = {
     generation: 1,
     fromStep: 1,
@@ -376,7 +388,7 @@ async function forkedGroup() {
     commit: forked.Commit,
     commitHash: commitHash(forked.Commit),
     welcome: new Uint8Array(),
-    submitter: { userID: c, deviceID: C1.deviceID },
+    submitter: { userID: C1.userID, deviceID: C1.deviceID },
     added: [],
     removed: [],
   };
@@ -385,9 +397,7 @@ async function forkedGroup() {
     req.generation === 1 && req.fromStep <= 1
       ? { ok: true, value: { changes: [forkRecord], tooOld: false } }
       : changes(ctx, req);
-  /** The server turns honest again. */
-  const honest = () => delete B1.overrides.groupChanges;
-  return { a, b, c, A1, B1, C1, group, key, m1, honest, forkRecord };
+  return { forkRecord, honest: () => delete B1.overrides.groupChanges };
 }
 
 describe("a server that lies about who is in a conversation", () => {
@@ -496,6 +506,199 @@ describe("a server that lies about who is in a conversation", () => {
   });
 });
 
+describe("a fork heals", () => {
+  it("a forked member whose records learn of a removal seals nothing to the removed member, also after the server turned honest, until its copy healed", async () => {
+    const { a, b, c, A1, B1, C1, group, m1, honest } = await forkedGroup();
+    const { conversationID } = group;
+    // B's records still count C in when it first sends on the fork.
+    const lagging = { ...group.contextFor(b), MemberUserIDs: [a, b, c] };
+    B1.manager.hooks.resolveGroup = async () => lagging;
+    await receive(B1, conversationID, [{ ...m1 }]);
+    const send = (id: string, context: GroupContext) =>
+      drive(
+        clock,
+        B1.manager.EncryptForGroup(B1.ctx, conversationID, context, id, 101, bytes(`words ${id}`)),
+      );
+    const first = await send("b1", lagging);
+    B1.manager.hooks.resolveGroup = async () => group.contextFor(b);
+    const second = await send("b2", group.contextFor(b));
+    honest();
+    await clock.advance(3_000);
+    const third = await send("b3", group.contextFor(b));
+    const sealed = (sent: typeof first) => (sent.ok ? sent.value.content : new Uint8Array());
+    expect({
+      first: await opensOn(C1, conversationID, sealed(first)),
+      second: second.ok ? "sealed" : second.error.text,
+      third: third.ok,
+      thirdOnC: await opensOn(C1, conversationID, sealed(third)),
+      thirdOnA: await receive(A1, conversationID, [inGroup(group, arrived(b, "b3", sealed(third)))]),
+    }).toEqual({ first: true, second: OUTSIDER_TEXT, third: true, thirdOnC: false, thirdOnA: ["words b3"] });
+  });
+
+  it("nothing is lost: after the server turned honest, one sync on each side opens what each honest member sent while the other could not read it, with no retry", async () => {
+    const { a, b, c, A1, B1, group, m1, honest } = await forkedGroup();
+    const { conversationID } = group;
+    const [A, B] = [withRows(A1), withRows(B1)];
+    const context = (userID: string, members = [a, b]): GroupContext => ({
+      ...group.contextFor(userID),
+      MemberUserIDs: members,
+      JoinedAtMS: { [a]: 0, [b]: 0, [c]: 0 },
+    });
+    A.manager.hooks.resolveGroup = async () => context(a);
+    B.manager.hooks.resolveGroup = async () => context(b, [a, b, c]);
+    A.rows.set("m1", {
+      sendID: a,
+      contentType: 101,
+      content: "after c left",
+      status: 2,
+      sendTime: m1.sendTime,
+    });
+    await receiveRows(clock, B, conversationID, [{ ...m1 }]);
+    // B's records still lag: it writes on the fork, and A cannot read it.
+    const b1 = await sealGroup(
+      B,
+      { ...group, contextFor: () => context(b, [a, b, c]) },
+      "b1",
+      "b on the fork",
+    );
+    B.rows.set("b1", {
+      sendID: b,
+      contentType: 101,
+      content: "b on the fork",
+      status: 2,
+      sendTime: b1.sendTime,
+    });
+    await receiveRows(clock, A, conversationID, [{ ...b1 }]);
+    const locked = [A.rows.get("b1")?.content, B.rows.get("m1")?.content];
+    expect(locked).toEqual([text(lockedContent("resend")), text(lockedContent("resend"))]);
+    /** Each side syncs, serves what it was asked, and hands what it sent to the other. */
+    let carried = 0;
+    const round = async () => {
+      for (const device of [A, B])
+        await drive(clock, device.manager.syncConversation(device.ctx, conversationID));
+      for (const [from, to] of [
+        [A, B],
+        [B, A],
+      ] as const) {
+        await drive(clock, serveResends(from.manager, from.ctx));
+        for (const { content } of from.outbox.splice(0))
+          await receiveRows(clock, to, conversationID, [
+            inGroup(group, arrived(from.userID, `carrier${++carried}`, content)),
+          ]);
+      }
+    };
+    // While the server lies, what each serves the other does not open, and is asked for again.
+    await round();
+    expect([A.rows.get("b1")?.content, B.rows.get("m1")?.content]).toEqual(locked);
+    honest();
+    await clock.advance(3_000);
+    await round();
+    expect([A.rows.get("b1")?.content, B.rows.get("m1")?.content]).toEqual(["b on the fork", "after c left"]);
+  });
+});
+
+describe("fork rules, each pinned", () => {
+  it("a fork seen while the log could not be read is kept for the next look, and the next sync leaves it; a device's own accepted change is kept as what moved its copy", async () => {
+    const {
+      devices: [A1, B1, C1],
+      group,
+    } = await groupOfThree(["ka", "kb", "kc"]);
+    const { conversationID } = group;
+    const m0 = await sealGroup(A1, group, "m0", "hello all");
+    for (const device of [B1, C1]) await receive(device, conversationID, [{ ...m0 }]);
+    const key = keyFor(conversationID, 1);
+    // C merges a change of its own that it never submits; A commits a key refresh as step 2.
+    const forked = must(await C1.manager.engine.StageChange(key.groupID, [], []));
+    must(await C1.manager.engine.MergeStaged(key.groupID));
+    const refresh = must(await A1.manager.engine.StageChange(key.groupID, [], []));
+    const kg = A1.manager.keyGroups;
+    must(
+      await kg.locked(conversationID, () =>
+        kg.submit(A1.ctx, refOf(A1, conversationID), "change", key, 1, refresh, { added: [], removed: [] }),
+      ),
+    );
+    const restarted = new KeyGroups({
+      ...kg.deps,
+      store: new KeyGroupStore(new RecordStore(A1.manager.deps.files, A1.manager.stores.groups.path)),
+    });
+    // B is served C's change as step 2: a fork with the same devices as the directory's copy.
+    forkFor(B1, C1, forked);
+    await drive(clock, B1.manager.syncConversation(B1.ctx, conversationID));
+    expect(await B1.manager.keyGroups.epoch(key.groupID)).toBe(2);
+    // A's step-2 message names B's step under another key while the log cannot be read.
+    B1.overrides.groupChanges = async () => ({ ok: false, error: ImError.plain("network error") });
+    await clock.advance(3_000);
+    const m1 = await sealGroup(A1, group, "m1", "on the real step 2");
+    expect(await receive(B1, conversationID, [{ ...m1 }])).not.toEqual(["on the real step 2"]);
+    delete B1.overrides.groupChanges;
+    await drive(clock, B1.manager.syncConversation(B1.ctx, conversationID));
+    await clock.advance(3_000);
+    const m2 = await sealGroup(A1, group, "m2", "after the heal");
+    expect({
+      ownKept: restarted.movedBy(conversationID, 1, 2),
+      left: B1.logs.some((line) => line.msg.includes("not the directory's")),
+      read: await receive(B1, conversationID, [{ ...m2 }]),
+    }).toEqual({ ownKept: commitHash(refresh.Commit), left: true, read: ["after the heal"] });
+  });
+});
+
+describe("a group whose record lost its marker", () => {
+  it.each([
+    ["a new device of a member, switch on: it enters as a late device does and seals", true, "sealed"],
+    ["a new device of a member, switch off: it refuses", false, ENCRYPTION_FAILED_TEXT],
+  ])("never sends in clear where a key group exists; %s", async (_name, encrypt, want) => {
+    const [a, b] = users("ma", "mb");
+    const A1 = await fleet.device(a);
+    await fleet.device(b);
+    const group = await groupOf(a, [b]);
+    group.readBy(A1);
+    await sealGroup(A1, group, "m0", "founds the key group");
+    const B2 = await fleet.device(b, { encrypt });
+    const stripped = { ...group.contextFor(b), EncryptedMarker: false };
+    B2.manager.hooks.resolveGroup = async () => stripped;
+    const sent = await drive(
+      clock,
+      B2.manager.EncryptForGroup(B2.ctx, group.conversationID, stripped, "b1", 101, bytes("not in clear")),
+    );
+    expect(sent.ok ? (sent.value.encrypted ? "sealed" : "clear") : sent.error.text).toBe(want);
+    if (sent.ok)
+      expect(
+        await receive(A1, group.conversationID, [inGroup(group, arrived(b, "b1", sent.value.content))]),
+      ).toEqual(["not in clear"]);
+  });
+
+  it("a group without a key group is asked about once for its records as they stand", async () => {
+    const [a, b] = users("na", "nb");
+    const B1 = await fleet.device(b);
+    const group = await groupOf(a, [b]);
+    const plain = { ...group.contextFor(b), EncryptedMarker: false };
+    const clearSends = [];
+    for (const id of ["p1", "p2"]) {
+      const sent = await drive(
+        clock,
+        B1.manager.EncryptForGroup(B1.ctx, group.conversationID, plain, id, 101, bytes("plain")),
+      );
+      clearSends.push(sent.ok && !sent.value.encrypted);
+    }
+    const asked = () => B1.sent.filter((request) => request.path === "/e2ee/group/head").length;
+    const once = asked();
+    await B1.manager.HandleNotice(
+      B1.ctx,
+      "e2ee.group",
+      JSON.stringify({ conversationID: group.conversationID, generation: 1, step: 1 }),
+    );
+    await drive(
+      clock,
+      B1.manager.EncryptForGroup(B1.ctx, group.conversationID, plain, "p3", 101, bytes("plain")),
+    );
+    expect({ clearSends, once, afterNotice: asked() }).toEqual({
+      clearSends: [true, true],
+      once: 1,
+      afterNotice: 2,
+    });
+  });
+});
+
 describe("a member added visibly", () => {
   it("is no outsider: a device whose records lag reads the group again, and neither flags nor refuses him", async () => {
     const [a, b, d] = users("va", "vb", "vd");
@@ -520,31 +723,251 @@ describe("a member added visibly", () => {
   });
 });
 
-describe("trust rules, each pinned", () => {
-  /** A direct chat of A and two devices of B, founded by A's first message. */
-  async function directToTwo(names: [string, string], words: string) {
-    const [a, b] = users(...names);
-    const conversationID = direct(a, b);
-    const [A1, B1, B2] = [await fleet.device(a), await fleet.device(b), await fleet.device(b)];
-    const found = await sealText(clock, A1, b, conversationID, "m0", words);
-    return { a, b, conversationID, A1, B1, B2, found };
-  }
+/** A direct chat of A and two devices of B, founded by A's first message. */
+async function directToTwo(names: [string, string], words: string) {
+  const [a, b] = users(...names);
+  const conversationID = direct(a, b);
+  const [A1, B1, B2] = [await fleet.device(a), await fleet.device(b), await fleet.device(b)];
+  const found = await sealText(clock, A1, b, conversationID, "m0", words);
+  return { a, b, conversationID, A1, B1, B2, found };
+}
+
+/** Whether a device's engine opens what a sealed send carries. */
+async function opensOn(device: TestDevice, conversationID: string, content: Uint8Array) {
+  const env = decodeEnvelope(content);
+  if (!env) return false;
+  return (await openKeyGroupPayload(device.manager.engine, conversationID, env)).ok;
+}
+
+describe("a server that serves an older state", () => {
+  it("a member served the key group as it stood before a revocation keeps its copy: reported, nothing sealed the revoked device opens, its post refused", async () => {
+    const { a, b, conversationID, A1, B1, B2, found } = await directToTwo(["pa", "pb"], "hello");
+    for (const device of [B1, B2])
+      expect(await receive(device, conversationID, [arrived(a, "m0", found.content)])).toEqual(["hello"]);
+    const ref = refOf(A1, conversationID);
+    // The past the server keeps: the head, log and group info before the revocation.
+    const oldHead = must(await A1.base.groupHead(A1.ctx, ref));
+    const oldInfo = must(await A1.base.groupInfo(A1.ctx, ref));
+    const oldLog = must(await A1.base.groupChanges(A1.ctx, { ...ref, generation: 1, fromStep: 0 }));
+    await fleet.server().control("e2ee/revoked", { userID: b, deviceIDs: [B2.deviceID] });
+    await clock.advance(3_000);
+    await sealText(clock, A1, b, conversationID, "m1", "after the revocation");
+    const key = keyFor(conversationID, 1);
+    expect(await A1.manager.keyGroups.epoch(key.groupID)).toBe(2);
+
+    // From now on A1 is served that past, and whatever it submits is taken.
+    const commits: Uint8Array[] = [];
+    A1.overrides.groupHead = async () => ({ ok: true, value: oldHead });
+    A1.overrides.groupInfo = async () => ({ ok: true, value: oldInfo });
+    A1.overrides.groupChanges = async (_ctx, req) => ({
+      ok: true,
+      value: { ...oldLog, changes: oldLog.changes.filter((record) => record.fromStep >= req.fromStep) },
+    });
+    A1.overrides.groupChange = async (_ctx, req) => {
+      commits.push(req.commit);
+      const value = { accepted: true, generation: req.generation, step: req.fromStep + 1, head: undefined };
+      return { ok: true, value };
+    };
+    const sends = [];
+    for (const id of ["r1", "r2", "r3"]) {
+      await clock.advance(3_000);
+      sends.push(await sealText(clock, A1, b, conversationID, id, `sent on ${id}`));
+    }
+    // The revoked device follows whatever the server let A1 commit.
+    for (const commit of commits) await B2.manager.engine.Process(commit);
+    const opened = await Promise.all(sends.map((sent) => opensOn(B2, conversationID, sent.content)));
+    const post = await sealRaw(B2.manager.engine, key, "from the revoked device");
+    expect({
+      step: await A1.manager.keyGroups.epoch(key.groupID),
+      held: A1.manager.keyGroups.store.get(conversationID).g,
+      opened,
+      post: await receive(A1, conversationID, [arrived(b, "x1", post)]),
+      reported: securityLines(A1).some((line) => line.includes("older than")),
+    }).toEqual({ step: 2, held: 1, opened: [false, false, false], post: [UNAVAILABLE], reported: true });
+  });
+});
+
+describe("a join the directory refuses", () => {
+  it("keeps the copy it would have replaced: the device reads and sends at its step, and catches up at the next look", async () => {
+    const {
+      users: [, , c],
+      devices: [A1, B1, C1],
+      group,
+    } = await groupOfThree(["ja", "jb", "jc"]);
+    const { conversationID } = group;
+    const m0 = await sealGroup(A1, group, "m0", "hello all");
+    for (const device of [B1, C1])
+      expect(await receive(device, conversationID, [{ ...m0 }])).toEqual(["hello all"]);
+    // B is served a head that does not list its device, and the join it makes from there is refused.
+    B1.overrides.groupHead = async (ctx, ref) => {
+      const head = must(await B1.base.groupHead(ctx, ref));
+      const members = head.members.filter((member) => member.deviceID !== B1.deviceID);
+      return { ok: true, value: { ...head, members } };
+    };
+    const joins: string[] = [];
+    B1.overrides.groupChange = async (ctx, req) => {
+      if (req.kind !== "join") return B1.base.groupChange(ctx, req);
+      joins.push(req.kind);
+      const head = must(await B1.base.groupHead(ctx, refOf(B1, conversationID)));
+      return { ok: true, value: { accepted: false, generation: 1, step: head.step + 1, head } };
+    };
+    await drive(clock, B1.manager.syncConversation(B1.ctx, conversationID));
+    const key = keyFor(conversationID, 1);
+    const m1 = await sealGroup(A1, group, "m1", "still at step 1");
+    // The directory cannot be reached: B seals at the key it kept.
+    B1.overrides.groupHead = async () => ({ ok: false, error: ImError.plain("network error") });
+    const b1 = await sealGroup(B1, group, "b1", "from the kept copy");
+    const kept = {
+      joins: joins.length > 0,
+      step: await B1.manager.keyGroups.epoch(key.groupID),
+      read: await receive(B1, conversationID, [{ ...m1 }]),
+      sent: await receive(A1, conversationID, [{ ...b1 }]),
+    };
+    // Honest again, with C removed at step 2: B's next look follows the log and seals C out.
+    delete B1.overrides.groupHead;
+    delete B1.overrides.groupChange;
+    await group.kick(c);
+    await clock.advance(3_000);
+    await sealGroup(A1, group, "m2", "after c left");
+    await clock.advance(3_000);
+    const b2 = await sealGroup(B1, group, "b2", "caught up");
+    expect({
+      ...kept,
+      caughtUp: await B1.manager.keyGroups.epoch(key.groupID),
+      opens: await receive(A1, conversationID, [{ ...b2 }]),
+      removedOpens: await opensOn(C1, conversationID, b2.content),
+    }).toEqual({
+      joins: true,
+      step: 1,
+      read: ["still at step 1"],
+      sent: ["from the kept copy"],
+      caughtUp: 2,
+      opens: ["caught up"],
+      removedOpens: false,
+    });
+  });
+});
+
+describe("a revoked device", () => {
+  it("a list read under way when the lists are dropped is not kept: the device revoked meanwhile is no longer listed", async () => {
+    const listOf = (...ids: string[]) =>
+      ids.map((deviceID) => ({
+        deviceID,
+        credential: new Uint8Array(),
+        signatureKey: bytes(`key of ${deviceID}`),
+        walletSig: new Uint8Array(),
+        registeredAt: 0,
+        primary: false,
+      }));
+    const answers = [listOf("d1", "d2"), listOf("d1")];
+    let release = () => {};
+    const held = new Promise<void>((resolve) => (release = resolve));
+    let reads = 0;
+    const lists = new DeviceLists(
+      {
+        listDevices: async () => {
+          const answer = answers[reads++] ?? [];
+          if (reads === 1) await held;
+          return { ok: true, value: answer };
+        },
+      },
+      clock,
+    );
+    const leaf = (deviceID: string) => ({
+      LeafIndex: 0,
+      UserID: "rv",
+      DeviceID: deviceID,
+      SignatureKey: bytes(`key of ${deviceID}`),
+    });
+    const ctx = Context.background("lists");
+    const during = lists.verify(ctx, [leaf("d2")]);
+    // The revocation is heard while the read that still lists d2 is on its way.
+    lists.forget(["rv"]);
+    release();
+    const strangers = async (verdict: Promise<{ strangers: { DeviceID: string }[] }>) =>
+      (await verdict).strangers.map((member) => member.DeviceID);
+    expect({
+      during: await strangers(during),
+      after: await strangers(lists.verify(ctx, [leaf("d1"), leaf("d2")])),
+      reads,
+    }).toEqual({ during: ["d2"], after: ["d2"], reads: 2 });
+  });
 
   it.each([
-    ["the directory lists the revoked device to remove: committed, reported done", false],
-    ["a directory that keeps quiet about it: nothing committed, not reported done", true],
-  ])("a revocation commits the removal before it answers; %s", async (_name, quiet) => {
-    const { a, b, conversationID, B1, B2, found } = await directToTwo(["ka", "kb"], "hello");
+    ["the directory's notice", "notice"],
+    ["the head of another conversation listing it to remove", "head"],
+  ])(
+    "is no longer trusted once told by %s, on a copy the server kept it in: its post refused, nothing sealed to it",
+    async (_name, told) => {
+      const { a, b, conversationID, A1, B1, B2, found } = await directToTwo(["va", "vb"], "hello");
+      for (const device of [B1, B2])
+        expect(await receive(device, conversationID, [arrived(a, "m0", found.content)])).toEqual(["hello"]);
+      // Another conversation holding B2 too: a group of a and b.
+      const group = await groupOf(a, [b]);
+      group.readBy(A1, B1, B2);
+      await sealGroup(A1, group, "g0", "group hello");
+      // B2's word is heard as b's while B2 is registered: its device list is known.
+      const before = await sealText(clock, B2, a, conversationID, "b0", "b2 before");
+      expect(await receive(A1, conversationID, [arrived(b, "b0", before.content)])).toEqual(["b2 before"]);
+      await fleet.server().control("e2ee/revoked", { userID: b, deviceIDs: [B2.deviceID] });
+      // The server keeps B2 in the direct chat's key group for A1.
+      quietHead(A1, conversationID);
+      const held = await A1.manager.keyGroups.epoch(keyFor(conversationID, 1).groupID);
+      if (told === "notice")
+        await A1.manager.HandleNotice(
+          A1.ctx,
+          "e2ee.group",
+          JSON.stringify({ conversationID, generation: 1, step: held }),
+        );
+      else {
+        await clock.advance(3_000);
+        await sealGroup(A1, group, "g1", "removes b2 here");
+      }
+      const post = await sealRaw(B2.manager.engine, keyFor(conversationID, 1), "b2 after its revocation");
+      const shown = await receive(A1, conversationID, [arrived(b, "x1", post)]);
+      await clock.advance(3_000);
+      const sent = await drive(
+        clock,
+        A1.manager.EncryptForConversation(A1.ctx, conversationID, b, "m1", 101, bytes("secret")),
+      );
+      expect({
+        shown,
+        reported: securityLines(A1).some(
+          (line) => line.includes("not a registered device") && line.includes(B2.deviceID),
+        ),
+        suspect: A1.manager.keyGroups.suspectStep(conversationID) > 0,
+        sent: sent.ok ? "sealed" : sent.error.text,
+      }).toEqual({ shown: [UNAVAILABLE], reported: true, suspect: true, sent: UNREGISTERED_DEVICE_TEXT });
+    },
+  );
+});
+
+describe("trust rules, each pinned", () => {
+  it.each([
+    ["the directory lists the revoked device to remove: committed, answered done", false, false],
+    ["a directory that keeps quiet about it: nothing committed, the answer says so", true, false],
+    [
+      "right after a send, the head it read still fresh: the head is read again and the removal committed",
+      false,
+      true,
+    ],
+  ])("a revocation commits the removal before it answers; %s", async (_name, quiet, afterSend) => {
+    const { a, conversationID, B1, B2, found } = await directToTwo(["ka", "kb"], "hello");
     expect(await receive(B1, conversationID, [arrived(a, "m0", found.content)])).toEqual(["hello"]);
-    await fleet.server().control("e2ee/revoked", { userID: b, deviceIDs: [B2.deviceID] });
+    if (afterSend) await sealText(clock, B1, a, conversationID, "b0", "a moment before");
     if (quiet) quietHead(B1);
-    const answer = await drive(
-      clock,
-      removeRevoked(B1.manager, B1.ctx, { userID: b, deviceID: B2.deviceID }),
-    );
+    const revoke = E2EE_EXPORTS.find(([name]) => name === "e2eeRevokeDevice")?.[1];
+    if (!revoke) throw new Error("no revoke export");
+    const env = {
+      ctx: B1.ctx,
+      signedIn: true,
+      session: undefined,
+      manager: B1.manager,
+    } as unknown as ExportEnv;
+    const answer = await drive(clock, revoke(env, [B2.deviceID]));
     const leaves = must(await B1.manager.engine.Members(keyFor(conversationID, 1).groupID));
     expect({
-      answered: answer === undefined ? "done" : answer.text.startsWith(SYNCING_TEXT),
+      answered: answer === "" ? "done" : answer.startsWith(SYNCING_TEXT),
       kept: leaves.some((leaf) => leaf.DeviceID === B2.deviceID),
     }).toEqual({ answered: quiet ? true : "done", kept: quiet });
   });

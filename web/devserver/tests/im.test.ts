@@ -793,7 +793,8 @@ describe("e2ee key groups", () => {
     });
     expect((await change("u2", "e2", { kind: "found", generation: 3 })).data?.accepted).toBeUndefined();
     expect((await change("u2", "e2", { kind: "found", generation: 2 })).data?.accepted).toBe(true);
-    // Every change of the head reaches the participants as an "e2ee.group" notice.
+    // Every change of the head reaches the participants as an "e2ee.group" notice: a change, the
+    // revocation (the head then lists the device to remove), the kill and the founding.
     const heads = () =>
       watcher
         .notifications()
@@ -802,6 +803,7 @@ describe("e2ee key groups", () => {
     await vi.waitFor(() =>
       expect(heads()).toEqual([
         { conversationID: "si_u1_u2", generation: 1, step: 1 },
+        { conversationID: "si_u1_u2", generation: 1, step: 2 },
         { conversationID: "si_u1_u2", generation: 1, step: 2 },
         { conversationID: "si_u1_u2", generation: 1, step: 2 },
         { conversationID: "si_u1_u2", generation: 2, step: 1 },

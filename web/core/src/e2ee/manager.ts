@@ -22,7 +22,7 @@ import {
   type CoreFiles,
   type Extension,
 } from "./files.ts";
-import { enterWaiting, follow, leaveForks } from "./keyGroups/catchUp.ts";
+import { enterWaiting, follow } from "./keyGroups/catchUp.ts";
 import { KeyGroups } from "./keyGroups/keyGroups.ts";
 import { KeyGroupStore } from "./keyGroups/store.ts";
 import type { FoundingRule, GroupContext } from "./conversations.ts";
@@ -132,6 +132,8 @@ export class Manager {
   /** Unreadable messages reported per conversation (the host log is throttled). */
   readonly unreadableSeen = new Map<string, number>();
   welcomesFetched = false;
+  /** Groups the directory keeps no key group for, with the records they were asked for (ordered.ts). */
+  readonly noKeyGroup = new Map<string, string>();
   /** Recovered content whose rows were not stored yet, per conversation and client message id. */
   readonly unwritten = new Map<string, Map<string, RecoveredMessage>>();
 
@@ -166,6 +168,11 @@ export class Manager {
         const ref = this.keyGroups.refFor(conversationID);
         return ref ? participantsOf(this, ctx, ref) : undefined;
       },
+      // Back from a fork: what it could not open is asked for again at the sync that enters the head.
+      leftFork: (conversationID) => {
+        this.resends.again(conversationID);
+        this.kick(conversationID);
+      },
     });
   }
 
@@ -191,7 +198,11 @@ export class Manager {
     if (typeof conversationID !== "string" || !this.keyGroups.refFor(conversationID)) return true;
     const g = typeof generation === "number" ? generation : 0;
     const at = typeof step === "number" ? step : 0;
-    if (await this.keyGroups.heldAt(conversationID, g, at)) return true;
+    this.noKeyGroup.delete(conversationID);
+    if (await this.keyGroups.heldAt(conversationID, g, at)) {
+      await this.keyGroups.noticedDevices(conversationID);
+      return true;
+    }
     this.keyGroups.forget(conversationID);
     this.kick(conversationID);
     return true;
@@ -398,8 +409,7 @@ export class Manager {
     const ref = kg.refFor(conversationID);
     if (!ref || !this.registered) return;
     const { recovered, changes } = await kg.locked(conversationID, async () => {
-      // A fork seen while retrying earlier is left before the head is followed.
-      await leaveForks(kg, ctx, ref);
+      // Following the head leaves a fork seen earlier first.
       const followed = await follow(kg, ctx, ref);
       if (!followed.ok)
         this.deps.log.warn(ctx.operationID, "e2ee could not reach the conversation's head", {

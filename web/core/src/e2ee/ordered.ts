@@ -53,6 +53,10 @@ export const WELCOME_WAIT_MS = 3_000;
 export const FETCH_LIMIT_MS = 5_000;
 export const RECENT_MS = 600_000;
 export const UNAVAILABLE_AFTER_MS = 2_592_000_000;
+/** The directory's answer to a user outside the group. */
+export const NOT_IN_GROUP_CODE = 1205;
+/** How long a send in a group waits for this device's registration before asking the directory. */
+export const REGISTER_WAIT_MS = 10_000;
 /** The rewriter's answer when the redelivery's sender may not rewrite the row. */
 export const REFUSED = "refused";
 
@@ -201,11 +205,17 @@ export async function encryptGroupOrdered(
 ): Promise<Sent> {
   const ref = m.keyGroups.refFor(conversationID);
   const was = await wasEncrypted(m, conversationID);
-  const marker = group.EncryptedMarker || was;
+  let marker = group.EncryptedMarker || was;
   if (!ref) return marker ? failure(ENCRYPTION_FAILED_TEXT) : clear(content);
   const members = group.MemberUserIDs.length;
-  if (!marker && !(m.encrypt && group.SelfIsOwner && members >= 1 && members <= MAX_NEW_GROUP_MEMBERS))
-    return clear(content);
+  if (!marker && !(m.encrypt && group.SelfIsOwner && members >= 1 && members <= MAX_NEW_GROUP_MEMBERS)) {
+    // Without a key or a marker, the directory is asked first: a record stripped of its marker must
+    // not make a device that cannot know yet send in clear.
+    const exists = await keyGroupExists(m, ctx, ref, group);
+    if (!exists.ok) return failure(`${ENCRYPTION_FAILED_TEXT}: ${exists.error.text}`);
+    if (!exists.value) return clear(content);
+    marker = true;
+  }
   if (marker && !m.encrypt && !was) return failure(ENCRYPTION_FAILED_TEXT);
   const scope: SealScope = {
     rule: groupFoundingRule(m.userID, marker),
@@ -218,6 +228,33 @@ export async function encryptGroupOrdered(
   }
   void stampGroupEncrypted(m.hooks.markGroup, m.deps.log, ctx, conversationID, group);
   return { ok: true, value: { content: sealed.value, encrypted: true } };
+}
+
+/**
+ * Whether the directory keeps a key group for a group this device holds no key of (a dead one
+ * counts). A "none" is remembered for the group's records as given, until they or a directory notice
+ * about the conversation change. A device still registering is waited for a while first.
+ */
+async function keyGroupExists(
+  m: Manager,
+  ctx: Context,
+  ref: E2EEGroupRef,
+  group: GroupContext,
+): Promise<Result<boolean>> {
+  const records = JSON.stringify([[...group.MemberUserIDs].sort(), group.OwnerUserID, group.EncryptedMarker]);
+  if (m.noKeyGroup.get(ref.conversationID) === records) return { ok: true, value: false };
+  if (!m.ready.isClosed) {
+    const [limit, cancel] = ctx.withTimeout(m.deps.clock, REGISTER_WAIT_MS);
+    await Promise.race([m.ready.closed, new Promise<void>((resolve) => limit.onDone(() => resolve()))]);
+    cancel();
+  }
+  if (!m.ready.isClosed) return failure("e2ee: this device is not registered yet");
+  const head = await m.dir.groupHead(ctx, ref);
+  // A directory that does not count this user in the group keeps no key group it could read.
+  if (!head.ok && head.error.code !== NOT_IN_GROUP_CODE) return head;
+  if (head.ok && head.value.exists) return { ok: true, value: true };
+  m.noKeyGroup.set(ref.conversationID, records);
+  return { ok: true, value: false };
 }
 
 /** The group resolver's answer, read defensively (it comes from the IM core's records). */
@@ -604,7 +641,11 @@ export async function classify(
   if (reached === BEHIND && !fetched.has(env.G)) return ["syncing", false];
   if (reached === NOT_HELD && !fetched.has(env.G)) return ["syncing", recent];
   const kick = reached === NOT_HELD ? recent : false;
-  if (env.Redeliver !== "") return ["unavailable", kick];
+  // A redelivery that does not open here served nothing: its want is filed again at the next sync.
+  if (env.Redeliver !== "") {
+    m.resends.again(conversationID, env.Redeliver);
+    return ["unavailable", kick];
+  }
   const joined = await joinTime();
   if (joined > 0 && sent > 0 && sent < joined) return ["joined", kick];
   if (message.clientMsgID === "" || message.sendID === "") return ["unavailable", kick];

@@ -83,10 +83,14 @@ export class ResendStore {
     }
   }
 
-  /** The user's retry: every want of the conversation is filed again at the next sync. */
-  again(conversationID: string): void {
-    for (const want of this.byConv.get(conversationID)?.values() ?? [])
-      if (want.k) {
+  /**
+   * Every want of the conversation (or the one named) is filed again at the next sync: the user's
+   * retry, a copy back from a fork, a redelivery that did not open here.
+   */
+  again(conversationID: string, clientMsgID?: string): void {
+    const wants = this.byConv.get(conversationID);
+    for (const [id, want] of wants ?? [])
+      if (want.k && (clientMsgID === undefined || id === clientMsgID)) {
         delete want.k;
         this.dirty = true;
       }
@@ -313,6 +317,10 @@ export async function serveChunk(
       return [[], false];
     }
     const keyHolders = new Set(members.value.map((leaf) => leaf.UserID));
+    const holdsKey = (request: E2EEResendView) =>
+      members.value.some(
+        (leaf) => leaf.UserID === request.requesterUserID && leaf.DeviceID === request.requesterDeviceID,
+      );
     const served: E2EEResendKey[] = [];
     let count = 0;
     const done = (request: E2EEResendView) =>
@@ -328,7 +336,8 @@ export async function serveChunk(
       if (!stored || stored.Sender !== m.userID) continue;
       // Each requester's entitlement is decided before a send made for another one counts for it.
       const decided = entitled(request.requesterUserID, stored.SendTime, keyHolders);
-      if (decided === SKIP) continue;
+      // A device outside the key sealed under could not open what is sent: left for when it is in.
+      if (decided === SKIP || (decided === SERVE && !holdsKey(request))) continue;
       if (decided === DECLINE || sentHere.has(request.clientMsgID)) {
         done(request);
         continue;

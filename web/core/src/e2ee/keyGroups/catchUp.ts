@@ -62,11 +62,22 @@ export async function reachHead(
     (await kg.holds(conversationID, key.g)) &&
     listed(head.members, kg.self) &&
     (await kg.epoch(key.groupID)) === head.step
-  )
+  ) {
+    // A copy at the head's step whose devices are not the head's may be a fork: its log is looked at.
+    const leaves = await kg.engine.Members(key.groupID);
+    if (leaves.ok && !sameDevices(leaves.value, head.members))
+      kg.sawOtherKey(conversationID, key.g, head.step);
     return ok(true);
+  }
   const joined = await join(kg, ctx, ref, head);
   return joined.ok ? ok(false) : joined;
 }
+
+const sameDevices = (leaves: GroupMember[], members: E2EEGroupMember[]) => {
+  const ids = new Set(members.map(memberKey));
+  const held = new Set(leaves.map((leaf) => memberKey({ userID: leaf.UserID, deviceID: leaf.DeviceID })));
+  return held.size === ids.size && [...held].every((id) => ids.has(id));
+};
 
 /**
  * Replays the log from the copy's step; with a positive target it stops once the target is reached.
@@ -191,6 +202,9 @@ export async function check(
   const afterLeaves = new Set(after.map(leafOf));
   const added = after.filter((member) => !beforeLeaves.has(leafOf(member)));
   const left = before.filter((member) => !afterLeaves.has(leafOf(member)));
+  // A device a change removes may have been revoked: its user's list is read again at its next leaf.
+  const gone = [...left.map((leaf) => leaf.UserID), ...record.removed.map((device) => device.userID)];
+  if (gone.length > 0) kg.devices.forget(new Set(gone));
   const declared = declaredAsDone(kg, ctx, conversationID, record, added, left);
   if (added.length === 0) return declared;
   const item = { record, leaves: added };
@@ -320,9 +334,9 @@ export async function join(
   if (!info.ok) return info;
   const { exists, generation, step, groupInfo } = info.value;
   if (!exists || groupInfo.length === 0 || generation !== key.g || step !== head.step) return ok(false);
+  // The engine sets the copy held aside until the join is accepted; a refused one puts it back.
   const staged = await kg.engine.StageJoin(key.groupID, groupInfo);
   if (!staged.ok) return staged;
-  kg.store.leave(conversationID, key.g);
   return kg.submit(ctx, ref, "join", key, step, staged.value, {
     added: [kg.self],
     removed: member ? [kg.self] : [],
@@ -335,6 +349,8 @@ export async function enter(kg: KeyGroups, ctx: Context, view: E2EEGroupWelcomeV
   const groupID = groupIDFor(conversationID, generation);
   if ((await kg.holds(conversationID, generation)) && (await kg.epoch(groupID)) >= view.fromStep + 1)
     return false;
+  // A Welcome into an older generation than the one held would move this device back.
+  if (generation < (kg.store.get(conversationID).g ?? 0)) return false;
   const joined = await kg.engine.JoinFromWelcome(view.welcome, groupID);
   if (!joined.ok && joined.error.text.endsWith(OTHER_GROUP_WELCOME)) {
     kg.deps.log.warn(ctx.operationID, "e2ee a waiting Welcome was for another group", {
@@ -392,16 +408,21 @@ export async function enterWaiting(kg: KeyGroups, ctx: Context): Promise<Result<
 export async function leaveForks(kg: KeyGroups, ctx: Context, ref: E2EEGroupRef): Promise<boolean> {
   const conversationID = ref.conversationID;
   let left = false;
-  for (const [g, step] of kg.takeOtherKeys(conversationID)) {
+  for (const [g, step] of kg.otherKeysOf(conversationID)) {
     const key = keyFor(conversationID, g);
     const mine = kg.movedBy(conversationID, g, step);
-    if (mine === undefined || !(await kg.holds(conversationID, g)) || (await kg.epoch(key.groupID)) !== step)
-      continue;
-    const page = await kg.dir.groupChanges(ctx, { ...ref, generation: g, fromStep: step - 1, limit: 1 });
-    if (!page.ok) {
-      kg.sawOtherKey(conversationID, g, step);
+    if (
+      mine === undefined ||
+      !(await kg.holds(conversationID, g)) ||
+      (await kg.epoch(key.groupID)) !== step
+    ) {
+      kg.clearOtherKey(conversationID, g, step);
       continue;
     }
+    // A log that cannot be read decides nothing: the mark is kept for the next look.
+    const page = await kg.dir.groupChanges(ctx, { ...ref, generation: g, fromStep: step - 1, limit: 1 });
+    if (!page.ok) continue;
+    kg.clearOtherKey(conversationID, g, step);
     const record = page.value.changes[0];
     if (!record || record.fromStep !== step - 1 || record.commitHash === mine) continue;
     kg.deps.log.warn(
@@ -422,6 +443,7 @@ export async function leaveForks(kg: KeyGroups, ctx: Context, ref: E2EEGroupRef)
     kg.store.leave(conversationID, g);
     await kg.engine.DeleteGroup(key.groupID);
     kg.forget(conversationID);
+    kg.deps.leftFork?.(conversationID);
     left = true;
   }
   return left;
@@ -490,10 +512,15 @@ export async function follow(kg: KeyGroups, ctx: Context, ref: E2EEGroupRef): Pr
     if (attempt > 0) await kg.pause(ctx, attempt);
     const head = await kg.dir.groupHead(ctx, ref);
     if (!head.ok) return head;
+    kg.heardHead(head.value);
+    // A replayed past is reported and not followed; the copy held stays.
+    if (await kg.olderThanHeld(ctx, ref.conversationID, head.value)) return ok(undefined);
     if (!head.value.exists || head.value.dead) return ok(undefined);
     const reached = await reachHead(kg, ctx, ref, head.value);
     if (!reached.ok) return reached;
     if (!reached.value) continue;
+    // A fork seen earlier, or now, is left: the next attempt enters again from the head.
+    if (await leaveForks(kg, ctx, ref)) continue;
     if (head.value.add.length === 0 && head.value.remove.length === 0)
       kg.sawHead(ref.conversationID, head.value.generation, head.value.step);
     return ok(undefined);

@@ -1,7 +1,8 @@
 // The devices each user registered with the directory, as far as key groups need them: a leaf may
 // only stand for a (user, device) pair the directory lists, with the signature key it holds. Lists are
-// kept in memory and read again only when a leaf they do not hold shows up, so a send costs no round
-// trip; a leaf found missing after a fresh read is not asked about again for a minute.
+// kept in memory and read again when a leaf they do not hold shows up, or once they were dropped on a
+// sign that a device may be gone (a revocation notice, a head or change removing a device), so a send
+// costs no round trip; a leaf found missing after a fresh read is not asked about again for a minute.
 import type { Clock } from "../../connection/clock.ts";
 import type { Context } from "../../connection/context.ts";
 import { bytesToHex } from "../../util/hex.ts";
@@ -25,6 +26,8 @@ export class DeviceLists {
   private readonly reading = new Map<string, Promise<boolean>>();
   // Leaves a fresh read did not list → when.
   private readonly denied = new Map<string, number>();
+  /** Moves on whenever lists are dropped: a verdict reached under an older version is stale. */
+  version = 0;
 
   constructor(
     private readonly dir: Pick<directory, "listDevices">,
@@ -36,11 +39,16 @@ export class DeviceLists {
     return key !== undefined && key === bytesToHex(leaf.SignatureKey);
   }
 
-  /** Reads a user's list again (one read at a time per user); false when the directory failed. */
+  /**
+   * Reads a user's list again (one read at a time per user); false when the directory failed. A read
+   * under way when the user's list was dropped may bring the list from before the drop: it is not kept,
+   * the list is read again.
+   */
   private refresh(ctx: Context, userID: string): Promise<boolean> {
-    let read = this.reading.get(userID);
-    if (read) return read;
-    read = this.dir.listDevices(ctx, { userID }).then((answer) => {
+    const under = this.reading.get(userID);
+    if (under) return under;
+    const read: Promise<boolean> = this.dir.listDevices(ctx, { userID }).then((answer) => {
+      if (this.reading.get(userID) !== read) return this.refresh(ctx, userID);
       this.reading.delete(userID);
       if (!answer.ok) return false;
       const devices = new Map<string, string>();
@@ -51,6 +59,15 @@ export class DeviceLists {
     });
     this.reading.set(userID, read);
     return read;
+  }
+
+  /** Drops the lists of these users: their next leaf is looked up again. */
+  forget(userIDs: Iterable<string>): void {
+    for (const userID of userIDs) {
+      this.byUser.delete(userID);
+      this.reading.delete(userID);
+    }
+    this.version++;
   }
 
   /** Which of the leaves are not registered devices of their users with that key. */

@@ -21,7 +21,7 @@ import type { Engine, GroupMember, Staged } from "../engine.ts";
 import { credentialIdentity, splitIdentity } from "../frames.ts";
 import { encodeOrderedRedelivery, groupIDFor } from "../envelope.ts";
 import type { FoundingRule } from "../conversations.ts";
-import { check, reachHead } from "./catchUp.ts";
+import { check, leaveForks, reachHead } from "./catchUp.ts";
 import { DeviceLists } from "./devices.ts";
 import type { ChangeKind, KeyGroupStore, StagedChange } from "./store.ts";
 
@@ -70,6 +70,8 @@ export interface KeyGroupsDeps {
   random?: () => number;
   /** Who may hold and use a conversation's key, as this device's own records say. */
   participants?: (ctx: Context, conversationID: string) => Participants | undefined;
+  /** Told when a copy that was not the directory's was dropped: what it could not open is asked for again. */
+  leftFork?: (conversationID: string) => void;
 }
 
 /**
@@ -125,7 +127,8 @@ export class KeyGroups {
   private readonly heads = new Map<string, { g: number; step: number; at: number; who: string }>();
   private readonly noKeys = new Map<string, number>();
   private readonly suspect = new Map<string, number>();
-  // Conversations whose leaves were checked against the participants, at "generation:step".
+  // Conversations whose leaves were checked, at "generation:step", the participants and the version of
+  // the device lists they were checked against.
   private readonly verified = new Map<string, string>();
   // Per conversation and generation: the step this copy last moved to and the hash of the commit that
   // moved it there, to tell a fork from the directory's log.
@@ -235,11 +238,18 @@ export class KeyGroups {
     this.otherKeys.set(conversationID, seen);
   }
 
-  /** Takes the steps at which envelopes named other keys, as (generation, step) pairs. */
-  takeOtherKeys(conversationID: string): Array<[number, number]> {
+  /** The steps at which envelopes named other keys, as (generation, step) pairs. */
+  otherKeysOf(conversationID: string): Array<[number, number]> {
+    return [...(this.otherKeys.get(conversationID) ?? [])].map(
+      (item) => item.split(":").map(Number) as [number, number],
+    );
+  }
+
+  /** Drops a mark once the copy no longer stands at its step or was found to be the directory's. */
+  clearOtherKey(conversationID: string, g: number, step: number): void {
     const seen = this.otherKeys.get(conversationID);
-    this.otherKeys.delete(conversationID);
-    return [...(seen ?? [])].map((item) => item.split(":").map(Number) as [number, number]);
+    seen?.delete(`${g}:${step}`);
+    if (seen?.size === 0) this.otherKeys.delete(conversationID);
   }
 
   suspectStep(conversationID: string): number {
@@ -284,10 +294,18 @@ export class KeyGroups {
       const answer = await this.dir.groupHead(ctx, ref);
       if (!answer.ok) return this.unreachable(conversationID, answer.error);
       const head = answer.value;
+      this.heardHead(head);
+      // An older state than this copy is never followed: the key held stays the one to seal with.
+      if (await this.olderThanHeld(ctx, conversationID, head)) {
+        const held = await this.current(conversationID);
+        return held ? ok(held) : failure(`${SYNCING_TEXT}: the directory served an older key group`);
+      }
       if (head.exists && !head.dead) {
         const reached = await reachHead(this, ctx, ref, head);
         if (!reached.ok) return this.unreachable(conversationID, reached.error);
         if (!reached.value) continue;
+        // A fork seen earlier, or now, is left: the next attempt enters again from the head.
+        if (await leaveForks(this, ctx, ref)) continue;
         const key = keyFor(conversationID, head.generation);
         const add = await this.wanted(head.add, scope);
         if (add.length === 0 && head.remove.length === 0) {
@@ -320,6 +338,56 @@ export class KeyGroups {
       }
     }
     return failure(SYNCING_TEXT);
+  }
+
+  /** Devices the head lists to remove may be revoked: their users' lists are read again at their next leaf. */
+  heardHead(head: E2EEGroupHeadResp): void {
+    if (head.remove.length > 0) this.devices.forget(new Set(head.remove.map((device) => device.userID)));
+  }
+
+  /**
+   * A directory notice about a conversation whose head this device already holds: the directory's
+   * word is about its devices (a revocation), so the head is read again at the next seal and the
+   * users of the held copy have their device lists read again at their next leaf.
+   */
+  async noticedDevices(conversationID: string): Promise<void> {
+    this.forget(conversationID);
+    const key = await this.current(conversationID);
+    const members = key ? await this.engine.Members(key.groupID) : undefined;
+    if (members?.ok) this.devices.forget(new Set(members.value.map((leaf) => leaf.UserID)));
+  }
+
+  /**
+   * Whether the head stands before what this device holds: an older generation than the newest it
+   * entered (a missing head counts as generation 0, a dead one as the generation it would found less
+   * one), or the held generation at an older step than the copy's. Such a head is a replayed past; it
+   * is reported and never followed.
+   */
+  async olderThanHeld(ctx: Context, conversationID: string, head: E2EEGroupHeadResp): Promise<boolean> {
+    const state = this.store.get(conversationID);
+    const newest = Math.max(state.g ?? 0, ...Object.keys(state.j ?? {}).map(Number));
+    if (newest <= 0) return false;
+    const g = head.exists ? head.generation : 0;
+    let heldStep = -1;
+    if (g === state.g && head.exists && !head.dead && (await this.holds(conversationID, g)))
+      heldStep = await this.epoch(groupIDFor(conversationID, g));
+    if (g >= newest && !(g === state.g && head.step < heldStep)) return false;
+    this.deps.log.error("", "e2ee SECURITY: the directory served an older key group than this device holds", {
+      conversationID,
+      generation: g,
+      step: head.step,
+      heldGeneration: newest,
+      heldStep,
+    });
+    this.deps.hostlog(
+      "e2ee SECURITY %s: the directory served generation %d step %d, older than the generation %d step %d held here",
+      conversationID,
+      g,
+      head.step,
+      newest,
+      heldStep,
+    );
+    return true;
   }
 
   // The devices of the head's `add` that belong to the conversation's participants; none when the
@@ -517,8 +585,12 @@ export class KeyGroups {
         : (members ?? (await this.engine.Members(key.groupID).then((m) => (m.ok ? m.value : []))));
     const merged = await this.engine.MergeStaged(key.groupID);
     if (!merged.ok) {
-      this.store.unstage(conversationID);
-      this.store.leave(conversationID, key.g);
+      // A join that cannot be merged goes back to the copy it set aside, as a refused one does.
+      if (change.k === "join") await this.abandon(conversationID, key, change);
+      else {
+        this.store.unstage(conversationID);
+        this.store.leave(conversationID, key.g);
+      }
       return wrap(CANNOT_FOLLOW_TEXT, merged.error);
     }
     this.moved(conversationID, key.g, merged.value, change.h, true);
@@ -541,8 +613,11 @@ export class KeyGroups {
   }
 
   async abandon(conversationID: string, key: Key, change: StagedChange): Promise<void> {
-    if (change.k === "change") await this.engine.DiscardStaged(key.groupID);
-    else {
+    if (change.k !== "found") await this.engine.DiscardStaged(key.groupID);
+    // A join gives back the copy it set aside; with none, its group goes as a founding's does.
+    const pending = change.k === "join" ? await this.engine.HasStaged(key.groupID) : undefined;
+    const restored = pending?.ok === true && !pending.value;
+    if (change.k !== "change" && !restored) {
       await this.engine.DeleteGroup(key.groupID);
       this.store.leave(conversationID, key.g);
     }
@@ -693,7 +768,9 @@ export class KeyGroups {
     participants: Participants,
   ): Promise<Result<undefined>> {
     const step = await this.epoch(key.groupID);
-    const at = `${key.g}:${step}`;
+    // Checked again whenever the step, the participants or the device lists moved.
+    const who = [...((await participants(false)) ?? [])].sort().join("\u0000");
+    const at = `${key.g}:${step}:${this.devices.version}:${who}`;
     if (this.verified.get(conversationID) === at) return ok(undefined);
     const members = await this.engine.Members(key.groupID);
     if (!members.ok) return members;

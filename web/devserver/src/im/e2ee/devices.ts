@@ -32,6 +32,8 @@ export class E2eeDevices {
   private readonly users = new Map<string, Map<string, DeviceRecord>>();
   private readonly revoked = new Map<string, Set<string>>();
   readonly inactiveRevokeDays = new Map<string, number>();
+  /** Told of every revocation (the key groups' heads now list those devices to remove). */
+  onRevoked: (userID: string, deviceIDs: string[]) => void = () => {};
 
   constructor(private readonly now: () => number = Date.now) {}
 
@@ -106,6 +108,7 @@ export class E2eeDevices {
       revoked.add(deviceID);
       this.devicesOf(userID).delete(deviceID);
     }
+    this.onRevoked(userID, deviceIDs);
   }
 
   revoke(caller: Caller, body: Json): void {

@@ -66,6 +66,10 @@ export class E2eeGroups {
   // Conversation → users the directory lets into its key group though they are not participants
   // (a server that lies, for tests).
   private readonly admitted = new Map<string, Set<string>>();
+  // "conversation\0user" → the key group that user is served in place of the directory's, and the
+  // copies kept to serve (a server that replays a past or forks the group for one member, for tests).
+  private readonly served = new Map<string, KeyGroup>();
+  private readonly kept = new Map<string, KeyGroup>();
 
   constructor(
     private readonly devices: E2eeDevices,
@@ -99,8 +103,13 @@ export class E2eeGroups {
       throw new ImError(1004, "RecordNotFoundError: device not registered for this user");
   }
 
-  private head(conversationID: string, users: string[]): Json {
-    const group = this.groups.get(conversationID);
+  /** The key group as this user is served it. */
+  private groupFor(conversationID: string, userID: string): KeyGroup | undefined {
+    return this.served.get(`${conversationID}\u0000${userID}`) ?? this.groups.get(conversationID);
+  }
+
+  private head(conversationID: string, users: string[], userID: string): Json {
+    const group = this.groupFor(conversationID, userID);
     const wanted: Member[] = [];
     for (const userID of users)
       for (const device of this.devices.devicesOf(userID).values())
@@ -137,7 +146,8 @@ export class E2eeGroups {
     const fromStep = num(body, "fromStep");
     const commit = str(body, "commit");
     requireArg(commit !== "", "commit");
-    const group = this.groups.get(conversationID);
+    const group = this.groupFor(conversationID, caller.userID);
+    const view = this.served.has(`${conversationID}\u0000${caller.userID}`);
     let accepted: boolean;
     if (kind === "found")
       accepted =
@@ -145,7 +155,7 @@ export class E2eeGroups {
     else if (kind === "change" || kind === "join")
       accepted = !!group && !group.dead && generation === group.generation && fromStep === group.step;
     else throw new ImError(1001, "ArgsError: kind");
-    if (!accepted) return { accepted: false, head: this.head(conversationID, users) };
+    if (!accepted) return { accepted: false, head: this.head(conversationID, users, caller.userID) };
     const submitter = { userID: caller.userID, deviceID: str(body, "deviceID") };
     const record: Change = {
       generation,
@@ -169,7 +179,8 @@ export class E2eeGroups {
         generations: group?.generations ?? new Map(),
       };
       next.generations.set(generation, { log: [], keptFrom: 0, groupInfo: "" });
-      this.groups.set(conversationID, next);
+      if (view) this.served.set(`${conversationID}\u0000${caller.userID}`, next);
+      else this.groups.set(conversationID, next);
     } else next = group as KeyGroup;
     const removed = new Set(record.removed.map(key));
     const joined = kind === "join" ? [submitter] : record.added;
@@ -189,8 +200,21 @@ export class E2eeGroups {
         this.welcomes.set(key(device), waiting);
       }
     next.users = users;
-    this.changed(conversationID);
-    return { accepted: true, generation, step: next.step, head: this.head(conversationID, users) };
+    // A change on a view served to one user is that user's alone.
+    if (!view) this.changed(conversationID);
+    return {
+      accepted: true,
+      generation,
+      step: next.step,
+      head: this.head(conversationID, users, caller.userID),
+    };
+  }
+
+  /** A revocation changes the head of every key group holding one of the devices: its users hear of it. */
+  revoked(userID: string, deviceIDs: string[]): void {
+    const gone = new Set(deviceIDs.map((deviceID) => key({ userID, deviceID })));
+    for (const [conversationID, group] of this.groups)
+      if (group.members.some((member) => gone.has(key(member)))) this.changed(conversationID);
   }
 
   private changed(conversationID: string): void {
@@ -205,12 +229,13 @@ export class E2eeGroups {
 
   install(rest: Rest): void {
     rest.on("/e2ee/group/head", (caller, body) =>
-      this.head(str(body, "conversationID"), this.participants(caller, body)),
+      this.head(str(body, "conversationID"), this.participants(caller, body), caller.userID),
     );
     rest.on("/e2ee/group/change", (caller, body) => this.change(caller, body));
     rest.on("/e2ee/group/changes", (caller, body) => {
       this.participants(caller, body);
-      const log = this.groups.get(str(body, "conversationID"))?.generations.get(num(body, "generation"));
+      const group = this.groupFor(str(body, "conversationID"), caller.userID);
+      const log = group?.generations.get(num(body, "generation"));
       if (!log) return { changes: [] };
       const fromStep = num(body, "fromStep");
       if (fromStep < log.keptFrom) return { changes: [], tooOld: true };
@@ -220,7 +245,7 @@ export class E2eeGroups {
     });
     rest.on("/e2ee/group/info", (caller, body) => {
       this.participants(caller, body);
-      const group = this.groups.get(str(body, "conversationID"));
+      const group = this.groupFor(str(body, "conversationID"), caller.userID);
       const info = group?.generations.get(group.generation)?.groupInfo ?? "";
       if (!group || info === "") return { exists: false };
       return { exists: true, generation: group.generation, step: group.step, groupInfo: info };
@@ -249,6 +274,30 @@ export class E2eeGroups {
     const admitted = this.admitted.get(conversationID) ?? new Set<string>();
     admitted.add(str(body, "userID"));
     this.admitted.set(conversationID, admitted);
+  }
+
+  /** Control: keeps a copy of the key group as it stands now under a name, to be served later. */
+  keep(body: Json): void {
+    const group = this.groups.get(str(body, "conversationID"));
+    if (!group) throw new Error("no such key group");
+    this.kept.set(str(body, "name"), structuredClone(group));
+  }
+
+  /**
+   * Control: serves one user the key group as it was kept under `from`, or as it stands now for "now"
+   * (a fork of that user's own from here on), or the directory's own again for "".
+   */
+  serve(body: Json): void {
+    const conversationID = str(body, "conversationID");
+    const at = `${conversationID}\u0000${str(body, "userID")}`;
+    const from = str(body, "from");
+    if (from === "") {
+      this.served.delete(at);
+      return;
+    }
+    const group = from === "now" ? this.groups.get(conversationID) : this.kept.get(from);
+    if (!group) throw new Error("no such key group");
+    this.served.set(at, structuredClone(group));
   }
 
   /** Control: marks the head dead, so the next send founds the next generation. */

@@ -25,6 +25,7 @@ export class E2eeDirectory {
       this.notice(userIDs, key, data),
     );
     this.resends = new E2eeResends(this.groups, readers, (userIDs, key) => this.notice(userIDs, key));
+    this.devices.onRevoked = (userID, deviceIDs) => this.groups.revoked(userID, deviceIDs);
   }
 
   install(rest: Rest, context: DevContext): void {
@@ -67,6 +68,10 @@ export class E2eeDirectory {
     on("e2ee/group/kill", (body) => this.groups.kill(body));
     // {conversationID, userID}: the directory lets that user's devices into the key group, lying.
     on("e2ee/group/admit", (body) => this.groups.admit(body));
+    // {conversationID, name}: keeps the key group as it stands, to serve it later.
+    on("e2ee/group/keep", (body) => this.groups.keep(body));
+    // {conversationID, userID, from}: serves that user a kept copy, a fork from now ("now"), or the truth ("").
+    on("e2ee/group/serve", (body) => this.groups.serve(body));
     on("e2ee/group", (body) => this.groups.view(body));
     on("e2ee/notice", (body) => this.notice(strs(body, "userIDs"), str(body, "key"), str(body, "data")));
   }

@@ -7,7 +7,8 @@ import type { MsgData, PullMsgs } from "../src/connection/messages.ts";
 import type { Db } from "../src/sdk/db.ts";
 import { Emitter } from "../src/sdk/emitter.ts";
 import { plainHooks, type MessageHooks } from "../src/sdk/hooks.ts";
-import { MsgStore, unfetchedBelow } from "../src/sdk/msgStore.ts";
+import { MsgStore } from "../src/sdk/store/msgStore.ts";
+import { unfetchedBelow } from "../src/sdk/store/unread.ts";
 import { WRITES_IN_FLIGHT } from "../src/sdk/writeWindow.ts";
 import { handOverTo } from "../src/sdk/session.ts";
 import {

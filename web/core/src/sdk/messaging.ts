@@ -30,7 +30,7 @@ import {
   type LocalMessage,
 } from "./convert.ts";
 import { badArgs, Failure, must } from "./errors.ts";
-import { countsAsUnread, refreshLatest } from "./msgStore.ts";
+import { countsAsUnread, refreshLatest } from "./store/unread.ts";
 import type { MediaSealer } from "./hooks.ts";
 import type { Session } from "./session.ts";
 import { uploadPercent } from "./upload.ts";

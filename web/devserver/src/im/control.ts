@@ -56,7 +56,7 @@ export function installControl(
   // data (base64, for "forge")}
   on("answer", (body) => {
     const target = typeof body.target === "number" ? body.target : str(body, "target");
-    const actions = ["delay", "trickle", "forge"] as const;
+    const actions = ["delay", "trickle", "forge", "stall"] as const;
     rules.add({
       target,
       action: actions.find((action) => action === body.action) ?? "drop",
@@ -74,6 +74,11 @@ export function installControl(
   on("silence", (body) => ({ silenced: gateway.silence(str(body, "userID")) }));
   // The next `count` connections open but never get their opening answer.
   on("mute", (body) => gateway.mute(num(body, "count") || 1));
+  // {unique: false}: a message sent again under its id is stored again, as a server that keeps no
+  // sender's message ids unique would.
+  on("unique_ids", (body) => {
+    messaging.unique = body.unique !== false;
+  });
   on("kick", (body) => ({ kicked: gateway.kick(str(body, "userID")) }));
   // A message as if its sender had sent it: {msg: MsgData JSON with `content` as text}.
   on("push", (body) => {

@@ -84,6 +84,9 @@ export class Messaging {
     private readonly readers: Readers,
   ) {}
 
+  /** Whether a repeated message id of one sender is answered with the stored message (tests turn it off). */
+  unique = true;
+
   // Stores a user's message and pushes it to every online device of the receivers, the sender's
   // other devices included.
   send(msg: MsgData, from?: Client): MsgData {
@@ -103,6 +106,10 @@ export class Messaging {
     } else {
       throw new ImError(1001, `unsupported sessionType ${msg.sessionType}`);
     }
+    // A sender's message id is unique: a send repeated (its answer was lost) gets the stored message.
+    const held = this.unique ? this.state.seqOf(conversationID, msg.clientMsgID) : 0;
+    const earlier = held > 0 ? this.state.stored(conversationID)[held - 1] : undefined;
+    if (earlier && earlier.sendID === msg.sendID) return earlier;
     const sender = this.state.user(msg.sendID);
     const stored = this.state.append(
       conversationID,

@@ -8,6 +8,7 @@ import { localFromRow, localFromWire, structFromLocal } from "../convert.ts";
 import { nextTurn } from "../turns.ts";
 import type { StoreKit } from "./deps.ts";
 import { detailOf, notificationDetail } from "./tips.ts";
+import { unreadAbove } from "./unread.ts";
 
 export const DeleteMsgsNotification = 2102;
 export const HasReadReceipt = 2200;
@@ -75,10 +76,19 @@ export async function notifications(
     if (large) await nextTurn();
     switch (row.contentType) {
       case ConversationHasRead: {
+        // Read on another device up to its read seq: what came above it stays unread here (a notice
+        // without one reads everything).
         const id = String(tips.conversationID ?? "");
-        const updated = await db.call("updateConversation", id, JSON.stringify({ unreadCount: 0 }));
+        const readSeq = Number(tips.hasReadSeq ?? Number.MAX_SAFE_INTEGER) || 0;
+        const unread = await unreadAbove(kit, id, readSeq);
+        if (!unread.ok) {
+          log.warn(op, "counting what was read elsewhere failed", { id, error: unread.error.text });
+          break;
+        }
+        const fields = JSON.stringify({ unreadCount: unread.value });
+        const updated = await db.call("updateConversation", id, fields);
         if (updated.ok) {
-          await db.call("markConversationAllMessageAsRead", id, loginUserID);
+          await db.call("markConversationMessageAsReadUpTo", id, loginUserID, readSeq);
           await kit.announceChanged(op, id);
           await kit.announceTotalUnread(op);
         }

@@ -30,6 +30,32 @@ export function countsAsUnread(row: LocalMessage, loginUserID: string): boolean 
 }
 
 /**
+ * The unread count of a conversation read up to `readSeq`: the stored messages above it that count and
+ * were not read, and the seqs above it up to the conversation's newest that are not stored (a sync
+ * counted those unread without fetching them).
+ */
+export async function unreadAbove(
+  kit: StoreKit,
+  conversationID: string,
+  readSeq: number,
+): Promise<Result<number>> {
+  const { db, loginUserID } = kit.deps;
+  const conversation = await db.find<Record<string, unknown>>("getConversation", conversationID);
+  if (!conversation.ok) return conversation;
+  const maxSeq = Number(conversation.value?.maxSeq ?? 0);
+  if (maxSeq <= readSeq) return { ok: true, value: 0 };
+  const rows = await db.call<Record<string, unknown>[]>("getMessagesAboveSeq", conversationID, readSeq);
+  if (!rows.ok) return rows;
+  const above = rows.value.map(localFromRow);
+  const stored = new Set(above.map((row) => row.seq).filter((seq) => seq <= maxSeq));
+  const unfetched = maxSeq - readSeq - stored.size;
+  return {
+    ok: true,
+    value: above.filter((row) => !row.isRead && countsAsUnread(row, loginUserID)).length + unfetched,
+  };
+}
+
+/**
  * The seqs of a sync range that its pull left out (it answers only the newest few) and that lie above
  * the server's read seq: messages that arrived while this device was away, not stored yet but unread.
  */

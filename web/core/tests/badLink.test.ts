@@ -95,8 +95,13 @@ describe("a send whose answer was lost", () => {
     await server.control("answer", { target: 1003, action: "drop" });
     await expect(send(ada, message)).rejects.toMatchObject({ errCode: 10001 });
     expect(await storedMessage(ada, CHAT, clientMsgID)).toMatchObject({ status: 3 });
-    // The page's try-again comes while the link is still down: it waits for the reconnect's sync.
-    if (linkDies) await server.control("close", { userID: "1001" });
+    // The page's try-again comes once the core saw the link die, before its sync after the reconnect:
+    // it waits for that sync.
+    if (linkDies) {
+      const connecting = eventsNamed(ada, "OnConnecting").length;
+      await server.control("close", { userID: "1001" });
+      await until(() => expect(eventsNamed(ada, "OnConnecting").length).toBeGreaterThan(connecting));
+    }
     const again = await send(ada, message);
     expect(again).toMatchObject({ clientMsgID, status: 2, seq: 1 });
     expect(await onServer()).toEqual([clientMsgID]);

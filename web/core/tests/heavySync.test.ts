@@ -257,6 +257,34 @@ describe("a sync whose answers exceed the read limit", () => {
     HEAVY_LIMIT_MS,
   );
 
+  it("a pushed message whose pull is over the limit starts the next, smaller sync at once", async () => {
+    const core = await loggedInCore(server, "1001", {
+      clock: systemClock,
+      tuning: { connTiming: { readLimitBytes: 65_536, answerLimitBytes: 65_536 } },
+    });
+    test = core;
+    await until(() => expect(eventsNamed(core, "OnSyncServerFinish").length).toBeGreaterThan(0));
+    const conversationID = conversationOf("3000");
+    await seed("3000", "before", textContent("before"));
+    await until(async () => expect(await row(core, conversationID, "before")).toBeDefined());
+    // Its push lost, the large message is pulled with the next one, whose push shows the gap.
+    await server.control("push", {
+      lost: true,
+      msg: { sendID: "3000", recvID: "1001", clientMsgID: "large", content: textContent(randomText(100_000)) },
+    });
+    await seed("3000", "after", textContent("after"));
+    // Nothing else syncs meanwhile (no reconnect, no timer): only the sync the failed pull starts
+    // brings these.
+    await until(async () => {
+      const stored = await rows(core, [
+        [conversationID, "too-large-2"],
+        [conversationID, "after"],
+      ]);
+      expect([stored.get("too-large-2")?.seq, stored.get("after")?.seq]).toEqual([2, 3]);
+    });
+    expect(connects(core)).toBe(1);
+  });
+
   it("the server refuses a message over its limit, naming the limit; the core marks it failed", async () => {
     const core = await loggedInCore(server, "1001", { clock: systemClock });
     test = core;

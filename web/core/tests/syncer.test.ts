@@ -71,6 +71,8 @@ interface Harness {
   tooLarge: Set<number>;
   // Conversations whose messages the server no longer holds for this user: their ranges answer empty.
   emptied: Set<string>;
+  // The highest seq any answer holds: a pull above it stops short of the range asked.
+  answeredUpTo: number;
 }
 
 function harness(
@@ -87,6 +89,7 @@ function harness(
     handOverError: undefined,
     tooLarge: new Set(),
     emptied: new Set(),
+    answeredUpTo: Infinity,
   };
   state.syncer = new MsgSyncer({
     loginUserID: "me",
@@ -106,7 +109,9 @@ function harness(
       for (const [id, [first, last]] of ranges) {
         const seqs = state.emptied.has(id)
           ? []
-          : Array.from({ length: Math.min(num, last - first + 1) }, (_, i) => last - i).reverse();
+          : Array.from({ length: Math.min(num, last - first + 1) }, (_, i) => last - i)
+              .reverse()
+              .filter((seq) => seq <= state.answeredUpTo);
         if (seqs.some((seq) => state.tooLarge.has(seq)))
           return { ok: false, error: new ImError(10000, "read limit exceeded") };
         const pulled = { Msgs: seqs.map((seq) => ({ ...emptyMsg, seq })), isEnd: true, endSeq: last };
@@ -255,6 +260,21 @@ describe("message syncer", () => {
     expect(test.pulls[0]?.ranges.get("si_me_peer")).toEqual([0, 30]);
     expect(test.handOvers[0]?.si_me_peer?.Msgs.map((msg) => msg.seq)).toEqual([30]);
     expect(test.syncer.syncedSeq("si_me_peer")).toBe(30);
+  });
+
+  it("an answer that stops short of the range leaves the synced seq at the highest seq received; the next sync pulls the rest", async () => {
+    const test = harness(database.db, clock);
+    test.syncer.setSyncedSeq("si_me_peer", 3);
+    test.answeredUpTo = 7;
+    await test.syncer.compareSeqsAndBatchSync(ctx, { si_me_peer: 10 }, 10);
+    expect(test.syncer.syncedSeq("si_me_peer")).toBe(7);
+    test.answeredUpTo = Infinity;
+    await test.syncer.compareSeqsAndBatchSync(ctx, { si_me_peer: 10 }, 10);
+    expect(test.pulls.map((pull) => pull.ranges.get("si_me_peer"))).toEqual([
+      [4, 10],
+      [8, 10],
+    ]);
+    expect(test.syncer.syncedSeq("si_me_peer")).toBe(10);
   });
 
   it("a range that comes back empty leaves the synced seq and is not asked again until the newest seq moves", async () => {

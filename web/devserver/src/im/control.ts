@@ -80,7 +80,8 @@ export function installControl(
     messaging.unique = body.unique !== false;
   });
   on("kick", (body) => ({ kicked: gateway.kick(str(body, "userID")) }));
-  // A message as if its sender had sent it: {msg: MsgData JSON with `content` as text}.
+  // A message as if its sender had sent it: {msg: MsgData JSON with `content` as text}; {lost: true}
+  // stores it without pushing it to anyone, as a push lost on the way.
   on("push", (body) => {
     const fields = obj(body, "msg");
     const msg: MsgData = {
@@ -88,7 +89,11 @@ export function installControl(
       ...(fields as Partial<MsgData>),
       content: new TextEncoder().encode(str(fields, "content")),
     };
-    const stored = messaging.send({ ...msg, sessionType: msg.sessionType || 1, msgFrom: msg.msgFrom || 100 });
+    const stored = messaging.send(
+      { ...msg, sessionType: msg.sessionType || 1, msgFrom: msg.msgFrom || 100 },
+      undefined,
+      body.lost !== true,
+    );
     return { seq: stored.seq, serverMsgID: stored.serverMsgID };
   });
   // Any frame, or raw bytes or text, onto the user's sockets: {userID, reqIdentifier, data (base64)}

@@ -88,8 +88,8 @@ export class Messaging {
   unique = true;
 
   // Stores a user's message and pushes it to every online device of the receivers, the sender's
-  // other devices included.
-  send(msg: MsgData, from?: Client): MsgData {
+  // other devices included (unless `pushed` is false: a push lost on the way).
+  send(msg: MsgData, from?: Client, pushed = true): MsgData {
     let conversationID: string;
     let receivers: string[];
     if (msg.sessionType === SessionSingle) {
@@ -122,7 +122,7 @@ export class Messaging {
     );
     // Sending reads the conversation up to one's own message, as the IM server does.
     this.state.setHasReadSeq(msg.sendID, conversationID, stored.seq);
-    this.gateway.push(receivers, { [conversationID]: single(stored) }, from);
+    if (pushed) this.gateway.push(receivers, { [conversationID]: single(stored) }, from);
     for (const listener of this.sentListeners) listener(stored);
     return stored;
   }

@@ -564,19 +564,29 @@ describe("message syncer", () => {
     expect(stored.ok && stored.value.map((found) => JSON.parse(found.content).content)).toEqual(["opened"]);
   });
 
+  /** A recall, at `seq`, of the message at `target` (client id `m${target}`), made by `revoker`. */
+  const recallOf = (seq: number, target: number, revoker: string): MsgData => ({
+    ...textMsg(revoker, revoker === "me" ? "peer" : "me", `r${seq}`, ""),
+    seq,
+    sendTime: 1_000 + seq,
+    contentType: 2101,
+    content: new TextEncoder().encode(
+      JSON.stringify({
+        detail: JSON.stringify({ clientMsgID: `m${target}`, revokerUserID: revoker, seq: target }),
+      }),
+    ),
+  });
+  const unreadCount = async () => {
+    const found = await database.db.find<{ unreadCount: number }>("getConversation", "si_me_peer");
+    return found.ok ? found.value?.unreadCount : "unreadable";
+  };
+
   it("a sync's batch answered newest first counts as one answered oldest first: a recalled message and its recall count nothing", async () => {
     const store = storeOn(database.db, clock, plainHooks, { si_me_peer: 0 });
     const at = (seq: number, msg: MsgData) => ({ ...msg, seq, sendTime: 1_000 + seq });
-    const recall = {
-      ...textMsg("peer", "me", "r2", ""),
-      contentType: 2101,
-      content: new TextEncoder().encode(
-        JSON.stringify({ detail: JSON.stringify({ clientMsgID: "m1", revokerUserID: "peer", seq: 1 }) }),
-      ),
-    };
     const msgs = [
       at(3, textMsg("peer", "me", "m3", "b")),
-      at(2, recall),
+      recallOf(2, 1, "peer"),
       at(1, textMsg("peer", "me", "m1", "a")),
     ];
     const error = await store.store(
@@ -586,8 +596,71 @@ describe("message syncer", () => {
       new Map([["si_me_peer", [1, 3]]]),
     );
     expect(error).toBeUndefined();
-    const found = await database.db.find<{ unreadCount: number }>("getConversation", "si_me_peer");
-    expect(found.ok && found.value?.unreadCount).toBe(1);
+    expect(await unreadCount()).toBe(1);
+  });
+
+  // The server's read seq is 5; the conversation counts `count` (none: no conversation stored yet),
+  // `stored` are unread rows of the peer's, and the batch brings `recall` alone.
+  it.each([
+    [
+      "a recall of a message at exactly the read seq (read on another device) leaves it",
+      2,
+      [],
+      recallOf(7, 5, "peer"),
+      "offline",
+      2,
+    ],
+    ["a recall of the user's own message leaves it", 2, [], recallOf(7, 6, "me"), "offline", 2],
+    ["a history page holding a recall leaves it", 10, [], recallOf(8, 6, "peer"), "history", 10],
+    [
+      "a recall of an unread row where the stored count is 0 already keeps it at 0",
+      0,
+      [6],
+      recallOf(7, 6, "peer"),
+      "online",
+      0,
+    ],
+    [
+      "a new conversation holding only the recall of an unread message never fetched starts at 0",
+      undefined,
+      [],
+      recallOf(7, 6, "peer"),
+      "offline",
+      0,
+    ],
+  ] as const)("unread count: %s", async (_name, count, stored, recall, arrival, expected) => {
+    const { db } = database;
+    if (count !== undefined) {
+      const conversation = {
+        conversationID: "si_me_peer",
+        conversationType: 1,
+        userID: "peer",
+        unreadCount: count,
+        maxSeq: 6,
+      };
+      expect((await db.call("batchInsertConversationList", JSON.stringify([conversation]))).ok).toBe(true);
+    }
+    if (stored.length > 0)
+      expect(
+        (
+          await db.call(
+            "batchInsertMessageList",
+            "si_me_peer",
+            JSON.stringify(stored.map((seq) => row(seq, 2))),
+          )
+        ).ok,
+      ).toBe(true);
+    const store = storeOn(db, clock, plainHooks, { si_me_peer: 5 });
+    const ranges =
+      arrival === "offline" ? new Map([["si_me_peer", [recall.seq, recall.seq] as const]]) : undefined;
+    const error = await store.store(
+      ctx,
+      { si_me_peer: { Msgs: [recall], isEnd: true, endSeq: recall.seq } },
+      arrival,
+      ranges,
+    );
+    expect(error).toBeUndefined();
+    expect(await unreadCount()).toBe(expected);
   });
 
   it("work run between batches waits for the batch being stored: a send creating the conversation finds the batch's row", async () => {

@@ -189,9 +189,11 @@ def run(desktop):
         check(found == ["saved (1).txt", "saved.txt"], f"saving keeps the base name and never overwrites ({found})")
         check(dom("return location.href;") == before, "the page stays put")
 
-        # A file whose part the store takes and never answers, twice: the upload ends at its stall limit, the
-        # page reconnects and tries once more, and the second failure marks the message failed, resendable.
-        control("answer", {"target": "PUT part", "action": "drop", "count": 2})
+        # A file whose part the store takes and never answers, then refuses with an answer that stops short:
+        # each upload ends at its stall limit, the page reconnects and tries once more after the first, and the
+        # second failure marks the message failed, resendable.
+        control("answer", {"target": "PUT part", "action": "drop"})
+        control("answer", {"target": "PUT part", "action": "stall"})
         dom("window.__e2e.drop([window.__e2e.bigFile('stalled.bin', 65536)]); return true;")
         stalled = wait_for(lambda: dom("""const row = [...document.querySelectorAll('.msg-row--self')].pop();
             return row && row.querySelector('.msg-status--failed') ? row.dataset.msgId : null;"""),
@@ -203,7 +205,7 @@ def run(desktop):
         menu(stalled, "Resend")
         resent = peer_gets(lambda m: m.get("fileElem", {}).get("fileName") == "stalled.bin",
                            "the stalled file at the peer after Resend")
-        check(resent["clientMsgID"] == stalled, "a file whose upload stalled twice goes out once sent again")
+        check(resent["clientMsgID"] == stalled, "a file whose upload stalled twice goes out when sent again")
     finally:
         ada.close()
     check(desktop.page("page.session.signOut()") == {"ok": True, "value": None}, "signing out after the composer")

@@ -5,20 +5,36 @@ the thread, its read receipt turns the own message's mark to ✓✓, and the men
 list row showing the recall on both sides), pin, unpin and delete a chat; last, the rows, the window title and
 the tray count the unread of a group opened before its first message, a recall of an unread message counts
 down by one (also one made while the program was closed), and after a restart the counts hold (a message
-recalled while closed counts nowhere, also before a newer one) and a recall of a message that never arrived
-names who recalled it."""
+recalled while closed counts nowhere, also before a newer one), a read on the phone while closed reads only up
+to its seq (the message after it counts), and a recall of a message that never arrived names who recalled
+it; an older page pulled over a link that drops the answer is said so above the thread, and its Retry loads
+it."""
 import json
 import os
 import re
 import subprocess
 import time
+import urllib.request
 
 import harness
-from harness import (IM_API_URL, WEB, check, connected_users, send_as, start, start_program, wait_for, wait_until,
-                     x_window)
+from harness import (IM_API_URL, WEB, check, connected_users, control, send_as, start, start_program, wait_for,
+                     wait_until, x_window)
 
 THREAD = "si_1001_1002"
 OTHER = "si_1002_1003"
+LONG = "si_1002_1005"
+
+
+def read_on_phone(conversation_id):
+    """Ben's phone (1002 on another platform) reads the conversation up to its newest seq."""
+    newest = max(m["seq"] for m in control("stored", {"conversationID": conversation_id})["messages"])
+    token = control("token", {"userID": "1002", "platformID": 2})["token"]
+    request = urllib.request.Request(
+        IM_API_URL + "/msg/mark_conversation_as_read", method="POST",
+        data=json.dumps({"userID": "1002", "conversationID": conversation_id, "hasReadSeq": newest}).encode(),
+        headers={"content-type": "application/json", "token": token, "operationID": "e2e-phone-read"})
+    with urllib.request.urlopen(request, timeout=15) as answer:
+        check(json.load(answer)["errCode"] == 0, f"the phone reads {conversation_id} up to seq {newest}")
 
 
 class Peer:
@@ -286,6 +302,14 @@ def run(desktop):
         ada("core", name="revokeMessage",
             args=[f"sg_{group_id}", ada("groupText", groupID=group_id, text="circle, taken back")])
         ada("groupText", groupID=group_id, text="circle, after the recall")
+        # Ben reads the chat with Ada on his phone, then Ada sends one more: the phone's read notice is older
+        # than her message and reads only up to its seq. And 1005 writes a long chat, read on the phone, whose
+        # older messages only the server holds.
+        read_on_phone(THREAD)
+        after_read = ada("text", to="1002", text="sent after the phone read")
+        for n in range(50):
+            send_as("1005", "1002", f"older {n}")
+        read_on_phone(LONG)
         start_program(desktop)
         driver = desktop.driver
 
@@ -299,23 +323,45 @@ def run(desktop):
         # The sync has stored both conversations once their rows show what came while closed (the counts
         # alone could match before it). The recall stored in place of the message that never arrived names
         # who recalled it, in the list and in the thread.
-        newest = {THREAD: "Ada recalled a message", f"sg_{group_id}": "circle, after the recall"}
-        preview = wait_until(rows, lambda found: all(
+        newest = {THREAD: "sent after the phone read", f"sg_{group_id}": "circle, after the recall",
+                  LONG: "older 49"}
+        wait_until(rows, lambda found: all(
             any(r["id"] == id and r["preview"] == shown for r in found) for id, shown in newest.items()),
             "the rows after the sync", timeout=30)
-        check(True, f"after the restart the list row names who recalled the message it never received ({preview})")
-        # The group: four, less the recall made while open and the one while closed, and the last message.
-        counted([1, 3], "after a restart, with a recall of an unread message, a message and its recall, and "
-                        "another message made while closed")
+        # The group: four, less the recall made while open and the one while closed, and the last message; the
+        # chat with Ada the message after the phone's read.
+        counted([1, 1, 3], "after a restart, with a recall of an unread message, a message and its recall, "
+                           "another message made while closed, and one after a read on the phone")
         desktop.wait_painted()
         driver.screenshot("e2e-unread-after-restart.png")
         dom("document.querySelector(`[data-conversation-id='%s']`).click(); return true;" % THREAD)
-        lines = wait_until(thread, lambda found: any("recalled" in r.get("system", "") for r in found[-1:]),
+        lines = wait_until(thread, lambda found: len(found) > 2 and found[-1].get("id") == after_read,
                            "the thread after the restart", timeout=20)
-        check(lines[-1]["system"] == "Ada recalled a message",
-              f"after the restart the thread names who recalled the message it never received ({lines[-1]})")
+        check(lines[-2].get("system") == "Ada recalled a message",
+              f"after the restart the thread names who recalled the message it never received ({lines[-2:]})")
         desktop.wait_painted()
         driver.screenshot("e2e-recaller-after-restart.png")
+
+        # The long chat: its older page is pulled over a link that drops the answer. The thread says the older
+        # messages could not be loaded, and its Retry loads them.
+        dom("document.querySelector(`[data-conversation-id='%s']`).click(); return true;" % LONG)
+        wait_until(texts, lambda found: found[:1] == ["older 10"] and found[-1:] == ["older 49"],
+                   "the long chat's newest page", timeout=20)
+        wait_for(lambda: dom("""const list = document.querySelector('.msg-list');
+            return list.scrollTop > 0 && list.scrollTop + list.clientHeight >= list.scrollHeight - 1;"""),
+                 "the long chat shown at its end")
+        control("answer", {"target": 1002, "action": "drop"})
+        dom("document.querySelector('.msg-list').scrollTop = 0; return true;")
+        failed = wait_until(lambda: dom("const e = document.querySelector('.older-failed span');"
+                                        "return e ? e.textContent : '';"), bool, "the failed older page", timeout=40)
+        check(failed == "Older messages could not be loaded." and texts()[0] == "older 10",
+              f"a failed older page is said so above the thread, never shown as its start ({failed})")
+        desktop.wait_painted()
+        driver.screenshot("e2e-older-failed.png")
+        driver.click(".older-failed button")
+        older = wait_until(texts, lambda found: found[:1] == ["older 0"], "the older page after Retry", timeout=40)
+        check(len(older) == 50 and not dom("return !!document.querySelector('.older-failed');"),
+              f"Retry loads the older page and the line goes ({len(older)} messages)")
     finally:
         ada.close()
     # The next scenario starts signed out, as the accounts scenario leaves it.

@@ -1,11 +1,12 @@
 """The composer against the test peer (user 1001): markup text arrives with its entity, a reply, a forward,
 several messages forwarded as one chat history, a recall; a photo, a 20 MB file with upload progress whose
 bytes the peer reads back equal, an album of two; clicking a file hands it to the system (the page stays),
-and a saved file lands in the download folder under a safe name, never over an existing one."""
+and a saved file lands in the download folder under a safe name, never over an existing one; a file whose
+upload stalls twice on a dead link is marked failed, and Resend sends it."""
 import json
 from pathlib import Path
 
-from harness import check, wait_for, wait_until, connected_users
+from harness import check, connected_users, control, wait_for, wait_until
 from scenarios.chat import THREAD, Peer
 
 # Page-side helpers: generated pictures and files, dropped on the thread as a user's drop would.
@@ -187,6 +188,24 @@ def run(desktop):
         found = wait_until(saved, lambda names: len(names) == 2, "the saved files", timeout=15)
         check(found == ["saved (1).txt", "saved.txt"], f"saving keeps the base name and never overwrites ({found})")
         check(dom("return location.href;") == before, "the page stays put")
+
+        # A file whose part the store takes and never answers, then refuses with an answer that stops short:
+        # each upload ends at its stall limit, the page reconnects and tries once more after the first, and the
+        # second failure marks the message failed, resendable.
+        control("answer", {"target": "PUT part", "action": "drop"})
+        control("answer", {"target": "PUT part", "action": "stall"})
+        dom("window.__e2e.drop([window.__e2e.bigFile('stalled.bin', 65536)]); return true;")
+        stalled = wait_for(lambda: dom("""const row = [...document.querySelectorAll('.msg-row--self')].pop();
+            return row && row.querySelector('.msg-status--failed') ? row.dataset.msgId : null;"""),
+                           "the stalled file marked failed", timeout=60)
+        shown = dom("const e = document.querySelector('.composer-error'); return e ? e.textContent : '';")
+        check("moved nothing for 10000 ms (code 10001)" in shown, f"the failure names the stalled part ({shown})")
+        desktop.wait_painted()
+        driver.screenshot("e2e-upload-failed.png")
+        menu(stalled, "Resend")
+        resent = peer_gets(lambda m: m.get("fileElem", {}).get("fileName") == "stalled.bin",
+                           "the stalled file at the peer after Resend")
+        check(resent["clientMsgID"] == stalled, "a file whose upload stalled twice goes out when sent again")
     finally:
         ada.close()
     check(desktop.page("page.session.signOut()") == {"ok": True, "value": None}, "signing out after the composer")

@@ -1,6 +1,6 @@
 // A compression bomb on the long connection: one frame of about 1 MiB that inflates to 1,000 MiB.
 // Prints how much the process grew while the core refused it (the bound is a few megabytes above
-// the largest answer; the target is under 64 MB).
+// the largest answer; the target is about twice that bound, under 10 MiB).
 // Run: npm run bench:bomb -w @zelquin/core
 import { systemClock } from "../src/connection/clock.ts";
 import { Context } from "../src/connection/context.ts";
@@ -43,7 +43,9 @@ console.log(
 );
 console.log(`refused as: ${String(refusal?.fields?.error)}`);
 console.log(`refused after: ${elapsed.toFixed(0)} ms`);
-console.log(`peak resident growth: ${((peak - before) / 1_048_576).toFixed(1)} MiB (target under 64 MB)`);
+console.log(
+  `peak resident growth: ${((peak - before) / 1_048_576).toFixed(1)} MiB (target under 10 MiB: about twice the 5 MiB bound)`,
+);
 cancel();
 await conn.Stop();
 await server.close();

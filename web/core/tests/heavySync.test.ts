@@ -27,10 +27,22 @@ const randomText = (length: number) =>
     .slice(0, length);
 const textContent = (text: string) => JSON.stringify({ content: text });
 
-/** A text from `sendID` to 1001 stored on the server as if its sender had sent it (no size check). */
-async function seed(sendID: string, clientMsgID: string, content: string) {
+/**
+ * A text from `sendID` to 1001 stored on the server as if its sender had sent it (no size check), at
+ * the server's time or at `sendTime`.
+ */
+async function seed(sendID: string, clientMsgID: string, content: string, sendTime = 0) {
   await server.control("push", {
-    msg: { sendID, recvID: "1001", clientMsgID, sessionType: 1, msgFrom: 100, contentType: 101, content },
+    msg: {
+      sendID,
+      recvID: "1001",
+      clientMsgID,
+      sessionType: 1,
+      msgFrom: 100,
+      contentType: 101,
+      content,
+      sendTime,
+    },
   });
 }
 
@@ -215,6 +227,9 @@ describe("a sync whose answers exceed the read limit", () => {
       test = core;
       await until(() => expect(eventsNamed(core, "OnSyncServerFinish").length).toBeGreaterThan(0));
       await core.call("logout");
+      // A second apart, in the past: the page's order is the order of send times.
+      let sent = Date.now() - 3_600_000;
+      const sentAt = () => (sent += 1_000);
       for (const [clientMsgID, text] of [
         ["h1", "one"],
         ["h2", "two"],
@@ -223,10 +238,10 @@ describe("a sync whose answers exceed the read limit", () => {
         ["h5", "five"],
         ["h6", "six"],
       ] as const)
-        await seed("3000", clientMsgID, textContent(text));
+        await seed("3000", clientMsgID, textContent(text), sentAt());
       // As many after them as the sync after connecting fetches of a conversation's unread.
       const later = Array.from({ length: UNREAD_TAIL_MAX }, (_, n) => `later${n}`);
-      for (const clientMsgID of later) await seed("3000", clientMsgID, textContent(clientMsgID));
+      for (const clientMsgID of later) await seed("3000", clientMsgID, textContent(clientMsgID), sentAt());
       core.events.length = 0;
       await core.call("login", "1001", await server.token("1001", 5));
       const conversationID = conversationOf("3000");
@@ -240,22 +255,54 @@ describe("a sync whose answers exceed the read limit", () => {
           JSON.stringify({ conversationID, count: 40 }),
         ),
       ) as { messageList: Row[] };
-      expect(page.messageList.map((msg) => [msg.seq, msg.clientMsgID]).sort()).toEqual(
-        [
-          [1, "h1"],
-          [2, "h2"],
-          [3, "too-large-3"],
-          [4, "h4"],
-          [5, "h5"],
-          [6, "h6"],
-          ...later.map((clientMsgID, n) => [7 + n, clientMsgID]),
-        ].sort(),
-      );
+      // In the order the page reads them: the placeholder in its place, before the message after it.
+      expect(page.messageList.map((msg) => [msg.seq, msg.clientMsgID])).toEqual([
+        [1, "h1"],
+        [2, "h2"],
+        [3, "too-large-3"],
+        [4, "h4"],
+        [5, "h5"],
+        [6, "h6"],
+        ...later.map((clientMsgID, n) => [7 + n, clientMsgID]),
+      ]);
       expect(connects(core)).toBe(settled);
       expect(core.core.session?.conn.GetConnectionStatus()).toBe(StatusConnected);
     },
     HEAVY_LIMIT_MS,
   );
+
+  it("a pushed message whose pull is over the limit starts the next, smaller sync at once", async () => {
+    const core = await loggedInCore(server, "1001", {
+      clock: systemClock,
+      tuning: { connTiming: { readLimitBytes: 65_536, answerLimitBytes: 65_536 } },
+    });
+    test = core;
+    await until(() => expect(eventsNamed(core, "OnSyncServerFinish").length).toBeGreaterThan(0));
+    const conversationID = conversationOf("3000");
+    await seed("3000", "before", textContent("before"));
+    await until(async () => expect(await row(core, conversationID, "before")).toBeDefined());
+    // Its push lost, the large message is pulled with the next one, whose push shows the gap.
+    await server.control("push", {
+      lost: true,
+      msg: {
+        sendID: "3000",
+        recvID: "1001",
+        clientMsgID: "large",
+        content: textContent(randomText(100_000)),
+      },
+    });
+    await seed("3000", "after", textContent("after"));
+    // Nothing else syncs meanwhile (no reconnect, no timer): only the sync the failed pull starts
+    // brings these.
+    await until(async () => {
+      const stored = await rows(core, [
+        [conversationID, "too-large-2"],
+        [conversationID, "after"],
+      ]);
+      expect([stored.get("too-large-2")?.seq, stored.get("after")?.seq]).toEqual([2, 3]);
+    });
+    expect(connects(core)).toBe(1);
+  });
 
   it("the server refuses a message over its limit, naming the limit; the core marks it failed", async () => {
     const core = await loggedInCore(server, "1001", { clock: systemClock });

@@ -7,7 +7,8 @@ import type { MsgData, PullMsgs } from "../src/connection/messages.ts";
 import type { Db } from "../src/sdk/db.ts";
 import { Emitter } from "../src/sdk/emitter.ts";
 import { plainHooks, type MessageHooks } from "../src/sdk/hooks.ts";
-import { MsgStore, unfetchedBelow } from "../src/sdk/msgStore.ts";
+import { MsgStore } from "../src/sdk/store/msgStore.ts";
+import { unfetchedBelow } from "../src/sdk/store/unread.ts";
 import { WRITES_IN_FLIGHT } from "../src/sdk/writeWindow.ts";
 import { handOverTo } from "../src/sdk/session.ts";
 import {
@@ -70,6 +71,8 @@ interface Harness {
   tooLarge: Set<number>;
   // Conversations whose messages the server no longer holds for this user: their ranges answer empty.
   emptied: Set<string>;
+  // The highest seq any answer holds: a pull above it stops short of the range asked.
+  answeredUpTo: number;
 }
 
 function harness(
@@ -86,6 +89,7 @@ function harness(
     handOverError: undefined,
     tooLarge: new Set(),
     emptied: new Set(),
+    answeredUpTo: Infinity,
   };
   state.syncer = new MsgSyncer({
     loginUserID: "me",
@@ -105,7 +109,9 @@ function harness(
       for (const [id, [first, last]] of ranges) {
         const seqs = state.emptied.has(id)
           ? []
-          : Array.from({ length: Math.min(num, last - first + 1) }, (_, i) => last - i).reverse();
+          : Array.from({ length: Math.min(num, last - first + 1) }, (_, i) => last - i)
+              .reverse()
+              .filter((seq) => seq <= state.answeredUpTo);
         if (seqs.some((seq) => state.tooLarge.has(seq)))
           return { ok: false, error: new ImError(10000, "read limit exceeded") };
         const pulled = { Msgs: seqs.map((seq) => ({ ...emptyMsg, seq })), isEnd: true, endSeq: last };
@@ -254,6 +260,21 @@ describe("message syncer", () => {
     expect(test.pulls[0]?.ranges.get("si_me_peer")).toEqual([0, 30]);
     expect(test.handOvers[0]?.si_me_peer?.Msgs.map((msg) => msg.seq)).toEqual([30]);
     expect(test.syncer.syncedSeq("si_me_peer")).toBe(30);
+  });
+
+  it("an answer that stops short of the range leaves the synced seq at the highest seq received; the next sync pulls the rest", async () => {
+    const test = harness(database.db, clock);
+    test.syncer.setSyncedSeq("si_me_peer", 3);
+    test.answeredUpTo = 7;
+    await test.syncer.compareSeqsAndBatchSync(ctx, { si_me_peer: 10 }, 10);
+    expect(test.syncer.syncedSeq("si_me_peer")).toBe(7);
+    test.answeredUpTo = Infinity;
+    await test.syncer.compareSeqsAndBatchSync(ctx, { si_me_peer: 10 }, 10);
+    expect(test.pulls.map((pull) => pull.ranges.get("si_me_peer"))).toEqual([
+      [4, 10],
+      [8, 10],
+    ]);
+    expect(test.syncer.syncedSeq("si_me_peer")).toBe(10);
   });
 
   it("a range that comes back empty leaves the synced seq and is not asked again until the newest seq moves", async () => {
@@ -543,19 +564,29 @@ describe("message syncer", () => {
     expect(stored.ok && stored.value.map((found) => JSON.parse(found.content).content)).toEqual(["opened"]);
   });
 
+  /** A recall, at `seq`, of the message at `target` (client id `m${target}`), made by `revoker`. */
+  const recallOf = (seq: number, target: number, revoker: string): MsgData => ({
+    ...textMsg(revoker, revoker === "me" ? "peer" : "me", `r${seq}`, ""),
+    seq,
+    sendTime: 1_000 + seq,
+    contentType: 2101,
+    content: new TextEncoder().encode(
+      JSON.stringify({
+        detail: JSON.stringify({ clientMsgID: `m${target}`, revokerUserID: revoker, seq: target }),
+      }),
+    ),
+  });
+  const unreadCount = async () => {
+    const found = await database.db.find<{ unreadCount: number }>("getConversation", "si_me_peer");
+    return found.ok ? found.value?.unreadCount : "unreadable";
+  };
+
   it("a sync's batch answered newest first counts as one answered oldest first: a recalled message and its recall count nothing", async () => {
     const store = storeOn(database.db, clock, plainHooks, { si_me_peer: 0 });
     const at = (seq: number, msg: MsgData) => ({ ...msg, seq, sendTime: 1_000 + seq });
-    const recall = {
-      ...textMsg("peer", "me", "r2", ""),
-      contentType: 2101,
-      content: new TextEncoder().encode(
-        JSON.stringify({ detail: JSON.stringify({ clientMsgID: "m1", revokerUserID: "peer", seq: 1 }) }),
-      ),
-    };
     const msgs = [
       at(3, textMsg("peer", "me", "m3", "b")),
-      at(2, recall),
+      recallOf(2, 1, "peer"),
       at(1, textMsg("peer", "me", "m1", "a")),
     ];
     const error = await store.store(
@@ -565,8 +596,71 @@ describe("message syncer", () => {
       new Map([["si_me_peer", [1, 3]]]),
     );
     expect(error).toBeUndefined();
-    const found = await database.db.find<{ unreadCount: number }>("getConversation", "si_me_peer");
-    expect(found.ok && found.value?.unreadCount).toBe(1);
+    expect(await unreadCount()).toBe(1);
+  });
+
+  // The server's read seq is 5; the conversation counts `count` (none: no conversation stored yet),
+  // `stored` are unread rows of the peer's, and the batch brings `recall` alone.
+  it.each([
+    [
+      "a recall of a message at exactly the read seq (read on another device) leaves it",
+      2,
+      [],
+      recallOf(7, 5, "peer"),
+      "offline",
+      2,
+    ],
+    ["a recall of the user's own message leaves it", 2, [], recallOf(7, 6, "me"), "offline", 2],
+    ["a history page holding a recall leaves it", 10, [], recallOf(8, 6, "peer"), "history", 10],
+    [
+      "a recall of an unread row where the stored count is 0 already keeps it at 0",
+      0,
+      [6],
+      recallOf(7, 6, "peer"),
+      "online",
+      0,
+    ],
+    [
+      "a new conversation holding only the recall of an unread message never fetched starts at 0",
+      undefined,
+      [],
+      recallOf(7, 6, "peer"),
+      "offline",
+      0,
+    ],
+  ] as const)("unread count: %s", async (_name, count, stored, recall, arrival, expected) => {
+    const { db } = database;
+    if (count !== undefined) {
+      const conversation = {
+        conversationID: "si_me_peer",
+        conversationType: 1,
+        userID: "peer",
+        unreadCount: count,
+        maxSeq: 6,
+      };
+      expect((await db.call("batchInsertConversationList", JSON.stringify([conversation]))).ok).toBe(true);
+    }
+    if (stored.length > 0)
+      expect(
+        (
+          await db.call(
+            "batchInsertMessageList",
+            "si_me_peer",
+            JSON.stringify(stored.map((seq) => row(seq, 2))),
+          )
+        ).ok,
+      ).toBe(true);
+    const store = storeOn(db, clock, plainHooks, { si_me_peer: 5 });
+    const ranges =
+      arrival === "offline" ? new Map([["si_me_peer", [recall.seq, recall.seq] as const]]) : undefined;
+    const error = await store.store(
+      ctx,
+      { si_me_peer: { Msgs: [recall], isEnd: true, endSeq: recall.seq } },
+      arrival,
+      ranges,
+    );
+    expect(error).toBeUndefined();
+    expect(await unreadCount()).toBe(expected);
   });
 
   it("work run between batches waits for the batch being stored: a send creating the conversation finds the batch's row", async () => {

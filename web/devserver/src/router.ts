@@ -15,6 +15,8 @@ export interface DevReply {
   headers?: Record<string, string>;
   // A value is sent as JSON; a Buffer or string is sent as it is.
   body?: unknown;
+  // Left open after the body: an answer that stops short, as on a dead link.
+  open?: boolean;
 }
 
 export type Handler = (request: DevRequest) => DevReply | Promise<DevReply>;
@@ -90,7 +92,8 @@ function send(response: ServerResponse, reply: DevReply): void {
     headers["content-type"] ??= "application/json";
   }
   response.writeHead(reply.status ?? 200, headers);
-  response.end(payload);
+  if (reply.open) response.write(payload);
+  else response.end(payload);
 }
 
 // Parses a JSON request body; an empty body is an empty object.

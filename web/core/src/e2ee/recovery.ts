@@ -7,7 +7,7 @@ import { newOperationID } from "../connection/longConn.ts";
 import { GetSeqMessageReq, GetSeqMessageResp, MsgData, SendMsgResp } from "../connection/messages.ts";
 import { localFromRow } from "../sdk/convert.ts";
 import { newClientMsgID } from "../sdk/messaging.ts";
-import { refreshLatest } from "../sdk/msgStore.ts";
+import { refreshLatest } from "../sdk/store/unread.ts";
 import type { Session } from "../sdk/session.ts";
 import { DirectPeer } from "./conversations.ts";
 import type { RepairOutcome } from "./locked.ts";

@@ -28,7 +28,7 @@ export interface CoreOptions {
   development?: boolean;
   logSink?: LogSink;
   fetch?: typeof fetch;
-  tuning?: Pick<CoreDeps, "connTiming" | "handOverLimitMs">;
+  tuning?: Pick<CoreDeps, "connTiming" | "handOverLimitMs" | "partStallMs">;
 }
 
 export function startCore(options: CoreOptions): ImCore<CoreEncryption> {

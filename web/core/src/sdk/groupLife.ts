@@ -6,7 +6,7 @@
 import { ImError } from "../connection/errors.ts";
 import type { LocalMessage } from "./convert.ts";
 import type { Db } from "./db.ts";
-import type { Arrival } from "./msgStore.ts";
+import type { Arrival } from "./store/deps.ts";
 
 /** The group `status` of a dismissed group. */
 export const GROUP_DISMISSED = 2;

@@ -31,7 +31,7 @@ import {
 } from "./convert.ts";
 import { badArgs, Failure, must } from "./errors.ts";
 import { refuseDismissedGroup } from "./groupLife.ts";
-import { countsAsUnread, refreshLatest } from "./msgStore.ts";
+import { countsAsUnread, refreshLatest } from "./store/unread.ts";
 import type { MediaSealer } from "./hooks.ts";
 import type { Session } from "./session.ts";
 import { uploadPercent } from "./upload.ts";
@@ -112,6 +112,9 @@ export async function createMessage(
 
 // -- sending -------------------------------------------------------------------------------------
 
+/** How long a send tried again waits for the sync after the reconnect before it goes out anyway. */
+export const RESEND_SYNC_WAIT_MS = 10_000;
+
 export async function sendMessage(
   ctx: Context,
   session: Session,
@@ -140,7 +143,17 @@ export async function sendMessage(
   const isOnlineOnly = onlineOnly === true;
 
   if (!isOnlineOnly) {
-    const existing = must(await db.find<Row>("getMessage", conversationID, local.clientMsgID));
+    let existing = must(await db.find<Row>("getMessage", conversationID, local.clientMsgID));
+    if (existing && Number(existing.status) !== MessageStatus.Sent) {
+      // Tried again: the server may have taken the first attempt and lost only its answer, which the
+      // sync after the reconnect finds; the decision waits for it.
+      const [waitCtx, cancel] = ctx.withTimeout(session.deps.clock, RESEND_SYNC_WAIT_MS);
+      await session.syncedAfterConnect(waitCtx);
+      cancel();
+      existing = must(await db.find<Row>("getMessage", conversationID, local.clientMsgID));
+    }
+    // Sent already: answered as it stands, never sent twice.
+    if (existing && Number(existing.status) === MessageStatus.Sent) return structJson(localFromRow(existing));
     if (existing) must(await db.call("updateMessage", conversationID, JSON.stringify(local)));
     else must(await db.call("insertMessage", conversationID, JSON.stringify(local)));
     await db.call(
@@ -439,14 +452,16 @@ export async function getHistory(
         Math.min(...missing),
         Math.max(...missing),
       ]);
-      if (pulled.ok) {
-        serverEnd = pulled.value;
-        rows = must(await page());
-      } else
+      // A pull that fails fails the page: what is stored may lack older messages, so it is no end.
+      if (!pulled.ok) {
         session.deps.log.warn(ctx.operationID, "history pull failed", {
           conversationID,
           error: pulled.error.text,
         });
+        throw new Failure(pulled.error);
+      }
+      serverEnd = pulled.value;
+      rows = must(await page());
     }
   }
   const messages = rows.map((row) => structFromLocal(localFromRow(row)));
@@ -455,7 +470,9 @@ export async function getHistory(
     (min, msg) => (msg.seq > 0 && (min === 0 || msg.seq < min) ? msg.seq : min),
     0,
   );
-  const isEnd = rows.length < count && (reverse || serverEnd || lastMinSeq <= 1);
+  // An empty page ends the history only where nothing lies below it.
+  const isEnd =
+    rows.length < count && (reverse || serverEnd || (rows.length > 0 ? lastMinSeq <= 1 : below <= 0));
   return JSON.stringify({ messageList: messages, isEnd, errCode: 0, errMsg: "", lastMinSeq });
 }
 

@@ -38,7 +38,8 @@ import { GroupSync } from "./groupSync.ts";
 import type { EncryptionSeam, MessageHooks } from "./hooks.ts";
 import type { CoreLog } from "./log.ts";
 import { failUnfinishedSends } from "./messaging.ts";
-import { MsgStore, type Arrival, type PulledRanges } from "./msgStore.ts";
+import type { Arrival, PulledRanges } from "./store/deps.ts";
+import { MsgStore } from "./store/msgStore.ts";
 import { serverNames, type Names } from "./names.ts";
 import { Uploader } from "./upload.ts";
 import { HAND_OVER_LIMIT_MS, MsgSyncer, SYNC_MSG_NUM, SYNC_MSG_NUM_AFTER_CONNECT } from "./syncer.ts";
@@ -59,6 +60,8 @@ export interface CoreDeps<E extends EncryptionSeam = EncryptionSeam> {
   connTiming?: Partial<Timing>;
   compression?: FrameCompression;
   handOverLimitMs?: number;
+  // How long an upload's part may move nothing before it fails.
+  partStallMs?: number;
   // The encryption side: started after every successful login, closed at logout.
   encryption?: E;
 }
@@ -88,9 +91,15 @@ export interface Session {
   pullHistory: (ctx: Context, conversationID: string, range: [number, number]) => Promise<Result<boolean>>;
   // Asks the syncer for a sync (after a send: the server keeps the seq of our own message to itself).
   requestSync: () => void;
+  // Settles once the sync that follows the latest connect has run (at once when it has and the link is
+  // up), or when the context ends.
+  syncedAfterConnect: (ctx: Context) => Promise<void>;
 }
 
-type SyncEvent = { kind: "connected" } | { kind: "push"; msgs: Record<string, PullMsgs> } | { kind: "sync" };
+type SyncEvent =
+  | { kind: "connected"; connect: number }
+  | { kind: "push"; msgs: Record<string, PullMsgs> }
+  | { kind: "sync" };
 
 export class ImCore<E extends EncryptionSeam = EncryptionSeam> {
   readonly emitter: Emitter;
@@ -263,8 +272,13 @@ export class ImCore<E extends EncryptionSeam = EncryptionSeam> {
       events.push(event);
       wake?.();
     };
+    // Connects counted, and the last whose sync has run: a send tried again after a reconnect waits for
+    // that sync, which may find the first attempt stored on the server after all.
+    let connects = 0;
+    let connectsSynced = 0;
+    const syncWaiters = new Set<() => void>();
     const pushSink: PushSink = {
-      connected: () => post({ kind: "connected" }),
+      connected: () => post({ kind: "connected", connect: ++connects }),
       pushMessages: (push) => {
         post({ kind: "push", msgs: { ...push.msgs, ...push.notificationMsgs } });
         return undefined;
@@ -377,6 +391,7 @@ export class ImCore<E extends EncryptionSeam = EncryptionSeam> {
       log: deps.log,
       loginUserID: userID,
       ...(deps.fetch ? { fetch: deps.fetch } : {}),
+      ...(deps.partStallMs ? { stallMs: deps.partStallMs } : {}),
     });
     // Checked when the configuration was given.
     uploader.SetProxy(config.objectProxy);
@@ -432,6 +447,10 @@ export class ImCore<E extends EncryptionSeam = EncryptionSeam> {
             emitter.emit("OnSyncServerProgress", "100", op);
             emitter.emit("OnSyncServerFinish", String(reinstalled), op);
           }
+          if (event.kind === "connected") {
+            connectsSynced = event.connect;
+            if (connectsSynced === connects) for (const waiter of [...syncWaiters]) waiter();
+          }
           release();
         }
       },
@@ -439,6 +458,16 @@ export class ImCore<E extends EncryptionSeam = EncryptionSeam> {
         syncer.pullHistory(pullCtx, conversationID, range, (msgs) => store.store(pullCtx, msgs, "history")),
       requestSync: () => {
         if (!events.some((event) => event.kind === "sync")) post({ kind: "sync" });
+      },
+      syncedAfterConnect: async (waitCtx) => {
+        if (connects > 0 && connectsSynced === connects && conn.IsConnected()) return;
+        let settle!: () => void;
+        const settled = new Promise<void>((resolve) => (settle = resolve));
+        syncWaiters.add(settle);
+        const unsubscribe = waitCtx.onDone(() => settle());
+        await settled;
+        unsubscribe();
+        syncWaiters.delete(settle);
       },
     };
     return session;

@@ -21,7 +21,7 @@ import {
 import { localFromRow } from "./convert.ts";
 import type { Db } from "./db.ts";
 import type { HostLog } from "./hostlog.ts";
-import type { Arrival } from "./msgStore.ts";
+import type { Arrival } from "./store/deps.ts";
 
 /** The content of a row stored hidden while its message could not be opened yet. */
 export const HIDDEN_PLACEHOLDER = JSON.stringify({ content: "🔒 Encrypted message", zqHidden: 1 });

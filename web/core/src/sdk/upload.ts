@@ -12,6 +12,7 @@ import { bytesToBase64, base64ToBytes } from "../util/base64.ts";
 import { bytesToHex } from "../util/hex.ts";
 import type { Db } from "./db.ts";
 import { formatLine } from "./hostlog.ts";
+import { fetchTransport, PART_STALL_MS, putPart, withoutQuery, xhrTransport } from "./partPut.ts";
 
 export interface UploadFileReq {
   filepath: string;
@@ -148,6 +149,8 @@ export interface UploaderDeps {
   log: Logger;
   loginUserID: string;
   fetch?: typeof fetch;
+  /** How long a part may move nothing before it fails (PART_STALL_MS when not given). */
+  stallMs?: number;
 }
 
 /**
@@ -443,19 +446,18 @@ export class Uploader {
     headers: Headers,
     body: Uint8Array<ArrayBuffer>,
   ): Promise<ImError | undefined> {
-    try {
-      const response = await (this.deps.fetch ?? fetch)(url, { method: "PUT", headers, body });
-      if (response.status < 200 || response.status > 299) {
-        return ImError.plain(
-          `PUT ${withoutQuery(url)} failed, status code ${response.status}, body ${await response.text()}`,
-        );
-      }
-      return undefined;
-    } catch (error) {
-      return ImError.plain(
-        `PUT ${withoutQuery(url)} failed: ${error instanceof Error ? error.message : String(error)}`,
-      );
-    }
+    const { clock, fetch: doFetch, stallMs } = this.deps;
+    const transport = doFetch
+      ? fetchTransport(doFetch)
+      : typeof XMLHttpRequest === "function"
+        ? xhrTransport
+        : fetchTransport(fetch);
+    const answer = await putPart(clock, stallMs ?? PART_STALL_MS, transport, url, headers, body);
+    if (!answer.ok) return answer.error;
+    const { status, body: text } = answer.value;
+    if (status < 200 || status > 299)
+      return ImError.plain(`PUT ${withoutQuery(url)} failed, status code ${status}, body ${text}`);
+    return undefined;
   }
 
   private async lockHash(hash: string): Promise<() => void> {
@@ -469,10 +471,4 @@ export class Uploader {
       if (entry.users === 0) this.locks.delete(hash);
     };
   }
-}
-
-// A signed upload address carries its signature in the query; failure texts reach the page's error line
-// and log, so they name the address without it.
-function withoutQuery(url: string): string {
-  return url.split("?")[0] ?? "";
 }

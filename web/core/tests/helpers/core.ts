@@ -60,7 +60,7 @@ export interface TestCoreOptions {
   // Wraps the database (for example to hold a call).
   wrapDatabase?: (call: DatabaseCall) => DatabaseCall;
   hooks?: MessageHooks;
-  tuning?: Pick<CoreDeps, "connTiming" | "handOverLimitMs">;
+  tuning?: Pick<CoreDeps, "connTiming" | "handOverLimitMs" | "partStallMs">;
   fetch?: typeof fetch;
 }
 

@@ -56,7 +56,7 @@ export function installControl(
   // data (base64, for "forge")}
   on("answer", (body) => {
     const target = typeof body.target === "number" ? body.target : str(body, "target");
-    const actions = ["delay", "trickle", "forge"] as const;
+    const actions = ["delay", "trickle", "forge", "stall"] as const;
     rules.add({
       target,
       action: actions.find((action) => action === body.action) ?? "drop",
@@ -74,8 +74,14 @@ export function installControl(
   on("silence", (body) => ({ silenced: gateway.silence(str(body, "userID")) }));
   // The next `count` connections open but never get their opening answer.
   on("mute", (body) => gateway.mute(num(body, "count") || 1));
+  // {unique: false}: a message sent again under its id is stored again, as a server that keeps no
+  // sender's message ids unique would.
+  on("unique_ids", (body) => {
+    messaging.unique = body.unique !== false;
+  });
   on("kick", (body) => ({ kicked: gateway.kick(str(body, "userID")) }));
-  // A message as if its sender had sent it: {msg: MsgData JSON with `content` as text}.
+  // A message as if its sender had sent it: {msg: MsgData JSON with `content` as text}; {lost: true}
+  // stores it without pushing it to anyone, as a push lost on the way.
   on("push", (body) => {
     const fields = obj(body, "msg");
     const msg: MsgData = {
@@ -83,7 +89,11 @@ export function installControl(
       ...(fields as Partial<MsgData>),
       content: new TextEncoder().encode(str(fields, "content")),
     };
-    const stored = messaging.send({ ...msg, sessionType: msg.sessionType || 1, msgFrom: msg.msgFrom || 100 });
+    const stored = messaging.send(
+      { ...msg, sessionType: msg.sessionType || 1, msgFrom: msg.msgFrom || 100 },
+      undefined,
+      body.lost !== true,
+    );
     return { seq: stored.seq, serverMsgID: stored.serverMsgID };
   });
   // Any frame, or raw bytes or text, onto the user's sockets: {userID, reqIdentifier, data (base64)}

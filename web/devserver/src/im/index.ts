@@ -42,7 +42,7 @@ export const im: DevModule = (context) => {
     },
     readers,
   );
-  const objects = new ObjectStore(context);
+  const objects = new ObjectStore(context, rules);
 
   installUsers(rest, state, messaging, (userID) => friends.friendIDs(userID));
   friends.install(rest, messaging);

@@ -89,9 +89,12 @@ export class Messaging {
     private readonly readers: Readers,
   ) {}
 
+  /** Whether a repeated message id of one sender is answered with the stored message (tests turn it off). */
+  unique = true;
+
   // Stores a user's message and pushes it to every online device of the receivers, the sender's
-  // other devices included.
-  send(msg: MsgData, from?: Client): MsgData {
+  // other devices included (unless `pushed` is false: a push lost on the way).
+  send(msg: MsgData, from?: Client, pushed = true): MsgData {
     let conversationID: string;
     let receivers: string[];
     if (msg.sessionType === SessionSingle) {
@@ -109,6 +112,10 @@ export class Messaging {
     } else {
       throw new ImError(1001, `unsupported sessionType ${msg.sessionType}`);
     }
+    // A sender's message id is unique: a send repeated (its answer was lost) gets the stored message.
+    const held = this.unique ? this.state.seqOf(conversationID, msg.clientMsgID) : 0;
+    const earlier = held > 0 ? this.state.stored(conversationID)[held - 1] : undefined;
+    if (earlier && earlier.sendID === msg.sendID) return earlier;
     const sender = this.state.user(msg.sendID);
     const stored = this.state.append(
       conversationID,
@@ -121,7 +128,7 @@ export class Messaging {
     );
     // Sending reads the conversation up to one's own message, as the IM server does.
     this.state.setHasReadSeq(msg.sendID, conversationID, stored.seq);
-    this.gateway.push(receivers, { [conversationID]: single(stored) }, from);
+    if (pushed) this.gateway.push(receivers, { [conversationID]: single(stored) }, from);
     for (const listener of this.sentListeners) listener(stored);
     return stored;
   }

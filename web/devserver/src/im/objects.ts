@@ -3,10 +3,12 @@
 // uploaded twice by one user. Users write only under their own "{userID}/" names: knowing the hash of
 // another user's object does not stand in for having its content.
 import { createHash, createHmac, randomBytes, timingSafeEqual } from "node:crypto";
+import type { DevReply } from "../router.ts";
 import type { DevContext } from "../server.ts";
 import { ImError } from "./messaging.ts";
 import { num, nums, requireArg, str, strs, type Caller, type Rest } from "./rest.ts";
 import type { Json } from "./state.ts";
+import { PART_PUT_TARGET, type AnswerRules } from "./rules.ts";
 
 export interface PartLimits {
   minPartSize: number;
@@ -45,7 +47,10 @@ export class ObjectStore {
   private readonly byHash = new Map<string, string>();
   private readonly objects = new Map<string, { data: Buffer; contentType: string }>();
 
-  constructor(private readonly context: DevContext) {}
+  constructor(
+    private readonly context: DevContext,
+    private readonly rules: AnswerRules,
+  ) {}
 
   private partSize(size: number): number {
     const { minPartSize, maxPartSize, maxNumSize } = this.limits;
@@ -148,7 +153,7 @@ export class ObjectStore {
       return { url: this.url(name) };
     });
 
-    this.context.router.onPrefix("PUT", "/object-store/part/", (request) => {
+    this.context.router.onPrefix("PUT", "/object-store/part/", async (request): Promise<DevReply> => {
       const [uploadID = "", partText = ""] = request.path.slice("/object-store/part/".length).split("/");
       const partNumber = Number(partText);
       const expires = Number(request.query.get("expires") ?? "0");
@@ -166,6 +171,15 @@ export class ObjectStore {
           : upload.size - upload.partSize * (upload.partCount - 1);
       if (request.body.length !== expected)
         return { status: 400, body: `part ${partNumber} must be ${expected} bytes` };
+      // A store on a dead link: the part taken and never answered ("drop"), or refused with an answer
+      // whose body stops after its first bytes ("stall").
+      const rule = this.rules.take(PART_PUT_TARGET);
+      if (rule?.action === "drop") {
+        await new Promise<void>((resolve) => request.raw.socket.once("close", resolve));
+        return { status: 200, body: "" };
+      }
+      if (rule?.action === "stall")
+        return { status: 503, headers: { "content-length": "64" }, body: "Slow Down", open: true };
       upload.parts.set(partNumber, request.body);
       return { status: 200, headers: { etag: `"${md5(request.body)}"` }, body: "" };
     });

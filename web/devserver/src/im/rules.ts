@@ -1,7 +1,11 @@
 // Test-set faults for answers: hold back (drop), delay or trickle (one byte every `delayMs`, holding
 // back every frame behind it) the next answers of a WebSocket identifier or a REST path, or answer a
-// WebSocket request with forged bytes (`data`, base64) as a hostile server would.
-export type AnswerAction = "drop" | "delay" | "trickle" | "forge";
+// WebSocket request with forged bytes (`data`, base64) as a hostile server would. The object store's part
+// uploads ("PUT part") take "drop" and "stall" (an error answer whose body stops short).
+export type AnswerAction = "drop" | "delay" | "trickle" | "forge" | "stall";
+
+/** The target of rules for the object store's part uploads. */
+export const PART_PUT_TARGET = "PUT part";
 
 export interface AnswerRule {
   target: number | string;

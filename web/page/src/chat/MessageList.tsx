@@ -218,9 +218,11 @@ export function MessageList(props: MessageListProps) {
     if (list) list.scrollTop = list.scrollHeight;
   };
 
+  const [olderFailed, setOlderFailed] = useState(false);
   // A new conversation starts at its end.
   useLayoutEffect(() => {
     olderExhausted.current = null;
+    setOlderFailed(false);
     stick.current = true;
     props.onStick(true);
     scrollToEnd();
@@ -277,16 +279,27 @@ export function MessageList(props: MessageListProps) {
     const near =
       list.scrollTop === 0 ||
       (windowed.current && list.scrollTop <= OLDER_AHEAD_PX && olderExhausted.current !== oldest);
-    if (near && !loadingOlder.current && oldest) {
-      loadingOlder.current = true;
-      props
-        .onTop()
-        .catch(() => undefined)
-        .finally(() => {
-          loadingOlder.current = false;
-          if (layout.current?.messages[0] === oldest) olderExhausted.current = oldest;
-        });
-    }
+    if (near && !loadingOlder.current && oldest) loadOlder(oldest);
+  };
+
+  // A page of older messages that could not be loaded is said so above the thread, with a way to try
+  // again; the view coming near the top asks no more for the same oldest message.
+  const loadOlder = (oldest: Message) => {
+    loadingOlder.current = true;
+    props
+      .onTop()
+      .then(
+        () => setOlderFailed(false),
+        () => setOlderFailed(true),
+      )
+      .finally(() => {
+        loadingOlder.current = false;
+        if (layout.current?.messages[0] === oldest) olderExhausted.current = oldest;
+      });
+  };
+  const retryOlder = () => {
+    const oldest = props.messages[0];
+    if (oldest && !loadingOlder.current) loadOlder(oldest);
   };
 
   return (
@@ -296,6 +309,14 @@ export function MessageList(props: MessageListProps) {
       onScroll={onScroll}
       style={windowed.current ? { overflowAnchor: "none" } : undefined}
     >
+      {olderFailed && (
+        <div class="older-failed" role="alert">
+          <span>{props.context.t("older_failed")}</span>
+          <button type="button" onClick={retryOlder}>
+            {props.context.t("retry")}
+          </button>
+        </div>
+      )}
       <div
         class="msg-list-content"
         ref={contentRef}

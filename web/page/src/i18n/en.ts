@@ -193,6 +193,7 @@ export const en = {
   leave_channel: "Leave channel",
   leave_channel_confirm: "Leave this channel?",
   channel_load_failed: "Couldn't load channel settings",
+  older_failed: "Older messages could not be loaded.",
   retry: "Retry",
 
   // system messages

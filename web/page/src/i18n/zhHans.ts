@@ -194,6 +194,7 @@ export const zhHans: Record<TextKey, string> = {
   leave_channel: "退出频道",
   leave_channel_confirm: "确定退出此频道？",
   channel_load_failed: "无法加载频道设置",
+  older_failed: "无法加载更早的消息。",
   retry: "重试",
 
   // system messages

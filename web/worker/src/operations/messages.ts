@@ -143,6 +143,16 @@ export const messageOperations: Operations = {
     return store.listIn(await store.messageTable(conversationID), "seq", list, {}, NEWEST_FIRST);
   },
 
+  /** The stored messages above a seq, newest first. */
+  async getMessagesAboveSeq(store, conversationID, seq) {
+    const table = await store.messageTable(conversationID);
+    return store.list(
+      table,
+      {},
+      { condition: `"seq" > ?`, params: [integer(seq, "seq")], orderBy: NEWEST_FIRST },
+    );
+  },
+
   async getMessagesByClientMsgIDs(store, conversationID, clientMsgIDs) {
     const list = listArg(clientMsgIDs, "client message ids").map((id) => text(id, "client message id"));
     return store.listIn(await store.messageTable(conversationID), "client_msg_id", list, {}, NEWEST_FIRST);
@@ -258,6 +268,16 @@ export const messageOperations: Operations = {
     await store.query(`update ${table.sqlName} set "is_read" = 1 where "is_read" = 0 and "send_id" != ?`, [
       text(loginUserID, "login user id"),
     ]);
+    return store.connection.changes();
+  },
+
+  // The user's read mark from another device: what others sent up to it is read, nothing above it.
+  async markConversationMessageAsReadUpTo(store, conversationID, loginUserID, hasReadSeq) {
+    const table = await store.messageTable(conversationID);
+    await store.query(
+      `update ${table.sqlName} set "is_read" = 1 where "is_read" = 0 and "send_id" != ? and "seq" > 0 and "seq" <= ?`,
+      [text(loginUserID, "login user id"), integer(hasReadSeq, "read mark")],
+    );
     return store.connection.changes();
   },
 

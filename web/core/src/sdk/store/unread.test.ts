@@ -1,21 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { notificationDetail, withRevokerNickname } from "./msgStore.ts";
-
-describe("a business notice's notification element", () => {
-  it.each([
-    ["a detail", '{"detail":"{\\"key\\":\\"k\\"}"}', '{"key":"k"}'],
-    ["no detail", "{}", ""],
-    ["a null detail", '{"detail":null}', ""],
-    ["JSON null", "null", ""],
-    ["not JSON", "{detail", undefined],
-    ["an array", '["x"]', undefined],
-    ["a text", '"x"', undefined],
-    ["a number", "7", undefined],
-    ["a detail that is not text", '{"detail":{"key":"e2ee.group"}}', undefined],
-  ])("%s", (_name, content, detail) => {
-    expect(notificationDetail(content)).toBe(detail);
-  });
-});
+import { withRevokerNickname } from "./unread.ts";
 
 describe("a recall's content naming who recalled", () => {
   const notice = JSON.stringify({ detail: JSON.stringify({ revokerUserID: "1001", seq: 4 }) });

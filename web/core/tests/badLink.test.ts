@@ -1,0 +1,195 @@
+// Cores against a server whose links fail, over real sockets: every send, look back and upload ends,
+// and ends truthfully.
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { systemClock } from "../src/connection/clock.ts";
+import type { CoreDeps } from "../src/sdk/session.ts";
+import { startImDevServer, type ImDevServer } from "./helpers/devserver.ts";
+import {
+  configFor,
+  eventsNamed,
+  startTestCore,
+  storedMessage,
+  until,
+  type TestCore,
+  type TestCoreOptions,
+} from "./helpers/core.ts";
+
+const CHAT = "si_1001_1002";
+type Tuning = Pick<CoreDeps, "connTiming" | "partStallMs">;
+
+let server: ImDevServer;
+const open: TestCore[] = [];
+beforeEach(async () => (server = await startImDevServer()));
+afterEach(async () => {
+  for (const core of open.splice(0)) await core.close();
+  await server.close();
+});
+
+/** A core of the user on a platform, past its first sync. */
+async function signIn(
+  userID: string,
+  tuning: Tuning = {},
+  platformID = 5,
+  extra: Partial<TestCoreOptions> = {},
+) {
+  const core = await startTestCore({ clock: systemClock, tuning, ...extra });
+  open.push(core);
+  await core.call("initSDK", configFor(server, platformID));
+  await core.call("login", userID, await server.token(userID, platformID));
+  await until(() => expect(eventsNamed(core, "OnSyncServerFinish").length).toBeGreaterThan(0));
+  return core;
+}
+
+const text = async (from: TestCore, words: string) => {
+  const [created] = await from.call<string[]>("createTextMessage", words);
+  return created as string;
+};
+const send = async (from: TestCore, message: string) =>
+  JSON.parse(await from.call<string>("sendMessage", message, "1002", "", "", false));
+const onServer = async () =>
+  ((await server.control("stored", { conversationID: CHAT })).messages as Array<{ clientMsgID: string }>).map(
+    (msg) => msg.clientMsgID,
+  );
+const contents = (page: { messageList: Array<{ textElem: { content: string } }> }) =>
+  page.messageList.map((msg) => msg.textElem.content);
+
+describe("a look back over a dead link", () => {
+  it("fails instead of ending; the next try loads the page, and a history that really ends says so", async () => {
+    const ada = await signIn("1001");
+    const texts = Array.from({ length: 30 }, (_, n) => `m${n}`);
+    for (const words of texts) await send(ada, await text(ada, words));
+    const ben = await signIn("1002", { connTiming: { requestLimitMs: 2_000 } });
+    const look = async (startClientMsgID = "") =>
+      JSON.parse(
+        await ben.call<string>(
+          "getAdvancedHistoryMessageList",
+          JSON.stringify({ conversationID: CHAT, count: 20, startClientMsgID }),
+        ),
+      );
+
+    await server.control("answer", { target: 1002, action: "drop" });
+    await expect(look()).rejects.toMatchObject({ errCode: 10001 });
+    const newest = await look();
+    expect(contents(newest)).toEqual(texts.slice(10));
+    expect(newest.isEnd).toBe(false);
+
+    const before = newest.messageList[0].clientMsgID;
+    await server.control("answer", { target: 1002, action: "drop" });
+    await expect(look(before)).rejects.toMatchObject({ errCode: 10001 });
+    const oldest = await look(before);
+    expect(contents(oldest)).toEqual(texts.slice(0, 10));
+    expect(oldest.isEnd).toBe(true);
+  });
+});
+
+describe("a send whose answer was lost", () => {
+  it.each([
+    ["the link dies and its sync finds it sent; the server keeps no ids unique", true, false],
+    ["the link stays; the server answers the repeat with the stored message", false, true],
+  ])("is stored once when tried again: %s", async (_name, linkDies, unique) => {
+    await server.control("unique_ids", { unique });
+    const ada = await signIn("1001", { connTiming: { answerWaitMs: 1_500 } });
+    const ben = await signIn("1002");
+    const message = await text(ada, "once only");
+    const clientMsgID = JSON.parse(message).clientMsgID as string;
+    await server.control("answer", { target: 1003, action: "drop" });
+    await expect(send(ada, message)).rejects.toMatchObject({ errCode: 10001 });
+    expect(await storedMessage(ada, CHAT, clientMsgID)).toMatchObject({ status: 3 });
+    // The page's try-again comes once the core saw the link die, before its sync after the reconnect:
+    // it waits for that sync.
+    if (linkDies) {
+      const connecting = eventsNamed(ada, "OnConnecting").length;
+      await server.control("close", { userID: "1001" });
+      await until(() => expect(eventsNamed(ada, "OnConnecting").length).toBeGreaterThan(connecting));
+    }
+    const again = await send(ada, message);
+    expect(again).toMatchObject({ clientMsgID, status: 2, seq: 1 });
+    expect(await onServer()).toEqual([clientMsgID]);
+    await until(async () => expect(await storedMessage(ben, CHAT, clientMsgID)).toBeDefined());
+    const page = JSON.parse(
+      await ben.call<string>(
+        "getAdvancedHistoryMessageList",
+        JSON.stringify({ conversationID: CHAT, count: 20 }),
+      ),
+    );
+    expect(contents(page)).toEqual(["once only"]);
+  });
+});
+
+describe("a read notice from another device", () => {
+  it.each([
+    ["read there", false],
+    ["read there, then recalled", true],
+  ])("marks read only up to its seq: %s, then a new message", async (_name, recalled) => {
+    const ada = await signIn("1001");
+    const desktop = await signIn("1002");
+    const first = await send(ada, await text(ada, "read on the phone"));
+    await until(async () => expect(await desktop.call("getTotalUnreadMsgCount")).toBe(1));
+    await desktop.call("logout");
+    const phone = await signIn("1002", {}, 2);
+    await until(async () => expect(await storedMessage(phone, CHAT, first.clientMsgID)).toBeDefined());
+    await phone.call("markConversationMessageAsRead", CHAT);
+    await phone.call("logout");
+    if (recalled) await ada.call("revokeMessage", CHAT, first.clientMsgID);
+    const second = await send(ada, await text(ada, "new while away"));
+
+    desktop.events.length = 0;
+    await desktop.call("login", "1002", await server.token("1002", 5));
+    await until(() => expect(eventsNamed(desktop, "OnSyncServerFinish").length).toBeGreaterThan(0));
+    await until(async () => expect(await storedMessage(desktop, CHAT, second.clientMsgID)).toBeDefined());
+    expect(await storedMessage(desktop, CHAT, second.clientMsgID)).toMatchObject({ isRead: false });
+    if (!recalled)
+      expect(await storedMessage(desktop, CHAT, first.clientMsgID)).toMatchObject({ isRead: true });
+    const [conversation] = JSON.parse(await desktop.call<string>("getConversationListSplit", 0, 20));
+    expect(conversation).toMatchObject({ conversationID: CHAT, unreadCount: 1 });
+    expect(await desktop.call("getTotalUnreadMsgCount")).toBe(1);
+    expect(eventsNamed(desktop, "OnTotalUnreadMessageCountChanged").at(-1)?.data).toBe("1");
+  });
+});
+
+describe("an upload over a dead link", () => {
+  const png = new Uint8Array([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 1, 2, 3, 4, 5, 6, 7, 8]);
+  const puts: string[] = [];
+  const countingFetch: typeof fetch = (input, init) => {
+    if (init?.method === "PUT") puts.push(String(input).split("?")[0] ?? "");
+    return fetch(input, init);
+  };
+
+  it.each([
+    ["a part taken and never answered", "drop"],
+    ["an error answer whose body stalls", "stall"],
+  ])(
+    "ends in a retryable timeout, other sends going on; tried again it resumes: %s",
+    async (_name, action) => {
+      await server.control("part_limit", { minPartSize: 4, maxPartSize: 1024, maxNumSize: 10_000 });
+      const ada = await signIn("1001", { partStallMs: 1_000 }, 5, { fetch: countingFetch });
+      await ada.database("fileMapSet", "u1/a.png", new Blob([png]));
+      const picture = JSON.stringify({
+        uuid: "u1/a.png",
+        type: "image/png",
+        size: png.length,
+        width: 1,
+        height: 1,
+      });
+      const [message] = await ada.call<string[]>("createImageMessageByURL", "", picture, picture, picture);
+      const clientMsgID = JSON.parse(message as string).clientMsgID as string;
+      // The first of its four parts goes through, the second is held.
+      await server.control("answer", { target: "PUT part", action: "delay", delayMs: 0 });
+      await server.control("answer", { target: "PUT part", action });
+      puts.length = 0;
+      const failed = send(ada, message as string);
+      await until(() => expect(puts).toHaveLength(2));
+      const other = await send(ada, await text(ada, "meanwhile"));
+      expect(other.status).toBe(2);
+      await expect(failed).rejects.toMatchObject({ errCode: 10001 });
+      expect(await storedMessage(ada, CHAT, clientMsgID)).toMatchObject({ status: 3 });
+
+      puts.length = 0;
+      const again = await send(ada, message as string);
+      expect(again.status).toBe(2);
+      expect(again.pictureElem.sourcePicture.url).toMatch(/^http/);
+      // Parts 2 to 4: the first stayed recorded.
+      expect(puts).toHaveLength(3);
+    },
+  );
+});

@@ -176,7 +176,7 @@ def run(desktop):
         # the row's preview, and none of them counts as unread.
         life = ["You created the group", "You changed the group name", "You updated the announcement",
                 "You invited 李雷", "You removed 李雷", "You transferred ownership to Ada", "You left the group"]
-        open_chat(f"sg_{tea}", "Tea club")
+        open_chat(f"sg_{tea}", "Tea club Z")  # the conversation goes by the new name
         lines = wait_until(lambda: texts(".msg-list-content .system-row"), lambda found: found == life,
                            "the group's life in Ben's thread")
         check(lines == life, f"Ben's thread tells the group's life in order ({lines})")

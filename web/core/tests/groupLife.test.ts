@@ -30,8 +30,13 @@ async function conversation(test: TestCore, groupID: string) {
   const found = JSON.parse(await test.call<string>("getOneConversation", 3, groupID)) as {
     unreadCount: number;
     latestMsg: string;
+    showName: string;
   };
-  return { unreadCount: found.unreadCount, latest: JSON.parse(found.latestMsg) as Line };
+  return {
+    unreadCount: found.unreadCount,
+    latest: JSON.parse(found.latestMsg) as Line,
+    showName: found.showName,
+  };
 }
 
 const joined = async (test: TestCore) =>
@@ -80,6 +85,14 @@ describe("a group's life as its members see it", () => {
     const life = [1501, "hello", 1520, 1519, 1509, 1508, 1507, 1504];
     for (const side of [member, owner])
       await until(async () => expect(await thread(side, groupID)).toEqual(life));
+    // The conversation goes by the group's new name on every side, and the page hears of it.
+    for (const side of [member, owner])
+      await until(async () => expect((await conversation(side, groupID)).showName).toBe("Tea club"));
+    expect(
+      eventsNamed(member, "OnConversationChanged").some((event) =>
+        event.data?.includes('"showName":"Tea club"'),
+      ),
+    ).toBe(true);
     // The member removed keeps the lines up to its own removal, that one last.
     await until(async () => expect((await thread(third, groupID)).slice(-2)).toEqual([1509, 1508]));
 

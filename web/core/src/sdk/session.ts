@@ -345,7 +345,10 @@ export class ImCore<E extends EncryptionSeam = EncryptionSeam> {
       hooks: deps.hooks,
       names,
       loginUserID: userID,
-      groupChanged: (groupID) => void groups.sync(ctx, groupID),
+      groupChanged: (groupID) =>
+        void groups.sync(ctx, groupID).then((error) => {
+          if (!error && groupID) return store.followGroup(ctx.operationID, groupID);
+        }),
       readSeqs,
     });
     const handOver = (

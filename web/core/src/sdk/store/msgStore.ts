@@ -6,9 +6,11 @@ import type { Context } from "../../connection/context.ts";
 import { ImError, type Result } from "../../connection/errors.ts";
 import type { PullMsgs } from "../../connection/messages.ts";
 import {
+  conversationIDOf,
   conversationToJson,
   isNotificationConversation,
   type LocalConversation,
+  SessionType,
 } from "../../records/index.ts";
 import { structFromLocal, type LocalMessage } from "../convert.ts";
 import { noticesToAnnounce } from "../groupLife.ts";
@@ -208,6 +210,29 @@ export class MsgStore implements StoreKit {
     if (!updated.ok) return updated;
     await this.announceChanged(operationID, conversationID);
     return { ok: true, value: undefined };
+  }
+
+  /**
+   * A group's conversation takes the group's name and picture as the local records hold them after a
+   * change of the group's info, so the list and the thread show the group as it is now.
+   */
+  async followGroup(operationID: string, groupID: string): Promise<void> {
+    const { db, names } = this.deps;
+    names.forget(groupID);
+    const group = await db.find<Record<string, unknown>>("getGroupInfoByGroupID", groupID);
+    if (!group.ok || !group.value) return;
+    const conversationID = conversationIDOf({ sessionType: SessionType.SuperGroup, groupID });
+    const conversation = await db.find<Record<string, unknown>>("getConversation", conversationID);
+    if (!conversation.ok || !conversation.value) return;
+    const showName = String(group.value.name ?? "") || groupID;
+    const faceURL = String(group.value.faceURL ?? "");
+    if (conversation.value.showName === showName && conversation.value.faceURL === faceURL) return;
+    const updated = await db.call(
+      "updateConversation",
+      conversationID,
+      JSON.stringify({ showName, faceURL }),
+    );
+    if (updated.ok) await this.announceChanged(operationID, conversationID);
   }
 
   async announceChanged(operationID: string, conversationID: string): Promise<void> {

@@ -351,9 +351,16 @@ def run(desktop):
             return list.scrollTop > 0 && list.scrollTop + list.clientHeight >= list.scrollHeight - 1;"""),
                  "the long chat shown at its end")
         control("answer", {"target": 1002, "action": "drop"})
-        dom("document.querySelector('.msg-list').scrollTop = 0; return true;")
-        failed = wait_until(lambda: dom("const e = document.querySelector('.older-failed span');"
-                                        "return e ? e.textContent : '';"), bool, "the failed older page", timeout=40)
+
+        def older_failed():
+            """Scrolls to the top (again while a drawing of the thread moved it back to its end) until the
+            thread says the older page failed."""
+            return dom("""const failed = document.querySelector('.older-failed span');
+                if (failed) return failed.textContent;
+                const list = document.querySelector('.msg-list');
+                if (list.scrollTop > 0) list.scrollTop = 0;
+                return '';""")
+        failed = wait_until(older_failed, bool, "the failed older page", timeout=40)
         check(failed == "Older messages could not be loaded." and texts()[0] == "older 10",
               f"a failed older page is said so above the thread, never shown as its start ({failed})")
         desktop.wait_painted()

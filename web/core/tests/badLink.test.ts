@@ -7,6 +7,7 @@ import { startImDevServer, type ImDevServer } from "./helpers/devserver.ts";
 import {
   configFor,
   eventsNamed,
+  pictureMessage,
   startTestCore,
   storedMessage,
   until,
@@ -163,21 +164,13 @@ describe("an upload over a dead link", () => {
     async (_name, action) => {
       await server.control("part_limit", { minPartSize: 4, maxPartSize: 1024, maxNumSize: 10_000 });
       const ada = await signIn("1001", { partStallMs: 1_000 }, 5, { fetch: countingFetch });
-      await ada.database("fileMapSet", "u1/a.png", new Blob([png]));
-      const picture = JSON.stringify({
-        uuid: "u1/a.png",
-        type: "image/png",
-        size: png.length,
-        width: 1,
-        height: 1,
-      });
-      const [message] = await ada.call<string[]>("createImageMessageByURL", "", picture, picture, picture);
-      const clientMsgID = JSON.parse(message as string).clientMsgID as string;
+      const message = await pictureMessage(ada, "u1/a.png", png);
+      const clientMsgID = JSON.parse(message).clientMsgID as string;
       // The first of its four parts goes through, the second is held.
       await server.control("answer", { target: "PUT part", action: "delay", delayMs: 0 });
       await server.control("answer", { target: "PUT part", action });
       puts.length = 0;
-      const failed = send(ada, message as string);
+      const failed = send(ada, message);
       await until(() => expect(puts).toHaveLength(2));
       const other = await send(ada, await text(ada, "meanwhile"));
       expect(other.status).toBe(2);
@@ -185,7 +178,7 @@ describe("an upload over a dead link", () => {
       expect(await storedMessage(ada, CHAT, clientMsgID)).toMatchObject({ status: 3 });
 
       puts.length = 0;
-      const again = await send(ada, message as string);
+      const again = await send(ada, message);
       expect(again.status).toBe(2);
       expect(again.pictureElem.sourcePicture.url).toMatch(/^http/);
       // Parts 2 to 4: the first stayed recorded.

@@ -5,6 +5,7 @@ import { startImDevServer, type ImDevServer } from "./helpers/devserver.ts";
 import {
   configFor,
   eventsNamed,
+  pictureMessage,
   loggedInCore,
   sendSettled,
   signedInPair,
@@ -365,15 +366,7 @@ describe("two cores talking through the devserver", () => {
 
   it("a picture is uploaded from the file map before it is sent, and the receiver gets its address", async () => {
     const png = new Uint8Array([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 1, 2, 3]);
-    await ada.database("fileMapSet", "u1/a.png", new Blob([png]));
-    const picture = JSON.stringify({
-      uuid: "u1/a.png",
-      type: "image/png",
-      size: png.length,
-      width: 1,
-      height: 1,
-    });
-    const [created] = await ada.call<string[]>("createImageMessageByURL", "", picture, picture, picture);
+    const created = await pictureMessage(ada, "u1/a.png", png);
     const sent = JSON.parse(await ada.call<string>("sendMessage", created, "1002", "", "", false));
     expect(eventsNamed(ada, "OnProgress").map((event) => JSON.parse(event.data ?? "{}").progress)).toContain(
       100,

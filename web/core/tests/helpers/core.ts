@@ -150,6 +150,18 @@ export const storedMessage = async (test: TestCore, conversationID: string, clie
     ),
   ).findResultItems[0]?.messageList[0];
 
+/** A one-pixel picture message made from bytes put in the file map under `uuid`; answers its record text. */
+export async function pictureMessage(
+  test: TestCore,
+  uuid: string,
+  bytes: Uint8Array<ArrayBuffer>,
+): Promise<string> {
+  await test.database("fileMapSet", uuid, new Blob([bytes]));
+  const picture = JSON.stringify({ uuid, type: "image/png", size: bytes.length, width: 1, height: 1 });
+  const [created] = await test.call<string[]>("createImageMessageByURL", "", picture, picture, picture);
+  return created!;
+}
+
 /** Sends a text and waits until the sender's copy carries the server's seq. */
 export async function sendSettled(from: TestCore, text: string, recvID: string, conversationID: string) {
   const [created] = await from.call<string[]>("createTextMessage", text);

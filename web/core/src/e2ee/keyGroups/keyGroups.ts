@@ -372,13 +372,17 @@ export class KeyGroups {
     if (g === state.g && head.exists && !head.dead && (await this.holds(conversationID, g)))
       heldStep = await this.epoch(groupIDFor(conversationID, g));
     if (g >= newest && !(g === state.g && head.step < heldStep)) return false;
-    this.deps.log.error("", "e2ee SECURITY: the directory served an older key group than this device holds", {
-      conversationID,
-      generation: g,
-      step: head.step,
-      heldGeneration: newest,
-      heldStep,
-    });
+    this.deps.log.error(
+      ctx.operationID,
+      "e2ee SECURITY: the directory served an older key group than this device holds",
+      {
+        conversationID,
+        generation: g,
+        step: head.step,
+        heldGeneration: newest,
+        heldStep,
+      },
+    );
     this.deps.hostlog(
       "e2ee SECURITY %s: the directory served generation %d step %d, older than the generation %d step %d held here",
       conversationID,

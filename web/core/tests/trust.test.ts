@@ -9,7 +9,7 @@ import type { E2EEGroupChangeView, E2EEGroupRef, E2EEResendView } from "../src/e
 import { wasmEngine, type Engine, type Staged } from "../src/e2ee/engine.ts";
 import { decodeEnvelope, encodeOrdered, openKeyGroupPayload } from "../src/e2ee/envelope.ts";
 import { ENCRYPTION_FAILED_TEXT } from "../src/e2ee/ordered.ts";
-import { enter, join } from "../src/e2ee/keyGroups/catchUp.ts";
+import { enter, enterWaiting, join } from "../src/e2ee/keyGroups/catchUp.ts";
 import { RecordStore } from "../src/e2ee/files.ts";
 import { DeviceLists } from "../src/e2ee/keyGroups/devices.ts";
 import { Context } from "../src/connection/context.ts";
@@ -845,6 +845,33 @@ describe("a join the directory refuses", () => {
       opens: ["caught up"],
       removedOpens: false,
     });
+  });
+});
+
+describe("a Welcome into an older generation", () => {
+  it.each([
+    ["while it holds the newer one", false],
+    ["after it dropped its copy of the newer one, as a copy that cannot follow the log is", true],
+  ])("is not entered %s", async (_name, dropped) => {
+    const [a, b] = users("wa", "wb");
+    const conversationID = direct(a, b);
+    const A1 = await fleet.device(a);
+    const B1 = await fleet.device(b);
+    // Generation 1 is founded with B1 in it and ended; B1 enters generation 2 only.
+    await sealText(clock, A1, b, conversationID, "m0", "generation 1");
+    await fleet.server().control("e2ee/group/kill", { conversationID });
+    await clock.advance(3_000);
+    const second = await sealText(clock, A1, b, conversationID, "m1", "generation 2");
+    expect(await receive(B1, conversationID, [arrived(a, "m1", second.content)])).toEqual(["generation 2"]);
+    const kg = B1.manager.keyGroups;
+    if (dropped) kg.store.leave(conversationID, 2);
+    // Generation 1's Welcome still waits for B1, and would open.
+    await drive(clock, enterWaiting(kg, B1.ctx));
+    expect({
+      entered: Object.keys(kg.store.get(conversationID).j ?? {}),
+      held: kg.store.get(conversationID).g,
+      joined: await B1.manager.engine.HasGroup(keyFor(conversationID, 1).groupID),
+    }).toEqual({ entered: ["2"], held: dropped ? undefined : 2, joined: false });
   });
 });
 

@@ -797,17 +797,26 @@ function serveLies(device: TestDevice, kept: KeptKeyGroup): Uint8Array[] {
   return commits;
 }
 
+/**
+ * A direct chat of A and two devices of B, each reading A's first message; the key group as it stands
+ * is kept as the past, then B2 is revoked and A's next message commits its removal (step 1 to 2).
+ */
+async function revokedSincePast(names: [string, string]) {
+  const chat = await directToTwo(names, "hello");
+  const { a, b, conversationID, A1, B1, B2, found } = chat;
+  for (const device of [B1, B2])
+    expect(await receive(device, conversationID, [arrived(a, "m0", found.content)])).toEqual(["hello"]);
+  // The past the server keeps: the head, log and group info before the revocation.
+  const past = await pastOf(A1, conversationID);
+  await fleet.server().control("e2ee/revoked", { userID: b, deviceIDs: [B2.deviceID] });
+  await clock.advance(3_000);
+  const m1 = await sealText(clock, A1, b, conversationID, "m1", "after the revocation");
+  return { ...chat, past, m1, key: keyFor(conversationID, 1) };
+}
+
 describe("a server that serves an older state", () => {
   it("a member served the key group as it stood before a revocation keeps its copy: reported, nothing sealed the revoked device opens, its post refused", async () => {
-    const { a, b, conversationID, A1, B1, B2, found } = await directToTwo(["pa", "pb"], "hello");
-    for (const device of [B1, B2])
-      expect(await receive(device, conversationID, [arrived(a, "m0", found.content)])).toEqual(["hello"]);
-    // The past the server keeps: the head, log and group info before the revocation.
-    const past = await pastOf(A1, conversationID);
-    await fleet.server().control("e2ee/revoked", { userID: b, deviceIDs: [B2.deviceID] });
-    await clock.advance(3_000);
-    await sealText(clock, A1, b, conversationID, "m1", "after the revocation");
-    const key = keyFor(conversationID, 1);
+    const { b, conversationID, A1, B2, past, key } = await revokedSincePast(["pa", "pb"]);
     expect(await A1.manager.keyGroups.epoch(key.groupID)).toBe(2);
 
     // From now on A1 is served that past, and whatever it submits is taken.
@@ -910,17 +919,10 @@ describe("a replayed past, however it is met", () => {
   ] as const)(
     "%s: the copy stays, nothing is submitted, and it is logged as SECURITY",
     async (_name, served, act) => {
-      const { a, b, conversationID, A1, B1, B2, found } = await directToTwo(["ya", "yb"], "hello");
-      for (const device of [B1, B2])
-        expect(await receive(device, conversationID, [arrived(a, "m0", found.content)])).toEqual(["hello"]);
-      const past = await pastOf(A1, conversationID);
-      await fleet.server().control("e2ee/revoked", { userID: b, deviceIDs: [B2.deviceID] });
-      await clock.advance(3_000);
-      const m1 = await sealText(clock, A1, b, conversationID, "m1", "after the revocation");
+      const { a, b, conversationID, A1, B1, past, m1, key } = await revokedSincePast(["ya", "yb"]);
       expect(await receive(B1, conversationID, [arrived(a, "m1", m1.content)])).toEqual([
         "after the revocation",
       ]);
-      const key = keyFor(conversationID, 1);
       const kg = A1.manager.keyGroups;
       const fingerprint = async () => bytesToHex(must(await A1.manager.engine.Fingerprint(key.groupID)));
       const held = await fingerprint();

@@ -4,6 +4,7 @@ import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { decodeEnvelope, openKeyGroupPayload } from "../src/e2ee/envelope.ts";
 import { keyFor } from "../src/e2ee/keyGroups/keyGroups.ts";
 import { LOCK_TEXTS } from "../src/e2ee/placeholders.ts";
+import { bytesToHex } from "../src/util/hex.ts";
 import { until, type TestCore } from "./helpers/core.ts";
 import { startImDevServer, type ImDevServer } from "./helpers/devserver.ts";
 import { encryptedCores, sendGroupText, texts } from "./helpers/encryptedCore.ts";
@@ -152,5 +153,46 @@ describe("a server that lies about a key group to one member", () => {
         if (author !== reader) await opened(reader, conversationID, message.clientMsgID, words(index) ?? "");
     }
     expect(await openedBy(dan, conversationID, sealed)).toBe(0);
+  }, 120_000);
+});
+
+describe("a replayed past the server tells a member of through a notice", () => {
+  it("is not followed by the sync the notice asks for, and the core's own log says SECURITY", async () => {
+    const [ada, ben] = await coresOf("np-ada", "np-ben");
+    const lines: string[] = [];
+    const cy = await encryptedCore("np-cy", undefined, { logSink: (_level, line) => lines.push(line) });
+    const { groupID, conversationID } = await foundedGroup(ada, [
+      ["np-ben", ben],
+      ["np-cy", cy],
+    ]);
+    await server.control("e2ee/group/keep", { conversationID, name: "before ben left" });
+    await ada.call("kickGroupMember", groupID, "", JSON.stringify(["np-ben"]));
+    const after = await sendGroupText(ada, "after ben left", groupID);
+    await opened(cy, conversationID, after.clientMsgID, "after ben left");
+    const key = keyFor(conversationID, 1);
+    const { engine, keyGroups } = managerOf(cy);
+    const step = await keyGroups.epoch(key.groupID);
+    const fingerprint = async () => {
+      const got = await engine.Fingerprint(key.groupID);
+      return got.ok ? bytesToHex(got.value) : got.error.text;
+    };
+    const held = await fingerprint();
+
+    // From now on Cy is served the key group from before Ben left, and told that it moved on.
+    await server.control("e2ee/group/serve", { conversationID, userID: "np-cy", from: "before ben left" });
+    await server.control("e2ee/notice", {
+      userIDs: ["np-cy"],
+      key: "e2ee.group",
+      data: JSON.stringify({ conversationID, generation: 1, step: step + 1 }),
+    });
+    await until(() =>
+      expect(lines).toContainEqual(
+        expect.stringMatching(/ ERROR .*e2ee SECURITY: the directory served an older key group/),
+      ),
+    );
+    expect({ step: await keyGroups.epoch(key.groupID), fingerprint: await fingerprint() }).toEqual({
+      step,
+      fingerprint: held,
+    });
   }, 120_000);
 });

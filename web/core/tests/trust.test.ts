@@ -5,11 +5,16 @@ import { FakeClock } from "../src/connection/clock.ts";
 import { ImError } from "../src/connection/errors.ts";
 import type { MsgData } from "../src/connection/messages.ts";
 import type { GroupContext } from "../src/e2ee/conversations.ts";
-import type { E2EEGroupChangeView, E2EEGroupRef, E2EEResendView } from "../src/e2ee/directory.ts";
+import type {
+  E2EEGroupChangeView,
+  E2EEGroupHeadResp,
+  E2EEGroupRef,
+  E2EEResendView,
+} from "../src/e2ee/directory.ts";
 import { wasmEngine, type Engine, type Staged } from "../src/e2ee/engine.ts";
 import { decodeEnvelope, encodeOrdered, openKeyGroupPayload } from "../src/e2ee/envelope.ts";
 import { ENCRYPTION_FAILED_TEXT } from "../src/e2ee/ordered.ts";
-import { enter, join } from "../src/e2ee/keyGroups/catchUp.ts";
+import { enter, enterWaiting, join } from "../src/e2ee/keyGroups/catchUp.ts";
 import { RecordStore } from "../src/e2ee/files.ts";
 import { DeviceLists } from "../src/e2ee/keyGroups/devices.ts";
 import { Context } from "../src/connection/context.ts";
@@ -29,6 +34,7 @@ import { E2EE_EXPORTS, type ExportEnv } from "../src/e2ee/exports.ts";
 import { startCommandHost, type CommandHost } from "./helpers/commandHost.ts";
 import { deviceFleet, drive, sealText, testMessage, type TestDevice } from "./helpers/e2eeDevice.ts";
 import { receiveRows, withRows } from "./helpers/rows.ts";
+import { bytesToHex } from "../src/util/hex.ts";
 
 const clock = new FakeClock();
 const fleet = deviceFleet(clock);
@@ -644,28 +650,47 @@ describe("fork rules, each pinned", () => {
 
 describe("a group whose record lost its marker", () => {
   it.each([
-    ["a new device of a member, switch on: it enters as a late device does and seals", true, "sealed"],
-    ["a new device of a member, switch off: it refuses", false, ENCRYPTION_FAILED_TEXT],
-  ])("never sends in clear where a key group exists; %s", async (_name, encrypt, want) => {
-    const [a, b] = users("ma", "mb");
-    const A1 = await fleet.device(a);
-    await fleet.device(b);
-    const group = await groupOf(a, [b]);
-    group.readBy(A1);
-    await sealGroup(A1, group, "m0", "founds the key group");
-    const B2 = await fleet.device(b, { encrypt });
-    const stripped = { ...group.contextFor(b), EncryptedMarker: false };
-    B2.manager.hooks.resolveGroup = async () => stripped;
-    const sent = await drive(
-      clock,
-      B2.manager.EncryptForGroup(B2.ctx, group.conversationID, stripped, "b1", 101, bytes("not in clear")),
-    );
-    expect(sent.ok ? (sent.value.encrypted ? "sealed" : "clear") : sent.error.text).toBe(want);
-    if (sent.ok)
-      expect(
-        await receive(A1, group.conversationID, [inGroup(group, arrived(b, "b1", sent.value.content))]),
-      ).toEqual(["not in clear"]);
-  });
+    ["a new device of a member, switch on: it enters as a late device does and seals", true, "", "sealed"],
+    ["a new device of a member, switch off: it refuses", false, "", ENCRYPTION_FAILED_TEXT],
+    [
+      "the directory cannot be asked: it fails",
+      true,
+      "unreachable",
+      `${ENCRYPTION_FAILED_TEXT}: network error`,
+    ],
+    [
+      "a dead key group counts as existing: the next generation is founded and sealed at",
+      true,
+      "dead",
+      "sealed",
+    ],
+  ] as const)(
+    "never sends in clear where a key group exists; %s",
+    async (_name, encrypt, directory, want) => {
+      const [a, b] = users("ma", "mb");
+      const A1 = await fleet.device(a);
+      await fleet.device(b);
+      const group = await groupOf(a, [b]);
+      group.readBy(A1);
+      await sealGroup(A1, group, "m0", "founds the key group");
+      const B2 = await fleet.device(b, { encrypt });
+      const stripped = { ...group.contextFor(b), EncryptedMarker: false };
+      B2.manager.hooks.resolveGroup = async () => stripped;
+      if (directory === "unreachable")
+        B2.overrides.groupHead = async () => ({ ok: false, error: ImError.plain("network error") });
+      if (directory === "dead")
+        await fleet.server().control("e2ee/group/kill", { conversationID: group.conversationID });
+      const sent = await drive(
+        clock,
+        B2.manager.EncryptForGroup(B2.ctx, group.conversationID, stripped, "b1", 101, bytes("not in clear")),
+      );
+      expect(sent.ok ? (sent.value.encrypted ? "sealed" : "clear") : sent.error.text).toBe(want);
+      if (sent.ok)
+        expect(
+          await receive(A1, group.conversationID, [inGroup(group, arrived(b, "b1", sent.value.content))]),
+        ).toEqual(["not in clear"]);
+    },
+  );
 
   it("a group without a key group is asked about once for its records as they stand", async () => {
     const [a, b] = users("na", "nb");
@@ -739,35 +764,63 @@ async function opensOn(device: TestDevice, conversationID: string, content: Uint
   return (await openKeyGroupPayload(device.manager.engine, conversationID, env)).ok;
 }
 
+/** What a directory may keep of a conversation's key group as a device sees it now, to serve it later. */
+interface KeptKeyGroup {
+  head: E2EEGroupHeadResp;
+  info: { exists: boolean; generation: number; step: number; groupInfo: Uint8Array };
+  log: { changes: E2EEGroupChangeView[]; tooOld: boolean };
+}
+
+async function pastOf(device: TestDevice, conversationID: string): Promise<KeptKeyGroup> {
+  const ref = refOf(device, conversationID);
+  return {
+    head: must(await device.base.groupHead(device.ctx, ref)),
+    info: must(await device.base.groupInfo(device.ctx, ref)),
+    log: must(await device.base.groupChanges(device.ctx, { ...ref, generation: 1, fromStep: 0 })),
+  };
+}
+
+/** From now on the device is served that key group, and whatever it submits is taken; answers the commits. */
+function serveLies(device: TestDevice, kept: KeptKeyGroup): Uint8Array[] {
+  const commits: Uint8Array[] = [];
+  device.overrides.groupHead = async () => ({ ok: true, value: kept.head });
+  device.overrides.groupInfo = async () => ({ ok: true, value: kept.info });
+  device.overrides.groupChanges = async (_ctx, req) => ({
+    ok: true,
+    value: { ...kept.log, changes: kept.log.changes.filter((record) => record.fromStep >= req.fromStep) },
+  });
+  device.overrides.groupChange = async (_ctx, req) => {
+    commits.push(req.commit);
+    const value = { accepted: true, generation: req.generation, step: req.fromStep + 1, head: undefined };
+    return { ok: true, value };
+  };
+  return commits;
+}
+
+/**
+ * A direct chat of A and two devices of B, each reading A's first message; the key group as it stands
+ * is kept as the past, then B2 is revoked and A's next message commits its removal (step 1 to 2).
+ */
+async function revokedSincePast(names: [string, string]) {
+  const chat = await directToTwo(names, "hello");
+  const { a, b, conversationID, A1, B1, B2, found } = chat;
+  for (const device of [B1, B2])
+    expect(await receive(device, conversationID, [arrived(a, "m0", found.content)])).toEqual(["hello"]);
+  // The past the server keeps: the head, log and group info before the revocation.
+  const past = await pastOf(A1, conversationID);
+  await fleet.server().control("e2ee/revoked", { userID: b, deviceIDs: [B2.deviceID] });
+  await clock.advance(3_000);
+  const m1 = await sealText(clock, A1, b, conversationID, "m1", "after the revocation");
+  return { ...chat, past, m1, key: keyFor(conversationID, 1) };
+}
+
 describe("a server that serves an older state", () => {
   it("a member served the key group as it stood before a revocation keeps its copy: reported, nothing sealed the revoked device opens, its post refused", async () => {
-    const { a, b, conversationID, A1, B1, B2, found } = await directToTwo(["pa", "pb"], "hello");
-    for (const device of [B1, B2])
-      expect(await receive(device, conversationID, [arrived(a, "m0", found.content)])).toEqual(["hello"]);
-    const ref = refOf(A1, conversationID);
-    // The past the server keeps: the head, log and group info before the revocation.
-    const oldHead = must(await A1.base.groupHead(A1.ctx, ref));
-    const oldInfo = must(await A1.base.groupInfo(A1.ctx, ref));
-    const oldLog = must(await A1.base.groupChanges(A1.ctx, { ...ref, generation: 1, fromStep: 0 }));
-    await fleet.server().control("e2ee/revoked", { userID: b, deviceIDs: [B2.deviceID] });
-    await clock.advance(3_000);
-    await sealText(clock, A1, b, conversationID, "m1", "after the revocation");
-    const key = keyFor(conversationID, 1);
+    const { b, conversationID, A1, B2, past, key } = await revokedSincePast(["pa", "pb"]);
     expect(await A1.manager.keyGroups.epoch(key.groupID)).toBe(2);
 
     // From now on A1 is served that past, and whatever it submits is taken.
-    const commits: Uint8Array[] = [];
-    A1.overrides.groupHead = async () => ({ ok: true, value: oldHead });
-    A1.overrides.groupInfo = async () => ({ ok: true, value: oldInfo });
-    A1.overrides.groupChanges = async (_ctx, req) => ({
-      ok: true,
-      value: { ...oldLog, changes: oldLog.changes.filter((record) => record.fromStep >= req.fromStep) },
-    });
-    A1.overrides.groupChange = async (_ctx, req) => {
-      commits.push(req.commit);
-      const value = { accepted: true, generation: req.generation, step: req.fromStep + 1, head: undefined };
-      return { ok: true, value };
-    };
+    const commits = serveLies(A1, past);
     const sends = [];
     for (const id of ["r1", "r2", "r3"]) {
       await clock.advance(3_000);
@@ -787,6 +840,15 @@ describe("a server that serves an older state", () => {
   });
 });
 
+/** From now on the device is served heads that do not list it, so its next look at the head joins. */
+function unlisted(device: TestDevice) {
+  device.overrides.groupHead = async (ctx, ref) => {
+    const head = must(await device.base.groupHead(ctx, ref));
+    const members = head.members.filter((member) => member.deviceID !== device.deviceID);
+    return { ok: true, value: { ...head, members } };
+  };
+}
+
 describe("a join the directory refuses", () => {
   it("keeps the copy it would have replaced: the device reads and sends at its step, and catches up at the next look", async () => {
     const {
@@ -799,11 +861,7 @@ describe("a join the directory refuses", () => {
     for (const device of [B1, C1])
       expect(await receive(device, conversationID, [{ ...m0 }])).toEqual(["hello all"]);
     // B is served a head that does not list its device, and the join it makes from there is refused.
-    B1.overrides.groupHead = async (ctx, ref) => {
-      const head = must(await B1.base.groupHead(ctx, ref));
-      const members = head.members.filter((member) => member.deviceID !== B1.deviceID);
-      return { ok: true, value: { ...head, members } };
-    };
+    unlisted(B1);
     const joins: string[] = [];
     B1.overrides.groupChange = async (ctx, req) => {
       if (req.kind !== "join") return B1.base.groupChange(ctx, req);
@@ -845,6 +903,158 @@ describe("a join the directory refuses", () => {
       opens: ["caught up"],
       removedOpens: false,
     });
+  });
+});
+
+describe("a replayed past, however it is met", () => {
+  /** A directory that answers it keeps no key group for the conversation at all. */
+  const none = (kept: KeptKeyGroup): KeptKeyGroup => ({
+    head: { ...kept.head, exists: false, generation: 0, step: 0, members: [], add: kept.head.members },
+    info: { exists: false, generation: 0, step: 0, groupInfo: new Uint8Array() },
+    log: { changes: [], tooOld: false },
+  });
+  it.each([
+    ["the key group from before a revocation, followed on a sync", "before", "sync"],
+    ["no key group at all where one is held, on a send: no room to found generation 1 again", "none", "send"],
+  ] as const)(
+    "%s: the copy stays, nothing is submitted, and it is logged as SECURITY",
+    async (_name, served, act) => {
+      const { a, b, conversationID, A1, B1, past, m1, key } = await revokedSincePast(["ya", "yb"]);
+      expect(await receive(B1, conversationID, [arrived(a, "m1", m1.content)])).toEqual([
+        "after the revocation",
+      ]);
+      const kg = A1.manager.keyGroups;
+      const fingerprint = async () => bytesToHex(must(await A1.manager.engine.Fingerprint(key.groupID)));
+      const held = await fingerprint();
+
+      const commits = serveLies(A1, served === "before" ? past : none(past));
+      await clock.advance(3_000);
+      let opened: string[] = [];
+      if (act === "sync") await drive(clock, A1.manager.syncConversation(A1.ctx, conversationID));
+      else {
+        const sent = await sealText(clock, A1, b, conversationID, "m2", "at the key held");
+        opened = await receive(B1, conversationID, [arrived(a, "m2", sent.content)]);
+      }
+      expect({
+        submitted: commits.length,
+        held: kg.store.get(conversationID).g,
+        step: await kg.epoch(key.groupID),
+        fingerprint: await fingerprint(),
+        opened,
+        logged: A1.logs.some(
+          (line) =>
+            line.level === "error" && line.msg.startsWith("e2ee SECURITY: the directory served an older"),
+        ),
+        hostLine: securityLines(A1).some((line) => line.includes("older than")),
+      }).toEqual({
+        submitted: 0,
+        held: 1,
+        step: 2,
+        fingerprint: held,
+        opened: act === "send" ? ["at the key held"] : [],
+        logged: true,
+        hostLine: true,
+      });
+    },
+  );
+});
+
+describe("a revoked device's list is read again", () => {
+  it.each([
+    ["a head listing it to remove, read on a sync of another conversation", "head"],
+    ["a change removing it, replayed from another conversation's log", "change"],
+  ] as const)("once told by %s: its post on a copy the server kept it in is refused", async (_name, told) => {
+    const { a, b, conversationID, A1, B1, B2, found } = await directToTwo(["la", "lb"], "hello");
+    expect(await receive(B2, conversationID, [arrived(a, "m0", found.content)])).toEqual(["hello"]);
+    const group = await groupOf(a, [b]);
+    group.readBy(A1, B1, B2);
+    const g0 = await sealGroup(A1, group, "g0", "group hello");
+    expect(await receive(B1, group.conversationID, [{ ...g0 }])).toEqual(["group hello"]);
+    // B2's word is heard as b's while B2 is registered: its device list is known.
+    const before = await sealText(clock, B2, a, conversationID, "b0", "b2 before");
+    expect(await receive(A1, conversationID, [arrived(b, "b0", before.content)])).toEqual(["b2 before"]);
+    await fleet.server().control("e2ee/revoked", { userID: b, deviceIDs: [B2.deviceID] });
+    // The server keeps B2 in the direct chat's key group for A1.
+    quietHead(A1, conversationID);
+    await clock.advance(3_000);
+    if (told === "head") await drive(clock, A1.manager.syncConversation(A1.ctx, group.conversationID));
+    else {
+      // B1 commits the removal; A1 follows the log and never reads a head that lists B2.
+      const g1 = await sealGroup(B1, group, "g1", "b2 is out");
+      expect(await receive(A1, group.conversationID, [{ ...g1 }])).toEqual(["b2 is out"]);
+    }
+    const post = await sealRaw(B2.manager.engine, keyFor(conversationID, 1), "b2 after its revocation");
+    expect({
+      shown: await receive(A1, conversationID, [arrived(b, "x1", post)]),
+      reported: securityLines(A1).some(
+        (line) => line.includes("not a registered device") && line.includes(B2.deviceID),
+      ),
+    }).toEqual({ shown: [UNAVAILABLE], reported: true });
+  });
+});
+
+describe("a Welcome into an older generation", () => {
+  it.each([
+    ["while it holds the newer one", false],
+    ["after it dropped its copy of the newer one, as a copy that cannot follow the log is", true],
+  ])("is not entered %s", async (_name, dropped) => {
+    const [a, b] = users("wa", "wb");
+    const conversationID = direct(a, b);
+    const A1 = await fleet.device(a);
+    const B1 = await fleet.device(b);
+    // Generation 1 is founded with B1 in it and ended; B1 enters generation 2 only.
+    await sealText(clock, A1, b, conversationID, "m0", "generation 1");
+    await fleet.server().control("e2ee/group/kill", { conversationID });
+    await clock.advance(3_000);
+    const second = await sealText(clock, A1, b, conversationID, "m1", "generation 2");
+    expect(await receive(B1, conversationID, [arrived(a, "m1", second.content)])).toEqual(["generation 2"]);
+    const kg = B1.manager.keyGroups;
+    if (dropped) kg.store.leave(conversationID, 2);
+    // Generation 1's Welcome still waits for B1, and would open.
+    await drive(clock, enterWaiting(kg, B1.ctx));
+    expect({
+      entered: Object.keys(kg.store.get(conversationID).j ?? {}),
+      held: kg.store.get(conversationID).g,
+      joined: await B1.manager.engine.HasGroup(keyFor(conversationID, 1).groupID),
+    }).toEqual({ entered: ["2"], held: dropped ? undefined : 2, joined: false });
+  });
+});
+
+describe("a join whose merge fails", () => {
+  it("puts back the copy it set aside: held at its step with nothing staged, it seals where the directory cannot be reached", async () => {
+    const [a, b] = users("xa", "xb");
+    const [A1, B1] = [await fleet.device(a), await fleet.device(b)];
+    const group = await groupOf(a, [b]);
+    group.readBy(A1, B1);
+    const { conversationID } = group;
+    const m0 = await sealGroup(A1, group, "m0", "hello");
+    expect(await receive(B1, conversationID, [{ ...m0 }])).toEqual(["hello"]);
+    const key = keyFor(conversationID, 1);
+    const { engine } = B1.manager;
+    const fingerprint = async () => bytesToHex(must(await engine.Fingerprint(key.groupID)));
+    const held = await fingerprint();
+    // B joins from a head that does not list it; the directory takes the join, the engine fails to merge it.
+    unlisted(B1);
+    const merge = engine.MergeStaged;
+    engine.MergeStaged = async () => ({ ok: false, error: ImError.plain("merge failed") });
+    try {
+      await drive(clock, B1.manager.syncConversation(B1.ctx, conversationID));
+    } finally {
+      engine.MergeStaged = merge;
+    }
+    const kg = B1.manager.keyGroups;
+    expect({
+      joined: B1.sent.some(
+        (request) => request.path === "/e2ee/group/change" && request.body.kind === "join",
+      ),
+      held: kg.store.get(conversationID),
+      staged: must(await engine.HasStaged(key.groupID)),
+      fingerprint: await fingerprint(),
+    }).toEqual({ joined: true, held: { g: 1, j: { 1: 1 } }, staged: false, fingerprint: held });
+    B1.overrides.groupHead = async () => ({ ok: false, error: ImError.plain("network error") });
+    await clock.advance(3_000);
+    const b1 = await sealGroup(B1, group, "b1", "from the copy put back");
+    expect(await receive(A1, conversationID, [{ ...b1 }])).toEqual(["from the copy put back"]);
   });
 });
 

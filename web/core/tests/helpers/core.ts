@@ -7,6 +7,7 @@ import type { DatabaseCall, Timers } from "../../src/database/invoke.ts";
 import { startCore } from "../../src/sdk/core.ts";
 import { Db } from "../../src/sdk/db.ts";
 import type { EventRecord } from "../../src/sdk/emitter.ts";
+import type { LogSink } from "../../src/sdk/log.ts";
 import type { MessageHooks } from "../../src/sdk/hooks.ts";
 import type { CoreEncryption } from "../../src/e2ee/coreSeam.ts";
 import type { CoreDeps, ImCore } from "../../src/sdk/session.ts";
@@ -62,6 +63,8 @@ export interface TestCoreOptions {
   hooks?: MessageHooks;
   tuning?: Pick<CoreDeps, "connTiming" | "handOverLimitMs" | "partStallMs">;
   fetch?: typeof fetch;
+  // Where the core's own log lines go (the console unless given).
+  logSink?: LogSink;
 }
 
 let operation = 0;
@@ -87,6 +90,7 @@ export async function startTestCore(options: TestCoreOptions): Promise<TestCore>
     ...(options.hooks ? { hooks: options.hooks } : {}),
     ...(options.tuning ? { tuning: options.tuning } : {}),
     ...(options.fetch ? { fetch: options.fetch } : {}),
+    ...(options.logSink ? { logSink: options.logSink } : {}),
   });
   const events: EventRecord[] = [];
   (global.commonEventFunc as (callback: (text: string) => void) => void)((text) =>

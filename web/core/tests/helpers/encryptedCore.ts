@@ -23,7 +23,10 @@ export function encryptedCores(server: () => ImDevServer) {
     cores.push(test);
     await host.install(test.global);
     test.global.fs = memoryFiles();
-    await test.call("initSDK", JSON.stringify({ ...JSON.parse(configFor(server())), e2eeEnabled: true }));
+    // A core given a sink for its log writes its lines there.
+    const config = { ...JSON.parse(configFor(server())), e2eeEnabled: true };
+    if (options.logSink) config.isLogStandardOutput = true;
+    await test.call("initSDK", JSON.stringify(config));
     beforeLogin?.(test);
     await test.call("login", userID, await server().token(userID, 5));
     await until(() => expect(test.core.deps.encryption?.active?.registered).toBe(true));

@@ -349,8 +349,9 @@ export async function enter(kg: KeyGroups, ctx: Context, view: E2EEGroupWelcomeV
   const groupID = groupIDFor(conversationID, generation);
   if ((await kg.holds(conversationID, generation)) && (await kg.epoch(groupID)) >= view.fromStep + 1)
     return false;
-  // A Welcome into an older generation than the one held would move this device back.
-  if (generation < (kg.store.get(conversationID).g ?? 0)) return false;
+  // A Welcome into an older generation than one held or entered would move this device back, also
+  // once the copy of the newer one was dropped.
+  if (generation < kg.newestEntered(conversationID)) return false;
   const joined = await kg.engine.JoinFromWelcome(view.welcome, groupID);
   if (!joined.ok && joined.error.text.endsWith(OTHER_GROUP_WELCOME)) {
     kg.deps.log.warn(ctx.operationID, "e2ee a waiting Welcome was for another group", {

@@ -357,6 +357,12 @@ export class KeyGroups {
     if (members?.ok) this.devices.forget(new Set(members.value.map((leaf) => leaf.UserID)));
   }
 
+  /** The newest generation this device holds or ever entered (0 when none): it never goes back before it. */
+  newestEntered(conversationID: string): number {
+    const state = this.store.get(conversationID);
+    return Math.max(state.g ?? 0, ...Object.keys(state.j ?? {}).map(Number));
+  }
+
   /**
    * Whether the head stands before what this device holds: an older generation than the newest it
    * entered (a missing head counts as generation 0, a dead one as the generation it would found less
@@ -365,7 +371,7 @@ export class KeyGroups {
    */
   async olderThanHeld(ctx: Context, conversationID: string, head: E2EEGroupHeadResp): Promise<boolean> {
     const state = this.store.get(conversationID);
-    const newest = Math.max(state.g ?? 0, ...Object.keys(state.j ?? {}).map(Number));
+    const newest = this.newestEntered(conversationID);
     if (newest <= 0) return false;
     const g = head.exists ? head.generation : 0;
     let heldStep = -1;

@@ -1,5 +1,6 @@
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { FakeClock, systemClock } from "../src/connection/clock.ts";
+import { UNREAD_TAIL_MAX } from "../src/sdk/syncer.ts";
 import { startImDevServer, type ImDevServer } from "./helpers/devserver.ts";
 import { eventsNamed, loggedInCore, storedMessage, until, type TestCore } from "./helpers/core.ts";
 
@@ -227,5 +228,42 @@ describe("a change of a group made here, with the server's notices held back", (
     await server.control("silence", { userID: ownerID });
     await change(owner, groupID);
     expect(await local(owner, groupID)).toEqual(expected);
+  });
+});
+
+// The notice of a group's new name.
+const GroupNameChanged = 1520;
+
+describe("a group's past pulled into a page of its thread", () => {
+  it("raises none of its notices' events again", async () => {
+    const clock = new FakeClock();
+    const [owner, member] = await Promise.all([
+      loggedInCore(server, "x5401", { clock }),
+      loggedInCore(server, "x5402", { clock }),
+    ]);
+    try {
+      const groupID = await createGroup(owner, "Renamed often", ["x5402"]);
+      await until(async () => expect(await thread(member, groupID)).toEqual([1501]));
+      await member.call("logout");
+      // More changes than the sync after signing in fetches of a conversation: the oldest of them
+      // reach the member only with a page of the thread.
+      const names = Array.from({ length: UNREAD_TAIL_MAX + 3 }, (_, n) => `Name ${n}`);
+      for (const groupName of names) await owner.call("setGroupInfo", JSON.stringify({ groupID, groupName }));
+      member.events.length = 0;
+      await member.call("login", "x5402", await server.token("x5402", 5));
+      await until(() => expect(eventsNamed(member, "OnSyncServerFinish").length).toBeGreaterThan(0));
+      const groupEvents = () =>
+        member.events.map((event) => event.event).filter((name) => /^On(Joined)?Group/.test(name));
+      const raised = groupEvents();
+      // The sync raised the events of the changes it fetched, and left older ones to the page.
+      expect(raised.length).toBeGreaterThan(0);
+      expect(raised.length).toBeLessThan(names.length);
+
+      expect(await thread(member, groupID)).toEqual([1501, ...names.map(() => GroupNameChanged)]);
+      expect(groupEvents()).toEqual(raised);
+    } finally {
+      await owner.close();
+      await member.close();
+    }
   });
 });

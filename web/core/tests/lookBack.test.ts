@@ -1,11 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { FakeClock } from "../src/connection/clock.ts";
 import { ContentType } from "../src/records/index.ts";
-import { UNREAD_TAIL_MAX } from "../src/sdk/syncer.ts";
+import { HISTORY_PULLS_PER_PAGE } from "../src/sdk/messaging.ts";
 import { startImDevServer, type ImDevServer } from "./helpers/devserver.ts";
 import { eventsNamed, loggedInCore, until, type TestCore } from "./helpers/core.ts";
 
 const CHAT = "si_1001_1002";
+const PAGE = 20;
 let server: ImDevServer;
 const open: TestCore[] = [];
 beforeEach(async () => (server = await startImDevServer()));
@@ -27,34 +28,42 @@ interface Page {
 
 const shown = (page: Page) => page.messageList.map((msg) => msg.clientMsgID);
 
-describe("a page of history with nothing to show", () => {
-  it("is not the end while seqs below it are not stored", async () => {
+describe("looking back past seqs that show nothing", () => {
+  const texts = ["old1", "old2", "old3"];
+  it.each<[string, number, Array<[string[], boolean]>]>([
+    ["more typing notices than a page spans: one look brings the texts below them", 25, [[texts, true]]],
+    [
+      "more than one look pulls: a look that brings nothing is not the end, and the next brings the texts",
+      (HISTORY_PULLS_PER_PAGE + 1) * PAGE + 5,
+      [
+        [[], false],
+        [texts, true],
+      ],
+    ],
+  ])("%s", async (_name, typing, looks) => {
     const ben = await loggedInCore(server, "1002", { clock: new FakeClock() });
     open.push(ben);
     await until(() => expect(eventsNamed(ben, "OnSyncServerFinish").length).toBeGreaterThan(0));
     await ben.call("logout");
-    // Three texts, then more typing notices than a page spans (each takes a seq and is stored hidden),
-    // then one text.
-    for (const id of ["old1", "old2", "old3"])
-      await fromAda(id, ContentType.Text, JSON.stringify({ content: id }));
-    for (let n = 0; n < UNREAD_TAIL_MAX + 5; n++)
+    // Three texts, then typing notices (each takes a seq and is stored hidden), then one text.
+    for (const id of texts) await fromAda(id, ContentType.Text, JSON.stringify({ content: id }));
+    for (let n = 0; n < typing; n++)
       await fromAda(`typing${n}`, ContentType.Typing, JSON.stringify({ msgTips: "yes" }));
     await fromAda("new", ContentType.Text, JSON.stringify({ content: "new" }));
     ben.events.length = 0;
     await ben.call("login", "1002", await server.token("1002", 5));
     await until(() => expect(eventsNamed(ben, "OnSyncServerFinish").length).toBeGreaterThan(0));
-    const look = async (startClientMsgID: string) =>
-      JSON.parse(
+
+    const seen: Array<[string[], boolean]> = [];
+    for (let n = 0; n < looks.length; n++) {
+      const page = JSON.parse(
         await ben.call<string>(
           "getAdvancedHistoryMessageList",
-          JSON.stringify({ conversationID: CHAT, count: 20, startClientMsgID }),
+          JSON.stringify({ conversationID: CHAT, count: PAGE, startClientMsgID: "new" }),
         ),
       ) as Page;
-
-    const newest = await look("");
-    expect([shown(newest), newest.isEnd]).toEqual([["new"], false]);
-    // The seqs just below hold typing notices only; the texts below them are still on the server.
-    const before = await look("new");
-    expect([shown(before), before.isEnd]).toEqual([[], false]);
+      seen.push([shown(page), page.isEnd]);
+    }
+    expect(seen).toEqual(looks);
   });
 });

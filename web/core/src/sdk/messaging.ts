@@ -412,6 +412,9 @@ export async function insertConversation(
 
 // -- reading -------------------------------------------------------------------------------------
 
+/** Pulls one page of history makes at most, walking down past seqs that show nothing. */
+export const HISTORY_PULLS_PER_PAGE = 10;
+
 export async function getHistory(
   ctx: Context,
   session: Session,
@@ -438,16 +441,21 @@ export async function getHistory(
   const page = () => session.db.call<Row[]>("getMessageList", conversationID, count, startTime, reverse);
   let rows = must(await page());
   let serverEnd = false;
-  if (!reverse && below > 0) {
-    // Seqs of the page's span that are not stored yet are pulled from the server first.
-    const low = Math.max(below - count + 1, 1);
-    const span = Array.from({ length: below - low + 1 }, (_, i) => low + i);
+  // Seqs of the page's span that are not stored yet are pulled from the server first, and the spans
+  // below while the page is not full: a span of rows stored hidden (typing notices) shows nothing, and
+  // the messages under it must still come. A pull that brings nothing, or the bound on pulls, stops.
+  let top = reverse ? 0 : below;
+  for (let pulls = 0; top > 0 && pulls < HISTORY_PULLS_PER_PAGE;) {
+    const low = Math.max(top - count + 1, 1);
+    const span = Array.from({ length: top - low + 1 }, (_, i) => low + i);
+    top = low - 1;
     const stored = must(
       await session.db.call<Row[]>("getMessagesBySeqs", conversationID, JSON.stringify(span)),
     );
     const have = new Set(stored.map((row) => Number(row.seq)));
     const missing = span.filter((seq) => !have.has(seq));
     if (missing.length > 0) {
+      pulls += 1;
       const pulled = await session.pullHistory(ctx, conversationID, [
         Math.min(...missing),
         Math.max(...missing),
@@ -462,7 +470,12 @@ export async function getHistory(
       }
       serverEnd = pulled.value;
       rows = must(await page());
+      const arrived = must(
+        await session.db.call<Row[]>("getMessagesBySeqs", conversationID, JSON.stringify(missing)),
+      );
+      if (arrived.length === 0) break;
     }
+    if (rows.length >= count) break;
   }
   const messages = rows.map((row) => structFromLocal(localFromRow(row)));
   if (!reverse) messages.reverse();

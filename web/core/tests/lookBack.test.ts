@@ -3,7 +3,7 @@ import { FakeClock } from "../src/connection/clock.ts";
 import { ContentType } from "../src/records/index.ts";
 import { HISTORY_PULLS_PER_PAGE } from "../src/sdk/messaging.ts";
 import { startImDevServer, type ImDevServer } from "./helpers/devserver.ts";
-import { eventsNamed, loggedInCore, until, type TestCore } from "./helpers/core.ts";
+import { eventsNamed, loggedInCore, storedMessage, until, type TestCore } from "./helpers/core.ts";
 
 const CHAT = "si_1001_1002";
 const PAGE = 20;
@@ -27,43 +27,69 @@ interface Page {
 }
 
 const shown = (page: Page) => page.messageList.map((msg) => msg.clientMsgID);
+const texts = (prefix: string, count: number) => Array.from({ length: count }, (_, n) => `${prefix}${n}`);
+const typing = (count: number) => texts("typing", count).map((id) => ({ id, typing: true }));
+const text = (id: string) => ({ id, typing: false });
 
-describe("looking back past seqs that show nothing", () => {
-  const texts = ["old1", "old2", "old3"];
-  it.each<[string, number, Array<[string[], boolean]>]>([
-    ["more typing notices than a page spans: one look brings the texts below them", 25, [[texts, true]]],
+// A chat as the server holds it: `before` reached Ben while he was signed in, `away` came while he was
+// not (typing notices take a seq each and are stored hidden). Looking back page by page from the newest
+// must show every text once, in order, and end only at the first.
+describe("looking back through seqs that show nothing", () => {
+  it.each<[string, string[], Array<{ id: string; typing: boolean }>, number]>([
     [
-      "more than one look pulls: a look that brings nothing is not the end, and the next brings the texts",
-      (HISTORY_PULLS_PER_PAGE + 1) * PAGE + 5,
-      [
-        [[], false],
-        [texts, true],
-      ],
+      "typing notices over more than a page span",
+      [],
+      [...["old1", "old2", "old3"].map(text), ...typing(25), text("new")],
+      0,
     ],
-  ])("%s", async (_name, typing, looks) => {
+    [
+      "more typing notices than two looks pull: a look that brings nothing is not the end",
+      [],
+      [
+        ...["old1", "old2", "old3"].map(text),
+        ...typing((2 * HISTORY_PULLS_PER_PAGE + 1) * PAGE + 5),
+        text("new"),
+      ],
+      1,
+    ],
+    [
+      "typing notices just below the newest page, over messages not fetched, over messages stored before",
+      texts("before", 10),
+      [...texts("away", 30).map(text), ...typing(5), ...texts("last", 15).map(text), text("new")],
+      0,
+    ],
+  ])("%s", async (_name, before, away, emptyLooks) => {
     const ben = await loggedInCore(server, "1002", { clock: new FakeClock() });
     open.push(ben);
     await until(() => expect(eventsNamed(ben, "OnSyncServerFinish").length).toBeGreaterThan(0));
+    for (const id of before) await fromAda(id, ContentType.Text, JSON.stringify({ content: id }));
+    const lastBefore = before.at(-1);
+    if (lastBefore) await until(async () => expect(await storedMessage(ben, CHAT, lastBefore)).toBeDefined());
     await ben.call("logout");
-    // Three texts, then typing notices (each takes a seq and is stored hidden), then one text.
-    for (const id of texts) await fromAda(id, ContentType.Text, JSON.stringify({ content: id }));
-    for (let n = 0; n < typing; n++)
-      await fromAda(`typing${n}`, ContentType.Typing, JSON.stringify({ msgTips: "yes" }));
-    await fromAda("new", ContentType.Text, JSON.stringify({ content: "new" }));
+    for (const { id, typing } of away)
+      await (typing
+        ? fromAda(id, ContentType.Typing, JSON.stringify({ msgTips: "yes" }))
+        : fromAda(id, ContentType.Text, JSON.stringify({ content: id })));
     ben.events.length = 0;
     await ben.call("login", "1002", await server.token("1002", 5));
     await until(() => expect(eventsNamed(ben, "OnSyncServerFinish").length).toBeGreaterThan(0));
 
-    const seen: Array<[string[], boolean]> = [];
-    for (let n = 0; n < looks.length; n++) {
+    const pages: Page[] = [];
+    let start = "";
+    // Bounded: a page that never ends fails here instead of looping on.
+    while (pages.length < 20 && pages.at(-1)?.isEnd !== true) {
       const page = JSON.parse(
         await ben.call<string>(
           "getAdvancedHistoryMessageList",
-          JSON.stringify({ conversationID: CHAT, count: PAGE, startClientMsgID: "new" }),
+          JSON.stringify({ conversationID: CHAT, count: PAGE, startClientMsgID: start }),
         ),
       ) as Page;
-      seen.push([shown(page), page.isEnd]);
+      pages.push(page);
+      start = shown(page)[0] ?? start;
     }
-    expect(seen).toEqual(looks);
+    const all = [...before, ...away.filter((entry) => !entry.typing).map((entry) => entry.id)];
+    expect([...pages].reverse().flatMap(shown)).toEqual(all);
+    expect(pages.map((page) => page.isEnd)).toEqual(pages.map((_, n) => n === pages.length - 1));
+    expect(pages.filter((page) => page.messageList.length === 0)).toHaveLength(emptyLooks);
   });
 });

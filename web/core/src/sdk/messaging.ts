@@ -415,6 +415,14 @@ export async function insertConversation(
 /** Pulls one page of history makes at most, walking down past seqs that show nothing. */
 export const HISTORY_PULLS_PER_PAGE = 10;
 
+/** The lowest seq among stored rows, 0 when none has one. */
+function lowestSeq(rows: Row[]): number {
+  return rows.reduce<number>((min, row) => {
+    const seq = Number(row.seq ?? 0);
+    return seq > 0 && (min === 0 || seq < min) ? seq : min;
+  }, 0);
+}
+
 export async function getHistory(
   ctx: Context,
   session: Session,
@@ -441,9 +449,11 @@ export async function getHistory(
   const page = () => session.db.call<Row[]>("getMessageList", conversationID, count, startTime, reverse);
   let rows = must(await page());
   let serverEnd = false;
-  // Seqs of the page's span that are not stored yet are pulled from the server first, and the spans
-  // below while the page is not full: a span of rows stored hidden (typing notices) shows nothing, and
-  // the messages under it must still come. A pull that brings nothing, or the bound on pulls, stops.
+  // Seqs below the page's start that are not stored yet are pulled from the server first, a span of
+  // `count` at a time, down to the page's oldest row (a span holding rows stored hidden, typing
+  // notices, shows fewer than its seqs, and the page then reaches below it: unstored seqs left between
+  // would never be shown), or while the page is not full. A pull that brings nothing to a page that is
+  // not full, or the bound on pulls, stops the walk.
   let top = reverse ? 0 : below;
   for (let pulls = 0; top > 0 && pulls < HISTORY_PULLS_PER_PAGE;) {
     const low = Math.max(top - count + 1, 1);
@@ -473,16 +483,13 @@ export async function getHistory(
       const arrived = must(
         await session.db.call<Row[]>("getMessagesBySeqs", conversationID, JSON.stringify(missing)),
       );
-      if (arrived.length === 0) break;
+      if (arrived.length === 0 && rows.length < count) break;
     }
-    if (rows.length >= count) break;
+    if (rows.length >= count && top < lowestSeq(rows)) break;
   }
   const messages = rows.map((row) => structFromLocal(localFromRow(row)));
   if (!reverse) messages.reverse();
-  const lastMinSeq = messages.reduce(
-    (min, msg) => (msg.seq > 0 && (min === 0 || msg.seq < min) ? msg.seq : min),
-    0,
-  );
+  const lastMinSeq = lowestSeq(rows);
   // An empty page ends the history only where nothing lies below it.
   const isEnd =
     rows.length < count && (reverse || serverEnd || (rows.length > 0 ? lastMinSeq <= 1 : below <= 0));

@@ -15,10 +15,21 @@ afterEach(async () => {
   await server.close();
 });
 
-/** A message of Ada's to Ben stored on the server as if she had sent it. */
-const fromAda = (clientMsgID: string, contentType: number, content: string) =>
+// A second apart, in the past: a thread's order is the order of send times.
+let sentAt = 0;
+/** A message of Ada's to Ben (a text, or a typing notice) stored on the server as if she had sent it. */
+const fromAda = (entry: { id: string; typing: boolean }) =>
   server.control("push", {
-    msg: { sendID: "1001", recvID: "1002", clientMsgID, sessionType: 1, msgFrom: 100, contentType, content },
+    msg: {
+      sendID: "1001",
+      recvID: "1002",
+      clientMsgID: entry.id,
+      sessionType: 1,
+      msgFrom: 100,
+      contentType: entry.typing ? ContentType.Typing : ContentType.Text,
+      content: JSON.stringify(entry.typing ? { msgTips: "yes" } : { content: entry.id }),
+      sendTime: (sentAt += 1_000),
+    },
   });
 
 interface Page {
@@ -59,17 +70,15 @@ describe("looking back through seqs that show nothing", () => {
       0,
     ],
   ])("%s", async (_name, before, away, emptyLooks) => {
+    sentAt = Date.now() - 3_600_000;
     const ben = await loggedInCore(server, "1002", { clock: new FakeClock() });
     open.push(ben);
     await until(() => expect(eventsNamed(ben, "OnSyncServerFinish").length).toBeGreaterThan(0));
-    for (const id of before) await fromAda(id, ContentType.Text, JSON.stringify({ content: id }));
+    for (const id of before) await fromAda(text(id));
     const lastBefore = before.at(-1);
     if (lastBefore) await until(async () => expect(await storedMessage(ben, CHAT, lastBefore)).toBeDefined());
     await ben.call("logout");
-    for (const { id, typing } of away)
-      await (typing
-        ? fromAda(id, ContentType.Typing, JSON.stringify({ msgTips: "yes" }))
-        : fromAda(id, ContentType.Text, JSON.stringify({ content: id })));
+    for (const entry of away) await fromAda(entry);
     ben.events.length = 0;
     await ben.call("login", "1002", await server.token("1002", 5));
     await until(() => expect(eventsNamed(ben, "OnSyncServerFinish").length).toBeGreaterThan(0));

@@ -1,5 +1,6 @@
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { systemClock } from "../src/connection/clock.ts";
+import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { FakeClock, systemClock } from "../src/connection/clock.ts";
+import { UNREAD_TAIL_MAX } from "../src/sdk/syncer.ts";
 import { startImDevServer, type ImDevServer } from "./helpers/devserver.ts";
 import { eventsNamed, loggedInCore, storedMessage, until, type TestCore } from "./helpers/core.ts";
 
@@ -163,6 +164,106 @@ describe("a group's life as its members see it", () => {
       expect(refusal).toMatchObject({ errCode: 1206, errMsg: expect.stringContaining("dismissed") });
       expect(await storedMessage(side, `sg_${groupID}`, clientMsgID)).toBeUndefined();
       expect(await thread(side, groupID)).toEqual([1501, "before", 1511]);
+    }
+  });
+});
+
+describe("a change of a group made here, with the server's notices held back", () => {
+  const opened: TestCore[] = [];
+  afterAll(async () => {
+    for (const test of opened) await test.close();
+  });
+  // A silenced link answers nothing, on a clock that never moves: it is cut, so signing out ends.
+  afterEach(async () => {
+    const test = opened.at(-1);
+    if (test) await server.control("close", { userID: test.core.session?.userID ?? "" });
+  });
+
+  type Local = (test: TestCore, groupID: string) => Promise<unknown>;
+  // What this device's own records hold, never the server's.
+  const storedGroup = async (test: TestCore, groupID: string) => {
+    const found = await test.core.session!.db.find<{ status: number; ownerUserID: string }>(
+      "getGroupInfoByGroupID",
+      groupID,
+    );
+    return found.ok ? found.value : undefined;
+  };
+  const status: Local = async (test, groupID) => (await storedGroup(test, groupID))?.status;
+  const ownerOf: Local = async (test, groupID) => (await storedGroup(test, groupID))?.ownerUserID;
+  const members: Local = async (test, groupID) => {
+    const found = await test.core.session!.groups.members(groupID);
+    return found.ok ? found.value.map((member) => member.userID).sort() : found.error.text;
+  };
+
+  it.each<[string, string, (test: TestCore, groupID: string) => Promise<unknown>, Local, unknown]>([
+    ["dismissing it", "x5311", (test, groupID) => test.call("dismissGroup", groupID), status, 2],
+    [
+      "removing a member",
+      "x5321",
+      (test, groupID) => test.call("kickGroupMember", groupID, "", JSON.stringify(["x5302"])),
+      members,
+      ["x5321"],
+    ],
+    [
+      "adding a member",
+      "x5331",
+      (test, groupID) => test.call("inviteUserToGroup", groupID, "", JSON.stringify(["x5303"])),
+      members,
+      ["x5302", "x5303", "x5331"],
+    ],
+    [
+      "handing it over",
+      "x5341",
+      (test, groupID) => test.call("transferGroupOwner", groupID, "x5302"),
+      ownerOf,
+      "x5302",
+    ],
+  ])("%s answers once the local records hold it", async (_name, ownerID, change, local, expected) => {
+    const owner = await loggedInCore(server, ownerID, { clock: new FakeClock() });
+    opened.push(owner);
+    await until(() => expect(eventsNamed(owner, "OnSyncServerFinish").length).toBeGreaterThan(0));
+    const groupID = await createGroup(owner, "Held back", ["x5302"]);
+    await until(async () => expect(await members(owner, groupID)).toEqual(["x5302", ownerID].sort()));
+    // The link carries nothing from here on: only the change's own answer can reach the records.
+    await server.control("silence", { userID: ownerID });
+    await change(owner, groupID);
+    expect(await local(owner, groupID)).toEqual(expected);
+  });
+});
+
+// The notice of a group's new name.
+const GroupNameChanged = 1520;
+
+describe("a group's past pulled into a page of its thread", () => {
+  it("raises none of its notices' events again", async () => {
+    const clock = new FakeClock();
+    const [owner, member] = await Promise.all([
+      loggedInCore(server, "x5401", { clock }),
+      loggedInCore(server, "x5402", { clock }),
+    ]);
+    try {
+      const groupID = await createGroup(owner, "Renamed often", ["x5402"]);
+      await until(async () => expect(await thread(member, groupID)).toEqual([1501]));
+      await member.call("logout");
+      // More changes than the sync after signing in fetches of a conversation: the oldest of them
+      // reach the member only with a page of the thread.
+      const names = Array.from({ length: UNREAD_TAIL_MAX + 3 }, (_, n) => `Name ${n}`);
+      for (const groupName of names) await owner.call("setGroupInfo", JSON.stringify({ groupID, groupName }));
+      member.events.length = 0;
+      await member.call("login", "x5402", await server.token("x5402", 5));
+      await until(() => expect(eventsNamed(member, "OnSyncServerFinish").length).toBeGreaterThan(0));
+      const groupEvents = () =>
+        member.events.map((event) => event.event).filter((name) => /^On(Joined)?Group/.test(name));
+      const raised = groupEvents();
+      // The sync raised the events of the changes it fetched, and left older ones to the page.
+      expect(raised.length).toBeGreaterThan(0);
+      expect(raised.length).toBeLessThan(names.length);
+
+      expect(await thread(member, groupID)).toEqual([1501, ...names.map(() => GroupNameChanged)]);
+      expect(groupEvents()).toEqual(raised);
+    } finally {
+      await owner.close();
+      await member.close();
     }
   });
 });

@@ -9,6 +9,7 @@ import { Emitter } from "../src/sdk/emitter.ts";
 import { plainHooks, type MessageHooks } from "../src/sdk/hooks.ts";
 import { MsgStore } from "../src/sdk/store/msgStore.ts";
 import { unfetchedBelow } from "../src/sdk/store/unread.ts";
+import { newLocalConversation } from "../src/records/index.ts";
 import { WRITES_IN_FLIGHT } from "../src/sdk/writeWindow.ts";
 import { handOverTo } from "../src/sdk/session.ts";
 import {
@@ -837,5 +838,56 @@ describe("message syncer", () => {
       JSON.stringify([4, 5, 6]),
     );
     expect(rows.ok && rows.value.map((stored) => stored.clientMsgID).sort()).toEqual(["hidden5", "m4", "m6"]);
+  });
+});
+
+describe("a read notice from another device", () => {
+  let database: Awaited<ReturnType<typeof startDatabase>>;
+  beforeEach(async () => (database = await startDatabase("me", clockTimers(systemClock))));
+  afterEach(() => database.close());
+
+  // Rows of the peer's messages; `read` were read on this device, `own` are this user's, `hidden` are
+  // stored hidden (a typing notice).
+  interface Rows {
+    seqs: number[];
+    read?: number[];
+    own?: number[];
+    hidden?: number[];
+  }
+  it.each<[string, Rows, number, number]>([
+    ["counts the seqs above it that are not stored yet", { seqs: [8, 9, 10] }, 5, 5],
+    ["leaves out the rows above it already read here", { seqs: [6, 7, 8, 9, 10], read: [7, 9] }, 5, 3],
+    ["counts both at once", { seqs: [8, 9, 10], read: [9] }, 5, 4],
+    ["leaves out own messages and hidden rows", { seqs: [6, 7, 8, 9, 10], own: [7], hidden: [8] }, 5, 3],
+    ["reads everything at the newest seq", { seqs: [8, 9, 10] }, 10, 0],
+  ])("%s", async (_name, rows, hasReadSeq, unread) => {
+    const { db } = database;
+    const conversation = newLocalConversation({
+      conversationID: "si_me_peer",
+      conversationType: 1,
+      userID: "peer",
+      maxSeq: 10,
+      unreadCount: 10,
+    });
+    expect((await db.call("insertConversation", JSON.stringify(conversation))).ok).toBe(true);
+    const stored = rows.seqs.map((seq) => ({
+      ...row(seq, rows.hidden?.includes(seq) ? 4 : 2),
+      isRead: rows.read?.includes(seq) === true,
+      sendID: rows.own?.includes(seq) ? "me" : "peer",
+    }));
+    expect((await db.call("batchInsertMessageList", "si_me_peer", JSON.stringify(stored))).ok).toBe(true);
+    const tips = { conversationID: "si_me_peer", hasReadSeq };
+    const notice = {
+      ...emptyMsg,
+      seq: 1,
+      contentType: 1702,
+      content: new TextEncoder().encode(JSON.stringify({ detail: JSON.stringify(tips) })),
+    };
+    const store = storeOn(db, new FakeClock());
+    expect(
+      await store.store(ctx, { n_me: { Msgs: [notice], isEnd: true, endSeq: 1 } }, "online"),
+    ).toBeUndefined();
+    const counted = await db.find<{ unreadCount: number }>("getConversation", "si_me_peer");
+    expect(counted.ok && counted.value?.unreadCount).toBe(unread);
   });
 });

@@ -896,3 +896,58 @@ describe("e2ee key groups", () => {
     );
   });
 });
+
+describe("a message id sent again", () => {
+  const conversationID = "si_1001_1002";
+  // The server's messages of the chat as a device pulls them: sender, id, seq, server id and time.
+  async function held(conn: LongConnection) {
+    const answer = await conn.SendReqWaitResp(
+      Context.background("pull"),
+      PullMessageBySeqsReq,
+      { userID: "1001", seqRanges: [{ conversationID, begin: 1, end: 10, num: 10 }] },
+      WsPullMsgBySeqList,
+      PullMessageBySeqsResp,
+    );
+    if (!answer.ok) throw new Error(answer.error.text);
+    return (answer.value.msgs[conversationID]?.Msgs ?? []).map((msg) => ({
+      sendID: msg.sendID,
+      clientMsgID: msg.clientMsgID,
+      seq: msg.seq,
+      serverMsgID: msg.serverMsgID,
+      sendTime: msg.sendTime,
+    }));
+  }
+
+  it.each([
+    ["by its sender is answered with the stored message and stored once", "1001", true, ["1001"]],
+    ["by the other party is a message of its own", "1002", true, ["1001", "1002"]],
+    ["by its sender to a server told to keep no ids unique is stored again", "1001", false, ["1001", "1001"]],
+  ])("%s", async (_name, second, unique, senders) => {
+    await control("unique_ids", { unique });
+    const devices = { "1001": await device("1001"), "1002": await device("1002") };
+    const sendAs = (sendID: "1001" | "1002") =>
+      send(devices[sendID].conn, {
+        sendID,
+        recvID: sendID === "1001" ? "1002" : "1001",
+        sessionType: 1,
+        clientMsgID: "same-id",
+      });
+    const answers = [await sendAs("1001"), await sendAs(second as "1001" | "1002")];
+    const stored = await held(devices["1001"].conn);
+    expect(stored.map((msg) => [msg.sendID, msg.clientMsgID, msg.seq])).toEqual(
+      senders.map((sendID, index) => [sendID, "same-id", index + 1]),
+    );
+    // Each answer is the message the server holds for that send: the repeat's is the first one's.
+    const answered = answers.map((answer) => {
+      if (!answer.ok) throw new Error(answer.error.text);
+      const { serverMsgID, clientMsgID, sendTime } = answer.value;
+      return { serverMsgID, clientMsgID, sendTime };
+    });
+    const heldFor = stored.map(({ serverMsgID, clientMsgID, sendTime }) => ({
+      serverMsgID,
+      clientMsgID,
+      sendTime,
+    }));
+    expect(answered).toEqual([heldFor[0], heldFor.at(-1)]);
+  });
+});

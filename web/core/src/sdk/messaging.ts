@@ -412,6 +412,17 @@ export async function insertConversation(
 
 // -- reading -------------------------------------------------------------------------------------
 
+/** Pulls one page of history makes at most, walking down past seqs that show nothing. */
+export const HISTORY_PULLS_PER_PAGE = 10;
+
+/** The lowest seq among stored rows, 0 when none has one. */
+function lowestSeq(rows: Row[]): number {
+  return rows.reduce<number>((min, row) => {
+    const seq = Number(row.seq ?? 0);
+    return seq > 0 && (min === 0 || seq < min) ? seq : min;
+  }, 0);
+}
+
 export async function getHistory(
   ctx: Context,
   session: Session,
@@ -438,16 +449,23 @@ export async function getHistory(
   const page = () => session.db.call<Row[]>("getMessageList", conversationID, count, startTime, reverse);
   let rows = must(await page());
   let serverEnd = false;
-  if (!reverse && below > 0) {
-    // Seqs of the page's span that are not stored yet are pulled from the server first.
-    const low = Math.max(below - count + 1, 1);
-    const span = Array.from({ length: below - low + 1 }, (_, i) => low + i);
+  // Seqs below the page's start that are not stored yet are pulled from the server first, a span of
+  // `count` at a time, down to the page's oldest row (a span holding rows stored hidden, typing
+  // notices, shows fewer than its seqs, and the page then reaches below it: unstored seqs left between
+  // would never be shown), or while the page is not full. A pull that brings nothing to a page that is
+  // not full, or the bound on pulls, stops the walk.
+  let top = reverse ? 0 : below;
+  for (let pulls = 0; top > 0 && pulls < HISTORY_PULLS_PER_PAGE;) {
+    const low = Math.max(top - count + 1, 1);
+    const span = Array.from({ length: top - low + 1 }, (_, i) => low + i);
+    top = low - 1;
     const stored = must(
       await session.db.call<Row[]>("getMessagesBySeqs", conversationID, JSON.stringify(span)),
     );
     const have = new Set(stored.map((row) => Number(row.seq)));
     const missing = span.filter((seq) => !have.has(seq));
     if (missing.length > 0) {
+      pulls += 1;
       const pulled = await session.pullHistory(ctx, conversationID, [
         Math.min(...missing),
         Math.max(...missing),
@@ -462,14 +480,16 @@ export async function getHistory(
       }
       serverEnd = pulled.value;
       rows = must(await page());
+      const arrived = must(
+        await session.db.call<Row[]>("getMessagesBySeqs", conversationID, JSON.stringify(missing)),
+      );
+      if (arrived.length === 0 && rows.length < count) break;
     }
+    if (rows.length >= count && top < lowestSeq(rows)) break;
   }
   const messages = rows.map((row) => structFromLocal(localFromRow(row)));
   if (!reverse) messages.reverse();
-  const lastMinSeq = messages.reduce(
-    (min, msg) => (msg.seq > 0 && (min === 0 || msg.seq < min) ? msg.seq : min),
-    0,
-  );
+  const lastMinSeq = lowestSeq(rows);
   // An empty page ends the history only where nothing lies below it.
   const isEnd =
     rows.length < count && (reverse || serverEnd || (rows.length > 0 ? lastMinSeq <= 1 : below <= 0));

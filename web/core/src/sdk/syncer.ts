@@ -40,6 +40,8 @@ export const SYNC_MSG_NUM = 10;
 export const UNREAD_TAIL_MAX = 20;
 export const PULL_BATCH_COUNT = 100;
 export const HAND_OVER_LIMIT_MS = 10_000;
+/** Seqs below a too-large message searched for the stored message its placeholder follows in time. */
+const PLACEHOLDER_NEIGHBOUR_SEQS = 50;
 /** Conversations whose seqs one request reads, of the database or of the server (well inside a time limit). */
 export const SEQ_READ_BATCH = 200;
 // The database operation behind the page function `checkConversationNormalMsgSeq`, as a transaction names it.
@@ -401,9 +403,34 @@ export class MsgSyncer {
       this.advance(ctx, conversationID, last, saved.ok ? undefined : saved.error);
       return;
     }
-    const msg = tooLargeRow(conversationID, seq, this.deps.loginUserID, this.deps.clock.now());
+    const sendTime = await this.timeAfterStoredBelow(ctx, conversationID, seq);
+    const msg = tooLargeRow(conversationID, seq, this.deps.loginUserID, sendTime);
     const pulled = { [conversationID]: { Msgs: [msg], isEnd: true, endSeq: seq } };
     this.advance(ctx, conversationID, last, await this.deps.handOver(ctx, pulled, arrival, counted));
+  }
+
+  /**
+   * The time a placeholder at `seq` takes so the thread (ordered by time) shows it in its place: just
+   * after the newest stored message below it. A sync pulls oldest first, so that one is stored by now;
+   * with none near it (or none readable) the placeholder takes the present time.
+   */
+  private async timeAfterStoredBelow(ctx: Context, conversationID: string, seq: number): Promise<number> {
+    const first = Math.max(1, seq - PLACEHOLDER_NEIGHBOUR_SEQS);
+    const below = Array.from({ length: seq - first }, (_, index) => first + index);
+    const rows = await this.deps.db.call<Record<string, unknown>[]>(
+      "getMessagesBySeqs",
+      conversationID,
+      JSON.stringify(below),
+    );
+    if (!rows.ok) {
+      this.deps.log.warn(ctx.operationID, "placeholder: reading the messages before it", {
+        conversationID,
+        error: rows.error.text,
+      });
+      return this.deps.clock.now();
+    }
+    const before = rows.value.map(localFromRow).sort((a, b) => b.seq - a.seq)[0];
+    return before ? before.sendTime + 1 : this.deps.clock.now();
   }
 
   /**

@@ -85,6 +85,7 @@ function setup() {
   const notices: Array<{ conversationID: string; body: string }> = [];
   const logs: string[] = [];
   let focused: boolean | undefined = true;
+  const contacts = { friends: vi.fn(), blacklist: vi.fn(), requests: vi.fn(), groups: vi.fn() };
   const chat = createChat({
     client: () => fake.client,
     conversations,
@@ -95,7 +96,7 @@ function setup() {
     alerts: { notifyIncoming: async (notice) => void notices.push(notice) },
     windowFocused: async () => focused,
     text: () => ({ t: translate, selfID: SELF }),
-    contacts: { friends: vi.fn(), blacklist: vi.fn(), requests: vi.fn(), groups: vi.fn() },
+    contacts,
   });
   chat.wireCoreEvents(fake.client);
   return {
@@ -107,6 +108,7 @@ function setup() {
     notices,
     logs,
     indexed,
+    contacts,
     setFocus: (value: boolean | undefined) => (focused = value),
   };
 }
@@ -568,5 +570,30 @@ describe("the clear mark", () => {
     ["not JSON", "zqClear", false],
   ])("%s: %s", (_name, localEx, clear) => {
     expect(arrivedClear({ localEx })).toBe(clear);
+  });
+});
+
+describe("contacts reloaded on the core's events", () => {
+  it.each<[string, "friends" | "blacklist" | "requests" | "groups"]>([
+    ["OnFriendAdded", "friends"],
+    ["OnFriendDeleted", "friends"],
+    ["OnFriendInfoChanged", "friends"],
+    ["OnBlackAdded", "blacklist"],
+    ["OnBlackDeleted", "blacklist"],
+    ["OnFriendApplicationAdded", "requests"],
+    ["OnFriendApplicationAccepted", "requests"],
+    ["OnFriendApplicationRejected", "requests"],
+    ["OnFriendApplicationDeleted", "requests"],
+    ["OnJoinedGroupAdded", "groups"],
+    ["OnJoinedGroupDeleted", "groups"],
+    ["OnGroupInfoChanged", "groups"],
+    ["OnGroupDismissed", "groups"],
+  ])("%s reloads the %s, nothing else", (event, list) => {
+    const { emit, contacts } = setup();
+    emit(event, "{}");
+    const reloaded = Object.entries(contacts)
+      .filter(([, reload]) => reload.mock.calls.length > 0)
+      .map(([name, reload]) => [name, reload.mock.calls.length]);
+    expect(reloaded).toEqual([[list, 1]]);
   });
 });

@@ -90,6 +90,25 @@ describe("contacts store", () => {
   });
 });
 
+describe("a change of the joined groups made here", () => {
+  type Store = ReturnType<typeof storeWith>;
+  it.each<[string, (store: Store) => Promise<unknown>]>([
+    ["creating", (store) => store.createGroup("Team", ["u1"])],
+    ["renaming", (store) => store.renameGroup("g1", "Team")],
+    ["leaving", (store) => store.leaveGroup("g1")],
+    ["dismissing", (store) => store.dismissGroup("g1")],
+  ])("%s reloads the groups before it answers", async (_name, change) => {
+    const lists = [[{ groupID: "g1", groupName: "Old" }], [{ groupID: "g2", groupName: "Now" }]];
+    const client = fakeClient({ getJoinedGroupList: () => answer(lists.shift() ?? []) });
+    const store = storeWith(client);
+    await store.reloadGroups();
+    await change(store);
+    expect(store.store.get().groups.map((group) => [group.groupID, group.groupName])).toEqual([
+      ["g2", "Now"],
+    ]);
+  });
+});
+
 describe("records", () => {
   const friends = [
     readFriend({ userID: "x1", nickname: "Alice", remark: "" }),

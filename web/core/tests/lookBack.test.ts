@@ -1,0 +1,104 @@
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { FakeClock } from "../src/connection/clock.ts";
+import { ContentType } from "../src/records/index.ts";
+import { HISTORY_PULLS_PER_PAGE } from "../src/sdk/messaging.ts";
+import { startImDevServer, type ImDevServer } from "./helpers/devserver.ts";
+import { eventsNamed, loggedInCore, storedMessage, until, type TestCore } from "./helpers/core.ts";
+
+const CHAT = "si_1001_1002";
+const PAGE = 20;
+let server: ImDevServer;
+const open: TestCore[] = [];
+beforeEach(async () => (server = await startImDevServer()));
+afterEach(async () => {
+  for (const core of open.splice(0)) await core.close();
+  await server.close();
+});
+
+// A second apart, in the past: a thread's order is the order of send times.
+let sentAt = 0;
+/** A message of Ada's to Ben (a text, or a typing notice) stored on the server as if she had sent it. */
+const fromAda = (entry: { id: string; typing: boolean }) =>
+  server.control("push", {
+    msg: {
+      sendID: "1001",
+      recvID: "1002",
+      clientMsgID: entry.id,
+      sessionType: 1,
+      msgFrom: 100,
+      contentType: entry.typing ? ContentType.Typing : ContentType.Text,
+      content: JSON.stringify(entry.typing ? { msgTips: "yes" } : { content: entry.id }),
+      sendTime: (sentAt += 1_000),
+    },
+  });
+
+interface Page {
+  messageList: Array<{ clientMsgID: string; seq: number }>;
+  isEnd: boolean;
+}
+
+const shown = (page: Page) => page.messageList.map((msg) => msg.clientMsgID);
+const texts = (prefix: string, count: number) => Array.from({ length: count }, (_, n) => `${prefix}${n}`);
+const typing = (count: number) => texts("typing", count).map((id) => ({ id, typing: true }));
+const text = (id: string) => ({ id, typing: false });
+
+// A chat as the server holds it: `before` reached Ben while he was signed in, `away` came while he was
+// not (typing notices take a seq each and are stored hidden). Looking back page by page from the newest
+// must show every text once, in order, and end only at the first.
+describe("looking back through seqs that show nothing", () => {
+  it.each<[string, string[], Array<{ id: string; typing: boolean }>, number]>([
+    [
+      "typing notices over more than a page span",
+      [],
+      [...["old1", "old2", "old3"].map(text), ...typing(25), text("new")],
+      0,
+    ],
+    [
+      "more typing notices than two looks pull: a look that brings nothing is not the end",
+      [],
+      [
+        ...["old1", "old2", "old3"].map(text),
+        ...typing((2 * HISTORY_PULLS_PER_PAGE + 1) * PAGE + 5),
+        text("new"),
+      ],
+      1,
+    ],
+    [
+      "typing notices just below the newest page, over messages not fetched, over messages stored before",
+      texts("before", 10),
+      [...texts("away", 30).map(text), ...typing(5), ...texts("last", 15).map(text), text("new")],
+      0,
+    ],
+  ])("%s", async (_name, before, away, emptyLooks) => {
+    sentAt = Date.now() - 3_600_000;
+    const ben = await loggedInCore(server, "1002", { clock: new FakeClock() });
+    open.push(ben);
+    await until(() => expect(eventsNamed(ben, "OnSyncServerFinish").length).toBeGreaterThan(0));
+    for (const id of before) await fromAda(text(id));
+    const lastBefore = before.at(-1);
+    if (lastBefore) await until(async () => expect(await storedMessage(ben, CHAT, lastBefore)).toBeDefined());
+    await ben.call("logout");
+    for (const entry of away) await fromAda(entry);
+    ben.events.length = 0;
+    await ben.call("login", "1002", await server.token("1002", 5));
+    await until(() => expect(eventsNamed(ben, "OnSyncServerFinish").length).toBeGreaterThan(0));
+
+    const pages: Page[] = [];
+    let start = "";
+    // Bounded: a page that never ends fails here instead of looping on.
+    while (pages.length < 20 && pages.at(-1)?.isEnd !== true) {
+      const page = JSON.parse(
+        await ben.call<string>(
+          "getAdvancedHistoryMessageList",
+          JSON.stringify({ conversationID: CHAT, count: PAGE, startClientMsgID: start }),
+        ),
+      ) as Page;
+      pages.push(page);
+      start = shown(page)[0] ?? start;
+    }
+    const all = [...before, ...away.filter((entry) => !entry.typing).map((entry) => entry.id)];
+    expect([...pages].reverse().flatMap(shown)).toEqual(all);
+    expect(pages.map((page) => page.isEnd)).toEqual(pages.map((_, n) => n === pages.length - 1));
+    expect(pages.filter((page) => page.messageList.length === 0)).toHaveLength(emptyLooks);
+  });
+});

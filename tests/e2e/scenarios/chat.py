@@ -381,12 +381,15 @@ def run(desktop):
                  "the chat with 1006 shown at its end")
 
         def scrolled_to_older():
-            """Scrolls to the top (again only while a drawing of the thread moved it back to its end: a page that
-            showed and went must not be asked for again) until the older page shows."""
+            """Scrolls to the top until the older page shows whole: again while a drawing of the thread moved the
+            view back to its end, or while part of the page came; never when the thread is back at its newest
+            page away from its end (an older page that showed and went must not be asked for again)."""
             return dom("""const first = document.querySelector('.msg-list-content > .msg-row .msg-bubble');
-                if (first && first.firstChild.textContent === 'earlier 0') return true;
+                const shown = first ? first.firstChild.textContent : '';
+                if (shown === 'earlier 0') return true;
                 const list = document.querySelector('.msg-list');
-                if (list.scrollTop + list.clientHeight >= list.scrollHeight - 1) list.scrollTop = 0;
+                if (list.scrollTop + list.clientHeight >= list.scrollHeight - 1 || shown !== 'earlier 10')
+                    list.scrollTop = 0;
                 return false;""")
         wait_for(scrolled_to_older, "the older page of the chat with 1006", timeout=40)
         place = older_page_held("earlier 0", 50, "scrolled to the top")

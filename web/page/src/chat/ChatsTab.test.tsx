@@ -343,6 +343,7 @@ describe("the line saying older messages could not be loaded", () => {
         expect(failedLine()).not.toBeNull();
       }
       await switchTo(BOB);
+      expect(failedLine()).toBeNull();
       // Bob's own older page is asked for at once, whatever Ada's does.
       await scrollToTop();
       expect(asked).toEqual([ADA.conversationID, BOB.conversationID]);

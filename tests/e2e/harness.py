@@ -100,6 +100,20 @@ def wait_until(produce, accept, what, timeout=LIMIT):
     return wait_for(accepted, what, timeout, seen=lambda: last[0])
 
 
+def holds(produce, accept, seconds):
+    """Samples `produce` over `seconds`, for a state the user must keep seeing (never one that may only
+    flash by): answers (True, the last sample) when `accept` took every sample, else (False, the first
+    sample it refused)."""
+    end = time.monotonic() + seconds
+    while True:
+        seen = produce()
+        if not accept(seen):
+            return False, seen
+        if time.monotonic() >= end:
+            return True, seen
+        time.sleep(0.1)
+
+
 def free_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))

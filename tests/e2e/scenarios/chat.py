@@ -7,8 +7,9 @@ the tray count the unread of a group opened before its first message, a recall o
 down by one (also one made while the program was closed), and after a restart the counts hold (a message
 recalled while closed counts nowhere, also before a newer one), a read on the phone while closed reads only up
 to its seq (the message after it counts), and a recall of a message that never arrived names who recalled
-it; an older page pulled over a link that drops the answer is said so above the thread, and its Retry loads
-it."""
+it; an older page pulled from the server by scrolling to the top stays on screen where the user scrolled to, also
+when a new message arrives meanwhile; an older page pulled over a link that drops the answer is said so above
+the thread, and its Retry loads it and it stays."""
 import json
 import os
 import re
@@ -17,12 +18,15 @@ import time
 import urllib.request
 
 import harness
-from harness import (IM_API_URL, WEB, check, connected_users, control, send_as, start, start_program, wait_for,
-                     wait_until, x_window)
+from harness import (IM_API_URL, WEB, check, connected_users, control, holds, send_as, start, start_program,
+                     wait_for, wait_until, x_window)
 
 THREAD = "si_1001_1002"
 OTHER = "si_1002_1003"
 LONG = "si_1002_1005"
+EARLIER = "si_1002_1006"
+# How long an older page must stay on screen once it showed.
+OLDER_HELD_S = 10
 
 
 def read_on_phone(conversation_id):
@@ -94,6 +98,28 @@ def run(desktop):
 
     def texts():
         return [row.get("text") for row in thread() if "id" in row]
+
+    def reading():
+        """What the thread shows of its older messages: its first and its number of messages, the message at
+        the top of the view, and whether it says older messages could not be loaded."""
+        return dom("""const list = document.querySelector('.msg-list');
+            const rows = [...document.querySelectorAll('.msg-list-content > .msg-row')];
+            const edge = list.getBoundingClientRect().top;
+            const top = rows.find((row) => row.getBoundingClientRect().bottom > edge);
+            return { first: rows.length ? rows[0].querySelector('.msg-bubble').firstChild.textContent : '',
+              count: rows.length, top: top ? top.dataset.msgId : '',
+              failed: !!document.querySelector('.older-failed') };""")
+
+    def older_page_held(first, count, what, top=None):
+        """The thread keeps its older page, from `first` with `count` messages, and the view its place (the
+        message `top` at its top, else the one there now), for OLDER_HELD_S seconds; answers the last look."""
+        start = reading()
+        top = top or start["top"]
+        held, seen = holds(reading, lambda now: now["first"] == first and now["count"] == count and
+                           now["top"] == top and not now["failed"], OLDER_HELD_S)
+        check(held, f"{what}: the older page stays from {first!r} with {top} at the top of the view for "
+                    f"{OLDER_HELD_S} s (at first {start}, then {seen})")
+        return seen
 
     def context_menu(selector, label):
         """Right-clicks the element, then chooses the menu entry with this label."""
@@ -310,6 +336,9 @@ def run(desktop):
         for n in range(50):
             send_as("1005", "1002", f"older {n}")
         read_on_phone(LONG)
+        for n in range(50):
+            send_as("1006", "1002", f"earlier {n}")
+        read_on_phone(EARLIER)
         start_program(desktop)
         driver = desktop.driver
 
@@ -324,7 +353,7 @@ def run(desktop):
         # alone could match before it). The recall stored in place of the message that never arrived names
         # who recalled it, in the list and in the thread.
         newest = {THREAD: "sent after the phone read", f"sg_{group_id}": "circle, after the recall",
-                  LONG: "older 49"}
+                  LONG: "older 49", EARLIER: "earlier 49"}
         wait_until(rows, lambda found: all(
             any(r["id"] == id and r["preview"] == shown for r in found) for id, shown in newest.items()),
             "the rows after the sync", timeout=30)
@@ -341,6 +370,36 @@ def run(desktop):
               f"after the restart the thread names who recalled the message it never received ({lines[-2:]})")
         desktop.wait_painted()
         driver.screenshot("e2e-recaller-after-restart.png")
+
+        # Another long chat: scrolled to the top, its older page is pulled from the server and stays, the view
+        # where the user scrolled to; a new message arriving while the user reads there keeps both.
+        dom("document.querySelector(`[data-conversation-id='%s']`).click(); return true;" % EARLIER)
+        wait_until(texts, lambda found: found[:1] == ["earlier 10"] and found[-1:] == ["earlier 49"],
+                   "the newest page of the chat with 1006", timeout=20)
+        wait_for(lambda: dom("""const list = document.querySelector('.msg-list');
+            return list.scrollTop > 0 && list.scrollTop + list.clientHeight >= list.scrollHeight - 1;"""),
+                 "the chat with 1006 shown at its end")
+
+        def scrolled_to_older():
+            """Scrolls to the top until the older page shows whole: again while a drawing of the thread moved the
+            view back to its end, or while part of the page came; never when the thread is back at its newest
+            page away from its end (an older page that showed and went must not be asked for again)."""
+            return dom("""const first = document.querySelector('.msg-list-content > .msg-row .msg-bubble');
+                const shown = first ? first.firstChild.textContent : '';
+                if (shown === 'earlier 0') return true;
+                const list = document.querySelector('.msg-list');
+                if (list.scrollTop + list.clientHeight >= list.scrollHeight - 1 || shown !== 'earlier 10')
+                    list.scrollTop = 0;
+                return false;""")
+        wait_for(scrolled_to_older, "the older page of the chat with 1006", timeout=40)
+        place = older_page_held("earlier 0", 50, "scrolled to the top")
+        desktop.wait_painted()
+        driver.screenshot("e2e-older-scrolled.png")
+        send_as("1006", "1002", "new while reading")
+        wait_until(texts, lambda found: found[-1:] == ["new while reading"], "the new message in the thread", timeout=20)
+        older_page_held("earlier 0", 51, "a new message arrived while reading older ones", place["top"])
+        desktop.wait_painted()
+        driver.screenshot("e2e-older-new-message.png")
 
         # The long chat: its older page is pulled over a link that drops the answer. The thread says the older
         # messages could not be loaded, and its Retry loads them.
@@ -369,6 +428,9 @@ def run(desktop):
         older = wait_until(texts, lambda found: found[:1] == ["older 0"], "the older page after Retry", timeout=40)
         check(len(older) == 50 and not dom("return !!document.querySelector('.older-failed');"),
               f"Retry loads the older page and the line goes ({len(older)} messages)")
+        older_page_held("older 0", 50, "after Retry")
+        desktop.wait_painted()
+        driver.screenshot("e2e-older-after-retry.png")
     finally:
         ada.close()
     # The next scenario starts signed out, as the accounts scenario leaves it.

@@ -664,6 +664,47 @@ describe("message syncer", () => {
     expect(await unreadCount()).toBe(expected);
   });
 
+  // The conversation holds seqs up to 10 with 2 unread; a batch brings `seqs`. The page takes a change
+  // of the open conversation as a reason to load its thread again, so only a real change is announced.
+  it.each([
+    ["a history page of older messages changes nothing", "history", [3, 4], false],
+    ["a history page above the stored max seq moves it", "history", [11], true],
+    ["a new message changes the latest message and the count", "online", [11], true],
+  ] as const)("conversation change: %s", async (_name, arrival, seqs, announced) => {
+    const { db } = database;
+    const conversation = {
+      conversationID: "si_me_peer",
+      conversationType: 1,
+      userID: "peer",
+      unreadCount: 2,
+      maxSeq: 10,
+      latestMsg: JSON.stringify({ clientMsgID: "m10" }),
+      latestMsgSendTime: 1_010,
+    };
+    expect((await db.call("batchInsertConversationList", JSON.stringify([conversation]))).ok).toBe(true);
+    expect((await db.call("batchInsertMessageList", "si_me_peer", JSON.stringify([row(10, 2)]))).ok).toBe(
+      true,
+    );
+    const before = await db.find<Record<string, unknown>>("getConversation", "si_me_peer");
+    const store = storeOn(db, clock);
+    const events: string[] = [];
+    store.deps.emitter.setCallback((record) => events.push(JSON.parse(record).event));
+    const msgs = seqs.map((seq) => ({
+      ...textMsg("peer", "me", `m${seq}`, "hi"),
+      seq,
+      sendTime: 1_000 + seq,
+    }));
+    const error = await store.store(
+      ctx,
+      { si_me_peer: { Msgs: msgs, isEnd: true, endSeq: seqs[0] } },
+      arrival,
+    );
+    expect(error).toBeUndefined();
+    expect(events.includes("OnConversationChanged")).toBe(announced);
+    const after = await db.find<Record<string, unknown>>("getConversation", "si_me_peer");
+    if (!announced) expect(after).toEqual(before);
+  });
+
   it("work run between batches waits for the batch being stored: a send creating the conversation finds the batch's row", async () => {
     const { db } = database;
     const hooks: MessageHooks = {

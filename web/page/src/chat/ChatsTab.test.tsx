@@ -295,3 +295,60 @@ describe("a channel's composer", () => {
     expect(composer()).not.toBeNull();
   });
 });
+
+describe("the line saying older messages could not be loaded", () => {
+  beforeEach(() => {
+    vi.spyOn(safetyNumbers, "checkSafetyChange").mockResolvedValue({ changed: false });
+  });
+
+  const failedLine = () => dom.root.querySelector(".older-failed");
+  const scrollToTop = async () => {
+    const list = dom.root.querySelector(".msg-list") as HTMLElement;
+    list.scrollTop = 0;
+    await act(() => void list.dispatchEvent(new Event("scroll")));
+    await settle();
+  };
+
+  // Ada's older page is asked for and fails, before or after Bob's chat is opened.
+  it.each([
+    ["before", false],
+    ["after", true],
+  ])(
+    "belongs to its chat: Ada's older page failing %s Bob's chat opens shows nothing in Bob's",
+    async (_name, late) => {
+      const asked: string[] = [];
+      const adaOlder = deferred<string>();
+      core.on("getAdvancedHistoryMessageList", (query) => {
+        const id = String(JSON.parse(String(query)).conversationID);
+        asked.push(id);
+        return id === ADA.conversationID ? adaOlder.promise : JSON.stringify({ messageList: [] });
+      });
+      conversationStore.appendMessages(ADA.conversationID, [
+        message("ada-1", "ada"),
+        message("ada-2", "ada"),
+      ]);
+      conversationStore.appendMessages(BOB.conversationID, [
+        message("bob-1", "bob"),
+        message("bob-2", "bob"),
+      ]);
+      await open(ADA);
+      await scrollToTop();
+      expect(asked).toEqual([ADA.conversationID]);
+      const fail = async () => {
+        adaOlder.reject({ errCode: 10001, errMsg: "Network timeout error", operationID: "1" });
+        await settle();
+      };
+      if (!late) {
+        await fail();
+        expect(failedLine()).not.toBeNull();
+      }
+      await switchTo(BOB);
+      expect(failedLine()).toBeNull();
+      // Bob's own older page is asked for at once, whatever Ada's does.
+      await scrollToTop();
+      expect(asked).toEqual([ADA.conversationID, BOB.conversationID]);
+      if (late) await fail();
+      expect(failedLine()).toBeNull();
+    },
+  );
+});

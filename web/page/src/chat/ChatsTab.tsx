@@ -422,7 +422,10 @@ export function ChatsTab(props: ChatsTabProps) {
               )}
               {typing[currentID] === true && <span class="thread-typing">{t("typing")}</span>}
             </header>
+            {/* One list per conversation: nothing of one chat's list (a page of older messages still
+                loading, its failure line) reaches another's. */}
             <MessageList
+              key={currentID}
               conversationID={currentID}
               messages={messages}
               isGroup={isGroup}

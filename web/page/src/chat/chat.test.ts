@@ -5,7 +5,7 @@ import { createStore } from "../store/store";
 import { browserTimers } from "../time/timers";
 import { createAlerts, createChime, pushUnreadBadge } from "./alerts";
 import { createChat, type ChatClient } from "./chat";
-import { createConversationStore, mergeEchoes } from "./conversationStore";
+import { createConversationStore, mergeEchoes, mergeRefresh } from "./conversationStore";
 import { applyEdit, latestEdits, readEdit } from "./edits";
 import { arrivedClear, conversationIdOf, type Conversation, type Message } from "./records";
 import { createSelfStore } from "../main/selfStore";
@@ -177,6 +177,69 @@ describe("message lists", () => {
     expect(mergeEchoes([sending], [{ ...sending, status: 3 }])[0]).toBe(sending);
   });
 
+  // A refresh of the open thread answers its newest page; `whole` when that page holds every stored
+  // message. Ids: o older rows the user scrolled back to, m the page's rows, n rows newer than the answer.
+  const recalled = (id: string) => text(id, "", { contentType: 2101 });
+  it.each<[string, Message[], Message[], boolean, string[]]>([
+    [
+      "older rows stay before the page; a new row takes its place in it",
+      [text("o1", "o1"), text("o2", "o2"), text("m1", "m1"), text("m3", "m3")],
+      [text("m1", "m1"), text("m2", "m2"), text("m3", "m3")],
+      false,
+      ["o1", "o2", "m1", "m2", "m3"],
+    ],
+    [
+      "a changed and a recalled row take their place",
+      [text("o1", "o1"), text("m1", "m1"), text("m2", "m2")],
+      [text("m1", "m1 edited"), recalled("m2")],
+      false,
+      ["o1", "m1:m1 edited", "m2:recalled"],
+    ],
+    [
+      "a row inside the page that is no longer stored goes",
+      [text("o1", "o1"), text("m1", "m1"), text("m2", "m2"), text("m3", "m3")],
+      [text("m1", "m1"), text("m3", "m3")],
+      false,
+      ["o1", "m1", "m3"],
+    ],
+    [
+      "a row that arrived after the answer was read stays after it",
+      [text("o1", "o1"), text("m1", "m1"), text("n1", "n1")],
+      [text("m1", "m1")],
+      false,
+      ["o1", "m1", "n1"],
+    ],
+    [
+      "a page holding every stored message leaves nothing before it",
+      [text("o1", "o1"), text("m1", "m1")],
+      [text("m1", "m1")],
+      true,
+      ["m1"],
+    ],
+    [
+      "an empty answer (a cleared chat) leaves only what is being sent",
+      [text("m1", "m1"), text("s1", "s1", { status: 1, sendID: SELF })],
+      [],
+      true,
+      ["s1"],
+    ],
+  ])("refreshing the open thread: %s", (_name, held, answer, whole, expected) => {
+    const merged = mergeRefresh(held, answer, whole);
+    const shown = (m: Message) =>
+      m.contentType === 2101
+        ? `${m.clientMsgID}:recalled`
+        : m.textElem?.content === m.clientMsgID
+          ? m.clientMsgID
+          : `${m.clientMsgID}:${m.textElem?.content}`;
+    expect(merged.map(shown)).toEqual(expected);
+    // Rows that did not change keep their records: nothing above the view is drawn again.
+    for (const message of merged) {
+      const before = held.find((m) => m.clientMsgID === message.clientMsgID);
+      if (before && before.textElem?.content === message.textElem?.content) expect(message).toBe(before);
+    }
+    expect(mergeRefresh(held, held.slice(1), false)).toBe(held);
+  });
+
   it("appends unknown, undeleted messages, keeps the newest 200 and indexes media first", () => {
     const { conversations, indexed } = setup();
     conversations.appendMessages("c", [text("m1", "a"), text("m1", "dup"), text("d", "x", { status: 4 })]);
@@ -304,6 +367,117 @@ describe("history", () => {
     chat.refreshThread();
     await vi.advanceTimersByTimeAsync(150);
     expect(called("getAdvancedHistoryMessageList")).toHaveLength(2);
+  });
+});
+
+describe("the open thread while the user reads older messages", () => {
+  // The newest page holds 40 rows, m0..m39; the page before it o0..o9.
+  const page = (prefix: string, count: number, first = 0) =>
+    Array.from({ length: count }, (_, i) =>
+      text(`${prefix}${first + i}`, `${prefix}${first + i}`, { sendTime: 1000 + first + i }),
+    );
+  const ids = (list: readonly Message[]) => list.map((m) => m.clientMsgID);
+  const olderPage = ids(page("o", 10));
+
+  // The thread opened and its older page loaded (after the failures given, each answered by a throw).
+  async function reading(failures = 0) {
+    const test = setup();
+    const answer = { newest: page("m", 40), olderFailures: failures };
+    test.answers.getAdvancedHistoryMessageList = (param) => {
+      if (!(param as { startClientMsgID: string }).startClientMsgID) return { messageList: answer.newest };
+      if (answer.olderFailures-- > 0) throw new Error("Network timeout error");
+      // Storing the pulled page may announce the conversation.
+      test.emit("OnConversationChanged", [conversation(SI)]);
+      return { messageList: page("o", 10) };
+    };
+    await test.chat.openConversation(conversation(SI));
+    return { ...test, answer, loadOlder: () => test.chat.loadOlder(conversation(SI), "m0") };
+  }
+
+  it.each<[string, (test: Awaited<ReturnType<typeof reading>>) => void, string[]]>([
+    ["the conversation is announced unchanged", () => undefined, ids(page("m", 40))],
+    [
+      "a new message arrives",
+      ({ answer, emit }) => {
+        const arrived = text("n0", "n0", { sendTime: 2000 });
+        answer.newest = [...answer.newest.slice(1), arrived];
+        emit("OnRecvNewMessage", arrived);
+        emit("OnConversationChanged", [conversation(SI)]);
+      },
+      [...ids(page("m", 40)), "n0"],
+    ],
+    [
+      "a message of the newest page is recalled",
+      ({ answer, emit }) => {
+        answer.newest = [...answer.newest.slice(0, 39), text("m39", "", { contentType: 2101 })];
+        emit("OnNewRecvMessageRevoked", { clientMsgID: "m39" });
+      },
+      ids(page("m", 40)),
+    ],
+  ])(
+    "the older page stays, its records as they were (the view keeps its place), when %s",
+    async (_name, change, newest) => {
+      const test = await reading();
+      await test.loadOlder();
+      const older = test.conversations.messagesOf(SI).slice(0, 10);
+      expect(ids(older)).toEqual(olderPage);
+      change(test);
+      await vi.runAllTimersAsync();
+      const held = test.conversations.messagesOf(SI);
+      expect(ids(held)).toEqual([...olderPage, ...newest]);
+      held.slice(0, 10).forEach((message, i) => expect(message).toBe(older[i]));
+      expect(test.called("getAdvancedHistoryMessageList").length).toBeGreaterThan(2);
+    },
+  );
+
+  it("an older page that failed leaves the thread as it was; retried, it stays through the refresh after it", async () => {
+    const test = await reading(1);
+    const before = test.conversations.messagesOf(SI);
+    await expect(test.loadOlder()).rejects.toThrow("Network timeout error");
+    expect(test.conversations.messagesOf(SI)).toBe(before);
+    await test.loadOlder();
+    await vi.runAllTimersAsync();
+    expect(ids(test.conversations.messagesOf(SI))).toEqual([...olderPage, ...ids(page("m", 40))]);
+  });
+
+  it("a message of the older page deleted on another device goes, a recalled one shows the recall", async () => {
+    const test = await reading();
+    await test.loadOlder();
+    test.answers.findMessageList = () => ({
+      findResultItems: [{ conversationID: SI, messageList: [text("o5", "", { contentType: 2101 })] }],
+    });
+    test.emit("OnMsgDeleted", text("o3", "o3"));
+    test.emit("OnNewRecvMessageRevoked", { clientMsgID: "o5" });
+    await vi.runAllTimersAsync();
+    const held = test.conversations.messagesOf(SI);
+    expect(ids(held)).toEqual([...olderPage.filter((id) => id !== "o3"), ...ids(page("m", 40))]);
+    expect(held.find((m) => m.clientMsgID === "o5")?.contentType).toBe(2101);
+  });
+
+  it.each([
+    ["by its own load", false],
+    ["by a refresh that overtakes its load", true],
+  ])("left and opened again, the chat starts from its newest page %s", async (_name, overtaken) => {
+    const test = await reading();
+    await test.loadOlder();
+    await test.chat.openConversation(conversation("si_u1002_u1003"));
+    const answer = test.answers.getAdvancedHistoryMessageList!;
+    let release = () => {};
+    // Only the opening load waits.
+    if (overtaken)
+      test.answers.getAdvancedHistoryMessageList = async (param) => {
+        test.answers.getAdvancedHistoryMessageList = answer;
+        await new Promise<void>((resolve) => (release = resolve));
+        return answer(param);
+      };
+    const opened = test.chat.openConversation(conversation(SI));
+    if (overtaken) {
+      test.emit("OnConversationChanged", [conversation(SI)]);
+      await vi.runAllTimersAsync();
+      release();
+    }
+    await opened;
+    expect(ids(test.conversations.messagesOf(SI))).toEqual(ids(page("m", 40)));
   });
 });
 

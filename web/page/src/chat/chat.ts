@@ -215,7 +215,22 @@ export function createChat(deps: ChatDeps) {
         if (isEditMessage(message)) history.consumeEdit(message, conversationIdOf(message));
       }
     });
-    on(["OnNewRecvMessageRevoked", "OnMsgDeleted"], () => history.refreshThread());
+    // A refresh covers the newest page only: a recalled or deleted message above it, among the older
+    // ones the user scrolled back to, changes where it is.
+    on(["OnNewRecvMessageRevoked"], (record) => {
+      const id = asText(asRecord(record.data)?.clientMsgID);
+      const current = conversations.store.get().currentConversation;
+      if (current && id !== "")
+        history
+          .reloadMessage(current.conversationID, id)
+          .catch((failure) => deps.log(`recalled message reload failed: ${errorText(failure)}`));
+      history.refreshThread();
+    });
+    on(["OnMsgDeleted"], (record) => {
+      for (const message of listOf(record.data) as Message[])
+        conversations.removeMessage(conversationIdOf(message), message.clientMsgID);
+      history.refreshThread();
+    });
     on(["OnConversationUserInputStatusChanged"], (record) => {
       const change = asRecord(record.data);
       const id = asText(change?.conversationID);

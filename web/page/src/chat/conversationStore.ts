@@ -63,6 +63,34 @@ export function mergeEchoes(
   return unchanged ? held : merged;
 }
 
+/**
+ * A refresh of the open thread merged into what it shows. The page answered takes the place of the rows
+ * it spans (new, changed and recalled rows in, rows no longer stored out, echoes as in `mergeEchoes`);
+ * the older rows the user scrolled back to stay before it, and rows that came after the answer was read
+ * stay after it. `whole`: the answer holds every stored message, so nothing is kept before it.
+ */
+export function mergeRefresh(
+  held: readonly Message[] | undefined,
+  incoming: readonly Message[],
+  whole: boolean,
+): readonly Message[] {
+  if (!held || held.length === 0) return incoming;
+  const ids = new Set(incoming.map((message) => message.clientMsgID));
+  const first = held.findIndex((message) => ids.has(message.clientMsgID));
+  // Nothing in common: the answer is all there is to show.
+  if (first < 0) return mergeEchoes(held, incoming);
+  let last = held.length - 1;
+  while (!ids.has(held[last]!.clientMsgID)) last--;
+  const from = whole ? 0 : first;
+  const merged = [
+    ...held.slice(0, from),
+    ...mergeEchoes(held.slice(from, last + 1), incoming),
+    ...held.slice(last + 1),
+  ];
+  const unchanged = merged.length === held.length && merged.every((message, i) => message === held[i]);
+  return unchanged ? held : merged;
+}
+
 // The message IDs of a stored list, kept with it: a page put before or after the list moves its set to
 // the new list with the page's IDs added, so no load walks every message held.
 const idSets = new WeakMap<readonly Message[], Set<string>>();
@@ -111,6 +139,11 @@ export function createConversationStore(deps: ConversationStoreDeps) {
     if (list === messagesOf(conversationID) && conversationID in store.get().messages) return;
     store.set({ messages: { ...store.get().messages, [conversationID]: list } });
   };
+  // A loaded page as it is shown: its media indexed, deleted messages left out.
+  const shownOf = (conversationID: string, list: readonly Message[]) => {
+    deps.indexMedia(list, conversationID);
+    return list.filter((message) => message.status !== MessageStatus.deleted);
+  };
 
   return {
     store,
@@ -151,9 +184,15 @@ export function createConversationStore(deps: ConversationStoreDeps) {
       });
     },
     setMessages(conversationID: string, list: readonly Message[]): void {
-      deps.indexMedia(list, conversationID);
-      const shown = list.filter((message) => message.status !== MessageStatus.deleted);
-      putMessages(conversationID, mergeEchoes(store.get().messages[conversationID], shown));
+      putMessages(
+        conversationID,
+        mergeEchoes(store.get().messages[conversationID], shownOf(conversationID, list)),
+      );
+    },
+    /** A refresh of the open thread: merged into the rows held (`mergeRefresh`). */
+    refreshMessages(conversationID: string, list: readonly Message[], whole: boolean): void {
+      const shown = shownOf(conversationID, list);
+      putMessages(conversationID, mergeRefresh(store.get().messages[conversationID], shown, whole));
     },
     appendMessages(conversationID: string, list: readonly Message[]): void {
       deps.indexMedia(list, conversationID);

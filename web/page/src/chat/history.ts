@@ -56,6 +56,9 @@ export function shownHistory(list: readonly Message[], edits: Map<string, Messag
 export function createHistory(deps: HistoryDeps) {
   const generations = new Map<string, number>();
   const described = new Map<string, string>();
+  // Conversations opened whose newest page is not stored yet: a refresh overtaking that load starts the
+  // thread afresh too, with nothing of an earlier visit.
+  const opening = new Set<string>();
   const editQueue = createKeyedQueue();
   let refreshTimer: unknown = null;
 
@@ -67,6 +70,14 @@ export function createHistory(deps: HistoryDeps) {
         () => undefined,
         (failure) => deps.log(`record message edit failed: ${errorText(failure)}`),
       );
+  }
+
+  /** The stored row of a message, as the core finds it now (none when it is not stored or deleted). */
+  async function storedMessage(conversationID: string, clientMsgID: string): Promise<Message | null> {
+    const found = await deps.client().findMessageList([{ conversationID, clientMsgIDList: [clientMsgID] }]);
+    const results = asRecord(found.data)?.findResultItems ?? found.data;
+    const first = Array.isArray(results) ? asRecord(results[0]) : null;
+    return Array.isArray(first?.messageList) ? (asRecord(first.messageList[0]) as Message | null) : null;
   }
 
   function queueEdit(conversationID: string, edit: MessageEdit): Promise<void> {
@@ -82,13 +93,8 @@ export function createHistory(deps: HistoryDeps) {
           await persistEdit(conversationID, edited);
           return;
         }
-        const found = await deps
-          .client()
-          .findMessageList([{ conversationID, clientMsgIDList: [edit.targetID] }]);
-        const results = asRecord(found.data)?.findResultItems ?? found.data;
-        const first = Array.isArray(results) ? asRecord(results[0]) : null;
-        const stored = Array.isArray(first?.messageList) ? asRecord(first.messageList[0]) : null;
-        const edited = stored ? applyEdit(stored as Message, edit) : null;
+        const stored = await storedMessage(conversationID, edit.targetID);
+        const edited = stored ? applyEdit(stored, edit) : null;
         if (edited) await persistEdit(conversationID, edited);
       } catch (failure) {
         deps.log(`apply message edit to stored row failed: ${errorText(failure)}`);
@@ -102,7 +108,14 @@ export function createHistory(deps: HistoryDeps) {
     return `${asText(newest.sendID) || "?"} seq=${String(newest.seq)} ${String(newest.sendTime)}`;
   }
 
+  // Opening a conversation shows its newest page; a refresh of the open one merges that page into the
+  // rows held, so the older ones the user scrolled back to stay until the conversation is left.
   async function loadHistory(conversation: Conversation, count = HISTORY_COUNT): Promise<Message[]> {
+    opening.add(conversation.conversationID);
+    return loadNewest(conversation, count, false);
+  }
+
+  async function loadNewest(conversation: Conversation, count: number, refresh: boolean): Promise<Message[]> {
     const conversationID = conversation.conversationID;
     const generation = (generations.get(conversationID) ?? 0) + 1;
     generations.set(conversationID, generation);
@@ -119,7 +132,11 @@ export function createHistory(deps: HistoryDeps) {
     const { shown, applied } = shownHistory(list, edits);
     for (const edited of applied) void persistEdit(conversationID, edited);
     if (generations.get(conversationID) !== generation) return shown;
-    deps.conversations.setMessages(conversationID, shown);
+    // Fewer than asked: the page holds every stored message.
+    if (refresh && !opening.has(conversationID))
+      deps.conversations.refreshMessages(conversationID, shown, list.length < count);
+    else deps.conversations.setMessages(conversationID, shown);
+    opening.delete(conversationID);
     const present = new Set(shown.map((message) => message.clientMsgID));
     for (const edit of edits.values()) {
       if (!present.has(edit.targetID)) void queueEdit(conversationID, edit);
@@ -147,9 +164,19 @@ export function createHistory(deps: HistoryDeps) {
       refreshTimer = null;
       const current = deps.conversations.store.get().currentConversation;
       if (current) {
-        loadHistory(current).catch((failure) => deps.log(`thread refresh failed: ${errorText(failure)}`));
+        loadNewest(current, HISTORY_COUNT, true).catch((failure) =>
+          deps.log(`thread refresh failed: ${errorText(failure)}`),
+        );
       }
     }, REFRESH_THROTTLE_MS);
+  }
+
+  /** A held message changed in the store (a recall): it shows as stored now, wherever it is in the thread. */
+  async function reloadMessage(conversationID: string, clientMsgID: string): Promise<void> {
+    const held = deps.conversations.messagesOf(conversationID);
+    if (!held.some((message) => message.clientMsgID === clientMsgID)) return;
+    const stored = await storedMessage(conversationID, clientMsgID);
+    if (stored) deps.conversations.updateMessage(conversationID, withRecordedEdit(stored));
   }
 
   /** Queues the edit an incoming edit message carries (unreadable ones are dropped). */
@@ -158,7 +185,7 @@ export function createHistory(deps: HistoryDeps) {
     if (edit) void queueEdit(conversationID, edit);
   }
 
-  return { loadHistory, loadOlder, refreshThread, queueEdit, consumeEdit, persistEdit };
+  return { loadHistory, loadOlder, refreshThread, reloadMessage, queueEdit, consumeEdit, persistEdit };
 }
 
 export type History = ReturnType<typeof createHistory>;

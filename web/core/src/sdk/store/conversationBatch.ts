@@ -208,7 +208,8 @@ async function placeRows(
 
 /**
  * The conversation row's write for what was placed: a new conversation, or the stored one with its
- * unread count, max seq and latest message moved on. Nothing when there is no conversation to make.
+ * unread count, max seq and latest message moved on. Nothing when there is no conversation to make,
+ * or when the stored one would stay as it is.
  */
 async function conversationUpdate(
   kit: StoreKit,
@@ -256,6 +257,11 @@ async function conversationUpdate(
     fields.latestMsg = JSON.stringify(structFromLocal(newest));
     fields.latestMsgSendTime = newest.sendTime;
   }
+  // A page of older messages moves nothing: announcing it would make the page load the open thread
+  // again, as it does on every change of the open conversation.
+  const row = current as unknown as Record<string, unknown>;
+  if (Object.entries(fields).every(([key, value]) => row[key] === value))
+    return { ok: true, value: undefined };
   return {
     ok: true,
     value: {

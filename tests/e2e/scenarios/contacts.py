@@ -26,21 +26,24 @@ def post(url, body, token=None):
 
 
 def peer_lines(peer, group_id, self_id):
-    """The group's lines in the peer's thread, worded as the page words them (English, "You" for the peer)."""
-    def name(user):
+    """The group's lines in the peer's thread, worded as the page words them (English: "You" opening the line,
+    "you" within it, for the peer)."""
+    def name(user, opens=False):
         user = user or {}
-        return "You" if user.get("userID") == self_id else user.get("nickname") or user.get("userID") or "someone"
+        if user.get("userID") == self_id:
+            return "You" if opens else "you"
+        return user.get("nickname") or user.get("userID") or ("Someone" if opens else "someone")
 
     def names(users):
         return "、".join(name(user) for user in (users or [])[:3]) + ("…" if len(users or []) > 3 else "")
-    words = {1501: lambda t: f"{name(t.get('opUser'))} created the group",
-             1520: lambda t: f"{name(t.get('opUser'))} changed the group name",
-             1519: lambda t: f"{name(t.get('opUser'))} updated the announcement",
-             1509: lambda t: f"{name(t.get('opUser'))} invited {names(t.get('invitedUserList'))}",
-             1508: lambda t: f"{name(t.get('opUser'))} removed {names(t.get('kickedUserList'))}",
-             1507: lambda t: f"{name(t.get('opUser'))} transferred ownership to {name(t.get('newGroupOwner'))}",
-             1504: lambda t: f"{name(t.get('quitUser'))} left the group",
-             1511: lambda t: f"{name(t.get('opUser'))} dismissed the group"}
+    words = {1501: lambda t: f"{name(t.get('opUser'), True)} created the group",
+             1520: lambda t: f"{name(t.get('opUser'), True)} changed the group name",
+             1519: lambda t: f"{name(t.get('opUser'), True)} updated the announcement",
+             1509: lambda t: f"{name(t.get('opUser'), True)} invited {names(t.get('invitedUserList'))}",
+             1508: lambda t: f"{name(t.get('opUser'), True)} removed {names(t.get('kickedUserList'))}",
+             1507: lambda t: f"{name(t.get('opUser'), True)} transferred ownership to {name(t.get('newGroupOwner'))}",
+             1504: lambda t: f"{name(t.get('quitUser'), True)} left the group",
+             1511: lambda t: f"{name(t.get('opUser'), True)} dismissed the group"}
     lines = []
     for message in peer("newest", conversationID=f"sg_{group_id}", count=50):
         kind = message.get("contentType")
@@ -185,7 +188,7 @@ def run(desktop):
                      unread: (row.querySelector('.conv-unread') || {}).textContent || '' };""", f"sg_{tea}")
         check(row == {"preview": "You left the group", "unread": ""}, f"the row shows the last line, no count ({row})")
         ada_life = ["Ben created the group", "Ben changed the group name", "Ben updated the announcement",
-                    "Ben invited 李雷", "Ben removed 李雷", "Ben transferred ownership to You", "Ben left the group"]
+                    "Ben invited 李雷", "Ben removed 李雷", "Ben transferred ownership to you", "Ben left the group"]
         wait_until(lambda: peer_lines(ada, tea, "1001"), lambda found: found == ada_life,
                    "the group's life in Ada's thread")
         desktop.wait_painted()

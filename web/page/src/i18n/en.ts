@@ -10,6 +10,7 @@ export const en = {
   add: "Add",
   confirm: "Confirm",
   you: "You",
+  you_mid_sentence: "you",
   back: "Back",
 
   // navigation and chat list
@@ -198,6 +199,7 @@ export const en = {
 
   // system messages
   someone: "Someone",
+  someone_mid_sentence: "someone",
   notif_default: "Notification",
   notif_friend_added: "You are now friends",
   notif_group_created: "%s created the group",

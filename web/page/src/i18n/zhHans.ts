@@ -11,6 +11,7 @@ export const zhHans: Record<TextKey, string> = {
   add: "添加",
   confirm: "确定",
   you: "你",
+  you_mid_sentence: "你",
   back: "返回",
 
   // navigation and chat list
@@ -199,6 +200,7 @@ export const zhHans: Record<TextKey, string> = {
 
   // system messages
   someone: "某人",
+  someone_mid_sentence: "某人",
   notif_default: "通知",
   notif_friend_added: "你们已成为好友",
   notif_group_created: "%s 创建了群聊",

@@ -30,6 +30,13 @@ export interface ComposerState {
   recordingSeconds: number | null;
 }
 
+/**
+ * Whether the Send button, and Enter with it, may send: there is text or a file to send, and no file is
+ * going out (the tray and file sends run one at a time).
+ */
+export const canSubmit = (state: Pick<ComposerState, "text" | "tray" | "busy">): boolean =>
+  !state.busy && (state.text.trim() !== "" || state.tray.length > 0);
+
 const cleared = () => ({
   replyTarget: null,
   mentions: [],
@@ -118,6 +125,7 @@ export function createComposer(deps: ComposerDeps) {
   /** The send button, or Enter. */
   async function submit(): Promise<void> {
     const state = get();
+    if (!canSubmit(state)) return;
     const text = state.text.trim();
     const conversation = deps.current();
     if (state.tray.length > 0) {

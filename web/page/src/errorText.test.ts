@@ -32,6 +32,7 @@ describe("sendFailureTextKey", () => {
   it.each([
     ["e2ee: waiting for the primary phone to admit this device", "waiting_for_phone"],
     [errorText({ errCode: 1206, errMsg: "DismissedAlreadyError" }), "group_dismissed_send"],
+    [errorText({ errCode: 1205, errMsg: "NotInGroupYetError" }), "group_left_send"],
     ["Network error", null],
     [errorText({ errCode: 12060, errMsg: "other" }), null],
   ])("%s", (line, key) => {

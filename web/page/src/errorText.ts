@@ -38,12 +38,13 @@ export function errorText(value: unknown): string {
   }
 }
 
-// A send that failed because this desktop is not yet admitted by the primary phone, or because the group
-// was dismissed (the IM server's code 1206, also the core's own refusal), gets a friendlier line; every
-// other failure maps to nothing.
+// A send that failed because this desktop is not yet admitted by the primary phone, because the group
+// was dismissed (the IM server's code 1206), or because the user left it or was removed from it (1205;
+// both also the core's own refusals), gets a friendlier line; every other failure maps to nothing.
 export function sendFailureTextKey(line: string): TextKey | null {
   if (line.includes("waiting for the primary phone")) return "waiting_for_phone";
-  return line.endsWith("(code 1206)") ? "group_dismissed_send" : null;
+  if (line.endsWith("(code 1206)")) return "group_dismissed_send";
+  return line.endsWith("(code 1205)") ? "group_left_send" : null;
 }
 
 // What a person reads of a native failure: the native side prefixes its texts with the modules they

@@ -120,6 +120,7 @@ export const en = {
   leave_confirm: "Leave this group?",
   dismiss_confirm: "Dismiss this group for everyone?",
   group_dismissed_send: "This group was dismissed. Messages can no longer be sent to it.",
+  group_left_send: "You left this group or were removed from it. Messages can no longer be sent to it.",
   owner: "Owner",
   admin: "Admin",
   invite_members: "Invite members",

@@ -121,6 +121,7 @@ export const zhHans: Record<TextKey, string> = {
   leave_confirm: "确定退出该群聊？",
   dismiss_confirm: "确定解散该群聊？所有成员都将被移出。",
   group_dismissed_send: "该群聊已解散，无法再发送消息。",
+  group_left_send: "你已退出或被移出该群聊，无法再发送消息。",
   owner: "群主",
   admin: "管理员",
   invite_members: "邀请成员",

@@ -4,7 +4,7 @@ import { conversationStore } from "../chat/page";
 import type { FakeCore } from "../core/fakeCore.test-support";
 import { installFakeCore } from "../login/loginFakes.test-support";
 import { dom, settle } from "../ui/dom.test-support";
-import { Composer } from "./Composer";
+import { Composer, ErrorLine } from "./Composer";
 import { composer } from "./page";
 
 const ADA = { conversationID: "si_ada_me", conversationType: 1, userID: "ada", showName: "Ada" };
@@ -61,5 +61,20 @@ describe("the composer's Send button and Enter", () => {
     expect(sendButton().disabled).toBe(false);
     await pressEnter();
     expect(made()).toEqual(["hello"]);
+  });
+});
+
+describe("the error line", () => {
+  it("says in words that a file's upload stopped, never its address", async () => {
+    await dom.mount(<ErrorLine />);
+    act(() =>
+      composer.setError(
+        "Network timeout error PUT http://127.0.0.1:10002/object/part/u1/1 moved nothing for 10000 ms (code 10001)",
+      ),
+    );
+    await settle();
+    expect(dom.root.querySelector(".composer-error span")?.textContent).toBe(
+      "Message failed: The file could not be uploaded: the connection stopped. Resend to try again.",
+    );
   });
 });

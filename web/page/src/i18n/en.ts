@@ -30,6 +30,8 @@ export const en = {
   caption_hint: "The caption is sent with the first file",
   drop_to_send: "Drop files here to send",
   message_failed: "Message failed",
+  upload_stopped_send: "The file could not be uploaded: the connection stopped. Resend to try again.",
+  upload_refused_send: "The file could not be uploaded: the server refused it. Resend to try again.",
   act_reply: "Reply",
   act_forward: "Forward",
   act_copy: "Copy",

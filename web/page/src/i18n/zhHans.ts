@@ -31,6 +31,8 @@ export const zhHans: Record<TextKey, string> = {
   caption_hint: "说明文字会随第一个文件一起发送",
   drop_to_send: "将文件拖到这里发送",
   message_failed: "消息发送失败",
+  upload_stopped_send: "文件未能上传：连接中断。请重新发送。",
+  upload_refused_send: "文件未能上传：服务器拒绝了它。请重新发送。",
   act_reply: "回复",
   act_forward: "转发",
   act_copy: "复制",

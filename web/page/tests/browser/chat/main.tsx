@@ -378,6 +378,7 @@ const steps: Record<string, (argument?: unknown) => Promise<unknown>> = {
   },
   // Pictures of several shapes, one at a time: each one's box and its image as drawn.
   async pictures(shapes) {
+    document.getElementById("root")!.style.width = "800px";
     const boxes = [];
     for (const [n, [width, height]] of (shapes as Array<[number, number]>).entries()) {
       const picture = await pictureMessage(n, width, height);

@@ -2,12 +2,16 @@
 several messages forwarded as one chat history, a recall; a photo, a 20 MB file with upload progress whose
 bytes the peer reads back equal, an album of two; clicking a file hands it to the system (the page stays),
 and a saved file lands in the download folder under a safe name, never over an existing one; a file whose
-upload stalls twice on a dead link is marked failed, and Resend sends it."""
+upload stalls twice on a dead link is marked failed, said in words, and Resend sends it; a photo with a
+caption stalled so is its failed row only, and once Resend sent it nothing sends it again."""
 import json
+import time
 from pathlib import Path
 
 from harness import check, connected_users, control, wait_for, wait_until
 from scenarios.chat import THREAD, Peer
+
+STOPPED_LINE = "Message failed: The file could not be uploaded: the connection stopped. Resend to try again."
 
 # Page-side helpers: generated pictures and files, dropped on the thread as a user's drop would.
 HELPERS = """
@@ -65,6 +69,18 @@ def run(desktop):
     def own_rows():
         return dom("""return [...document.querySelectorAll('.msg-row--self')].map((row) => ({ id: row.dataset.msgId,
             text: row.querySelector('.msg-bubble').textContent }));""")
+
+    def error_line():
+        return dom("const e = document.querySelector('.composer-error span'); return e ? e.textContent : '';")
+
+    def holds(predicate, what, seconds=3):
+        """What the user must keep seeing, sampled over its window."""
+        ends = time.monotonic() + seconds
+        while time.monotonic() < ends:
+            if not predicate():
+                check(False, what)
+                return
+        check(True, what)
 
     def peer_newest(count=1):
         return ada("newest", to="1002", count=count)
@@ -198,14 +214,43 @@ def run(desktop):
         stalled = wait_for(lambda: dom("""const row = [...document.querySelectorAll('.msg-row--self')].pop();
             return row && row.querySelector('.msg-status--failed') ? row.dataset.msgId : null;"""),
                            "the stalled file marked failed", timeout=60)
-        shown = dom("const e = document.querySelector('.composer-error'); return e ? e.textContent : '';")
-        check("moved nothing for 10000 ms (code 10001)" in shown, f"the failure names the stalled part ({shown})")
+        shown = error_line()
+        check(shown == STOPPED_LINE, f"the failure says in words that the upload stopped, with no address ({shown})")
         desktop.wait_painted()
         driver.screenshot("e2e-upload-failed.png")
         menu(stalled, "Resend")
         resent = peer_gets(lambda m: m.get("fileElem", {}).get("fileName") == "stalled.bin",
                            "the stalled file at the peer after Resend")
         check(resent["clientMsgID"] == stalled, "a file whose upload stalled twice goes out when sent again")
+        wait_for(lambda: error_line() == "", "the failure line to go once the file went out")
+
+        # A picture with a caption whose upload stalls the same way: its failed row is the one place it is sent
+        # again from (the tray and the input stay empty), and once Resend sent it the line is gone for good
+        # and a press of Send sends nothing more.
+        control("answer", {"target": "PUT part", "action": "drop"})
+        control("answer", {"target": "PUT part", "action": "stall"})
+        dom("window.__e2e.drop([await window.__e2e.picture('stalled.png', '#2aa9e0')]); return true;")
+        wait_for(lambda: dom("return !!document.querySelector('.attach-tray');"), "the stalled photo in the tray")
+        type_text("a stalled picture")
+        picture = wait_for(lambda: dom("""const row = [...document.querySelectorAll('.msg-row--self')].pop();
+            return row && row.querySelector('.media-picture') && row.querySelector('.msg-status--failed')
+              ? row.dataset.msgId : null;"""), "the stalled photo marked failed", timeout=60)
+        check(error_line() == STOPPED_LINE, f"the photo's failure says in words what happened ({error_line()})")
+        holds(lambda: dom("""return !document.querySelector('.attach-tray')
+            && document.querySelector('[data-composer-input]').value === '';"""),
+              "the failed photo stays out of the tray, its caption out of the input")
+        desktop.wait_painted()
+        driver.screenshot("e2e-picture-failed.png")
+        menu(picture, "Resend")
+        sent = peer_gets(lambda m: m.get("contentType") == 102, "the stalled photo at the peer after Resend")
+        check(sent["clientMsgID"] == picture and json.loads(sent.get("ex") or "{}").get("caption") == "a stalled picture",
+              f"Resend sends the failed photo with its caption ({sent.get('ex')})")
+        wait_for(lambda: error_line() == "", "the failure line to go once the photo went out")
+        type_text("")
+        holds(lambda: error_line() == "" and peer_newest()[-1]["clientMsgID"] == picture,
+              "no line comes back, and a press of Send sends the photo no second time")
+        desktop.wait_painted()
+        driver.screenshot("e2e-picture-resent.png")
     finally:
         ada.close()
     check(desktop.page("page.session.signOut()") == {"ok": True, "value": None}, "signing out after the composer")

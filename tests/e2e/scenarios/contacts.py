@@ -26,21 +26,24 @@ def post(url, body, token=None):
 
 
 def peer_lines(peer, group_id, self_id):
-    """The group's lines in the peer's thread, worded as the page words them (English, "You" for the peer)."""
-    def name(user):
+    """The group's lines in the peer's thread, worded as the page words them (English: "You" opening the line,
+    "you" within it, for the peer)."""
+    def name(user, opens=False):
         user = user or {}
-        return "You" if user.get("userID") == self_id else user.get("nickname") or user.get("userID") or "someone"
+        if user.get("userID") == self_id:
+            return "You" if opens else "you"
+        return user.get("nickname") or user.get("userID") or ("Someone" if opens else "someone")
 
     def names(users):
         return "、".join(name(user) for user in (users or [])[:3]) + ("…" if len(users or []) > 3 else "")
-    words = {1501: lambda t: f"{name(t.get('opUser'))} created the group",
-             1520: lambda t: f"{name(t.get('opUser'))} changed the group name",
-             1519: lambda t: f"{name(t.get('opUser'))} updated the announcement",
-             1509: lambda t: f"{name(t.get('opUser'))} invited {names(t.get('invitedUserList'))}",
-             1508: lambda t: f"{name(t.get('opUser'))} removed {names(t.get('kickedUserList'))}",
-             1507: lambda t: f"{name(t.get('opUser'))} transferred ownership to {name(t.get('newGroupOwner'))}",
-             1504: lambda t: f"{name(t.get('quitUser'))} left the group",
-             1511: lambda t: f"{name(t.get('opUser'))} dismissed the group"}
+    words = {1501: lambda t: f"{name(t.get('opUser'), True)} created the group",
+             1520: lambda t: f"{name(t.get('opUser'), True)} changed the group name",
+             1519: lambda t: f"{name(t.get('opUser'), True)} updated the announcement",
+             1509: lambda t: f"{name(t.get('opUser'), True)} invited {names(t.get('invitedUserList'))}",
+             1508: lambda t: f"{name(t.get('opUser'), True)} removed {names(t.get('kickedUserList'))}",
+             1507: lambda t: f"{name(t.get('opUser'), True)} transferred ownership to {name(t.get('newGroupOwner'))}",
+             1504: lambda t: f"{name(t.get('quitUser'), True)} left the group",
+             1511: lambda t: f"{name(t.get('opUser'), True)} dismissed the group"}
     lines = []
     for message in peer("newest", conversationID=f"sg_{group_id}", count=50):
         kind = message.get("contentType")
@@ -184,8 +187,28 @@ def run(desktop):
             return { preview: row.querySelector('.conv-preview').textContent,
                      unread: (row.querySelector('.conv-unread') || {}).textContent || '' };""", f"sg_{tea}")
         check(row == {"preview": "You left the group", "unread": ""}, f"the row shows the last line, no count ({row})")
+        # A message into the group Ben left is refused in plain words, and nothing of it is kept: the row's last
+        # line stays the leaving, in the core's records as on screen.
+        dom("""const box = document.querySelector('[data-composer-input]'); box.focus(); box.value = args[0];
+            box.dispatchEvent(new InputEvent('input', { bubbles: true }));
+            box.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
+            return true;""", "still here?")
+        shown(".composer-error", "You left this group or were removed from it. Messages can no longer be sent to it.",
+              "the refusal of a send into the group Ben left, in plain words")
+        desktop.wait_painted()
+        driver.screenshot("e2e-group-left-send.png")
+        latest = json.loads(desktop.page("page.client.getOneConversation({ sessionType: 3, sourceID: %s })"
+                                         ".then((r) => r.data.latestMsg)" % json.dumps(tea)))
+        check(latest.get("contentType") == 1504, f"the refused message is not the row's last message ({latest})")
+        kept = desktop.page("page.client.searchLocalMessages({ conversationID: %s, keywordList: ['still here?'],"
+                            " messageTypeList: [101], pageIndex: 1, count: 10 }).then((r) => r.data.totalCount)"
+                            % json.dumps(f"sg_{tea}"))
+        check(kept == 0, f"nothing of the refused message is stored ({kept})")
+        preview = dom("""return document.querySelector(`[data-conversation-id='${args[0]}'] .conv-preview`).textContent;""",
+                      f"sg_{tea}")
+        check(preview == "You left the group", f"the row's preview stays the leaving ({preview})")
         ada_life = ["Ben created the group", "Ben changed the group name", "Ben updated the announcement",
-                    "Ben invited 李雷", "Ben removed 李雷", "Ben transferred ownership to You", "Ben left the group"]
+                    "Ben invited 李雷", "Ben removed 李雷", "Ben transferred ownership to you", "Ben left the group"]
         wait_until(lambda: peer_lines(ada, tea, "1001"), lambda found: found == ada_life,
                    "the group's life in Ada's thread")
         desktop.wait_painted()

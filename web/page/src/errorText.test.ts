@@ -29,9 +29,22 @@ describe("errorText", () => {
 });
 
 describe("sendFailureTextKey", () => {
+  const PART = "http://127.0.0.1:10002/object/part/u1/1";
   it.each([
     ["e2ee: waiting for the primary phone to admit this device", "waiting_for_phone"],
     [errorText({ errCode: 1206, errMsg: "DismissedAlreadyError" }), "group_dismissed_send"],
+    [errorText({ errCode: 1205, errMsg: "NotInGroupYetError" }), "group_left_send"],
+    // A file's upload: its part stalled, was cut, or was refused by the store.
+    [
+      errorText({ errCode: 10001, errMsg: `Network timeout error PUT ${PART} moved nothing for 10000 ms` }),
+      "upload_stopped_send",
+    ],
+    [`PUT ${PART} failed: network error`, "upload_stopped_send"],
+    [
+      `a.png, b.png — a.png: Network timeout error PUT ${PART} moved nothing for 10000 ms (code 10001)`,
+      "upload_stopped_send",
+    ],
+    [`PUT ${PART} failed, status code 500, body boom`, "upload_refused_send"],
     ["Network error", null],
     [errorText({ errCode: 12060, errMsg: "other" }), null],
   ])("%s", (line, key) => {

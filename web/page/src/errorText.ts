@@ -38,12 +38,22 @@ export function errorText(value: unknown): string {
   }
 }
 
-// A send that failed because this desktop is not yet admitted by the primary phone, or because the group
-// was dismissed (the IM server's code 1206, also the core's own refusal), gets a friendlier line; every
-// other failure maps to nothing.
+/** Whether a failure's line speaks of a timeout or the network (a failure worth a try after a reconnect). */
+export const speaksOfNetwork = (line: string): boolean => /timeout|network/i.test(line);
+
+// A file's upload that failed names the part's address ("PUT <address> …"), which a person never reads.
+const PART_UPLOAD = /\bPUT \S/;
+
+// A send that failed because this desktop is not yet admitted by the primary phone, because the group
+// was dismissed (the IM server's code 1206), because the user left it or was removed from it (1205;
+// both also the core's own refusals), or because a file's upload stopped on the way or was refused, gets
+// a plain line; every other failure maps to nothing.
 export function sendFailureTextKey(line: string): TextKey | null {
   if (line.includes("waiting for the primary phone")) return "waiting_for_phone";
-  return line.endsWith("(code 1206)") ? "group_dismissed_send" : null;
+  if (line.endsWith("(code 1206)")) return "group_dismissed_send";
+  if (line.endsWith("(code 1205)")) return "group_left_send";
+  if (PART_UPLOAD.test(line)) return speaksOfNetwork(line) ? "upload_stopped_send" : "upload_refused_send";
+  return null;
 }
 
 // What a person reads of a native failure: the native side prefixes its texts with the modules they

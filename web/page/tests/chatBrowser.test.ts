@@ -131,6 +131,29 @@ describe("the thread in Chromium", () => {
     }
   });
 
+  it("lays a picture out in its own shape, within 260 × 320, whatever size its snapshot asks for", async () => {
+    type Box = { width: number; height: number; image: { width: number; height: number } };
+    const shapes: Array<[number, number]> = [
+      [120, 80],
+      [80, 240],
+      [1000, 250],
+      [64, 48],
+      [400, 1600],
+      [1500, 2000],
+    ];
+    const boxes = await step<Box[]>("pictures", shapes);
+    expect(boxes).toHaveLength(shapes.length);
+    boxes.forEach((box, i) => {
+      const [width, height] = shapes[i]!;
+      const shape = `${width} × ${height}`;
+      expect(box.width, shape).toBeLessThanOrEqual(260);
+      expect(box.height, shape).toBeLessThanOrEqual(320);
+      // The box has the picture's own proportions, and the image fills it uncut.
+      expect(box.width / box.height, shape).toBeCloseTo(width / height, 1);
+      expect(box.image, shape).toEqual({ width: box.width, height: box.height });
+    });
+  });
+
   it("places a menu opened in the corner 8 px inside the window", async () => {
     const box = await step<{ right: number; bottom: number; left: number; top: number }>("menuInCorner");
     expect(Math.round(box.right)).toBe(8);

@@ -30,7 +30,7 @@ import {
   type LocalMessage,
 } from "./convert.ts";
 import { badArgs, Failure, must } from "./errors.ts";
-import { refuseDismissedGroup } from "./groupLife.ts";
+import { refuseClosedGroup } from "./groupLife.ts";
 import { countsAsUnread, refreshLatest } from "./store/unread.ts";
 import type { MediaSealer } from "./hooks.ts";
 import type { Session } from "./session.ts";
@@ -131,8 +131,8 @@ export async function sendMessage(
   const receiver = typeof recvID === "string" ? recvID : "";
   const group = typeof groupID === "string" ? groupID : "";
   if (!receiver && !group) throw new Failure(badArgs("recvID and groupID are both empty"));
-  const dismissed = group ? await refuseDismissedGroup(session.db, group) : undefined;
-  if (dismissed) throw new Failure(dismissed);
+  const closed = group ? await refuseClosedGroup(ctx, session.db, session.groups, group) : undefined;
+  if (closed) throw new Failure(closed);
   const local: LocalMessage = {
     ...addressed(msg, session.userID, receiver, group, MessageStatus.Sending),
     // Read once the peer's receipt says so.

@@ -1,5 +1,10 @@
+import { act } from "preact/test-utils";
 import { afterEach, describe, expect, it } from "vitest";
-import { dom } from "../ui/dom.test-support";
+import { conversationStore } from "../chat/page";
+import type { Conversation } from "../chat/records";
+import { composer } from "../composer/page";
+import { contacts } from "../contacts/page";
+import { dom, settle } from "../ui/dom.test-support";
 import { ChatsScreen } from "./screens";
 
 afterEach(() => dom.unmount());
@@ -15,5 +20,54 @@ describe("the chat list's new-chat menu", () => {
     await dom.click("Add friend");
     expect(dom.root.querySelector(".plus-menu")).toBeNull();
     expect(dom.root.querySelector(".dialog-title")?.textContent).toBe("Add contact");
+  });
+});
+
+describe("the forward picker", () => {
+  afterEach(() => {
+    act(() => composer.closeForward());
+    conversationStore.reset();
+    contacts.reset();
+  });
+
+  it("offers only conversations a message can be sent to: chats and joined groups, no group left or dismissed", async () => {
+    const conversation = (id: string, fields: Partial<Conversation>): Conversation => ({
+      conversationID: id,
+      showName: id,
+      ...fields,
+    });
+    conversationStore.setConversationList([
+      conversation("Ada", { conversationType: 1, userID: "ada" }),
+      conversation("Tea club", { conversationType: 3, groupID: "tea" }),
+      conversation("Left behind", { conversationType: 3, groupID: "left" }),
+      conversation("Dismissed", { conversationType: 3, groupID: "gone" }),
+      conversation("News", { conversationType: 3, groupID: "news" }),
+    ]);
+    // The joined groups as the core lists them: the dismissed and the left are not among them.
+    contacts.setGroups([
+      {
+        groupID: "tea",
+        groupName: "Tea club",
+        faceURL: "",
+        memberCount: 2,
+        notification: "",
+        status: 0,
+        ex: "",
+      },
+      {
+        groupID: "news",
+        groupName: "News",
+        faceURL: "",
+        memberCount: 9,
+        notification: "",
+        status: 0,
+        ex: '{"zelquin_type":"channel"}',
+      },
+    ]);
+    await dom.mount(<ChatsScreen signOut={async () => undefined} showTab={() => undefined} />);
+    await act(() => composer.openForward([{ clientMsgID: "m1", contentType: 101 }]));
+    await settle();
+    const rows = [...dom.root.querySelectorAll(".forward-row")].map((row) => row.textContent);
+    expect(rows).toEqual(["AAda", "TTea club", "NNews"]);
   });
 });

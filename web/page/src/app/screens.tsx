@@ -69,6 +69,7 @@ export function ChatsScreen({ signOut, showTab }: ChatsTabProps) {
     () => new Set(groups.filter(isChannelGroup).map((group) => group.groupID)),
     [groups],
   );
+  const joinedGroupIDs = useMemo(() => new Set(groups.map((group) => group.groupID)), [groups]);
   const [dialog, setDialog] = useState<ChatsDialog>(null);
   const nav = useMemo(() => navFor(showTab), [showTab]);
   const close = () => setDialog(null);
@@ -86,6 +87,7 @@ export function ChatsScreen({ signOut, showTab }: ChatsTabProps) {
       <ChatsTab
         signOut={signOut}
         channelGroupIDs={channelGroupIDs}
+        joinedGroupIDs={joinedGroupIDs}
         newChatEntries={entries}
         openUserProfile={() => {
           const current = conversationStore.store.get().currentConversation;

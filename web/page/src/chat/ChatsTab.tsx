@@ -45,13 +45,15 @@ export interface ChatsTabProps {
   signOut?: () => Promise<void>;
   /** Group IDs of the joined channels (fed by the contacts store). */
   channelGroupIDs?: ReadonlySet<string>;
+  /** Group IDs of every joined group, channels among them (fed by the contacts store). */
+  joinedGroupIDs?: ReadonlySet<string>;
   /** New-chat entries (add friend, join group, …), each opening its dialog. */
   newChatEntries?: ReadonlyArray<{ label: TextKey; open(): void }>;
   openUserProfile?: (userID: string) => void;
   openGroup?: (conversation: Conversation, isChannel: boolean) => void;
 }
 
-const NO_CHANNELS: ReadonlySet<string> = new Set();
+const NO_GROUPS: ReadonlySet<string> = new Set();
 
 /** End-to-end encryption applies to one-to-one chats with people (not bots) while the switch is on. */
 export const e2eeApplies = (conversation: Conversation | null) =>
@@ -97,7 +99,7 @@ type OpenDialog =
 
 export function ChatsTab(props: ChatsTabProps) {
   const t = useTranslate();
-  const channels = props.channelGroupIDs ?? NO_CHANNELS;
+  const channels = props.channelGroupIDs ?? NO_GROUPS;
   const list = useStore(conversationStore.store, (state) => state.conversationList);
   const current = useStore(conversationStore.store, (state) => state.currentConversation);
   const messagesByID = useStore(conversationStore.store, (state) => state.messages);
@@ -481,7 +483,7 @@ export function ChatsTab(props: ChatsTabProps) {
           close={closeMessageMenu}
         />
       )}
-      {forwarding && <ForwardDialog />}
+      {forwarding && <ForwardDialog joinedGroupIDs={props.joinedGroupIDs ?? NO_GROUPS} />}
       {dialog?.kind === "safety" && current && (
         <SafetyNumberDialog conversationID={currentID} peerName={peerName} close={() => setDialog(null)} />
       )}

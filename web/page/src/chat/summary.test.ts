@@ -22,9 +22,19 @@ describe("system lines", () => {
     ],
     [
       notice(1508, { opUser: { userID: "me" }, kickedUserList: [{ userID: "me", nickname: "Me" }] }),
-      "You removed You",
+      "You removed you",
     ],
-    [notice(1509, { opUser: users("Op")[0], invitedUserList: [] }), "Op invited Someone"],
+    [notice(1508, { opUser: users("Ben")[0], kickedUserList: [{ userID: "me" }] }), "Ben removed you"],
+    [
+      notice(1509, { opUser: users("Ben")[0], invitedUserList: [...users("A"), { userID: "me" }] }),
+      "Ben invited A、you",
+    ],
+    [notice(1504, { quitUser: { userID: "me" } }), "You left the group"],
+    [
+      notice(1507, { opUser: users("Ben")[0], newGroupOwner: { userID: "me" } }),
+      "Ben transferred ownership to you",
+    ],
+    [notice(1509, { opUser: users("Op")[0], invitedUserList: [] }), "Op invited someone"],
     [notice(1507, { opUser: { userID: "x" }, newGroupOwner: users("B")[0] }), "x transferred ownership to B"],
     [notice(1201, {}), "You are now friends"],
     [notice(1400, { notificationName: "Billing" }), "Billing"],

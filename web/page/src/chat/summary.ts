@@ -125,32 +125,56 @@ export function messageSummary(message: Message, context: TextContext): string {
 
 const MAX_NAMED = 3;
 
-function userName(value: unknown, context: TextContext): string {
-  const user = asRecord(value);
-  if (!user) return context.t("someone");
-  const userID = asText(user.userID);
-  if (userID !== "" && userID === context.selfID) return context.t("you");
-  return asText(user.nickname) || userID || context.t("someone");
+/**
+ * The words that name the own user and an unknown one: "You" and "Someone" open a sentence, "you" and
+ * "someone" stand within it.
+ */
+interface Naming {
+  you: string;
+  someone: string;
 }
 
-function userListName(value: unknown, context: TextContext): string {
-  if (!Array.isArray(value) || value.length === 0) return context.t("someone");
-  const names = value.slice(0, MAX_NAMED).map((user) => userName(user, context));
+const namingAt = (context: TextContext, opensSentence: boolean): Naming =>
+  opensSentence
+    ? { you: context.t("you"), someone: context.t("someone") }
+    : { you: context.t("you_mid_sentence"), someone: context.t("someone_mid_sentence") };
+
+function userName(value: unknown, context: TextContext, naming: Naming): string {
+  const user = asRecord(value);
+  if (!user) return naming.someone;
+  const userID = asText(user.userID);
+  if (userID !== "" && userID === context.selfID) return naming.you;
+  return asText(user.nickname) || userID || naming.someone;
+}
+
+// Only the first name of a list can open the sentence.
+function userListName(value: unknown, context: TextContext, naming: Naming): string {
+  if (!Array.isArray(value) || value.length === 0) return naming.someone;
+  const within = namingAt(context, false);
+  const names = value
+    .slice(0, MAX_NAMED)
+    .map((user, index) => userName(user, context, index === 0 ? naming : within));
   return names.join("、") + (value.length > MAX_NAMED ? "…" : "");
 }
 
-type Filler = (detail: Record<string, unknown>, message: Message, context: TextContext) => string[];
+/** The values of a line's placeholders; `at` gives the naming words for the placeholder at an index. */
+type Filler = (
+  detail: Record<string, unknown>,
+  message: Message,
+  context: TextContext,
+  at: (index: number) => Naming,
+) => string[];
 
-const op: Filler = (detail, _m, context) => [userName(detail.opUser, context)];
+const op: Filler = (detail, _m, context, at) => [userName(detail.opUser, context, at(0))];
 const opAnd =
   (field: string, list = false): Filler =>
-  (detail, _m, context) => [
-    userName(detail.opUser, context),
-    list ? userListName(detail[field], context) : userName(detail[field], context),
+  (detail, _m, context, at) => [
+    userName(detail.opUser, context, at(0)),
+    list ? userListName(detail[field], context, at(1)) : userName(detail[field], context, at(1)),
   ];
 const single =
   (field: string): Filler =>
-  (detail, _m, context) => [userName(detail[field], context)];
+  (detail, _m, context, at) => [userName(detail[field], context, at(0))];
 
 const SYSTEM_LINES: Record<number, [TextKey, Filler]> = {
   1201: ["notif_friend_added", () => []],
@@ -170,8 +194,8 @@ const SYSTEM_LINES: Record<number, [TextKey, Filler]> = {
   1513: ["notif_member_cancel_muted", opAnd("mutedUser")],
   2101: [
     "notif_recalled",
-    (detail, message, context) => [
-      asText(detail.revokerNickname) || asText(message.senderNickname) || context.t("someone"),
+    (detail, message, _context, at) => [
+      asText(detail.revokerNickname) || asText(message.senderNickname) || at(0).someone,
     ],
   ],
 };
@@ -187,7 +211,12 @@ export function systemLineText(message: Message, context: TextContext): string {
     return asText(detail.text) || asText(detail.notificationName) || context.t("notif_default");
   }
   const line = SYSTEM_LINES[type];
-  if (line) return fillPlaceholders(context.t(line[0]), ...line[1](detail, message, context));
+  if (line) {
+    const text = context.t(line[0]);
+    // A value opens the sentence only where the text (in this language) begins with its placeholder.
+    const at = (index: number) => namingAt(context, index === 0 && text.startsWith("%s"));
+    return fillPlaceholders(text, ...line[1](detail, message, context, at));
+  }
   const trimmed = rawDetail.trim();
   return trimmed !== "" && !trimmed.startsWith("{") ? rawDetail : context.t("notif_default");
 }

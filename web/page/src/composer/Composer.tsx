@@ -16,7 +16,7 @@ import { EmojiPicker } from "./EmojiPicker";
 import { insertMention, replaceSelection } from "./mentions";
 import { MentionPicker } from "./MentionPicker";
 import { composer, composerBars, friendNames, sender } from "./page";
-import { enterSends } from "./composerStore";
+import { canSubmit, enterSends } from "./composerStore";
 import { createVoiceRecorder, type MicrophoneLike, type RecorderLike } from "./voice";
 
 export const INPUT_MIN_PX = 44;
@@ -90,7 +90,7 @@ export function Composer({ conversation, above }: { conversation: Conversation; 
       input.current?.setSelectionRange(caret, caret);
     });
 
-  const canSend = !busy && (text.trim() !== "" || tray.length > 0);
+  const canSend = useStore(composer.store, canSubmit);
   const leading = composerBars.leading?.(conversation);
   return (
     <div class="composer">

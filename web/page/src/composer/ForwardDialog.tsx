@@ -1,6 +1,7 @@
-import { useState } from "preact/hooks";
+import { useMemo, useState } from "preact/hooks";
 import { conversationStore } from "../chat/page";
 import { asText, type Conversation } from "../chat/records";
+import { sendableConversations } from "../contacts/records";
 import { errorText } from "../errorText";
 import { useTranslate } from "../i18n/locale";
 import { useStore } from "../store/store";
@@ -10,10 +11,15 @@ import { composer } from "./page";
 const nameOf = (conversation: Conversation) =>
   asText(conversation.showName) || asText(conversation.userID) || asText(conversation.groupID);
 
-// Chooses the conversation a message (or the selection, as one chat history) is forwarded to.
-export function ForwardDialog() {
+// Chooses the conversation a message (or the selection, as one chat history) is forwarded to, among those
+// a message can be sent to.
+export function ForwardDialog({ joinedGroupIDs }: { joinedGroupIDs: ReadonlySet<string> }) {
   const t = useTranslate();
-  const list = useStore(conversationStore.store, (state) => state.conversationList);
+  const conversations = useStore(conversationStore.store, (state) => state.conversationList);
+  const list = useMemo(
+    () => sendableConversations(conversations, joinedGroupIDs),
+    [conversations, joinedGroupIDs],
+  );
   const [sending, setSending] = useState<string | null>(null);
   const [error, setError] = useState("");
   const choose = (conversation: Conversation) => {

@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import type { MediaEnc } from "@zelquin/core/media";
 import { createConversationStore } from "../chat/conversationStore";
 import type { Conversation, Message } from "../chat/records";
+import { errorText } from "../errorText";
 import { translate } from "../i18n/locale";
 import { parseAlbum } from "../markup/album";
 import { browserTimers } from "../time/timers";
@@ -49,7 +50,12 @@ function fakeCore(sendAnswers: Array<() => unknown> = []) {
 }
 
 function setup(
-  options: { sendAnswers?: Array<() => unknown>; failUploads?: string[]; seals?: boolean } = {},
+  options: {
+    sendAnswers?: Array<() => unknown>;
+    failUploads?: string[];
+    seals?: boolean;
+    unreadablePictures?: boolean;
+  } = {},
 ) {
   const core = fakeCore(options.sendAnswers);
   const conversations = createConversationStore({ indexMedia: () => undefined });
@@ -82,6 +88,13 @@ function setup(
     sleep: async (ms) => void sleeps.push(ms),
     log: (line) => log.push(line),
   };
+  if (options.unreadablePictures) {
+    const creates = core.client.createImageMessageByFile;
+    core.client.createImageMessageByFile = async (param) => {
+      await creates(param);
+      throw new Error("unreadable picture");
+    };
+  }
   const sender = createSender(deps);
   let current: Conversation | null = PEER;
   const afterSend = vi.fn();
@@ -271,6 +284,61 @@ describe("files", () => {
     expect(core.of("createCustomMessage")).toEqual([]);
     expect(composer.store.get()).toMatchObject({ text: "cap", error: "a.png: 500", busy: false });
     expect(composer.store.get().tray.map((f) => f.name)).toEqual(["a.png", "b.png"]);
+  });
+
+  // What the core answers when a part's upload stopped moving, on both tries.
+  const STALLED = {
+    errCode: 10001,
+    errMsg: "Network timeout error PUT http://127.0.0.1:10002/object/part/u1/1 moved nothing for 10000 ms",
+  };
+  const stalled = () => Promise.reject(STALLED);
+
+  it("a picture whose send failed is its failed row only: Resend there sends it once, the next Send sends nothing, and the line goes", async () => {
+    const { composer, conversations, core } = setup({ sendAnswers: [stalled, stalled] });
+    await composer.addFiles([photo("a.png")]);
+    composer.setText("look");
+    await composer.submit();
+    const [failed] = conversations.messagesOf(PEER.conversationID);
+    expect(failed?.status).toBe(3);
+    expect(composer.store.get()).toMatchObject({ tray: [], text: "", error: errorText(STALLED) });
+
+    await composer.resend(failed!);
+    expect(conversations.messagesOf(PEER.conversationID).map((m) => [m.clientMsgID, m.status])).toEqual([
+      [failed!.clientMsgID, 2],
+    ]);
+    expect(composer.store.get().error).toBe("");
+    await composer.submit();
+    expect(core.of("createImageMessageByFile")).toHaveLength(1);
+    expect(core.of("sendMessage")).toHaveLength(3);
+  });
+
+  it("a line stays while what it reported is not resolved: another message's Resend leaves it", async () => {
+    const { composer, conversations } = setup({ sendAnswers: [stalled, stalled] });
+    conversations.appendMessages(PEER.conversationID, [{ clientMsgID: "older", status: 3 }]);
+    await composer.addFiles([photo("a.png")]);
+    await composer.submit();
+    await composer.resend({ clientMsgID: "older", status: 3 });
+    expect(composer.store.get().error).toBe(errorText(STALLED));
+  });
+
+  it("a picture whose message could not be made goes back to the tray with its caption", async () => {
+    const { composer, conversations } = setup({ unreadablePictures: true });
+    await composer.addFiles([photo("a.png")]);
+    composer.setText("look");
+    await composer.submit();
+    expect(conversations.messagesOf(PEER.conversationID)).toEqual([]);
+    expect(composer.store.get()).toMatchObject({ text: "look", error: "unreadable picture" });
+    expect(composer.store.get().tray.map((f) => f.name)).toEqual(["a.png"]);
+  });
+
+  it("an album whose send failed is its failed row; only the file left out of it goes back to the tray", async () => {
+    const { composer, conversations } = setup({ sendAnswers: [stalled, stalled], failUploads: ["b.png"] });
+    await composer.addFiles([photo("a.png"), photo("b.png"), photo("c.png")]);
+    composer.setText("cap");
+    await composer.submit();
+    expect(conversations.messagesOf(PEER.conversationID).map((m) => m.status)).toEqual([3]);
+    expect(composer.store.get().tray.map((f) => f.name)).toEqual(["b.png"]);
+    expect(composer.store.get().text).toBe("");
   });
 
   it.each([

@@ -3,7 +3,7 @@ import { asText, type Conversation, type Message } from "../chat/records";
 import { createStore } from "../store/store";
 import type { Timers } from "../time/timers";
 import { addMention, keptMentions, mentionQuery, type MentionQuery } from "./mentions";
-import type { Mention, Sender } from "./send";
+import { FailedSend, type Mention, type Sender } from "./send";
 
 export const TYPING_IDLE_MS = 3_000;
 
@@ -24,11 +24,20 @@ export interface ComposerState {
   tray: readonly File[];
   busy: boolean;
   error: string;
+  /** The failed message the error line reports, when it reports one: it goes once that one is sent. */
+  errorFor: string | null;
   /** Selected client message IDs; null outside selection mode. */
   selection: ReadonlySet<string> | null;
   forwardTarget: readonly Message[] | null;
   recordingSeconds: number | null;
 }
+
+/**
+ * Whether the Send button, and Enter with it, may send: there is text or a file to send, and no file is
+ * going out (the tray and file sends run one at a time).
+ */
+export const canSubmit = (state: Pick<ComposerState, "text" | "tray" | "busy">): boolean =>
+  !state.busy && (state.text.trim() !== "" || state.tray.length > 0);
 
 const cleared = () => ({
   replyTarget: null,
@@ -62,11 +71,17 @@ export function createComposer(deps: ComposerDeps) {
     ...cleared(),
     busy: false,
     error: "",
+    errorFor: null,
     recordingSeconds: null,
   });
   let typingTimer: unknown = null;
   const get = () => store.get();
-  const fail = (failure: unknown) => store.set({ error: errorText(failure) });
+  const fail = (failure: unknown) =>
+    store.set({
+      error: errorText(failure),
+      errorFor: failure instanceof FailedSend ? failure.failed.clientMsgID : null,
+    });
+  const setError = (error: string) => store.set({ error, errorFor: null });
 
   function setTyping(conversation: Conversation, typing: boolean): void {
     deps.sender.setTypingState(conversation, typing);
@@ -93,21 +108,27 @@ export function createComposer(deps: ComposerDeps) {
 
   async function sendTray(conversation: Conversation, caption: string): Promise<void> {
     const files = get().tray;
-    store.set({ tray: [], text: "", error: "", busy: true });
+    store.set({ tray: [], text: "", busy: true });
+    setError("");
     try {
       if (files.length === 1) {
         await deps.sender.sendMedia(conversation, files[0]!, caption);
       } else {
         const { failed, reason } = await deps.sender.sendAlbum(conversation, files, caption);
         if (failed.length > 0) {
-          store.set({
-            tray: [...failed, ...get().tray],
-            error: `${failed.map((file) => file.name).join(", ")} — ${reason}`,
-          });
+          store.set({ tray: [...failed, ...get().tray] });
+          setError(`${failed.map((file) => file.name).join(", ")} — ${reason}`);
         }
       }
     } catch (failure) {
-      store.set({ tray: [...files, ...get().tray], text: caption, error: errorText(failure) });
+      if (failure instanceof FailedSend) {
+        // The message is in the thread as failed and is sent again from there; only files it left out
+        // come back.
+        store.set({ tray: [...failure.leftOut, ...get().tray] });
+      } else {
+        store.set({ tray: [...files, ...get().tray], text: caption });
+      }
+      fail(failure);
     } finally {
       store.set({ busy: false });
     }
@@ -118,6 +139,7 @@ export function createComposer(deps: ComposerDeps) {
   /** The send button, or Enter. */
   async function submit(): Promise<void> {
     const state = get();
+    if (!canSubmit(state)) return;
     const text = state.text.trim();
     const conversation = deps.current();
     if (state.tray.length > 0) {
@@ -127,7 +149,8 @@ export function createComposer(deps: ComposerDeps) {
     if (text === "" || !conversation) return;
     const reply = state.replyTarget;
     const mentions = keptMentions(state.mentions, state.text);
-    store.set({ text: "", replyTarget: null, mentions: [], picker: null, error: "" });
+    store.set({ text: "", replyTarget: null, mentions: [], picker: null });
+    setError("");
     setTyping(conversation, false);
     try {
       if (reply) await deps.sender.sendQuote(conversation, text, reply);
@@ -150,7 +173,8 @@ export function createComposer(deps: ComposerDeps) {
     }
     const conversation = deps.current();
     if (others.length === 0 || !conversation) return;
-    store.set({ error: "", busy: true });
+    store.set({ busy: true });
+    setError("");
     for (const file of others) {
       await deps.sender.sendMedia(conversation, file, "").catch(fail);
     }
@@ -201,7 +225,7 @@ export function createComposer(deps: ComposerDeps) {
       store.set({ replyTarget: message });
       if (message) deps.focus();
     },
-    setError: (text: string) => store.set({ error: text }),
+    setError,
     showFailure: fail,
     removeFromTray(file: File): void {
       store.set({ tray: get().tray.filter((held) => held !== file) });
@@ -228,7 +252,15 @@ export function createComposer(deps: ComposerDeps) {
     forwardTo,
     async resend(message: Message): Promise<void> {
       const conversation = deps.current();
-      if (conversation) await deps.sender.resendMessage(conversation, message).catch(fail);
+      if (!conversation) return;
+      try {
+        await deps.sender.resendMessage(conversation, message);
+      } catch (failure) {
+        fail(failure);
+        return;
+      }
+      // What the line reported is resolved.
+      if (get().errorFor === message.clientMsgID) setError("");
     },
     /** Another conversation opened: everything but the draft is cleared. */
     reset: () => store.set(cleared()),

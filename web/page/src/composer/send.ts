@@ -60,6 +60,20 @@ export interface SendDeps extends RetryDeps {
   text(): TextContext;
 }
 
+/**
+ * A send that failed once its message had taken its place in the thread: the failed row is where it is sent
+ * again from. `leftOut` holds files that are not in the message (album files whose upload failed).
+ */
+export class FailedSend extends Error {
+  constructor(
+    reason: string,
+    readonly failed: Message,
+    readonly leftOut: readonly File[] = [],
+  ) {
+    super(reason);
+  }
+}
+
 const messageOf = (answer: CallResult): Message => {
   const message = asRecord(answer.data) as Message | null;
   if (!message || asText(message.clientMsgID) === "") throw new Error("the core made no message");
@@ -95,9 +109,10 @@ export function createSender(deps: SendDeps) {
       return final;
     } catch (failure) {
       const reason = errorText(failure);
-      deps.conversations.updateMessage(conversationID, { ...message, status: MessageStatus.failed });
+      const failed = { ...message, status: MessageStatus.failed };
+      deps.conversations.updateMessage(conversationID, failed);
       deps.log(`send FAIL: ${reason}`);
-      throw new Error(reason);
+      throw new FailedSend(reason, failed);
     }
   }
 
@@ -276,7 +291,12 @@ export function createSender(deps: SendDeps) {
       extension: "",
       description: albumDescription(text),
     });
-    await send(conversation, created);
+    try {
+      await send(conversation, created);
+    } catch (failure) {
+      if (failure instanceof FailedSend) throw new FailedSend(failure.message, failure.failed, failed);
+      throw failure;
+    }
     return { failed, reason };
   }
 

@@ -1,6 +1,6 @@
 // The contact, group and member records the contacts side reads from the IM core, each read once into
 // a plain shape (the core may nest a friend's user record or name its fields at the top).
-import { asNumber, asRecord, asText, readJsonObject } from "../chat/records";
+import { asNumber, asRecord, asText, readJsonObject, type Conversation } from "../chat/records";
 
 export const Role = { member: 20, admin: 60, owner: 100 } as const;
 /** Group status: every member muted. */
@@ -115,6 +115,19 @@ export const groupKey = (group: Group) => group.groupName || group.groupID;
 /** A channel is a group whose `ex` JSON names it so. */
 export const isChannelGroup = (group: Pick<Group, "ex">) =>
   readJsonObject(group.ex)?.zelquin_type === "channel";
+
+/**
+ * The conversations a message can be sent to: chats with one user, and the chats of the joined groups (a
+ * group the user left, was removed from or saw dismissed is not among them, as the core lists them).
+ */
+export const sendableConversations = (
+  conversations: readonly Conversation[],
+  joinedGroupIDs: ReadonlySet<string>,
+): Conversation[] =>
+  conversations.filter((conversation) => {
+    const groupID = asText(conversation.groupID);
+    return groupID !== "" ? joinedGroupIDs.has(groupID) : asText(conversation.userID) !== "";
+  });
 
 export const handleResultText = (result: number) =>
   result === HandleResult.accepted

@@ -1,4 +1,4 @@
-import { errorText } from "../errorText";
+import { errorText, speaksOfNetwork } from "../errorText";
 import { CoreErrorCode } from "./contract";
 
 export const RETRY_PAUSE_MS = 1_200;
@@ -10,7 +10,7 @@ export function isRetryable(failure: unknown): boolean {
     failure !== null && typeof failure === "object"
       ? (failure as Record<string, unknown>).errCode
       : undefined;
-  return code === CoreErrorCode.networkTimeout || /timeout|network/i.test(errorText(failure));
+  return code === CoreErrorCode.networkTimeout || speaksOfNetwork(errorText(failure));
 }
 
 export interface RetryDeps {

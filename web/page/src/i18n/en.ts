@@ -10,6 +10,7 @@ export const en = {
   add: "Add",
   confirm: "Confirm",
   you: "You",
+  you_mid_sentence: "you",
   back: "Back",
 
   // navigation and chat list
@@ -29,6 +30,8 @@ export const en = {
   caption_hint: "The caption is sent with the first file",
   drop_to_send: "Drop files here to send",
   message_failed: "Message failed",
+  upload_stopped_send: "The file could not be uploaded: the connection stopped. Resend to try again.",
+  upload_refused_send: "The file could not be uploaded: the server refused it. Resend to try again.",
   act_reply: "Reply",
   act_forward: "Forward",
   act_copy: "Copy",
@@ -119,6 +122,7 @@ export const en = {
   leave_confirm: "Leave this group?",
   dismiss_confirm: "Dismiss this group for everyone?",
   group_dismissed_send: "This group was dismissed. Messages can no longer be sent to it.",
+  group_left_send: "You left this group or were removed from it. Messages can no longer be sent to it.",
   owner: "Owner",
   admin: "Admin",
   invite_members: "Invite members",
@@ -198,6 +202,7 @@ export const en = {
 
   // system messages
   someone: "Someone",
+  someone_mid_sentence: "someone",
   notif_default: "Notification",
   notif_friend_added: "You are now friends",
   notif_group_created: "%s created the group",

@@ -11,6 +11,7 @@ export const zhHans: Record<TextKey, string> = {
   add: "添加",
   confirm: "确定",
   you: "你",
+  you_mid_sentence: "你",
   back: "返回",
 
   // navigation and chat list
@@ -30,6 +31,8 @@ export const zhHans: Record<TextKey, string> = {
   caption_hint: "说明文字会随第一个文件一起发送",
   drop_to_send: "将文件拖到这里发送",
   message_failed: "消息发送失败",
+  upload_stopped_send: "文件未能上传：连接中断。请重新发送。",
+  upload_refused_send: "文件未能上传：服务器拒绝了它。请重新发送。",
   act_reply: "回复",
   act_forward: "转发",
   act_copy: "复制",
@@ -120,6 +123,7 @@ export const zhHans: Record<TextKey, string> = {
   leave_confirm: "确定退出该群聊？",
   dismiss_confirm: "确定解散该群聊？所有成员都将被移出。",
   group_dismissed_send: "该群聊已解散，无法再发送消息。",
+  group_left_send: "你已退出或被移出该群聊，无法再发送消息。",
   owner: "群主",
   admin: "管理员",
   invite_members: "邀请成员",
@@ -199,6 +203,7 @@ export const zhHans: Record<TextKey, string> = {
 
   // system messages
   someone: "某人",
+  someone_mid_sentence: "某人",
   notif_default: "通知",
   notif_friend_added: "你们已成为好友",
   notif_group_created: "%s 创建了群聊",

@@ -171,7 +171,8 @@ export function PictureBody({ message }: { message: Message }) {
     return hasCaption(message) ? <Caption message={message} /> : <Fallback text="[Photo]" />;
   return (
     <>
-      <div ref={box} class="media-picture" style={{ aspectRatio: ratioOf(snapshot, source) }}>
+      {/* The snapshot's size is the rendition asked of the store (640 × 640), not the picture's shape. */}
+      <div ref={box} class="media-picture" style={{ aspectRatio: ratioOf(source, big) }}>
         {thumb !== "" && (
           <img src={thumb} loading="lazy" alt="" onClick={() => full !== "" && setOpen(true)} />
         )}

@@ -33,7 +33,7 @@ export function groupOperations({ core, session, rest, done, ask }: Kit): Operat
     },
   });
   // A change of the group's members, owner or state made here answers once the local records hold it: the
-  // caller's next send seals for the members it just changed (or is refused by a group it just
+  // caller's next send seals for the members it just changed (or is refused by a group it just left or
   // dismissed), where the server's notice may come later.
   const thenSynced =
     (change: Operation): Operation =>
@@ -70,7 +70,7 @@ export function groupOperations({ core, session, rest, done, ask }: Kit): Operat
       joinSource: Number(joinSource ?? 0),
       ex: String(ex ?? ""),
     })),
-    quitGroup: done("/group/quit_group", ([groupID]) => ({ groupID: text(groupID, "group id") })),
+    quitGroup: thenSynced(done("/group/quit_group", ([groupID]) => ({ groupID: text(groupID, "group id") }))),
     dismissGroup: thenSynced(
       done("/group/dismiss_group", ([groupID]) => ({ groupID: text(groupID, "group id") })),
     ),

@@ -193,6 +193,28 @@ const wideMessages = (): Message[] =>
       status: 2,
     })),
   );
+// A picture of the given shape, as its own sending echo holds it: the source's own size, and the 640 × 640
+// rendition the snapshot asks of the store.
+async function pictureMessage(n: number, width: number, height: number): Promise<Message> {
+  const canvas = document.createElement("canvas");
+  canvas.width = width;
+  canvas.height = height;
+  canvas.getContext("2d")!.fillRect(0, 0, width, height);
+  const blob = await new Promise<Blob>((done) => canvas.toBlob((made) => done(made!), "image/png"));
+  const url = URL.createObjectURL(blob);
+  return {
+    clientMsgID: `picture-${n}`,
+    sendID: SELF,
+    sendTime: Date.now(),
+    contentType: 102,
+    status: 2,
+    pictureElem: {
+      sourcePicture: { url, type: "image/png", width, height },
+      bigPicture: { url, type: "image/png", width, height },
+      snapshotPicture: { url, width: 640, height: 640 },
+    },
+  };
+}
 const within = (inner: DOMRect, outer: DOMRect) =>
   inner.left >= outer.left - 0.5 && inner.right <= outer.right + 0.5;
 
@@ -353,6 +375,28 @@ const steps: Record<string, (argument?: unknown) => Promise<unknown>> = {
       };
     });
     return { pane: Math.round(pane.width), bubbles, quotes };
+  },
+  // Pictures of several shapes, one at a time: each one's box and its image as drawn.
+  async pictures(shapes) {
+    document.getElementById("root")!.style.width = "800px";
+    const boxes = [];
+    for (const [n, [width, height]] of (shapes as Array<[number, number]>).entries()) {
+      const picture = await pictureMessage(n, width, height);
+      setMessages(() => [picture]);
+      let image: HTMLImageElement | null = null;
+      for (let i = 0; i < 50 && !image?.complete; i++) {
+        await frames();
+        image = list().querySelector<HTMLImageElement>(".media-picture img");
+      }
+      const box = list().querySelector<HTMLElement>(".media-picture")!.getBoundingClientRect();
+      const drawn = image!.getBoundingClientRect();
+      boxes.push({
+        width: Math.round(box.width),
+        height: Math.round(box.height),
+        image: { width: Math.round(drawn.width), height: Math.round(drawn.height) },
+      });
+    }
+    return boxes;
   },
   async menuInCorner() {
     openMenuAt(innerWidth - 5, innerHeight - 5);

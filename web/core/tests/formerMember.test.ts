@@ -1,0 +1,140 @@
+// A send into a group the user left, or was removed from, with whole cores against the devserver, in
+// the clear and with encryption on: refused in words before anything of it is stored, sealed or uploaded,
+// and the conversation's row keeps its last line, also after the next sign-in.
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { systemClock } from "../src/connection/clock.ts";
+import {
+  eventsNamed,
+  loggedInCore,
+  pictureMessage,
+  storedMessage,
+  until,
+  type TestCore,
+} from "./helpers/core.ts";
+import { startImDevServer, type ImDevServer } from "./helpers/devserver.ts";
+import { encryptedCores } from "./helpers/encryptedCore.ts";
+
+let server: ImDevServer;
+const { encryptedCore, close } = encryptedCores(() => server);
+beforeAll(async () => (server = await startImDevServer()));
+afterAll(async () => {
+  await close();
+  await server.close();
+});
+
+// Every request a core makes to the object store, by path.
+const objectRequests: string[] = [];
+const recordingFetch: typeof fetch = (input, init) => {
+  const path = new URL(input instanceof Request ? input.url : String(input), server.url).pathname;
+  if (path.startsWith("/object/") || init?.method === "PUT") objectRequests.push(path);
+  return fetch(input, init);
+};
+
+const plainCores: TestCore[] = [];
+afterAll(async () => {
+  for (const test of plainCores) await test.close();
+});
+const plainCore = async (userID: string) => {
+  const test = await loggedInCore(server, userID, { clock: systemClock, fetch: recordingFetch });
+  plainCores.push(test);
+  await until(() => expect(eventsNamed(test, "OnSyncServerFinish").length).toBeGreaterThan(0));
+  return test;
+};
+const sealingCore = (userID: string) => encryptedCore(userID, undefined, { fetch: recordingFetch });
+
+interface Line {
+  clientMsgID: string;
+  contentType: number;
+  status: number;
+}
+
+const thread = async (test: TestCore, conversationID: string) =>
+  (
+    JSON.parse(
+      await test.call<string>("getAdvancedHistoryMessageList", JSON.stringify({ conversationID, count: 50 })),
+    ) as { messageList: Line[] }
+  ).messageList;
+
+const latestOf = async (test: TestCore, groupID: string) =>
+  JSON.parse(
+    (JSON.parse(await test.call<string>("getOneConversation", 3, groupID)) as { latestMsg: string })
+      .latestMsg,
+  ) as Line;
+
+const refusalOf = (sending: Promise<unknown>) =>
+  sending.then(
+    () => "sent",
+    (error: { errCode: number; errMsg: string }) => error,
+  );
+
+describe.each([
+  ["in the clear", "fm", plainCore],
+  ["with encryption on", "fme", sealingCore],
+])("a send into a group the user is no longer in, %s", (_, prefix, signIn) => {
+  it("is refused in words before anything is stored, sealed or uploaded; the row keeps its last line after a sign-in", async () => {
+    const [owner, leaver, removed] = [
+      await signIn(`${prefix}-owner`),
+      await signIn(`${prefix}-leaver`),
+      await signIn(`${prefix}-removed`),
+    ];
+    const { groupID } = JSON.parse(
+      await owner.call<string>(
+        "createGroup",
+        JSON.stringify({
+          memberUserIDs: [`${prefix}-leaver`, `${prefix}-removed`],
+          groupInfo: { groupName: "Former", groupType: 2 },
+        }),
+      ),
+    ) as { groupID: string };
+    const conversationID = `sg_${groupID}`;
+    const [hello] = await owner.call<string[]>("createTextMessage", "hello all");
+    const { clientMsgID: helloID } = JSON.parse(hello!) as { clientMsgID: string };
+    await owner.call("sendMessage", hello, "", groupID, "", false);
+    for (const member of [leaver, removed])
+      await until(async () =>
+        expect((await thread(member, conversationID)).map((line) => line.clientMsgID)).toContain(helloID),
+      );
+
+    // The leaver's link carries nothing meanwhile: its sends right after leaving know of it from the
+    // leaving's answer alone, not from a notice.
+    await server.control("silence", { userID: `${prefix}-leaver` });
+    await leaver.call("quitGroup", groupID);
+    await owner.call("kickGroupMember", groupID, "", JSON.stringify([`${prefix}-removed`]));
+    await until(async () => expect((await latestOf(removed, groupID)).contentType).toBe(1508));
+
+    const refusesEverySend = async (member: TestCore, tag: string) => {
+      const before = await thread(member, conversationID);
+      const latest = await latestOf(member, groupID);
+      const [text] = await member.call<string[]>("createTextMessage", "still here?");
+      const picture = await pictureMessage(member, `${prefix}/${tag}.png`, new Uint8Array([1, 2, 3]));
+      objectRequests.length = 0;
+      for (const created of [text!, picture]) {
+        const { clientMsgID } = JSON.parse(created) as { clientMsgID: string };
+        const refusal = await refusalOf(member.call("sendMessage", created, "", groupID, "", false));
+        expect(refusal).toEqual(
+          expect.objectContaining({ errCode: 1205, errMsg: expect.stringContaining("not a member") }),
+        );
+        expect(await storedMessage(member, conversationID, clientMsgID)).toBeUndefined();
+      }
+      expect(objectRequests).toEqual([]);
+      expect(await thread(member, conversationID)).toEqual(before);
+      expect(await latestOf(member, groupID)).toEqual(latest);
+    };
+    await refusesEverySend(leaver, "left");
+    await refusesEverySend(removed, "removed");
+
+    // Back on a working link the leaver's thread ends with its leaving, the row's last line.
+    await server.control("close", { userID: `${prefix}-leaver` });
+    await until(async () => expect((await latestOf(leaver, groupID)).contentType).toBe(1504));
+
+    // The next sign-in finds nothing of the refused sends either.
+    await leaver.call("logout");
+    const started = leaver.events.length;
+    await leaver.call("login", `${prefix}-leaver`, await server.token(`${prefix}-leaver`, 5));
+    await until(() =>
+      expect(leaver.events.slice(started).some((event) => event.event === "OnSyncServerFinish")).toBe(true),
+    );
+    expect((await latestOf(leaver, groupID)).contentType).toBe(1504);
+    expect((await thread(leaver, conversationID)).map((line) => line.status)).not.toContain(3);
+  }, 120_000);
+});

@@ -1,7 +1,7 @@
 // Cores against a server whose links fail, over real sockets: every send, look back and upload ends,
 // and ends truthfully.
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { systemClock } from "../src/connection/clock.ts";
+import { FakeClock, systemClock } from "../src/connection/clock.ts";
 import type { CoreDeps } from "../src/sdk/session.ts";
 import { startImDevServer, type ImDevServer } from "./helpers/devserver.ts";
 import {
@@ -151,16 +151,44 @@ describe("a read notice from another device", () => {
 describe("an upload over a dead link", () => {
   const png = new Uint8Array([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 1, 2, 3, 4, 5, 6, 7, 8]);
   const puts: string[] = [];
+  const putSignals: AbortSignal[] = [];
   const countingFetch: typeof fetch = (input, init) => {
-    if (init?.method === "PUT") puts.push(String(input).split("?")[0] ?? "");
+    if (init?.method === "PUT") {
+      puts.push(String(input).split("?")[0] ?? "");
+      if (init.signal) putSignals.push(init.signal);
+    }
     return fetch(input, init);
   };
+
+  // The tests below give a shorter limit; this one holds the limit a core gets when given none.
+  it("gives up on a part that moved nothing for 10 s, and not before, when given no limit", async () => {
+    await server.control("part_limit", { minPartSize: 4, maxPartSize: 1024, maxNumSize: 10_000 });
+    const clock = new FakeClock();
+    const ada = await signIn("1001", {}, 5, { clock, fetch: countingFetch });
+    const message = await pictureMessage(ada, "u1/a.png", png);
+    await server.control("answer", { target: "PUT part", action: "drop" });
+    puts.length = 0;
+    putSignals.length = 0;
+    const failed = send(ada, message).then(
+      () => "sent",
+      (failure: unknown) => failure,
+    );
+    await until(() => expect(putSignals).toHaveLength(1));
+    const [held] = putSignals;
+    await clock.advance(9_999);
+    expect(held?.aborted).toBe(false);
+    await clock.advance(1);
+    expect(held?.aborted).toBe(true);
+    expect(await failed).toMatchObject({ errCode: 10001 });
+  });
 
   it.each([
     ["a part taken and never answered", "drop"],
     ["an error answer whose body stalls", "stall"],
+    ["a part whose connection is cut", "cut"],
+    ["a part the store refuses for now (503)", "refuse"],
   ])(
-    "ends in a retryable timeout, other sends going on; tried again it resumes: %s",
+    "ends in a retryable network failure, other sends going on; tried again it resumes: %s",
     async (_name, action) => {
       await server.control("part_limit", { minPartSize: 4, maxPartSize: 1024, maxNumSize: 10_000 });
       const ada = await signIn("1001", { partStallMs: 1_000 }, 5, { fetch: countingFetch });
@@ -170,11 +198,15 @@ describe("an upload over a dead link", () => {
       await server.control("answer", { target: "PUT part", action: "delay", delayMs: 0 });
       await server.control("answer", { target: "PUT part", action });
       puts.length = 0;
-      const failed = send(ada, message);
+      // Taken at once: a part cut or refused fails before the other send is done.
+      const failed = send(ada, message).then(
+        () => "sent",
+        (failure: unknown) => failure,
+      );
       await until(() => expect(puts).toHaveLength(2));
       const other = await send(ada, await text(ada, "meanwhile"));
       expect(other.status).toBe(2);
-      await expect(failed).rejects.toMatchObject({ errCode: 10001 });
+      expect(await failed).toMatchObject({ errCode: 10001 });
       expect(await storedMessage(ada, CHAT, clientMsgID)).toMatchObject({ status: 3 });
 
       puts.length = 0;

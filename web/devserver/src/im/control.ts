@@ -56,7 +56,7 @@ export function installControl(
   // data (base64, for "forge")}
   on("answer", (body) => {
     const target = typeof body.target === "number" ? body.target : str(body, "target");
-    const actions = ["delay", "trickle", "forge", "stall"] as const;
+    const actions = ["delay", "trickle", "forge", "stall", "cut", "refuse"] as const;
     rules.add({
       target,
       action: actions.find((action) => action === body.action) ?? "drop",

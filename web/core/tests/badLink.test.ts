@@ -2,6 +2,7 @@
 // and ends truthfully.
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { FakeClock, systemClock } from "../src/connection/clock.ts";
+import { StatusConnected, StatusConnecting } from "../src/connection/longConn.ts";
 import type { CoreDeps } from "../src/sdk/session.ts";
 import { startImDevServer, type ImDevServer } from "./helpers/devserver.ts";
 import {
@@ -50,6 +51,12 @@ const send = async (from: TestCore, message: string) =>
 const onServer = async () =>
   ((await server.control("stored", { conversationID: CHAT })).messages as Array<{ clientMsgID: string }>).map(
     (msg) => msg.clientMsgID,
+  );
+/** The send's outcome as a value: its answer, or the failure it was rejected with. */
+const settled = (sending: Promise<unknown>) =>
+  sending.then(
+    (answer) => answer,
+    (failure: unknown) => failure,
   );
 const contents = (page: { messageList: Array<{ textElem: { content: string } }> }) =>
   page.messageList.map((msg) => msg.textElem.content);
@@ -114,6 +121,86 @@ describe("a send whose answer was lost", () => {
       ),
     );
     expect(contents(page)).toEqual(["once only"]);
+  });
+});
+
+describe("a send tried again while its link stays down", () => {
+  /**
+   * The server keeps no message ids unique: only the core keeps one send from being stored twice. The
+   * first try's answer never comes (the server took it and the answer was lost, or the server never
+   * had it); the page's try-again starts once the core gave up on it, with the link down.
+   */
+  async function lostOnDownLink(loss: "drop" | "silence") {
+    await server.control("unique_ids", { unique: false });
+    const clock = new FakeClock();
+    const ada = await signIn("1001", {}, 5, { clock });
+    const status = () => ada.core.session?.conn.GetConnectionStatus();
+    const message = await text(ada, "once only");
+    const clientMsgID = JSON.parse(message).clientMsgID as string;
+    if (loss === "drop") await server.control("answer", { target: 1003, action: "drop" });
+    else await server.control("link", { userID: "1001", down: true });
+    const first = settled(send(ada, message));
+    // Written, and waiting for its answer.
+    if (loss === "drop") {
+      await until(async () => expect(await onServer()).toEqual([clientMsgID]));
+      await server.control("link", { userID: "1001", down: true });
+    } else await until(async () => expect((await server.stats()).unheard).toBe(1));
+    await clock.advance(10_000);
+    expect(await first).toMatchObject({ errCode: 10001 });
+    const again = settled(send(ada, message));
+    let outcome: unknown;
+    void again.then((value) => (outcome = value));
+    /** Lets the link stay down (reconnects failing) for a while of the clock, or until the try-again ends. */
+    const downFor = async (ms: number) => {
+      const upAt = clock.now() + ms;
+      while (clock.now() < upAt && outcome === undefined) {
+        await until(() => expect(status()).not.toBe(StatusConnecting));
+        await clock.advance(1_000);
+      }
+    };
+    return { clock, ada, status, clientMsgID, again, downFor, outcome: () => outcome };
+  }
+
+  it.each([
+    // The stored row carries the seq the sync found; a send's own answer carries none.
+    [
+      "the server took it and its answer was lost: answered with the row the reconnect's sync finds",
+      "drop",
+      1,
+    ],
+    ["the server never had it: sent as soon as the reconnect's sync has answered", "silence", 0],
+  ] as const)("is stored once after 15 s down: %s", async (_name, loss, seq) => {
+    const { clock, ada, status, clientMsgID, downFor, outcome } = await lostOnDownLink(loss);
+    await downFor(15_000);
+    const synced = eventsNamed(ada, "OnSyncServerFinish").length;
+    await server.control("link", { userID: "1001", down: false });
+    for (let pause = 0; pause < 5 && status() !== StatusConnected; pause++) {
+      await until(() => expect(status()).not.toBe(StatusConnecting));
+      await clock.advance(1_000);
+    }
+    await until(() => expect(eventsNamed(ada, "OnSyncServerFinish").length).toBeGreaterThan(synced));
+    // From the reconnect's sync on, with the clock standing still: the try-again waits out no limit.
+    await until(() => expect(outcome()).toBeDefined());
+    expect(await onServer()).toEqual([clientMsgID]);
+    expect(outcome()).toMatchObject({ clientMsgID, status: 2, seq });
+  });
+
+  it.each([
+    ["the link stays down as long as a send waits for its link (5 minutes)", "down"],
+    ["the user signs out", "logout"],
+  ] as const)("ends unsent, failed, when %s", async (_name, end) => {
+    const { clock, ada, clientMsgID, again, downFor } = await lostOnDownLink("drop");
+    const since = clock.now();
+    if (end === "down") {
+      await downFor(299_000);
+      expect(await onServer()).toEqual([clientMsgID]);
+      await downFor(2_000);
+    } else await ada.call("logout");
+    expect(await again).toMatchObject({ errCode: 10001 });
+    expect(await onServer()).toEqual([clientMsgID]);
+    if (end === "logout") return;
+    expect(clock.now() - since).toBeGreaterThanOrEqual(300_000);
+    expect(await storedMessage(ada, CHAT, clientMsgID)).toMatchObject({ status: 3 });
   });
 });
 

@@ -18,7 +18,7 @@ afterAll(() => server.close());
 async function coresOf(...userIDs: string[]) {
   const cores: TestCore[] = [];
   for (const userID of userIDs) cores.push(await encryptedCore(userID));
-  return cores as [TestCore, TestCore, TestCore, TestCore];
+  return cores as [TestCore, TestCore, TestCore, TestCore, TestCore];
 }
 
 const managerOf = (test: TestCore) => {
@@ -153,4 +153,61 @@ describe("a server that lies about a key group to one member", () => {
     }
     expect(await openedBy(dan, conversationID, sealed)).toBe(0);
   }, 120_000);
+
+  it("a fork a colluder committed on heals once the server is honest: the forked member refuses to serve while its copy holds the removed colluder, serves what it was asked as soon as it is back on the head, and every honest message opens everywhere with no retry", async () => {
+    const [ada, ben, cy, mal, dan] = await coresOf("cl-ada", "cl-ben", "cl-cy", "cl-mal", "cl-dan");
+    const { groupID, conversationID, sealed } = await foundedGroup(ada, [
+      ["cl-ben", ben],
+      ["cl-cy", cy],
+      ["cl-mal", mal],
+      ["cl-dan", dan],
+    ]);
+    // Ben and the colluder Mal are served one fork; the requests to Ben are held back for now.
+    await server.control("e2ee/group/serve", { conversationID, userID: "cl-ben", from: "now" });
+    await server.control("e2ee/group/serve", { conversationID, userID: "cl-mal", with: "cl-ben" });
+    await server.control("e2ee/resend/hold", { userID: "cl-ben", hold: true });
+    await ada.call("kickGroupMember", groupID, "", JSON.stringify(["cl-dan"]));
+    // Mal commits Dan's removal on the fork, and Ben writes there; Ada commits it on the directory's head.
+    await sendGroupText(mal, "mal on the fork", groupID);
+    const onFork = await sendGroupText(ben, "ben on the fork", groupID);
+    const sent: Array<[TestCore, { clientMsgID: string }, string]> = [[ben, onFork, "ben on the fork"]];
+    for (const [author, words] of [
+      [ada, "ada after dan left"],
+      [cy, "cy after dan left"],
+    ] as const)
+      sent.push([author, await sendGroupText(author, words, groupID), words]);
+    for (const reader of [ada, cy])
+      await until(() =>
+        expect(managerOf(reader).resends.get(conversationID, onFork.clientMsgID)?.k).toBeGreaterThan(0),
+      );
+
+    // Mal is removed; the server goes on showing Ben a key group with him in it. Ben's records know
+    // better, so Ben serves nothing under that key.
+    await server.control("e2ee/group/admit", { conversationID, userID: "cl-mal", to: "cl-ben" });
+    await ada.call("kickGroupMember", groupID, "", JSON.stringify(["cl-mal"]));
+    const sinceRemoval = sealed.length;
+    sent.push([ada, await sendGroupText(ada, "ada after mal left", groupID), "ada after mal left"]);
+    await until(async () =>
+      expect(await ben.call<string>("getGroupMemberList", groupID, 0, 0, 100)).not.toContain("cl-mal"),
+    );
+    const reported = securityLines(ben);
+    await server.control("e2ee/resend/hold", { userID: "cl-ben", hold: false });
+    await until(() =>
+      expect(reported.some((line) => line.includes("who is not in the conversation"))).toBe(true),
+    );
+
+    await server.control("e2ee/group/admit", {
+      conversationID,
+      userID: "cl-mal",
+      to: "cl-ben",
+      admit: false,
+    });
+    for (const userID of ["cl-ben", "cl-mal"])
+      await server.control("e2ee/group/serve", { conversationID, userID, from: "" });
+    sent.push([ada, await sendGroupText(ada, "the server is honest", groupID), "the server is honest"]);
+    for (const reader of [ada, ben, cy])
+      for (const [author, message, words] of sent)
+        if (author !== reader) await opened(reader, conversationID, message.clientMsgID, words);
+    expect(await openedBy(mal, conversationID, sealed.slice(sinceRemoval))).toBe(0);
+  }, 180_000);
 });

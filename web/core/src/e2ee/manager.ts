@@ -41,7 +41,7 @@ import {
 import { markLocked, MessageStatus, retryPendingOrdered, Retry } from "./locked.ts";
 import { PendingStore } from "./placeholders.ts";
 import { reconcile } from "./registration.ts";
-import { flushResendRequests, ResendStore, serveResends } from "./resends.ts";
+import { flushResendRequests, RESEND_RETRY_MS, ResendStore, serveResends } from "./resends.ts";
 import { SentCache } from "./sentCache.ts";
 import type { PendingTransfer } from "./transfer.ts";
 
@@ -136,6 +136,10 @@ export class Manager {
   readonly noKeyGroup = new Map<string, string>();
   /** Recovered content whose rows were not stored yet, per conversation and client message id. */
   readonly unwritten = new Map<string, Map<string, RecoveredMessage>>();
+  /** Conversations whose resend requests wait for this copy to be back on the directory's head. */
+  readonly serveOwed = new Set<string>();
+  /** When each conversation's sync is asked for again, for wants to ask again then. */
+  readonly retryAt = new Map<string, number>();
 
   constructor(
     readonly deps: ManagerDeps,
@@ -168,12 +172,35 @@ export class Manager {
         const ref = this.keyGroups.refFor(conversationID);
         return ref ? participantsOf(this, ctx, ref) : undefined;
       },
-      // Back from a fork: what it could not open is asked for again at the sync that enters the head.
+      // Back from a fork: what it could not open is asked for again, and what it was asked is served,
+      // at the sync that enters the head.
       leftFork: (conversationID) => {
         this.resends.again(conversationID);
+        this.serveOwed.add(conversationID);
         this.kick(conversationID);
       },
+      sawAuthor: (conversationID, userID) => this.authorSeen(conversationID, userID),
     });
+  }
+
+  /** An author's copy was seen at this device's key: what it could not serve here is asked for now. */
+  authorSeen(conversationID: string, userID: string): void {
+    if (userID !== this.userID && this.resends.waitsOn(conversationID, userID)) this.kick(conversationID);
+  }
+
+  /** The conversation's sync is asked for again a while from now (an earlier time already set stays). */
+  retryLater(conversationID: string): void {
+    const at = this.deps.clock.now() + RESEND_RETRY_MS;
+    this.retryAt.set(conversationID, Math.min(at, this.retryAt.get(conversationID) ?? at));
+  }
+
+  // Asks for the syncs whose time has come.
+  private kickRetries(now: number): void {
+    for (const [conversationID, at] of this.retryAt)
+      if (at <= now) {
+        this.retryAt.delete(conversationID);
+        this.kick(conversationID);
+      }
   }
 
   /** Asks for a conversation's key-group sync; one outstanding request per conversation. */
@@ -339,7 +366,8 @@ export class Manager {
     // Wake-ups in between do not move the tick.
     let due = clock.now() + SERVICE_TICK_MS;
     for (;;) {
-      const [tick, cancel] = ctx.withTimeout(clock, Math.max(0, due - clock.now()));
+      const wake = Math.min(due, ...this.retryAt.values());
+      const [tick, cancel] = ctx.withTimeout(clock, Math.max(0, wake - clock.now()));
       const kick = this.kicks.receive(tick);
       const serve = this.serve.receive(tick);
       await Promise.race([kick, serve]);
@@ -358,6 +386,8 @@ export class Manager {
         if ("value" in served) await serveResends(this, ctx);
         continue;
       }
+      this.kickRetries(clock.now());
+      if (clock.now() < due) continue;
       due = clock.now() + SERVICE_TICK_MS;
       const again = await reconcile(this, ctx);
       if (again) return again;
@@ -416,6 +446,8 @@ export class Manager {
           conversationID,
           error: followed.error.text,
         });
+      // Back on the head: what it could not serve from where it stood is served now.
+      else if (this.serveOwed.delete(conversationID)) this.serve.trySend(true);
       return retryPendingOrdered(this, ctx, ref);
     });
     await restore(this, ctx, conversationID, recovered, new Map());

@@ -487,6 +487,12 @@ async function openSealed(
         continue;
       }
       if (opened) {
+        // Its author writes at this device's key: what it could not serve here before is asked for now.
+        if (
+          m.resends.waitsOn(conversationID, v.sendID) &&
+          (await m.keyGroups.position(conversationID)) === `${env.G}:${env.E}`
+        )
+          kick = true;
         const got = openedOrdered(m, ctx, conversationID, v, env, opened);
         if (got) recovered.push(got);
         continue;
@@ -642,9 +648,17 @@ export async function classify(
   if (reached === NOT_HELD && !fetched.has(env.G)) return ["syncing", recent];
   const kick = reached === NOT_HELD ? recent : false;
   // A redelivery that does not open here served nothing: its want is filed again at the next sync.
+  // Sealed for where this device stood before, that sync is asked for at once; sealed where this device
+  // still stands (its author on a copy this one cannot read), a while later, or as soon as the author
+  // is seen at this device's key.
   if (env.Redeliver !== "") {
-    m.resends.again(conversationID, env.Redeliver);
-    return ["unavailable", kick];
+    const moved = m.resends.unopened(
+      conversationID,
+      env.Redeliver,
+      await m.keyGroups.position(conversationID),
+    );
+    if (moved === false) m.retryLater(conversationID);
+    return ["unavailable", kick || moved === true];
   }
   const joined = await joinTime();
   if (joined > 0 && sent > 0 && sent < joined) return ["joined", kick];

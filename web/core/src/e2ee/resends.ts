@@ -3,6 +3,7 @@
 // content under the conversation's current key as a redelivery.
 import type { Clock } from "../connection/clock.ts";
 import type { Context } from "../connection/context.ts";
+import type { ImError } from "../connection/errors.ts";
 import type { E2EEGroupRef, E2EEResendItem, E2EEResendKey, E2EEResendView } from "./directory.ts";
 import type { CoreFiles } from "./files.ts";
 import type { Manager } from "./manager.ts";
@@ -10,6 +11,12 @@ import { participantsOf, resolveGroup, trustedKey } from "./ordered.ts";
 import { IsPlaceholder, readConversationMap, writeConversationMap } from "./placeholders.ts";
 
 export const RESEND_AGAIN_MS = 21_600_000;
+/**
+ * A want answered with a redelivery that did not open, while this device stood where it stood when it
+ * asked (its author may still be on a copy this device cannot read), is asked for again at the latest
+ * this long after.
+ */
+export const RESEND_RETRY_MS = 120_000;
 export const RESEND_BATCH = 200;
 export const RESEND_PASSES = 10;
 export const SERVE_CHUNK = 16;
@@ -19,6 +26,8 @@ export interface ResendWant {
   a: string;
   t?: number;
   k?: number;
+  /** Where this device's copy stood ("generation:step") when it last asked. */
+  p?: string;
 }
 
 /** The messages this device wants again, per conversation and client message id; written on `flush`. */
@@ -44,7 +53,12 @@ export class ResendStore {
           this.dirty = true;
           continue;
         }
-        kept.set(id, { a: want.a, ...(t !== 0 ? { t } : {}), ...(k !== 0 ? { k } : {}) });
+        kept.set(id, {
+          a: want.a,
+          ...(t !== 0 ? { t } : {}),
+          ...(k !== 0 ? { k } : {}),
+          ...(typeof want.p === "string" ? { p: want.p } : {}),
+        });
       }
       if (kept.size > 0) this.byConv.set(conversationID, kept);
     }
@@ -73,24 +87,42 @@ export class ResendStore {
     return wants.map(([clientMsgID, want]) => ({ clientMsgID, authorUserID: want.a }));
   }
 
-  asked(conversationID: string, clientMsgIDs: string[], now: number): void {
+  /** Filed now, with this device's copy standing at `position`. */
+  asked(conversationID: string, clientMsgIDs: string[], now: number, position = ""): void {
     const wants = this.byConv.get(conversationID);
     for (const id of clientMsgIDs) {
       const want = wants?.get(id);
       if (!want) continue;
       want.k = now;
+      want.p = position;
       this.dirty = true;
     }
   }
 
   /**
-   * Every want of the conversation (or the one named) is filed again at the next sync: the user's
-   * retry, a copy back from a fork, a redelivery that did not open here.
+   * A redelivery of the want did not open here: it served nothing, and the want is filed again at the
+   * next sync. Answers whether this device moved since it asked (the author sealed for where it stood
+   * before); undefined when nothing is wanted.
    */
-  again(conversationID: string, clientMsgID?: string): void {
-    const wants = this.byConv.get(conversationID);
-    for (const [id, want] of wants ?? [])
-      if (want.k && (clientMsgID === undefined || id === clientMsgID)) {
+  unopened(conversationID: string, clientMsgID: string, position: string): boolean | undefined {
+    const want = this.byConv.get(conversationID)?.get(clientMsgID);
+    if (!want) return undefined;
+    delete want.k;
+    this.dirty = true;
+    return want.p !== position;
+  }
+
+  /** Whether a want of the author waits to be filed. */
+  waitsOn(conversationID: string, author: string): boolean {
+    for (const want of this.byConv.get(conversationID)?.values() ?? [])
+      if (want.a === author && !want.k) return true;
+    return false;
+  }
+
+  /** Every want of the conversation is filed again at the next sync: the user's retry, a copy back from a fork. */
+  again(conversationID: string): void {
+    for (const want of this.byConv.get(conversationID)?.values() ?? [])
+      if (want.k) {
         delete want.k;
         this.dirty = true;
       }
@@ -152,6 +184,7 @@ export async function flushResendRequests(m: Manager, ctx: Context, conversation
   const store = m.resends;
   const ref = m.keyGroups.refFor(conversationID);
   if (!ref || !(await m.keyGroups.current(conversationID))) return;
+  const position = await m.keyGroups.position(conversationID);
   const items: E2EEResendItem[] = [];
   for (const item of store.due(conversationID, m.deps.clock.now())) {
     if (await readStored(m, ctx, conversationID, item.clientMsgID))
@@ -166,7 +199,7 @@ export async function flushResendRequests(m: Manager, ctx: Context, conversation
     mine.push(item);
     byAuthor.set(item.authorUserID, mine);
   }
-  for (const mine of byAuthor.values()) await fileWants(m, ctx, conversationID, ref, mine);
+  for (const mine of byAuthor.values()) await fileWants(m, ctx, conversationID, ref, mine, position);
   store.flush();
 }
 
@@ -177,6 +210,7 @@ async function fileWants(
   conversationID: string,
   ref: E2EEGroupRef,
   items: E2EEResendItem[],
+  position: string,
 ): Promise<void> {
   const store = m.resends;
   for (let at = 0; at < items.length; at += RESEND_BATCH) {
@@ -194,6 +228,7 @@ async function fileWants(
       conversationID,
       batch.map((item) => item.clientMsgID),
       m.deps.clock.now(),
+      position,
     );
     m.deps.log.info(ctx.operationID, "e2ee asked authors to send messages again", {
       conversationID,
@@ -300,22 +335,16 @@ export async function serveChunk(
     // A redelivery goes only to a group whose every leaf passes a send's checks. It takes the head as
     // it is (adding no device) and leaves it unmarked as seen: a send right after still reads the head,
     // and so removes a device revoked in between.
+    const refused = (error: ImError): [E2EEResendKey[], boolean] => {
+      log.warn(ctx.operationID, "e2ee cannot serve resends here yet", { conversationID, error: error.text });
+      // Served again as soon as this copy is back on the directory's head.
+      m.serveOwed.add(conversationID);
+      return [[], false];
+    };
     const key = await trustedKey(m, ctx, ref, {}, participantsOf(m, ctx, ref));
-    if (!key.ok) {
-      log.warn(ctx.operationID, "e2ee cannot serve resends here yet", {
-        conversationID,
-        error: key.error.text,
-      });
-      return [[], false];
-    }
+    if (!key.ok) return refused(key.error);
     const members = await m.engine.Members(key.value.groupID);
-    if (!members.ok) {
-      log.warn(ctx.operationID, "e2ee cannot serve resends here yet", {
-        conversationID,
-        error: members.error.text,
-      });
-      return [[], false];
-    }
+    if (!members.ok) return refused(members.error);
     const keyHolders = new Set(members.value.map((leaf) => leaf.UserID));
     const holdsKey = (request: E2EEResendView) =>
       members.value.some(

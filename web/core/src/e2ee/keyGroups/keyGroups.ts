@@ -72,6 +72,8 @@ export interface KeyGroupsDeps {
   participants?: (ctx: Context, conversationID: string) => Participants | undefined;
   /** Told when a copy that was not the directory's was dropped: what it could not open is asked for again. */
   leftFork?: (conversationID: string) => void;
+  /** Told of a user whose copy was seen at this device's key (a change of theirs applied here). */
+  sawAuthor?: (conversationID: string, userID: string) => void;
 }
 
 /**
@@ -194,6 +196,12 @@ export class KeyGroups {
   async current(conversationID: string): Promise<Key | undefined> {
     const g = this.store.get(conversationID).g ?? 0;
     return (await this.holds(conversationID, g)) ? keyFor(conversationID, g) : undefined;
+  }
+
+  /** Where the held copy stands, as "generation:step" ("" when none is held). */
+  async position(conversationID: string): Promise<string> {
+    const held = await this.current(conversationID);
+    return held ? `${held.g}:${await this.epoch(held.groupID)}` : "";
   }
 
   async heldAt(conversationID: string, g: number, step: number): Promise<boolean> {

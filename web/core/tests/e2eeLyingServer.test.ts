@@ -82,6 +82,22 @@ function securityLines(test: TestCore) {
   return lines;
 }
 
+/** Holds a core's redeliveries on their way out (sealed, not sent) until `release` is called. */
+function holdRedeliveries(test: TestCore) {
+  const manager = managerOf(test);
+  const send = manager.hooks.sendHandshake;
+  if (!send) throw new Error("no handshake sender");
+  let release!: () => void;
+  const released = new Promise<void>((resolve) => (release = resolve));
+  const held = { count: 0, release };
+  manager.hooks.sendHandshake = async (...args) => {
+    held.count++;
+    await released;
+    return send(...args);
+  };
+  return held;
+}
+
 describe("a server that lies about a key group to one member", () => {
   it("a replayed past (head, log and group info from before a revocation): the member keeps its copy and reports it, nothing it sends opens on the revoked device, whose post it shows unavailable", async () => {
     const [ada, ben1, ben2, cy] = await coresOf("rp-ada", "rp-ben", "rp-ben", "rp-cy");
@@ -152,6 +168,31 @@ describe("a server that lies about a key group to one member", () => {
         if (author !== reader) await opened(reader, conversationID, message.clientMsgID, words(index) ?? "");
     }
     expect(await openedBy(dan, conversationID, sealed)).toBe(0);
+  }, 120_000);
+
+  it("a redelivery sealed for the forked member before it entered the head, and arriving after, is asked for again at once", async () => {
+    const [ada, ben, cy, dan] = await coresOf("rq-ada", "rq-ben", "rq-cy", "rq-dan");
+    const { groupID, conversationID } = await foundedGroup(ada, [
+      ["rq-ben", ben],
+      ["rq-cy", cy],
+      ["rq-dan", dan],
+    ]);
+    await server.control("e2ee/group/serve", { conversationID, userID: "rq-ben", from: "now" });
+    await ada.call("kickGroupMember", groupID, "", JSON.stringify(["rq-dan"]));
+    const onFork = await sendGroupText(ben, "ben on his fork", groupID);
+    // Ada answers Ben's request under her key, and the answer is on its way while the server still lies.
+    const held = holdRedeliveries(ada);
+    const fromAda = await sendGroupText(ada, "ada after dan left", groupID);
+    await until(() => expect(held.count).toBeGreaterThan(0));
+
+    await server.control("e2ee/group/serve", { conversationID, userID: "rq-ben", from: "" });
+    const honest = await sendGroupText(cy, "the server is honest", groupID);
+    // Ben left his fork and entered the head: he opens what Cy sends him from there.
+    await opened(ben, conversationID, honest.clientMsgID, "the server is honest");
+    held.release();
+    await opened(ben, conversationID, fromAda.clientMsgID, "ada after dan left");
+    for (const reader of [ada, cy])
+      await opened(reader, conversationID, onFork.clientMsgID, "ben on his fork");
   }, 120_000);
 
   it("a fork a colluder committed on heals once the server is honest: the forked member refuses to serve while its copy holds the removed colluder, serves what it was asked as soon as it is back on the head, and every honest message opens everywhere with no retry", async () => {

@@ -26,8 +26,12 @@ export interface ResendWant {
   a: string;
   t?: number;
   k?: number;
-  /** Where this device's copy stood ("generation:step") when it last asked. */
-  p?: string;
+  /**
+   * Where this device stood ("generation:step") when an answer sealed before it got there was last
+   * asked for again at once: once per place, so an author held back on an old copy cannot make it ask
+   * on and on.
+   */
+  o?: string;
 }
 
 /** The messages this device wants again, per conversation and client message id; written on `flush`. */
@@ -57,7 +61,7 @@ export class ResendStore {
           a: want.a,
           ...(t !== 0 ? { t } : {}),
           ...(k !== 0 ? { k } : {}),
-          ...(typeof want.p === "string" ? { p: want.p } : {}),
+          ...(typeof want.o === "string" ? { o: want.o } : {}),
         });
       }
       if (kept.size > 0) this.byConv.set(conversationID, kept);
@@ -87,29 +91,35 @@ export class ResendStore {
     return wants.map(([clientMsgID, want]) => ({ clientMsgID, authorUserID: want.a }));
   }
 
-  /** Filed now, with this device's copy standing at `position`. */
-  asked(conversationID: string, clientMsgIDs: string[], now: number, position = ""): void {
+  asked(conversationID: string, clientMsgIDs: string[], now: number): void {
     const wants = this.byConv.get(conversationID);
     for (const id of clientMsgIDs) {
       const want = wants?.get(id);
       if (!want) continue;
       want.k = now;
-      want.p = position;
       this.dirty = true;
     }
   }
 
   /**
    * A redelivery of the want did not open here: it served nothing, and the want is filed again at the
-   * next sync. Answers whether this device moved since it asked (the author sealed for where it stood
-   * before); undefined when nothing is wanted.
+   * next sync. Answers "now" when it was sealed before where this device stands (its author answered
+   * an older request; once per place), "later" otherwise, undefined when nothing is wanted.
    */
-  unopened(conversationID: string, clientMsgID: string, position: string): boolean | undefined {
+  unopened(
+    conversationID: string,
+    clientMsgID: string,
+    sealedAt: Place,
+    here: Place | undefined,
+  ): "now" | "later" | undefined {
     const want = this.byConv.get(conversationID)?.get(clientMsgID);
     if (!want) return undefined;
     delete want.k;
     this.dirty = true;
-    return want.p !== position;
+    const place = here ? `${here.g}:${here.step}` : "";
+    if (!here || !before(sealedAt, here) || want.o === place) return "later";
+    want.o = place;
+    return "now";
   }
 
   /** Whether a want of the author waits to be filed. */
@@ -152,6 +162,14 @@ export class ResendStore {
   }
 }
 
+/** A generation and a step of a conversation's key group. */
+export interface Place {
+  g: number;
+  step: number;
+}
+
+const before = (a: Place, b: Place) => a.g < b.g || (a.g === b.g && a.step < b.step);
+
 /** A stored message as the reader gives it: found only when its row is readable. */
 export interface StoredMessage {
   ContentType: number;
@@ -184,7 +202,6 @@ export async function flushResendRequests(m: Manager, ctx: Context, conversation
   const store = m.resends;
   const ref = m.keyGroups.refFor(conversationID);
   if (!ref || !(await m.keyGroups.current(conversationID))) return;
-  const position = await m.keyGroups.position(conversationID);
   const items: E2EEResendItem[] = [];
   for (const item of store.due(conversationID, m.deps.clock.now())) {
     if (await readStored(m, ctx, conversationID, item.clientMsgID))
@@ -199,7 +216,7 @@ export async function flushResendRequests(m: Manager, ctx: Context, conversation
     mine.push(item);
     byAuthor.set(item.authorUserID, mine);
   }
-  for (const mine of byAuthor.values()) await fileWants(m, ctx, conversationID, ref, mine, position);
+  for (const mine of byAuthor.values()) await fileWants(m, ctx, conversationID, ref, mine);
   store.flush();
 }
 
@@ -210,7 +227,6 @@ async function fileWants(
   conversationID: string,
   ref: E2EEGroupRef,
   items: E2EEResendItem[],
-  position: string,
 ): Promise<void> {
   const store = m.resends;
   for (let at = 0; at < items.length; at += RESEND_BATCH) {
@@ -228,7 +244,6 @@ async function fileWants(
       conversationID,
       batch.map((item) => item.clientMsgID),
       m.deps.clock.now(),
-      position,
     );
     m.deps.log.info(ctx.operationID, "e2ee asked authors to send messages again", {
       conversationID,

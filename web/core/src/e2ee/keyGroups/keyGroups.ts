@@ -198,10 +198,10 @@ export class KeyGroups {
     return (await this.holds(conversationID, g)) ? keyFor(conversationID, g) : undefined;
   }
 
-  /** Where the held copy stands, as "generation:step" ("" when none is held). */
-  async position(conversationID: string): Promise<string> {
+  /** The generation and step the held copy stands at; undefined when none is held. */
+  async place(conversationID: string): Promise<{ g: number; step: number } | undefined> {
     const held = await this.current(conversationID);
-    return held ? `${held.g}:${await this.epoch(held.groupID)}` : "";
+    return held ? { g: held.g, step: await this.epoch(held.groupID) } : undefined;
   }
 
   async heldAt(conversationID: string, g: number, step: number): Promise<boolean> {

@@ -2,7 +2,7 @@
 // and the background service loop. `NewManager` opens everything in a fixed order; the lifecycle
 // (lifecycle.ts) creates, publishes, restarts and closes managers.
 import { Channel, Mutex } from "../connection/channel.ts";
-import type { Clock } from "../connection/clock.ts";
+import type { Clock, Timer } from "../connection/clock.ts";
 import { Context } from "../connection/context.ts";
 import { ImError, type Result } from "../connection/errors.ts";
 import type { Logger } from "../connection/events.ts";
@@ -138,8 +138,8 @@ export class Manager {
   readonly unwritten = new Map<string, Map<string, RecoveredMessage>>();
   /** Conversations whose resend requests wait for this copy to be back on the directory's head. */
   readonly serveOwed = new Set<string>();
-  /** When each conversation's sync is asked for again, for wants to ask again then. */
-  readonly retryAt = new Map<string, number>();
+  /** Per conversation, the timer that asks for its sync again, for wants to ask again then. */
+  readonly retries = new Map<string, Timer>();
 
   constructor(
     readonly deps: ManagerDeps,
@@ -190,17 +190,12 @@ export class Manager {
 
   /** The conversation's sync is asked for again a while from now (an earlier time already set stays). */
   retryLater(conversationID: string): void {
-    const at = this.deps.clock.now() + RESEND_RETRY_MS;
-    this.retryAt.set(conversationID, Math.min(at, this.retryAt.get(conversationID) ?? at));
-  }
-
-  // Asks for the syncs whose time has come.
-  private kickRetries(now: number): void {
-    for (const [conversationID, at] of this.retryAt)
-      if (at <= now) {
-        this.retryAt.delete(conversationID);
-        this.kick(conversationID);
-      }
+    if (this.retries.has(conversationID)) return;
+    const timer = this.deps.clock.setTimer(RESEND_RETRY_MS, () => {
+      this.retries.delete(conversationID);
+      this.kick(conversationID);
+    });
+    this.retries.set(conversationID, timer);
   }
 
   /** Asks for a conversation's key-group sync; one outstanding request per conversation. */
@@ -342,6 +337,11 @@ export class Manager {
     const release = await this.repairMu.lock();
     this.runCtx = ctx;
     release();
+    // Syncs asked for later end with the service.
+    ctx.onDone(() => {
+      for (const timer of this.retries.values()) timer.cancel();
+      this.retries.clear();
+    });
     for (let restarts = 0; ; restarts++) {
       try {
         return await this.runOrdered(ctx);
@@ -366,8 +366,7 @@ export class Manager {
     // Wake-ups in between do not move the tick.
     let due = clock.now() + SERVICE_TICK_MS;
     for (;;) {
-      const wake = Math.min(due, ...this.retryAt.values());
-      const [tick, cancel] = ctx.withTimeout(clock, Math.max(0, wake - clock.now()));
+      const [tick, cancel] = ctx.withTimeout(clock, Math.max(0, due - clock.now()));
       const kick = this.kicks.receive(tick);
       const serve = this.serve.receive(tick);
       await Promise.race([kick, serve]);
@@ -386,8 +385,6 @@ export class Manager {
         if ("value" in served) await serveResends(this, ctx);
         continue;
       }
-      this.kickRetries(clock.now());
-      if (clock.now() < due) continue;
       due = clock.now() + SERVICE_TICK_MS;
       const again = await reconcile(this, ctx);
       if (again) return again;

@@ -179,13 +179,7 @@ export class Manager {
         this.serveOwed.add(conversationID);
         this.kick(conversationID);
       },
-      sawAuthor: (conversationID, userID) => this.authorSeen(conversationID, userID),
     });
-  }
-
-  /** An author's copy was seen at this device's key: what it could not serve here is asked for now. */
-  authorSeen(conversationID: string, userID: string): void {
-    if (userID !== this.userID && this.resends.waitsOn(conversationID, userID)) this.kick(conversationID);
   }
 
   /** The conversation's sync is asked for again a while from now (an earlier time already set stays). */

@@ -160,7 +160,6 @@ export async function apply(
   if (processed.value.Kind !== 2 || decode(processed.value.GroupID) !== decode(key.groupID))
     return cannotFollow(`the record at step ${record.fromStep} is not a change to this group`);
   kg.moved(conversationID, key.g, record.fromStep + 1, record.commitHash);
-  kg.deps.sawAuthor?.(conversationID, record.submitter.userID);
   const after = await kg.engine.Members(key.groupID);
   await check(
     kg,

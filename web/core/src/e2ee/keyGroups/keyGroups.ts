@@ -72,8 +72,6 @@ export interface KeyGroupsDeps {
   participants?: (ctx: Context, conversationID: string) => Participants | undefined;
   /** Told when a copy that was not the directory's was dropped: what it could not open is asked for again. */
   leftFork?: (conversationID: string) => void;
-  /** Told of a user whose copy was seen at this device's key (a change of theirs applied here). */
-  sawAuthor?: (conversationID: string, userID: string) => void;
 }
 
 /**

@@ -597,6 +597,26 @@ describe("a fork heals", () => {
     expect([A.rows.get("b1")?.content, B.rows.get("m1")?.content]).toEqual(["b on the fork", "after c left"]);
   });
 
+  it("a member leaving its fork asks again, at the sync that enters the head, for what it asked from the fork", async () => {
+    const { a, b, c, B1, group, m1, honest } = await forkedGroup();
+    const { conversationID } = group;
+    const B = withRows(B1);
+    B.manager.hooks.resolveGroup = async () => ({
+      ...group.contextFor(b),
+      MemberUserIDs: [a, b, c],
+      JoinedAtMS: { [a]: 0, [b]: 0, [c]: 0 },
+    });
+    await receiveRows(clock, B, conversationID, [{ ...m1 }]);
+    expect(B.rows.get("m1")?.content).toBe(text(lockedContent("resend")));
+    await drive(clock, B.manager.syncConversation(B.ctx, conversationID));
+    expect(B.manager.resends.get(conversationID, "m1")?.k).toBe(clock.now());
+    // Nothing came back while the server lied; once it is honest, B's next sync leaves the fork.
+    honest();
+    await clock.advance(3_000);
+    await drive(clock, B.manager.syncConversation(B.ctx, conversationID));
+    expect(B.manager.resends.get(conversationID, "m1")?.k).toBe(clock.now());
+  });
+
   it.each([
     ["two minutes later, with nothing else happening", "wait"],
     ["at once, when its author writes at this device's key after leaving the fork", "author"],

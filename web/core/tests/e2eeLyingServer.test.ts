@@ -195,6 +195,47 @@ describe("a server that lies about a key group to one member", () => {
       await opened(reader, conversationID, onFork.clientMsgID, "ben on his fork");
   }, 120_000);
 
+  it("a member back from a fork serves at once what it could not serve from there: a device its fork never let in", async () => {
+    const [ada, ben, cy, dan] = await coresOf("lf-ada", "lf-ben", "lf-cy", "lf-dan");
+    const { groupID, conversationID } = await foundedGroup(ada, [
+      ["lf-ben", ben],
+      ["lf-cy", cy],
+      ["lf-dan", dan],
+    ]);
+    const before = await sendGroupText(ben, "ben before the fork", groupID);
+    for (const reader of [ada, cy])
+      await opened(reader, conversationID, before.clientMsgID, "ben before the fork");
+    await server.control("e2ee/group/serve", { conversationID, userID: "lf-ben", from: "now" });
+    const pendingReads: number[] = [];
+    const benDirectory = managerOf(ben).dir;
+    const readPending = benDirectory.resendPending.bind(benDirectory);
+    benDirectory.resendPending = async (ctx, request) => {
+      const got = await readPending(ctx, request);
+      pendingReads.push(got.ok ? got.value.length : -1);
+      return got;
+    };
+    // Dan leaves; Ada's new device comes in with the change Ada commits on the directory's head.
+    await ada.call("kickGroupMember", groupID, "", JSON.stringify(["lf-dan"]));
+    const ada2 = await encryptedCore("lf-ada");
+    await sendGroupText(ada, "ada after dan left", groupID);
+    // Ada's new device asks Ben for what Ben sent before it came. Ben, on his fork, commits Dan's
+    // removal there, and his key has no room for that device: the request stays.
+    await until(async () =>
+      expect((await texts(ada2, conversationID))[before.clientMsgID]).toBe(LOCK_TEXTS.resend),
+    );
+    await until(() => expect(pendingReads.some((count) => count > 0)).toBe(true));
+    // A pass that finds nothing (the requests held back) starts only once that one is over.
+    await server.control("e2ee/resend/hold", { userID: "lf-ben", hold: true });
+    await server.control("e2ee/notice", { userIDs: ["lf-ben"], key: "e2ee.resend" });
+    await until(() => expect(pendingReads.at(-1)).toBe(0));
+    await server.control("e2ee/resend/hold", { userID: "lf-ben", hold: false, quiet: true });
+
+    await server.control("e2ee/group/serve", { conversationID, userID: "lf-ben", from: "" });
+    const honest = await sendGroupText(ada, "the server is honest", groupID);
+    await opened(ben, conversationID, honest.clientMsgID, "the server is honest");
+    await opened(ada2, conversationID, before.clientMsgID, "ben before the fork");
+  }, 120_000);
+
   it("a fork a colluder committed on heals once the server is honest: the forked member refuses to serve while its copy holds the removed colluder, serves what it was asked as soon as it is back on the head, and every honest message opens everywhere with no retry", async () => {
     const [ada, ben, cy, mal, dan] = await coresOf("cl-ada", "cl-ben", "cl-cy", "cl-mal", "cl-dan");
     const { groupID, conversationID, sealed } = await foundedGroup(ada, [

@@ -70,7 +70,10 @@ export interface KeyGroupsDeps {
   random?: () => number;
   /** Who may hold and use a conversation's key, as this device's own records say. */
   participants?: (ctx: Context, conversationID: string) => Participants | undefined;
-  /** Told when a copy that was not the directory's was dropped: what it could not open is asked for again. */
+  /**
+   * Told when a copy that was not the directory's (a fork, or one that cannot follow the log) was
+   * dropped: what it could not open is asked for again, what it was asked is served.
+   */
   leftFork?: (conversationID: string) => void;
 }
 

@@ -75,7 +75,8 @@ export class E2eeDirectory {
     // fork another user is served (`with`), or the truth ("").
     on("e2ee/group/serve", (body) => this.groups.serve(body));
     on("e2ee/group", (body) => this.groups.view(body));
-    // {userID, hold}: keeps that author's pending resend requests back, or hands them over again.
+    // {userID, hold, quiet?}: keeps that author's pending resend requests back, or hands them over again
+    // (with a notice unless quiet).
     on("e2ee/resend/hold", (body) => this.resends.hold(body));
     on("e2ee/notice", (body) => this.notice(strs(body, "userIDs"), str(body, "key"), str(body, "data")));
   }

@@ -56,8 +56,8 @@ export class E2eeResends {
   }
 
   /**
-   * Control: keeps an author's pending requests back (`hold: true`), or hands them over again with a
-   * notice, as when they were filed.
+   * Control: keeps an author's pending requests back (`hold: true`), or hands them over again: with a
+   * notice, as when they were filed, unless `quiet`.
    */
   hold(body: Json): void {
     const author = str(body, "userID");
@@ -66,7 +66,7 @@ export class E2eeResends {
       return;
     }
     this.held.delete(author);
-    if (this.byAuthor.get(author)?.size) this.notice([author], "e2ee.resend");
+    if (body.quiet !== true && this.byAuthor.get(author)?.size) this.notice([author], "e2ee.resend");
   }
 
   private request(caller: Caller, body: Json): void {

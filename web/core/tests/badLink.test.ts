@@ -187,19 +187,31 @@ describe("a send tried again while its link stays down", () => {
 
   it.each([
     ["the link stays down as long as a send waits for its link (5 minutes)", "down"],
+    ["the reconnect's sync fails", "sync fails"],
     ["the user signs out", "logout"],
   ] as const)("ends unsent, failed, when %s", async (_name, end) => {
-    const { clock, ada, clientMsgID, again, downFor } = await lostOnDownLink("drop");
+    const { clock, ada, status, clientMsgID, again, downFor } = await lostOnDownLink("drop");
     const since = clock.now();
     if (end === "down") {
       await downFor(299_000);
       expect(await onServer()).toEqual([clientMsgID]);
       await downFor(2_000);
+    } else if (end === "sync fails") {
+      // The reconnect's sync asks for the newest seqs first; that answer never comes.
+      await server.control("answer", { target: 1001, action: "drop" });
+      const started = eventsNamed(ada, "OnSyncServerStart").length;
+      await server.control("link", { userID: "1001", down: false });
+      for (let pause = 0; pause < 5 && status() !== StatusConnected; pause++) {
+        await until(() => expect(status()).not.toBe(StatusConnecting));
+        await clock.advance(1_000);
+      }
+      await until(() => expect(eventsNamed(ada, "OnSyncServerStart").length).toBeGreaterThan(started));
+      await clock.advance(10_000);
     } else await ada.call("logout");
     expect(await again).toMatchObject({ errCode: 10001 });
     expect(await onServer()).toEqual([clientMsgID]);
     if (end === "logout") return;
-    expect(clock.now() - since).toBeGreaterThanOrEqual(300_000);
+    if (end === "down") expect(clock.now() - since).toBeGreaterThanOrEqual(300_000);
     expect(await storedMessage(ada, CHAT, clientMsgID)).toMatchObject({ status: 3 });
   });
 });

@@ -12,9 +12,8 @@ import { IsPlaceholder, readConversationMap, writeConversationMap } from "./plac
 
 export const RESEND_AGAIN_MS = 21_600_000;
 /**
- * A want answered with a redelivery that did not open, while this device stood where it stood when it
- * asked (its author may still be on a copy this device cannot read), is asked for again at the latest
- * this long after.
+ * A want answered with a redelivery that does not open, sealed where this device still stands (its
+ * author may be on a copy this device cannot read), is asked for again at the latest this long after.
  */
 export const RESEND_RETRY_MS = 120_000;
 export const RESEND_BATCH = 200;

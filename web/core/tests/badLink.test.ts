@@ -1,7 +1,8 @@
 // Cores against a server whose links fail, over real sockets: every send, look back and upload ends,
 // and ends truthfully.
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { systemClock } from "../src/connection/clock.ts";
+import { FakeClock, systemClock } from "../src/connection/clock.ts";
+import { StatusConnected, StatusConnecting } from "../src/connection/longConn.ts";
 import type { CoreDeps } from "../src/sdk/session.ts";
 import { startImDevServer, type ImDevServer } from "./helpers/devserver.ts";
 import {
@@ -50,6 +51,12 @@ const send = async (from: TestCore, message: string) =>
 const onServer = async () =>
   ((await server.control("stored", { conversationID: CHAT })).messages as Array<{ clientMsgID: string }>).map(
     (msg) => msg.clientMsgID,
+  );
+/** The send's outcome as a value: its answer, or the failure it was rejected with. */
+const settled = (sending: Promise<unknown>) =>
+  sending.then(
+    (answer) => answer,
+    (failure: unknown) => failure,
   );
 const contents = (page: { messageList: Array<{ textElem: { content: string } }> }) =>
   page.messageList.map((msg) => msg.textElem.content);
@@ -117,6 +124,98 @@ describe("a send whose answer was lost", () => {
   });
 });
 
+describe("a send tried again while its link stays down", () => {
+  /**
+   * The server keeps no message ids unique: only the core keeps one send from being stored twice. The
+   * first try's answer never comes (the server took it and the answer was lost, or the server never
+   * had it); the page's try-again starts once the core gave up on it, with the link down.
+   */
+  async function lostOnDownLink(loss: "drop" | "silence") {
+    await server.control("unique_ids", { unique: false });
+    const clock = new FakeClock();
+    const ada = await signIn("1001", {}, 5, { clock });
+    const status = () => ada.core.session?.conn.GetConnectionStatus();
+    const message = await text(ada, "once only");
+    const clientMsgID = JSON.parse(message).clientMsgID as string;
+    if (loss === "drop") await server.control("answer", { target: 1003, action: "drop" });
+    else await server.control("link", { userID: "1001", down: true });
+    const first = settled(send(ada, message));
+    // Written, and waiting for its answer.
+    if (loss === "drop") {
+      await until(async () => expect(await onServer()).toEqual([clientMsgID]));
+      await server.control("link", { userID: "1001", down: true });
+    } else await until(async () => expect((await server.stats()).unheard).toBe(1));
+    await clock.advance(10_000);
+    expect(await first).toMatchObject({ errCode: 10001 });
+    const again = settled(send(ada, message));
+    let outcome: unknown;
+    void again.then((value) => (outcome = value));
+    /** Lets the link stay down (reconnects failing) for a while of the clock, or until the try-again ends. */
+    const downFor = async (ms: number) => {
+      const upAt = clock.now() + ms;
+      while (clock.now() < upAt && outcome === undefined) {
+        await until(() => expect(status()).not.toBe(StatusConnecting));
+        await clock.advance(1_000);
+      }
+    };
+    return { clock, ada, status, clientMsgID, again, downFor, outcome: () => outcome };
+  }
+
+  it.each([
+    // The stored row carries the seq the sync found; a send's own answer carries none.
+    [
+      "the server took it and its answer was lost: answered with the row the reconnect's sync finds",
+      "drop",
+      1,
+    ],
+    ["the server never had it: sent as soon as the reconnect's sync has answered", "silence", 0],
+  ] as const)("is stored once after 15 s down: %s", async (_name, loss, seq) => {
+    const { clock, ada, status, clientMsgID, downFor, outcome } = await lostOnDownLink(loss);
+    await downFor(15_000);
+    const synced = eventsNamed(ada, "OnSyncServerFinish").length;
+    await server.control("link", { userID: "1001", down: false });
+    for (let pause = 0; pause < 5 && status() !== StatusConnected; pause++) {
+      await until(() => expect(status()).not.toBe(StatusConnecting));
+      await clock.advance(1_000);
+    }
+    await until(() => expect(eventsNamed(ada, "OnSyncServerFinish").length).toBeGreaterThan(synced));
+    // From the reconnect's sync on, with the clock standing still: the try-again waits out no limit.
+    await until(() => expect(outcome()).toBeDefined());
+    expect(await onServer()).toEqual([clientMsgID]);
+    expect(outcome()).toMatchObject({ clientMsgID, status: 2, seq });
+  });
+
+  it.each([
+    ["the link stays down as long as a send waits for its link (5 minutes)", "down"],
+    ["the reconnect's sync fails", "sync fails"],
+    ["the user signs out", "logout"],
+  ] as const)("ends unsent, failed, when %s", async (_name, end) => {
+    const { clock, ada, status, clientMsgID, again, downFor } = await lostOnDownLink("drop");
+    const since = clock.now();
+    if (end === "down") {
+      await downFor(299_000);
+      expect(await onServer()).toEqual([clientMsgID]);
+      await downFor(2_000);
+    } else if (end === "sync fails") {
+      // The reconnect's sync asks for the newest seqs first; that answer never comes.
+      await server.control("answer", { target: 1001, action: "drop" });
+      const started = eventsNamed(ada, "OnSyncServerStart").length;
+      await server.control("link", { userID: "1001", down: false });
+      for (let pause = 0; pause < 5 && status() !== StatusConnected; pause++) {
+        await until(() => expect(status()).not.toBe(StatusConnecting));
+        await clock.advance(1_000);
+      }
+      await until(() => expect(eventsNamed(ada, "OnSyncServerStart").length).toBeGreaterThan(started));
+      await clock.advance(10_000);
+    } else await ada.call("logout");
+    expect(await again).toMatchObject({ errCode: 10001 });
+    expect(await onServer()).toEqual([clientMsgID]);
+    if (end === "logout") return;
+    if (end === "down") expect(clock.now() - since).toBeGreaterThanOrEqual(300_000);
+    expect(await storedMessage(ada, CHAT, clientMsgID)).toMatchObject({ status: 3 });
+  });
+});
+
 describe("a read notice from another device", () => {
   it.each([
     ["read there", false],
@@ -151,16 +250,44 @@ describe("a read notice from another device", () => {
 describe("an upload over a dead link", () => {
   const png = new Uint8Array([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 1, 2, 3, 4, 5, 6, 7, 8]);
   const puts: string[] = [];
+  const putSignals: AbortSignal[] = [];
   const countingFetch: typeof fetch = (input, init) => {
-    if (init?.method === "PUT") puts.push(String(input).split("?")[0] ?? "");
+    if (init?.method === "PUT") {
+      puts.push(String(input).split("?")[0] ?? "");
+      if (init.signal) putSignals.push(init.signal);
+    }
     return fetch(input, init);
   };
+
+  // The tests below give a shorter limit; this one holds the limit a core gets when given none.
+  it("gives up on a part that moved nothing for 10 s, and not before, when given no limit", async () => {
+    await server.control("part_limit", { minPartSize: 4, maxPartSize: 1024, maxNumSize: 10_000 });
+    const clock = new FakeClock();
+    const ada = await signIn("1001", {}, 5, { clock, fetch: countingFetch });
+    const message = await pictureMessage(ada, "u1/a.png", png);
+    await server.control("answer", { target: "PUT part", action: "drop" });
+    puts.length = 0;
+    putSignals.length = 0;
+    const failed = send(ada, message).then(
+      () => "sent",
+      (failure: unknown) => failure,
+    );
+    await until(() => expect(putSignals).toHaveLength(1));
+    const [held] = putSignals;
+    await clock.advance(9_999);
+    expect(held?.aborted).toBe(false);
+    await clock.advance(1);
+    expect(held?.aborted).toBe(true);
+    expect(await failed).toMatchObject({ errCode: 10001 });
+  });
 
   it.each([
     ["a part taken and never answered", "drop"],
     ["an error answer whose body stalls", "stall"],
+    ["a part whose connection is cut", "cut"],
+    ["a part the store refuses for now (503)", "refuse"],
   ])(
-    "ends in a retryable timeout, other sends going on; tried again it resumes: %s",
+    "ends in a retryable network failure, other sends going on; tried again it resumes: %s",
     async (_name, action) => {
       await server.control("part_limit", { minPartSize: 4, maxPartSize: 1024, maxNumSize: 10_000 });
       const ada = await signIn("1001", { partStallMs: 1_000 }, 5, { fetch: countingFetch });
@@ -170,11 +297,15 @@ describe("an upload over a dead link", () => {
       await server.control("answer", { target: "PUT part", action: "delay", delayMs: 0 });
       await server.control("answer", { target: "PUT part", action });
       puts.length = 0;
-      const failed = send(ada, message);
+      // Taken at once: a part cut or refused fails before the other send is done.
+      const failed = send(ada, message).then(
+        () => "sent",
+        (failure: unknown) => failure,
+      );
       await until(() => expect(puts).toHaveLength(2));
       const other = await send(ada, await text(ada, "meanwhile"));
       expect(other.status).toBe(2);
-      await expect(failed).rejects.toMatchObject({ errCode: 10001 });
+      expect(await failed).toMatchObject({ errCode: 10001 });
       expect(await storedMessage(ada, CHAT, clientMsgID)).toMatchObject({ status: 3 });
 
       puts.length = 0;

@@ -19,7 +19,7 @@ afterAll(() => server.close());
 async function coresOf(...userIDs: string[]) {
   const cores: TestCore[] = [];
   for (const userID of userIDs) cores.push(await encryptedCore(userID));
-  return cores as [TestCore, TestCore, TestCore, TestCore];
+  return cores as [TestCore, TestCore, TestCore, TestCore, TestCore];
 }
 
 const managerOf = (test: TestCore) => {
@@ -81,6 +81,22 @@ function securityLines(test: TestCore) {
     hostlog(format, ...args);
   };
   return lines;
+}
+
+/** Holds a core's redeliveries on their way out (sealed, not sent) until `release` is called. */
+function holdRedeliveries(test: TestCore) {
+  const manager = managerOf(test);
+  const send = manager.hooks.sendHandshake;
+  if (!send) throw new Error("no handshake sender");
+  let release!: () => void;
+  const released = new Promise<void>((resolve) => (release = resolve));
+  const held = { count: 0, release };
+  manager.hooks.sendHandshake = async (...args) => {
+    held.count++;
+    await released;
+    return send(...args);
+  };
+  return held;
 }
 
 describe("a server that lies about a key group to one member", () => {
@@ -154,6 +170,129 @@ describe("a server that lies about a key group to one member", () => {
     }
     expect(await openedBy(dan, conversationID, sealed)).toBe(0);
   }, 120_000);
+
+  it("a redelivery sealed for the forked member before it entered the head, and arriving after, is asked for again at once", async () => {
+    const [ada, ben, cy, dan] = await coresOf("rq-ada", "rq-ben", "rq-cy", "rq-dan");
+    const { groupID, conversationID } = await foundedGroup(ada, [
+      ["rq-ben", ben],
+      ["rq-cy", cy],
+      ["rq-dan", dan],
+    ]);
+    await server.control("e2ee/group/serve", { conversationID, userID: "rq-ben", from: "now" });
+    await ada.call("kickGroupMember", groupID, "", JSON.stringify(["rq-dan"]));
+    const onFork = await sendGroupText(ben, "ben on his fork", groupID);
+    // Ada answers Ben's request under her key, and the answer is on its way while the server still lies.
+    const held = holdRedeliveries(ada);
+    const fromAda = await sendGroupText(ada, "ada after dan left", groupID);
+    await until(() => expect(held.count).toBeGreaterThan(0));
+
+    await server.control("e2ee/group/serve", { conversationID, userID: "rq-ben", from: "" });
+    const honest = await sendGroupText(cy, "the server is honest", groupID);
+    // Ben left his fork and entered the head: he opens what Cy sends him from there.
+    await opened(ben, conversationID, honest.clientMsgID, "the server is honest");
+    held.release();
+    await opened(ben, conversationID, fromAda.clientMsgID, "ada after dan left");
+    for (const reader of [ada, cy])
+      await opened(reader, conversationID, onFork.clientMsgID, "ben on his fork");
+  }, 120_000);
+
+  it("a member back from a fork serves at once what it could not serve from there: a device its fork never let in", async () => {
+    const [ada, ben, cy, dan] = await coresOf("lf-ada", "lf-ben", "lf-cy", "lf-dan");
+    const { groupID, conversationID } = await foundedGroup(ada, [
+      ["lf-ben", ben],
+      ["lf-cy", cy],
+      ["lf-dan", dan],
+    ]);
+    const before = await sendGroupText(ben, "ben before the fork", groupID);
+    for (const reader of [ada, cy])
+      await opened(reader, conversationID, before.clientMsgID, "ben before the fork");
+    await server.control("e2ee/group/serve", { conversationID, userID: "lf-ben", from: "now" });
+    const pendingReads: number[] = [];
+    const benDirectory = managerOf(ben).dir;
+    const readPending = benDirectory.resendPending.bind(benDirectory);
+    benDirectory.resendPending = async (ctx, request) => {
+      const got = await readPending(ctx, request);
+      pendingReads.push(got.ok ? got.value.length : -1);
+      return got;
+    };
+    // Dan leaves; Ada's new device comes in with the change Ada commits on the directory's head.
+    await ada.call("kickGroupMember", groupID, "", JSON.stringify(["lf-dan"]));
+    const ada2 = await encryptedCore("lf-ada");
+    await sendGroupText(ada, "ada after dan left", groupID);
+    // Ada's new device asks Ben for what Ben sent before it came. Ben, on his fork, commits Dan's
+    // removal there, and his key has no room for that device: the request stays.
+    await until(async () =>
+      expect((await texts(ada2, conversationID))[before.clientMsgID]).toBe(LOCK_TEXTS.resend),
+    );
+    await until(() => expect(pendingReads.some((count) => count > 0)).toBe(true));
+    // A pass that finds nothing (the requests held back) starts only once that one is over.
+    await server.control("e2ee/resend/hold", { userID: "lf-ben", hold: true });
+    await server.control("e2ee/notice", { userIDs: ["lf-ben"], key: "e2ee.resend" });
+    await until(() => expect(pendingReads.at(-1)).toBe(0));
+    await server.control("e2ee/resend/hold", { userID: "lf-ben", hold: false, quiet: true });
+
+    await server.control("e2ee/group/serve", { conversationID, userID: "lf-ben", from: "" });
+    const honest = await sendGroupText(ada, "the server is honest", groupID);
+    await opened(ben, conversationID, honest.clientMsgID, "the server is honest");
+    await opened(ada2, conversationID, before.clientMsgID, "ben before the fork");
+  }, 120_000);
+
+  it("a fork a colluder committed on heals once the server is honest: the forked member refuses to serve while its copy holds the removed colluder, serves what it was asked as soon as it is back on the head, and every honest message opens everywhere with no retry", async () => {
+    const [ada, ben, cy, mal, dan] = await coresOf("cl-ada", "cl-ben", "cl-cy", "cl-mal", "cl-dan");
+    const { groupID, conversationID, sealed } = await foundedGroup(ada, [
+      ["cl-ben", ben],
+      ["cl-cy", cy],
+      ["cl-mal", mal],
+      ["cl-dan", dan],
+    ]);
+    // Ben and the colluder Mal are served one fork; the requests to Ben are held back for now.
+    await server.control("e2ee/group/serve", { conversationID, userID: "cl-ben", from: "now" });
+    await server.control("e2ee/group/serve", { conversationID, userID: "cl-mal", with: "cl-ben" });
+    await server.control("e2ee/resend/hold", { userID: "cl-ben", hold: true });
+    await ada.call("kickGroupMember", groupID, "", JSON.stringify(["cl-dan"]));
+    // Mal commits Dan's removal on the fork, and Ben writes there; Ada commits it on the directory's head.
+    await sendGroupText(mal, "mal on the fork", groupID);
+    const onFork = await sendGroupText(ben, "ben on the fork", groupID);
+    const sent: Array<[TestCore, { clientMsgID: string }, string]> = [[ben, onFork, "ben on the fork"]];
+    for (const [author, words] of [
+      [ada, "ada after dan left"],
+      [cy, "cy after dan left"],
+    ] as const)
+      sent.push([author, await sendGroupText(author, words, groupID), words]);
+    for (const reader of [ada, cy])
+      await until(() =>
+        expect(managerOf(reader).resends.get(conversationID, onFork.clientMsgID)?.k).toBeGreaterThan(0),
+      );
+
+    // Mal is removed; the server goes on showing Ben a key group with him in it. Ben's records know
+    // better, so Ben serves nothing under that key.
+    await server.control("e2ee/group/admit", { conversationID, userID: "cl-mal", to: "cl-ben" });
+    await ada.call("kickGroupMember", groupID, "", JSON.stringify(["cl-mal"]));
+    const sinceRemoval = sealed.length;
+    sent.push([ada, await sendGroupText(ada, "ada after mal left", groupID), "ada after mal left"]);
+    await until(async () =>
+      expect(await ben.call<string>("getGroupMemberList", groupID, 0, 0, 100)).not.toContain("cl-mal"),
+    );
+    const reported = securityLines(ben);
+    await server.control("e2ee/resend/hold", { userID: "cl-ben", hold: false });
+    await until(() =>
+      expect(reported.some((line) => line.includes("who is not in the conversation"))).toBe(true),
+    );
+
+    await server.control("e2ee/group/admit", {
+      conversationID,
+      userID: "cl-mal",
+      to: "cl-ben",
+      admit: false,
+    });
+    for (const userID of ["cl-ben", "cl-mal"])
+      await server.control("e2ee/group/serve", { conversationID, userID, from: "" });
+    sent.push([ada, await sendGroupText(ada, "the server is honest", groupID), "the server is honest"]);
+    for (const reader of [ada, ben, cy])
+      for (const [author, message, words] of sent)
+        if (author !== reader) await opened(reader, conversationID, message.clientMsgID, words);
+    expect(await openedBy(mal, conversationID, sealed.slice(sinceRemoval))).toBe(0);
+  }, 180_000);
 });
 
 describe("a replayed past the server tells a member of through a notice", () => {

@@ -424,6 +424,35 @@ describe("resend and redelivery", () => {
     expect([B2.manager.resends.conversations(), B2.manager.pendingMsgs.conversations()]).toEqual([[], []]);
   });
 
+  it("serves a requester device only once it is in the key the author seals under: until then its request stays pending and nothing is sent", async () => {
+    run++;
+    const [a, b] = [`ka${run}`, `kb${run}`];
+    const conversationID = `si_${a}_${b}`;
+    const A1 = await withRows(a);
+    await withRows(b);
+    const m1 = await send(A1, b, conversationID, "m1", "one");
+    A1.rows.set("m1", { sendID: a, contentType: 101, content: "one", status: 2, sendTime: m1.sendTime });
+    // B's second device registers after the key was made, and asks before anything brought it in.
+    const B2 = await withRows(b);
+    const asked = await B2.base.resendRequest(B2.ctx, {
+      conversationID,
+      deviceID: B2.deviceID,
+      peerUserID: a,
+      items: [{ clientMsgID: "m1", authorUserID: a }],
+    });
+    expect(asked.ok).toBe(true);
+    await drive(clock, serveResends(A1.manager, A1.ctx));
+    expect({ sent: A1.outbox.length, pending: await pending(A1) }).toEqual({
+      sent: 0,
+      pending: [["m1", B2.deviceID]],
+    });
+    // A's next message brings B2 into the key: the request is served then.
+    await clock.advance(3_000);
+    await send(A1, b, conversationID, "m2", "two");
+    await drive(clock, serveResends(A1.manager, A1.ctx));
+    expect({ sent: A1.outbox.length, pending: await pending(A1) }).toEqual({ sent: 1, pending: [] });
+  });
+
   it("the running service serves at its start and on each resend notice, also one that comes with a sync request", async () => {
     run++;
     const [a, b] = [`na${run}`, `nb${run}`];

@@ -29,12 +29,13 @@ import {
   type Key,
 } from "../src/e2ee/keyGroups/keyGroups.ts";
 import { lockedContent, restore, type LockState, type RecoveredMessage } from "../src/e2ee/ordered.ts";
-import { serveChunk, serveConversation, serveResends } from "../src/e2ee/resends.ts";
+import { RESEND_RETRY_MS, serveChunk, serveConversation, serveResends } from "../src/e2ee/resends.ts";
 import { E2EE_EXPORTS, type ExportEnv } from "../src/e2ee/exports.ts";
 import { startCommandHost, type CommandHost } from "./helpers/commandHost.ts";
 import { deviceFleet, drive, sealText, testMessage, type TestDevice } from "./helpers/e2eeDevice.ts";
 import { receiveRows, withRows } from "./helpers/rows.ts";
 import { bytesToHex } from "../src/util/hex.ts";
+import { until } from "./helpers/core.ts";
 
 const clock = new FakeClock();
 const fleet = deviceFleet(clock);
@@ -601,6 +602,86 @@ describe("a fork heals", () => {
     await round();
     expect([A.rows.get("b1")?.content, B.rows.get("m1")?.content]).toEqual(["b on the fork", "after c left"]);
   });
+
+  it("a member leaving its fork asks again, at the sync that enters the head, for what it asked from the fork", async () => {
+    const { a, b, c, B1, group, m1, honest } = await forkedGroup();
+    const { conversationID } = group;
+    const B = withRows(B1);
+    B.manager.hooks.resolveGroup = async () => ({
+      ...group.contextFor(b),
+      MemberUserIDs: [a, b, c],
+      JoinedAtMS: { [a]: 0, [b]: 0, [c]: 0 },
+    });
+    await receiveRows(clock, B, conversationID, [{ ...m1 }]);
+    expect(B.rows.get("m1")?.content).toBe(text(lockedContent("resend")));
+    await drive(clock, B.manager.syncConversation(B.ctx, conversationID));
+    expect(B.manager.resends.get(conversationID, "m1")?.k).toBe(clock.now());
+    // Nothing came back while the server lied; once it is honest, B's next sync leaves the fork.
+    honest();
+    await clock.advance(3_000);
+    await drive(clock, B.manager.syncConversation(B.ctx, conversationID));
+    expect(B.manager.resends.get(conversationID, "m1")?.k).toBe(clock.now());
+  });
+
+  it.each([
+    ["two minutes later, with nothing else happening", "wait"],
+    ["at once, when its author writes at this device's key after leaving the fork", "author"],
+  ] as const)(
+    "a redelivery that does not open where this device stands is asked for again %s",
+    async (_name, how) => {
+      const { a, b, c, A1, B1, group, honest } = await forkedGroup();
+      const { conversationID } = group;
+      const [A, B] = [withRows(A1), withRows(B1)];
+      const context = (userID: string, members: string[]) => ({
+        ...group.contextFor(userID),
+        MemberUserIDs: members,
+        JoinedAtMS: { [a]: 0, [b]: 0, [c]: 0 },
+      });
+      A.manager.hooks.resolveGroup = async () => context(a, [a, b]);
+      B.manager.hooks.resolveGroup = async () => context(b, [a, b, c]);
+      const onB = { ...group, contextFor: () => context(b, [a, b, c]) };
+      const b1 = await sealGroup(B, onB, "b1", "b on the fork");
+      B.rows.set("b1", {
+        sendID: b,
+        contentType: 101,
+        content: "b on the fork",
+        status: 2,
+        sendTime: b1.sendTime,
+      });
+      // A runs its service; the times it files requests at are noted.
+      const filed: number[] = [];
+      A1.overrides.resendRequest = async (ctx, request) => {
+        filed.push(clock.now());
+        return A1.base.resendRequest(ctx, request);
+      };
+      const [ctx, stop] = Context.background().withCancel();
+      const running = A.manager.Run(ctx);
+      await until(() => expect(A.manager.welcomesFetched).toBe(true));
+      await receiveRows(clock, A, conversationID, [{ ...b1 }]);
+      await until(() => expect(filed).toHaveLength(1));
+      // B answers under the key of its fork, at the step A stands at: A cannot open it.
+      await drive(clock, serveResends(B.manager, B.ctx));
+      const [carrier] = B.outbox.splice(0);
+      const unopenedAt = clock.now();
+      await receiveRows(clock, A, conversationID, [inGroup(group, arrived(b, "carrier", carrier!.content))]);
+      expect(A.rows.get("b1")?.content).toBe(text(lockedContent("resend")));
+      if (how === "wait") {
+        await clock.advance(RESEND_RETRY_MS);
+        await until(() => expect(filed).toHaveLength(2));
+        expect(filed[1]).toBe(unopenedAt + RESEND_RETRY_MS);
+      } else {
+        honest();
+        await drive(clock, B.manager.syncConversation(B.ctx, conversationID));
+        const b2 = await sealGroup(B, onB, "b2", "b back on the head");
+        await receiveRows(clock, A, conversationID, [{ ...b2 }]);
+        expect(A.rows.get("b2")?.content).toBe("b back on the head");
+        await until(() => expect(filed).toHaveLength(2));
+        expect(filed[1]! - unopenedAt).toBeLessThan(RESEND_RETRY_MS);
+      }
+      stop();
+      expect(await running).toBeUndefined();
+    },
+  );
 });
 
 describe("fork rules, each pinned", () => {

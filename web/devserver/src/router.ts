@@ -17,6 +17,8 @@ export interface DevReply {
   body?: unknown;
   // Left open after the body: an answer that stops short, as on a dead link.
   open?: boolean;
+  // No answer at all: the connection is cut, as a link that dies under a request.
+  cut?: boolean;
 }
 
 export type Handler = (request: DevRequest) => DevReply | Promise<DevReply>;
@@ -79,6 +81,10 @@ export class Router {
 }
 
 function send(response: ServerResponse, reply: DevReply): void {
+  if (reply.cut) {
+    response.socket?.destroy();
+    return;
+  }
   const headers: Record<string, string> = {
     "access-control-allow-origin": "*",
     "access-control-expose-headers": "*",

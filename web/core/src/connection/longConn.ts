@@ -203,6 +203,11 @@ export class LongConnection {
     return this.status === StatusConnected;
   }
 
+  /** How long a send waits for its link before it fails: every write try and the pauses between. */
+  get sendWaitMs(): number {
+    return this.timing.sendRetries * this.timing.sendRetryPauseMs;
+  }
+
   SetBackground(isBackground: boolean): void {
     this.background = isBackground;
   }

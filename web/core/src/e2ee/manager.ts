@@ -2,7 +2,7 @@
 // and the background service loop. `NewManager` opens everything in a fixed order; the lifecycle
 // (lifecycle.ts) creates, publishes, restarts and closes managers.
 import { Channel, Mutex } from "../connection/channel.ts";
-import type { Clock } from "../connection/clock.ts";
+import type { Clock, Timer } from "../connection/clock.ts";
 import { Context } from "../connection/context.ts";
 import { ImError, type Result } from "../connection/errors.ts";
 import type { Logger } from "../connection/events.ts";
@@ -41,7 +41,7 @@ import {
 import { markLocked, MessageStatus, retryPendingOrdered, Retry } from "./locked.ts";
 import { PendingStore } from "./placeholders.ts";
 import { reconcile } from "./registration.ts";
-import { flushResendRequests, ResendStore, serveResends } from "./resends.ts";
+import { flushResendRequests, RESEND_RETRY_MS, ResendStore, serveResends } from "./resends.ts";
 import { SentCache } from "./sentCache.ts";
 import type { PendingTransfer } from "./transfer.ts";
 
@@ -136,6 +136,10 @@ export class Manager {
   readonly noKeyGroup = new Map<string, string>();
   /** Recovered content whose rows were not stored yet, per conversation and client message id. */
   readonly unwritten = new Map<string, Map<string, RecoveredMessage>>();
+  /** Conversations whose resend requests wait for this copy to be back on the directory's head. */
+  readonly serveOwed = new Set<string>();
+  /** Per conversation, the timer that asks for its sync again, for wants to ask again then. */
+  readonly retries = new Map<string, Timer>();
 
   constructor(
     readonly deps: ManagerDeps,
@@ -168,12 +172,24 @@ export class Manager {
         const ref = this.keyGroups.refFor(conversationID);
         return ref ? participantsOf(this, ctx, ref) : undefined;
       },
-      // Back from a fork: what it could not open is asked for again at the sync that enters the head.
+      // Back from a fork: what it could not open is asked for again, and what it was asked is served,
+      // at the sync that enters the head.
       leftFork: (conversationID) => {
         this.resends.again(conversationID);
+        this.serveOwed.add(conversationID);
         this.kick(conversationID);
       },
     });
+  }
+
+  /** The conversation's sync is asked for again a while from now (an earlier time already set stays). */
+  retryLater(conversationID: string): void {
+    if (this.retries.has(conversationID)) return;
+    const timer = this.deps.clock.setTimer(RESEND_RETRY_MS, () => {
+      this.retries.delete(conversationID);
+      this.kick(conversationID);
+    });
+    this.retries.set(conversationID, timer);
   }
 
   /** Asks for a conversation's key-group sync; one outstanding request per conversation. */
@@ -315,6 +331,11 @@ export class Manager {
     const release = await this.repairMu.lock();
     this.runCtx = ctx;
     release();
+    // Syncs asked for later end with the service.
+    ctx.onDone(() => {
+      for (const timer of this.retries.values()) timer.cancel();
+      this.retries.clear();
+    });
     for (let restarts = 0; ; restarts++) {
       try {
         return await this.runOrdered(ctx);
@@ -416,6 +437,8 @@ export class Manager {
           conversationID,
           error: followed.error.text,
         });
+      // Back on the head: what it could not serve from where it stood is served now.
+      else if (this.serveOwed.delete(conversationID)) this.serve.trySend(true);
       return retryPendingOrdered(this, ctx, ref);
     });
     await restore(this, ctx, conversationID, recovered, new Map());

@@ -487,6 +487,9 @@ async function openSealed(
         continue;
       }
       if (opened) {
+        // Its author writes at this device's key: what it could not serve here before is asked for now.
+        if (m.resends.waitsOn(conversationID, v.sendID) && (await sameStep(m, conversationID, env)))
+          kick = true;
         const got = openedOrdered(m, ctx, conversationID, v, env, opened);
         if (got) recovered.push(got);
         continue;
@@ -503,6 +506,12 @@ async function openSealed(
   });
   if (kick) m.kick(conversationID);
   return recovered;
+}
+
+/** Whether the envelope was sealed at the step this device's copy stands at. */
+async function sameStep(m: Manager, conversationID: string, env: Envelope): Promise<boolean> {
+  const here = await m.keyGroups.place(conversationID);
+  return here?.g === env.G && here.step === env.E;
 }
 
 /** This user's join time in the group (0 for a direct chat or when unknown), read at most once. */
@@ -642,9 +651,14 @@ export async function classify(
   if (reached === NOT_HELD && !fetched.has(env.G)) return ["syncing", recent];
   const kick = reached === NOT_HELD ? recent : false;
   // A redelivery that does not open here served nothing: its want is filed again at the next sync.
+  // Sealed before where this device stands (its author answered an older request), that sync is asked
+  // for at once; otherwise (its author on a copy this one cannot read) a while later, or as soon as the
+  // author is seen at this device's key.
   if (env.Redeliver !== "") {
-    m.resends.again(conversationID, env.Redeliver);
-    return ["unavailable", kick];
+    const here = await m.keyGroups.place(conversationID);
+    const again = m.resends.unopened(conversationID, env.Redeliver, { g: env.G, step: env.E }, here);
+    if (again === "later") m.retryLater(conversationID);
+    return ["unavailable", kick || again === "now"];
   }
   const joined = await joinTime();
   if (joined > 0 && sent > 0 && sent < joined) return ["joined", kick];

@@ -3,6 +3,7 @@
 // content under the conversation's current key as a redelivery.
 import type { Clock } from "../connection/clock.ts";
 import type { Context } from "../connection/context.ts";
+import type { ImError } from "../connection/errors.ts";
 import type { E2EEGroupRef, E2EEResendItem, E2EEResendKey, E2EEResendView } from "./directory.ts";
 import type { CoreFiles } from "./files.ts";
 import type { Manager } from "./manager.ts";
@@ -10,6 +11,11 @@ import { participantsOf, resolveGroup, trustedKey } from "./ordered.ts";
 import { IsPlaceholder, readConversationMap, writeConversationMap } from "./placeholders.ts";
 
 export const RESEND_AGAIN_MS = 21_600_000;
+/**
+ * A want answered with a redelivery that does not open, sealed where this device still stands (its
+ * author may be on a copy this device cannot read), is asked for again at the latest this long after.
+ */
+export const RESEND_RETRY_MS = 120_000;
 export const RESEND_BATCH = 200;
 export const RESEND_PASSES = 10;
 export const SERVE_CHUNK = 16;
@@ -19,6 +25,12 @@ export interface ResendWant {
   a: string;
   t?: number;
   k?: number;
+  /**
+   * Where this device stood ("generation:step") when an answer sealed before it got there was last
+   * asked for again at once: once per place, so an author held back on an old copy cannot make it ask
+   * on and on.
+   */
+  o?: string;
 }
 
 /** The messages this device wants again, per conversation and client message id; written on `flush`. */
@@ -44,7 +56,12 @@ export class ResendStore {
           this.dirty = true;
           continue;
         }
-        kept.set(id, { a: want.a, ...(t !== 0 ? { t } : {}), ...(k !== 0 ? { k } : {}) });
+        kept.set(id, {
+          a: want.a,
+          ...(t !== 0 ? { t } : {}),
+          ...(k !== 0 ? { k } : {}),
+          ...(typeof want.o === "string" ? { o: want.o } : {}),
+        });
       }
       if (kept.size > 0) this.byConv.set(conversationID, kept);
     }
@@ -84,13 +101,37 @@ export class ResendStore {
   }
 
   /**
-   * Every want of the conversation (or the one named) is filed again at the next sync: the user's
-   * retry, a copy back from a fork, a redelivery that did not open here.
+   * A redelivery of the want did not open here: it served nothing, and the want is filed again at the
+   * next sync. Answers "now" when it was sealed before where this device stands (its author answered
+   * an older request; once per place), "later" otherwise, undefined when nothing is wanted.
    */
-  again(conversationID: string, clientMsgID?: string): void {
-    const wants = this.byConv.get(conversationID);
-    for (const [id, want] of wants ?? [])
-      if (want.k && (clientMsgID === undefined || id === clientMsgID)) {
+  unopened(
+    conversationID: string,
+    clientMsgID: string,
+    sealedAt: Place,
+    here: Place | undefined,
+  ): "now" | "later" | undefined {
+    const want = this.byConv.get(conversationID)?.get(clientMsgID);
+    if (!want) return undefined;
+    delete want.k;
+    this.dirty = true;
+    const place = here ? `${here.g}:${here.step}` : "";
+    if (!here || !before(sealedAt, here) || want.o === place) return "later";
+    want.o = place;
+    return "now";
+  }
+
+  /** Whether a want of the author waits to be filed. */
+  waitsOn(conversationID: string, author: string): boolean {
+    for (const want of this.byConv.get(conversationID)?.values() ?? [])
+      if (want.a === author && !want.k) return true;
+    return false;
+  }
+
+  /** Every want of the conversation is filed again at the next sync: the user's retry, a copy back from a fork. */
+  again(conversationID: string): void {
+    for (const want of this.byConv.get(conversationID)?.values() ?? [])
+      if (want.k) {
         delete want.k;
         this.dirty = true;
       }
@@ -119,6 +160,14 @@ export class ResendStore {
     writeConversationMap(this.files, this.path, plain);
   }
 }
+
+/** A generation and a step of a conversation's key group. */
+export interface Place {
+  g: number;
+  step: number;
+}
+
+const before = (a: Place, b: Place) => a.g < b.g || (a.g === b.g && a.step < b.step);
 
 /** A stored message as the reader gives it: found only when its row is readable. */
 export interface StoredMessage {
@@ -300,22 +349,16 @@ export async function serveChunk(
     // A redelivery goes only to a group whose every leaf passes a send's checks. It takes the head as
     // it is (adding no device) and leaves it unmarked as seen: a send right after still reads the head,
     // and so removes a device revoked in between.
+    const refused = (error: ImError): [E2EEResendKey[], boolean] => {
+      log.warn(ctx.operationID, "e2ee cannot serve resends here yet", { conversationID, error: error.text });
+      // Served again as soon as this copy is back on the directory's head.
+      m.serveOwed.add(conversationID);
+      return [[], false];
+    };
     const key = await trustedKey(m, ctx, ref, {}, participantsOf(m, ctx, ref));
-    if (!key.ok) {
-      log.warn(ctx.operationID, "e2ee cannot serve resends here yet", {
-        conversationID,
-        error: key.error.text,
-      });
-      return [[], false];
-    }
+    if (!key.ok) return refused(key.error);
     const members = await m.engine.Members(key.value.groupID);
-    if (!members.ok) {
-      log.warn(ctx.operationID, "e2ee cannot serve resends here yet", {
-        conversationID,
-        error: members.error.text,
-      });
-      return [[], false];
-    }
+    if (!members.ok) return refused(members.error);
     const keyHolders = new Set(members.value.map((leaf) => leaf.UserID));
     const holdsKey = (request: E2EEResendView) =>
       members.value.some(

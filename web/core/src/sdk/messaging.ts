@@ -1,7 +1,7 @@
 // Message exports: creating messages, sending them with their status changes, history pages, read
 // marks, revoke and delete, local inserts and search.
 import type { Context } from "../connection/context.ts";
-import { ImError, type Result } from "../connection/errors.ts";
+import { coreError, ErrNetworkTimeout, ImError, type Result } from "../connection/errors.ts";
 import { WsSendMsg } from "../connection/frames.ts";
 import { pauseUnless } from "../connection/longConn.ts";
 import { MsgData, SendMsgResp } from "../connection/messages.ts";
@@ -112,8 +112,7 @@ export async function createMessage(
 
 // -- sending -------------------------------------------------------------------------------------
 
-/** How long a send tried again waits for the sync after the reconnect before it goes out anyway. */
-export const RESEND_SYNC_WAIT_MS = 10_000;
+export const NO_SYNC_AFTER_RECONNECT = "no sync after the reconnect answered; not sent again";
 
 export async function sendMessage(
   ctx: Context,
@@ -146,10 +145,12 @@ export async function sendMessage(
     let existing = must(await db.find<Row>("getMessage", conversationID, local.clientMsgID));
     if (existing && Number(existing.status) !== MessageStatus.Sent) {
       // Tried again: the server may have taken the first attempt and lost only its answer, which the
-      // sync after the reconnect finds; the decision waits for it.
-      const [waitCtx, cancel] = ctx.withTimeout(session.deps.clock, RESEND_SYNC_WAIT_MS);
-      await session.syncedAfterConnect(waitCtx);
+      // sync after the reconnect finds. Never sent before that sync answered, however long the link
+      // is down: a send that cannot wait as long as it would for its link fails unsent.
+      const [waitCtx, cancel] = ctx.withTimeout(session.deps.clock, session.conn.sendWaitMs);
+      const synced = await session.syncedAfterConnect(waitCtx);
       cancel();
+      if (!synced) throw new Failure(coreError(ErrNetworkTimeout, NO_SYNC_AFTER_RECONNECT));
       existing = must(await db.find<Row>("getMessage", conversationID, local.clientMsgID));
     }
     // Sent already: answered as it stands, never sent twice.

@@ -1,6 +1,8 @@
 // One part's PUT to the object store, ended when it stops moving: a part that sends no byte, and an
 // answer that brings none, for the stall limit fail as a network timeout (which the page tries again
-// after a reconnect), however long an upload that keeps moving takes.
+// after a reconnect), however long an upload that keeps moving takes. A connection cut under the part,
+// and a refusal the store may lift (a server error, too slow, too many), fail the same way; a refusal
+// that will not change does not.
 import type { Clock, Timer } from "../connection/clock.ts";
 import { coreError, ErrNetworkTimeout, fail, ImError, ok, type Result } from "../connection/errors.ts";
 
@@ -24,6 +26,9 @@ export type PartTransport = (
   signal: AbortSignal,
 ) => Promise<PartAnswer>;
 
+/** Answers the store may give otherwise later: a client error that will not change stays final. */
+const MAY_PASS_LATER = new Set([408, 429]);
+
 /** The PUT of a part through the transport, failed as a timeout once nothing moved for `stallMs`. */
 export async function putPart(
   clock: Clock,
@@ -46,19 +51,29 @@ export async function putPart(
     });
   };
   moved();
+  let answer: PartAnswer;
   try {
-    return ok(await Promise.race([transport(url, headers, body, moved, abort.signal), stalled]));
+    answer = await Promise.race([transport(url, headers, body, moved, abort.signal), stalled]);
   } catch (error) {
     if (abort.signal.aborted)
       return fail(coreError(ErrNetworkTimeout, `PUT ${withoutQuery(url)} moved nothing for ${stallMs} ms`));
     return fail(
-      ImError.plain(
+      coreError(
+        ErrNetworkTimeout,
         `PUT ${withoutQuery(url)} failed: ${error instanceof Error ? error.message : String(error)}`,
       ),
     );
   } finally {
     timer?.cancel();
   }
+  const { status } = answer;
+  if (status >= 200 && status <= 299) return ok(answer);
+  const refused = `PUT ${withoutQuery(url)} failed, status code ${status}, body ${answer.body}`;
+  return fail(
+    status >= 500 || MAY_PASS_LATER.has(status)
+      ? coreError(ErrNetworkTimeout, refused)
+      : ImError.plain(refused),
+  );
 }
 
 /**

@@ -91,9 +91,9 @@ export interface Session {
   pullHistory: (ctx: Context, conversationID: string, range: [number, number]) => Promise<Result<boolean>>;
   // Asks the syncer for a sync (after a send: the server keeps the seq of our own message to itself).
   requestSync: () => void;
-  // Settles once the sync that follows the latest connect has run (at once when it has and the link is
-  // up), or when the context ends.
-  syncedAfterConnect: (ctx: Context) => Promise<void>;
+  // True once a sync begun since the latest connect has answered (at once when one has and the link is
+  // up); false when that sync failed, the context ends or the session does.
+  syncedAfterConnect: (ctx: Context) => Promise<boolean>;
 }
 
 type SyncEvent =
@@ -272,11 +272,11 @@ export class ImCore<E extends EncryptionSeam = EncryptionSeam> {
       events.push(event);
       wake?.();
     };
-    // Connects counted, and the last whose sync has run: a send tried again after a reconnect waits for
-    // that sync, which may find the first attempt stored on the server after all.
+    // Connects counted, and the last a sync has answered for: a send tried again after a reconnect
+    // waits for that sync, which may find the first attempt stored on the server after all.
     let connects = 0;
     let connectsSynced = 0;
-    const syncWaiters = new Set<() => void>();
+    const syncWaiters = new Set<(answered: boolean) => void>();
     const pushSink: PushSink = {
       connected: () => post({ kind: "connected", connect: ++connects }),
       pushMessages: (push) => {
@@ -442,17 +442,21 @@ export class ImCore<E extends EncryptionSeam = EncryptionSeam> {
           const reinstalled = syncer.reinstalled;
           emitter.emit("OnSyncServerStart", String(reinstalled), op);
           const limit = event.kind === "connected" ? SYNC_MSG_NUM_AFTER_CONNECT : SYNC_MSG_NUM;
+          // The connect this sync answers for: its own, or the one it starts on (none while the link is down).
+          const forConnect = event.kind === "connected" ? event.connect : conn.IsConnected() ? connects : 0;
           const error = await syncer.syncNewest(eventCtx, limit);
+          const again = error !== undefined && isAnswerTooLarge(error);
           if (error) {
             emitter.emit("OnSyncServerFailed", String(reinstalled), op);
-            if (isAnswerTooLarge(error)) post(event);
+            if (again) post(event);
           } else {
             emitter.emit("OnSyncServerProgress", "100", op);
             emitter.emit("OnSyncServerFinish", String(reinstalled), op);
           }
-          if (event.kind === "connected") {
-            connectsSynced = event.connect;
-            if (connectsSynced === connects) for (const waiter of [...syncWaiters]) waiter();
+          // A sync of the latest connect decides the sends waiting for it, unless it is run again at once.
+          if (forConnect > 0 && forConnect === connects && !again) {
+            if (!error) connectsSynced = forConnect;
+            for (const waiter of [...syncWaiters]) waiter(!error);
           }
           release();
         }
@@ -463,14 +467,17 @@ export class ImCore<E extends EncryptionSeam = EncryptionSeam> {
         if (!events.some((event) => event.kind === "sync")) post({ kind: "sync" });
       },
       syncedAfterConnect: async (waitCtx) => {
-        if (connects > 0 && connectsSynced === connects && conn.IsConnected()) return;
-        let settle!: () => void;
-        const settled = new Promise<void>((resolve) => (settle = resolve));
+        if (connects > 0 && connectsSynced === connects && conn.IsConnected()) return true;
+        let settle!: (answered: boolean) => void;
+        const settled = new Promise<boolean>((resolve) => (settle = resolve));
         syncWaiters.add(settle);
-        const unsubscribe = waitCtx.onDone(() => settle());
-        await settled;
-        unsubscribe();
+        const ended = [waitCtx.onDone(() => settle(false)), ctx.onDone(() => settle(false))];
+        // Up, with the connect's sync failed: another is asked for (a reconnect brings its own).
+        if (connects > 0 && conn.IsConnected()) session.requestSync();
+        const answered = await settled;
+        for (const unsubscribe of ended) unsubscribe();
         syncWaiters.delete(settle);
+        return answered;
       },
     };
     return session;

@@ -12,7 +12,7 @@ import { bytesToBase64, base64ToBytes } from "../util/base64.ts";
 import { bytesToHex } from "../util/hex.ts";
 import type { Db } from "./db.ts";
 import { formatLine } from "./hostlog.ts";
-import { fetchTransport, PART_STALL_MS, putPart, withoutQuery, xhrTransport } from "./partPut.ts";
+import { fetchTransport, PART_STALL_MS, putPart, xhrTransport } from "./partPut.ts";
 
 export interface UploadFileReq {
   filepath: string;
@@ -453,11 +453,7 @@ export class Uploader {
         ? xhrTransport
         : fetchTransport(fetch);
     const answer = await putPart(clock, stallMs ?? PART_STALL_MS, transport, url, headers, body);
-    if (!answer.ok) return answer.error;
-    const { status, body: text } = answer.value;
-    if (status < 200 || status > 299)
-      return ImError.plain(`PUT ${withoutQuery(url)} failed, status code ${status}, body ${text}`);
-    return undefined;
+    return answer.ok ? undefined : answer.error;
   }
 
   private async lockHash(hash: string): Promise<() => void> {

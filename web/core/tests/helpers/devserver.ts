@@ -9,7 +9,11 @@ export interface ImDevServer {
   wsAddr: string;
   token(userID: string, platformID?: number): Promise<string>;
   control(path: string, body?: unknown): Promise<Record<string, unknown>>;
-  stats(): Promise<{ attempts: number; connections: Array<{ userID: string; platformID: number }> }>;
+  stats(): Promise<{
+    attempts: number;
+    unheard: number;
+    connections: Array<{ userID: string; platformID: number }>;
+  }>;
   close(): Promise<void>;
 }
 

@@ -56,7 +56,7 @@ export function installControl(
   // data (base64, for "forge")}
   on("answer", (body) => {
     const target = typeof body.target === "number" ? body.target : str(body, "target");
-    const actions = ["delay", "trickle", "forge", "stall"] as const;
+    const actions = ["delay", "trickle", "forge", "stall", "cut", "refuse"] as const;
     rules.add({
       target,
       action: actions.find((action) => action === body.action) ?? "drop",
@@ -72,6 +72,9 @@ export function installControl(
   }));
   // A dead network: the user's sockets stay open but carry nothing either way from now on.
   on("silence", (body) => ({ silenced: gateway.silence(str(body, "userID")) }));
+  // A link down until told otherwise: {userID, down: true} silences the user's sockets and fails every
+  // connect of theirs; {userID, down: false} lets them connect again.
+  on("link", (body) => ({ silenced: gateway.link(str(body, "userID"), body.down === true) }));
   // The next `count` connections open but never get their opening answer.
   on("mute", (body) => gateway.mute(num(body, "count") || 1));
   // {unique: false}: a message sent again under its id is stored again, as a server that keeps no
@@ -149,6 +152,7 @@ export function installControl(
     return {
       body: {
         attempts: gateway.attempts,
+        unheard: gateway.unheard,
         connections: [...gateway.clients].map((client) => ({
           userID: client.userID,
           platformID: client.platformID,

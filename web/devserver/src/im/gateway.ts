@@ -52,9 +52,13 @@ export class Gateway {
   readonly clients = new Set<Client>();
   // Connection attempts seen, refused ones included.
   attempts = 0;
+  // Frames that reached a silenced socket and were lost there.
+  unheard = 0;
   private readonly refusals: Array<{ errCode: number; errMsg: string }> = [];
   // Connections still to open without an opening answer.
   private muted = 0;
+  // Users whose link is down: their sockets carry nothing and no new one opens.
+  private readonly down = new Set<string>();
   private readonly server = new WebSocketServer({ noServer: true, maxPayload: 8 * 1024 * 1024 });
   private nextID = 1;
 
@@ -81,7 +85,23 @@ export class Gateway {
     return targets.length;
   }
 
+  // Takes a user's link down (its sockets go silent, connects fail) or brings it up again.
+  link(userID: string, down: boolean): number {
+    if (!down) {
+      this.down.delete(userID);
+      return 0;
+    }
+    this.down.add(userID);
+    return this.silence(userID);
+  }
+
   accept(request: IncomingMessage, socket: Duplex, head: Buffer): void {
+    const userID = new URL(request.url ?? "/", "http://devserver.invalid").searchParams.get("sendID") ?? "";
+    if (this.down.has(userID)) {
+      this.attempts += 1;
+      socket.destroy();
+      return;
+    }
     this.server.handleUpgrade(request, socket, head, (ws) => this.opened(ws, request));
   }
 
@@ -118,6 +138,7 @@ export class Gateway {
     ws.send(JSON.stringify({ errCode: 0, errMsg: "", errDlt: "" }));
     this.statusChanged(userID);
     ws.on("message", (data, isBinary) => {
+      if (client.silent) this.unheard += 1;
       if (!isBinary || client.silent) return;
       const bytes = new Uint8Array(data as Buffer);
       client.incoming = client.incoming.then(() => this.onFrame(client, bytes));

@@ -171,8 +171,9 @@ export class ObjectStore {
           : upload.size - upload.partSize * (upload.partCount - 1);
       if (request.body.length !== expected)
         return { status: 400, body: `part ${partNumber} must be ${expected} bytes` };
-      // A store on a dead link: the part taken and never answered ("drop"), or refused with an answer
-      // whose body stops after its first bytes ("stall").
+      // A store on a dead link: the part taken and never answered ("drop"), refused with an answer
+      // whose body stops after its first bytes ("stall"), its connection cut ("cut"), or a store that
+      // refuses it for now ("refuse").
       const rule = this.rules.take(PART_PUT_TARGET);
       if (rule?.action === "drop") {
         await new Promise<void>((resolve) => request.raw.socket.once("close", resolve));
@@ -180,6 +181,8 @@ export class ObjectStore {
       }
       if (rule?.action === "stall")
         return { status: 503, headers: { "content-length": "64" }, body: "Slow Down", open: true };
+      if (rule?.action === "cut") return { cut: true };
+      if (rule?.action === "refuse") return { status: 503, body: "Service Unavailable" };
       upload.parts.set(partNumber, request.body);
       return { status: 200, headers: { etag: `"${md5(request.body)}"` }, body: "" };
     });

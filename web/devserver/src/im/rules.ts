@@ -1,8 +1,9 @@
 // Test-set faults for answers: hold back (drop), delay or trickle (one byte every `delayMs`, holding
 // back every frame behind it) the next answers of a WebSocket identifier or a REST path, or answer a
 // WebSocket request with forged bytes (`data`, base64) as a hostile server would. The object store's part
-// uploads ("PUT part") take "drop" and "stall" (an error answer whose body stops short).
-export type AnswerAction = "drop" | "delay" | "trickle" | "forge" | "stall";
+// uploads ("PUT part") take "drop", "stall" (an error answer whose body stops short), "cut" (the
+// connection cut with no answer) and "refuse" (a whole server-error answer).
+export type AnswerAction = "drop" | "delay" | "trickle" | "forge" | "stall" | "cut" | "refuse";
 
 /** The target of rules for the object store's part uploads. */
 export const PART_PUT_TARGET = "PUT part";

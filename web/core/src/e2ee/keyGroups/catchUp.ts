@@ -55,7 +55,7 @@ export async function reachHead(
         conversationID,
         generation: key.g,
       });
-      kg.store.leave(conversationID, key.g);
+      dropUnfollowable(kg, conversationID, key.g);
     }
   }
   if (
@@ -450,6 +450,16 @@ export async function leaveForks(kg: KeyGroups, ctx: Context, ref: E2EEGroupRef)
   return left;
 }
 
+/**
+ * Drops a copy that cannot follow the directory's log (a fork, or one whose records are gone): as when a
+ * fork is left, what it could not open is asked for again and what it was asked is served once the
+ * next sync enters the head.
+ */
+function dropUnfollowable(kg: KeyGroups, conversationID: string, g: number): void {
+  kg.store.leave(conversationID, g);
+  kg.deps.leftFork?.(conversationID);
+}
+
 /** Reach outcomes of a (generation, step) pair. */
 export const HELD = 0;
 export const BEHIND = 1;
@@ -481,7 +491,7 @@ export async function fetchFor(
     const caught = await catchUp(kg, ctx, ref, key, step);
     if (caught.ok) return true;
     if (!isCannotFollow(caught.error)) return false;
-    kg.store.leave(conversationID, g);
+    dropUnfollowable(kg, conversationID, g);
     return true;
   };
   switch (await reach(kg, conversationID, g, step)) {

@@ -70,7 +70,10 @@ export interface KeyGroupsDeps {
   random?: () => number;
   /** Who may hold and use a conversation's key, as this device's own records say. */
   participants?: (ctx: Context, conversationID: string) => Participants | undefined;
-  /** Told when a copy that was not the directory's was dropped: what it could not open is asked for again. */
+  /**
+   * Told when a copy that was not the directory's (a fork, or one that cannot follow the log) was
+   * dropped: what it could not open is asked for again, what it was asked is served.
+   */
   leftFork?: (conversationID: string) => void;
 }
 
@@ -194,6 +197,12 @@ export class KeyGroups {
   async current(conversationID: string): Promise<Key | undefined> {
     const g = this.store.get(conversationID).g ?? 0;
     return (await this.holds(conversationID, g)) ? keyFor(conversationID, g) : undefined;
+  }
+
+  /** The generation and step the held copy stands at; undefined when none is held. */
+  async place(conversationID: string): Promise<{ g: number; step: number } | undefined> {
+    const held = await this.current(conversationID);
+    return held ? { g: held.g, step: await this.epoch(held.groupID) } : undefined;
   }
 
   async heldAt(conversationID: string, g: number, step: number): Promise<boolean> {

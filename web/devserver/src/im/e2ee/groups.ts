@@ -63,8 +63,8 @@ export class E2eeGroups {
   private readonly groups = new Map<string, KeyGroup>();
   // Device ("user\0device") → Welcomes waiting for it.
   private readonly welcomes = new Map<string, Waiting[]>();
-  // Conversation → users the directory lets into its key group though they are not participants
-  // (a server that lies, for tests).
+  // Conversation (or "conversation\0user" for a lie told to that user alone) → users the directory lets
+  // into its key group though they are not participants (a server that lies, for tests).
   private readonly admitted = new Map<string, Set<string>>();
   // "conversation\0user" → the key group that user is served in place of the directory's, and the
   // copies kept to serve (a server that replays a past or forks the group for one member, for tests).
@@ -90,8 +90,11 @@ export class E2eeGroups {
       requireArg(groupID !== "" && conversationID === groupConversationID(groupID), "conversationID");
       users = this.groupMembers(groupID);
     }
-    const admitted = this.admitted.get(conversationID);
-    if (admitted) users = [...new Set([...users, ...admitted])];
+    for (const admitted of [
+      this.admitted.get(conversationID),
+      this.admitted.get(`${conversationID}\u0000${caller.userID}`),
+    ])
+      if (admitted) users = [...new Set([...users, ...admitted])];
     if (!users.includes(caller.userID)) throw new ImError(1205, "NotInGroupYetError");
     this.registered(caller.userID, str(body, "deviceID"));
     return users;
@@ -268,12 +271,17 @@ export class E2eeGroups {
     log.keptFrom = Math.max(log.keptFrom, below);
   }
 
-  /** Control: lets a user who is not a participant into the conversation's key group, as a lying server would. */
+  /**
+   * Control: lets a user who is not a participant into the conversation's key group, as a lying server
+   * would: for everyone, or only as told to the user `to`; `{admit: false}` stops that lie.
+   */
   admit(body: Json): void {
-    const conversationID = str(body, "conversationID");
-    const admitted = this.admitted.get(conversationID) ?? new Set<string>();
-    admitted.add(str(body, "userID"));
-    this.admitted.set(conversationID, admitted);
+    const to = str(body, "to");
+    const at = to === "" ? str(body, "conversationID") : `${str(body, "conversationID")}\u0000${to}`;
+    const admitted = this.admitted.get(at) ?? new Set<string>();
+    if (body.admit === false) admitted.delete(str(body, "userID"));
+    else admitted.add(str(body, "userID"));
+    this.admitted.set(at, admitted);
   }
 
   /** Control: keeps a copy of the key group as it stands now under a name, to be served later. */
@@ -285,11 +293,19 @@ export class E2eeGroups {
 
   /**
    * Control: serves one user the key group as it was kept under `from`, or as it stands now for "now"
-   * (a fork of that user's own from here on), or the directory's own again for "".
+   * (a fork of that user's own from here on), or the directory's own again for "". With `with`, the
+   * user is served the very fork another user is served (the two collude, or share one lie).
    */
   serve(body: Json): void {
     const conversationID = str(body, "conversationID");
     const at = `${conversationID}\u0000${str(body, "userID")}`;
+    const shared = str(body, "with");
+    if (shared !== "") {
+      const fork = this.served.get(`${conversationID}\u0000${shared}`);
+      if (!fork) throw new Error("that user is served no fork");
+      this.served.set(at, fork);
+      return;
+    }
     const from = str(body, "from");
     if (from === "") {
       this.served.delete(at);

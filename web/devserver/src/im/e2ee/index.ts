@@ -66,13 +66,18 @@ export class E2eeDirectory {
     on("e2ee/group/trim", (body) => this.groups.trim(body));
     // {conversationID}: the head turns dead; the next send founds the next generation.
     on("e2ee/group/kill", (body) => this.groups.kill(body));
-    // {conversationID, userID}: the directory lets that user's devices into the key group, lying.
+    // {conversationID, userID, to?, admit?}: the directory lets that user's devices into the key group,
+    // lying to everyone or to the user `to` alone (until told `admit: false`).
     on("e2ee/group/admit", (body) => this.groups.admit(body));
     // {conversationID, name}: keeps the key group as it stands, to serve it later.
     on("e2ee/group/keep", (body) => this.groups.keep(body));
-    // {conversationID, userID, from}: serves that user a kept copy, a fork from now ("now"), or the truth ("").
+    // {conversationID, userID, from | with}: serves that user a kept copy, a fork from now ("now"), the
+    // fork another user is served (`with`), or the truth ("").
     on("e2ee/group/serve", (body) => this.groups.serve(body));
     on("e2ee/group", (body) => this.groups.view(body));
+    // {userID, hold, quiet?}: keeps that author's pending resend requests back, or hands them over again
+    // (with a notice unless quiet).
+    on("e2ee/resend/hold", (body) => this.resends.hold(body));
     on("e2ee/notice", (body) => this.notice(strs(body, "userIDs"), str(body, "key"), str(body, "data")));
   }
 

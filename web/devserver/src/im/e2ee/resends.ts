@@ -22,6 +22,8 @@ const items = (body: Json): Json[] => (Array.isArray(body.items) ? (body.items a
 export class E2eeResends {
   // author user id → request key → request, in filing order.
   private readonly byAuthor = new Map<string, Map<string, Request>>();
+  // Authors whose pending requests the server keeps back for now (a server that lies, for tests).
+  private readonly held = new Set<string>();
 
   constructor(
     private readonly groups: E2eeGroups,
@@ -35,6 +37,7 @@ export class E2eeResends {
       this.groups.registered(caller.userID, str(body, "deviceID"));
       const asked = num(body, "limit");
       const limit = asked > 0 ? Math.min(asked, 200) : 200;
+      if (this.held.has(caller.userID)) return { requests: [] };
       return { requests: [...(this.byAuthor.get(caller.userID)?.values() ?? [])].slice(0, limit) };
     });
     rest.on("/e2ee/resend/done", (caller, body) => {
@@ -50,6 +53,20 @@ export class E2eeResends {
           ),
         );
     });
+  }
+
+  /**
+   * Control: keeps an author's pending requests back (`hold: true`), or hands them over again: with a
+   * notice, as when they were filed, unless `quiet`.
+   */
+  hold(body: Json): void {
+    const author = str(body, "userID");
+    if (body.hold === true) {
+      this.held.add(author);
+      return;
+    }
+    this.held.delete(author);
+    if (body.quiet !== true && this.byAuthor.get(author)?.size) this.notice([author], "e2ee.resend");
   }
 
   private request(caller: Caller, body: Json): void {

@@ -110,6 +110,15 @@ def run(desktop):
               count: rows.length, top: top ? top.dataset.msgId : '',
               failed: !!document.querySelector('.older-failed') };""")
 
+    def open_at_end(conversation_id, prefix, what):
+        """Opens a chat of 50 numbered texts and waits for its newest page (10 to 49) shown at its end."""
+        dom("document.querySelector(`[data-conversation-id='%s']`).click(); return true;" % conversation_id)
+        wait_until(texts, lambda found: found[:1] == [f"{prefix} 10"] and found[-1:] == [f"{prefix} 49"],
+                   f"the newest page of {what}", timeout=20)
+        wait_for(lambda: dom("""const list = document.querySelector('.msg-list');
+            return list.scrollTop > 0 && list.scrollTop + list.clientHeight >= list.scrollHeight - 1;"""),
+                 f"{what} shown at its end")
+
     def older_page_held(first, count, what, top=None):
         """The thread keeps its older page, from `first` with `count` messages, and the view its place (the
         message `top` at its top, else the one there now), for OLDER_HELD_S seconds; answers the last look."""
@@ -373,12 +382,7 @@ def run(desktop):
 
         # Another long chat: scrolled to the top, its older page is pulled from the server and stays, the view
         # where the user scrolled to; a new message arriving while the user reads there keeps both.
-        dom("document.querySelector(`[data-conversation-id='%s']`).click(); return true;" % EARLIER)
-        wait_until(texts, lambda found: found[:1] == ["earlier 10"] and found[-1:] == ["earlier 49"],
-                   "the newest page of the chat with 1006", timeout=20)
-        wait_for(lambda: dom("""const list = document.querySelector('.msg-list');
-            return list.scrollTop > 0 && list.scrollTop + list.clientHeight >= list.scrollHeight - 1;"""),
-                 "the chat with 1006 shown at its end")
+        open_at_end(EARLIER, "earlier", "the chat with 1006")
 
         def scrolled_to_older():
             """Scrolls to the top until the older page shows whole: again while a drawing of the thread moved the
@@ -403,12 +407,7 @@ def run(desktop):
 
         # The long chat: its older page is pulled over a link that drops the answer. The thread says the older
         # messages could not be loaded, and its Retry loads them.
-        dom("document.querySelector(`[data-conversation-id='%s']`).click(); return true;" % LONG)
-        wait_until(texts, lambda found: found[:1] == ["older 10"] and found[-1:] == ["older 49"],
-                   "the long chat's newest page", timeout=20)
-        wait_for(lambda: dom("""const list = document.querySelector('.msg-list');
-            return list.scrollTop > 0 && list.scrollTop + list.clientHeight >= list.scrollHeight - 1;"""),
-                 "the long chat shown at its end")
+        open_at_end(LONG, "older", "the long chat")
         control("answer", {"target": 1002, "action": "drop"})
 
         def older_failed():

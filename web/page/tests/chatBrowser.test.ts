@@ -131,6 +131,13 @@ describe("the thread in Chromium", () => {
     }
   });
 
+  it("places a menu opened in the corner 8 px inside the window", async () => {
+    const box = await step<{ right: number; bottom: number; left: number; top: number }>("menuInCorner");
+    expect(Math.round(box.right)).toBe(8);
+    expect(box.top).toBeGreaterThanOrEqual(8);
+    expect(Math.round(box.bottom)).toBe(5);
+  });
+
   it("lays a picture out in its own shape, within 260 × 320, whatever size its snapshot asks for", async () => {
     type Box = { width: number; height: number; image: { width: number; height: number } };
     const shapes: Array<[number, number]> = [
@@ -152,12 +159,5 @@ describe("the thread in Chromium", () => {
       expect(box.width / box.height, shape).toBeCloseTo(width / height, 1);
       expect(box.image, shape).toEqual({ width: box.width, height: box.height });
     });
-  });
-
-  it("places a menu opened in the corner 8 px inside the window", async () => {
-    const box = await step<{ right: number; bottom: number; left: number; top: number }>("menuInCorner");
-    expect(Math.round(box.right)).toBe(8);
-    expect(box.top).toBeGreaterThanOrEqual(8);
-    expect(Math.round(box.bottom)).toBe(5);
   });
 });

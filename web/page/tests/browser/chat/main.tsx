@@ -384,10 +384,13 @@ const steps: Record<string, (argument?: unknown) => Promise<unknown>> = {
       const picture = await pictureMessage(n, width, height);
       setMessages(() => [picture]);
       let image: HTMLImageElement | null = null;
-      for (let i = 0; i < 50 && !image?.complete; i++) {
+      for (let i = 0; i < 50 && !image; i++) {
         await frames();
         image = list().querySelector<HTMLImageElement>(".media-picture img");
       }
+      // Measured once the picture is decoded and laid out, not while it still loads.
+      await image?.decode().catch(() => undefined);
+      await frames();
       const box = list().querySelector<HTMLElement>(".media-picture")!.getBoundingClientRect();
       const drawn = image!.getBoundingClientRect();
       boxes.push({

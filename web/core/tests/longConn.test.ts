@@ -1,6 +1,6 @@
 import { randomBytes } from "node:crypto";
 import { gzipSync } from "node:zlib";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { FakeClock } from "../src/connection/clock.ts";
 import { Context } from "../src/connection/context.ts";
 import { WsGetNewestSeq, WsPullMsgBySeqList, WsSendMsg } from "../src/connection/frames.ts";
@@ -17,6 +17,7 @@ import { tokenErrorReaction } from "../src/connection/tokenReaction.ts";
 import { nodeWebSocket, startImDevServer, type ImDevServer } from "./helpers/devserver.ts";
 import { Recorder } from "./helpers/recorder.ts";
 import { gzipBomb, textMsg } from "./helpers/wire.ts";
+import { until } from "./helpers/until.ts";
 
 const text = (sendID: string, recvID: string, body: string) =>
   textMsg(sendID, recvID, `${sendID}-${body}`, body);
@@ -62,7 +63,7 @@ async function login(userID: string, options: { token?: string; recorder?: Recor
 }
 
 const connected = (conn: LongConnection) =>
-  vi.waitFor(() => expect(conn.GetConnectionStatus()).toBe(StatusConnected));
+  until(() => expect(conn.GetConnectionStatus()).toBe(StatusConnected));
 const op = (id = "op") => Context.background(id);
 const newestSeqs = (conn: LongConnection, ctx = op()) =>
   conn.SendReqWaitResp(ctx, GetMaxSeqReq, { userID: "1001" }, WsGetNewestSeq, GetMaxSeqResp);
@@ -77,7 +78,7 @@ async function stepUntilConnected(conn: LongConnection, steps: number) {
 }
 // A written request has its 10-second answer wait running beside its own 10-second limit.
 const written = (count: number) =>
-  vi.waitFor(() =>
+  until(() =>
     expect(clock.pendingDelays().filter((delay) => delay === 10_000).length).toBeGreaterThanOrEqual(count),
   );
 
@@ -107,7 +108,7 @@ describe("long connection against the devserver", () => {
 
     const sent = await sendText(ada.conn, "hi");
     expect(sent).toMatchObject({ ok: true, value: { clientMsgID: "1001-hi" } });
-    await vi.waitFor(() => expect(ben.recorder.pushes).toHaveLength(1));
+    await until(() => expect(ben.recorder.pushes).toHaveLength(1));
     const pushed = ben.recorder.pushes[0]?.msgs.si_1001_1002?.Msgs[0];
     expect(pushed).toMatchObject({ sendID: "1001", seq: 1, contentType: 101 });
 
@@ -139,17 +140,17 @@ describe("long connection against the devserver", () => {
     const ada = await login("1001", { recorder });
     await connected(ada.conn);
     // The answer to the subscription: 1002 is offline.
-    await vi.waitFor(() => expect(recorder.statuses).toHaveLength(1));
+    await until(() => expect(recorder.statuses).toHaveLength(1));
     expect(recorder.statuses[0]?.subscribers).toEqual([{ userID: "1002", onlinePlatformIDs: [] }]);
     await login("1002");
-    await vi.waitFor(() => expect(recorder.statuses).toHaveLength(2));
+    await until(() => expect(recorder.statuses).toHaveLength(2));
     expect(recorder.statuses[1]?.subscribers).toEqual([{ userID: "1002", onlinePlatformIDs: [7] }]);
   });
 
   it("fails a pull at once while down, and a send made then goes through once the server is back", async () => {
     await server.control("refuse", { errCode: 500, errMsg: "down", count: 3 });
     const ada = await login("1001");
-    await vi.waitFor(() => expect(ada.recorder.count("reConn")).toBe(1));
+    await until(() => expect(ada.recorder.count("reConn")).toBe(1));
 
     const pull = await newestSeqs(ada.conn);
     expect(pull.ok).toBe(false);
@@ -169,7 +170,7 @@ describe("long connection against the devserver", () => {
     await connected(ben.conn);
     await server.control("refuse", { errCode: 500, errMsg: "down", count: 3 });
     const ada = await login("1001");
-    await vi.waitFor(() => expect(ada.recorder.count("reConn")).toBe(1));
+    await until(() => expect(ada.recorder.count("reConn")).toBe(1));
     const [deadline] = Context.background("send").withTimeout(clock, 3000);
     const send = sendText(ada.conn, "gave-up", deadline);
     await stepUntilConnected(ada.conn, 12);
@@ -178,7 +179,7 @@ describe("long connection against the devserver", () => {
     await clock.advance(2000);
     const sent = await sendText(ada.conn, "after");
     expect(sent.ok).toBe(true);
-    await vi.waitFor(() => expect(ben.recorder.pushes).toHaveLength(1));
+    await until(() => expect(ben.recorder.pushes).toHaveLength(1));
     expect(ben.recorder.pushes[0]?.msgs.si_1001_1002?.Msgs.map((msg) => [msg.clientMsgID, msg.seq])).toEqual([
       ["1001-after", 1],
     ]);
@@ -216,10 +217,10 @@ describe("long connection against the devserver", () => {
     await clock.advance(10_000);
     expect(await late).toMatchObject({ ok: false, error: { code: 10001 } });
     expect(ada.recorder.count("no answer within the limit, dropping the connection")).toBe(1);
-    await vi.waitFor(() => expect(ada.recorder.connects).toBe(2));
+    await until(() => expect(ada.recorder.connects).toBe(2));
     await connected(ada.conn);
     await server.control("frame", { userID: "1001", reqIdentifier: WsGetNewestSeq, msgIncr: "1001_42" });
-    await vi.waitFor(() => expect(ada.recorder.count("notifyResp failed")).toBe(1));
+    await until(() => expect(ada.recorder.count("notifyResp failed")).toBe(1));
     const next = await newestSeqs(ada.conn);
     expect(next.ok).toBe(true);
     expect(ada.recorder.connects).toBe(2);
@@ -230,17 +231,17 @@ describe("long connection against the devserver", () => {
     await connected(ada.conn);
     // Alive but quiet: the question is answered and the connection stays.
     await clock.advance(24_000);
-    await vi.waitFor(() => expect(ada.recorder.count("ping Message Started")).toBe(1));
-    await vi.waitFor(() => expect(clock.pendingDelays().filter((delay) => delay === 10_000)).toHaveLength(0));
+    await until(() => expect(ada.recorder.count("ping Message Started")).toBe(1));
+    await until(() => expect(clock.pendingDelays().filter((delay) => delay === 10_000)).toHaveLength(0));
     expect(ada.recorder.connects).toBe(1);
 
     await server.control("silence", { userID: "1001" });
     const silentSince = clock.now();
     await clock.advance(24_000);
-    await vi.waitFor(() => expect(ada.recorder.count("ping Message Started")).toBe(2));
+    await until(() => expect(ada.recorder.count("ping Message Started")).toBe(2));
     await written(2);
     await clock.advance(10_000);
-    await vi.waitFor(() => expect(ada.recorder.connects).toBe(2));
+    await until(() => expect(ada.recorder.connects).toBe(2));
     expect(clock.now() - silentSince).toBeLessThanOrEqual(45_000);
     expect(ada.recorder.lines.find((line) => line.msg === "ping failed")?.fields).toEqual({
       error: "Network timeout error",
@@ -253,7 +254,7 @@ describe("long connection against the devserver", () => {
     const ada = await login("1001");
     await written(1);
     await clock.advance(10_000);
-    await vi.waitFor(() => expect(ada.recorder.count("reConn")).toBe(1));
+    await until(() => expect(ada.recorder.count("reConn")).toBe(1));
     expect(ada.recorder.events).toContain(
       "OnConnectFailed 10000 read response error no opening answer in time",
     );
@@ -275,7 +276,7 @@ describe("long connection against the devserver", () => {
       { ok: false, error: { code: 10001 } },
       { ok: false, error: { code: 10000, msg: "conn has closed" } },
     ]);
-    await vi.waitFor(() => expect(ada.recorder.connects).toBe(2));
+    await until(() => expect(ada.recorder.connects).toBe(2));
     await connected(ada.conn);
     expect((await newestSeqs(ada.conn)).ok).toBe(true);
   });
@@ -283,7 +284,7 @@ describe("long connection against the devserver", () => {
   it("reports a 1501 refusal once, logs out and never reconnects", async () => {
     await server.control("refuse", { errCode: 1501, errMsg: "TokenExpiredError", count: 5 });
     const ada = await login("1001");
-    await vi.waitFor(() => expect(ada.recorder.count("readPump closed")).toBe(1));
+    await until(() => expect(ada.recorder.count("readPump closed")).toBe(1));
     await clock.advance(60_000);
     await new Promise((resolve) => setTimeout(resolve, 50));
     expect(ada.recorder.events).toEqual(["OnConnecting", "OnUserTokenExpired"]);
@@ -296,7 +297,7 @@ describe("long connection against the devserver", () => {
     const ada = await login("1001");
     const pauses: number[] = [];
     for (let attempt = 1; attempt <= 5; attempt++) {
-      await vi.waitFor(() => expect(ada.recorder.count("reConn")).toBe(attempt));
+      await until(() => expect(ada.recorder.count("reConn")).toBe(attempt));
       const pending = clock.pendingDelays().filter((delay) => delay < 10_000);
       expect(pending).toHaveLength(1);
       pauses.push(pending[0] as number);
@@ -312,13 +313,13 @@ describe("long connection against the devserver", () => {
     await server.control("refuse", { errCode: 500, errMsg: "busy", count: 5 });
     const ada = await login("1001");
     for (let attempt = 1; attempt <= 3; attempt++) {
-      await vi.waitFor(() => expect(ada.recorder.count("reConn")).toBe(attempt));
+      await until(() => expect(ada.recorder.count("reConn")).toBe(attempt));
       await clock.advance(clock.pendingDelays().filter((delay) => delay < 10_000)[0] as number);
     }
-    await vi.waitFor(() => expect(ada.recorder.count("reConn")).toBe(4));
+    await until(() => expect(ada.recorder.count("reConn")).toBe(4));
     expect(clock.pendingDelays().filter((delay) => delay < 10_000)).toEqual([5000]);
     ada.conn.Close(op("network"));
-    await vi.waitFor(() => expect(ada.recorder.count("reConn")).toBe(5));
+    await until(() => expect(ada.recorder.count("reConn")).toBe(5));
     expect(clock.pendingDelays().filter((delay) => delay < 10_000)).toEqual([1000]);
   });
 
@@ -340,7 +341,7 @@ describe("long connection against the devserver", () => {
     const ada = await login("1001");
     await connected(ada.conn);
     await server.control(path, body);
-    await vi.waitFor(() => expect(ada.conn.GetConnectionStatus()).not.toBe(StatusConnected));
+    await until(() => expect(ada.conn.GetConnectionStatus()).not.toBe(StatusConnected));
     expect(clock.pendingDelays()).toContain(1000);
     await clock.advance(1000);
     await connected(ada.conn);
@@ -353,7 +354,7 @@ describe("long connection against the devserver", () => {
     await connected(ada.conn);
     const big = Buffer.alloc(1_048_577, 7).toString("base64");
     await server.control("frame", { userID: "1001", raw: big });
-    await vi.waitFor(() => expect(ada.recorder.connects).toBe(2));
+    await until(() => expect(ada.recorder.connects).toBe(2));
     expect(ada.recorder.lines.find((line) => line.msg === "readMessage err")?.fields).toEqual({
       error: "read limit exceeded",
     });
@@ -362,12 +363,12 @@ describe("long connection against the devserver", () => {
   it("backs off while every new socket is dropped at once, and reconnects at once after a connection that lasted", async () => {
     const ada = await login("1001");
     const pauseAfterDrop = async (connects: number) => {
-      await vi.waitFor(() => expect(ada.recorder.connects).toBe(connects));
+      await until(() => expect(ada.recorder.connects).toBe(connects));
       await connected(ada.conn);
       await server.control("close", { userID: "1001" });
-      await vi.waitFor(() => expect(ada.recorder.count("readMessage err")).toBe(connects));
+      await until(() => expect(ada.recorder.count("readMessage err")).toBe(connects));
       // Either reconnected at once, or one reconnect pause waits.
-      await vi.waitFor(() =>
+      await until(() =>
         expect(
           ada.recorder.connects > connects || clock.pendingDelays().some((delay) => delay < 10_000),
         ).toBe(true),
@@ -380,7 +381,7 @@ describe("long connection against the devserver", () => {
     for (let connects = 1; connects <= 4; connects++) pauses.push(await pauseAfterDrop(connects));
     expect(pauses).toEqual([0, 1000, 2000, 3000]);
     // This one stays up past the settling time: its drop reconnects at once and starts the pauses over.
-    await vi.waitFor(() => expect(ada.recorder.connects).toBe(5));
+    await until(() => expect(ada.recorder.connects).toBe(5));
     await clock.advance(24_000);
     expect([await pauseAfterDrop(5), await pauseAfterDrop(6)]).toEqual([0, 1000]);
   });
@@ -414,7 +415,7 @@ describe("long connection against the devserver", () => {
     expect(await pending).toMatchObject({ ok: false, error: { msg: failure } });
     const readError = ada.recorder.lines.find((line) => line.msg === "readMessage err")?.fields;
     expect(readError).toEqual(connects > 1 ? { error: "read limit exceeded" } : undefined);
-    await vi.waitFor(() => expect(ada.recorder.connects).toBe(connects));
+    await until(() => expect(ada.recorder.connects).toBe(connects));
     await connected(ada.conn);
     expect((await newestSeqs(ada.conn)).ok).toBe(true);
     expect(ada.recorder.connects).toBe(connects);
@@ -442,7 +443,7 @@ describe("long connection against the devserver", () => {
     const ada = await login("1001");
     await connected(ada.conn);
     await server.control("kick", { userID: "1001" });
-    await vi.waitFor(() => expect(ada.recorder.count("readPump closed")).toBe(1));
+    await until(() => expect(ada.recorder.count("readPump closed")).toBe(1));
     await clock.advance(30_000);
     expect(ada.recorder.events.filter((event) => event === "OnKickedOffline")).toHaveLength(1);
     expect(ada.recorder.logouts).toBe(1);
@@ -457,7 +458,7 @@ describe("long connection against the devserver", () => {
     await written(2);
     await server.control("close", { userID: "1001" });
     expect(await pending).toMatchObject({ ok: false, error: { code: 10000, msg: "conn has closed" } });
-    await vi.waitFor(() => expect(ada.recorder.connects).toBe(2));
+    await until(() => expect(ada.recorder.connects).toBe(2));
     expect(ada.recorder.count("readMessage err")).toBe(1);
   });
 

@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { MsgData } from "../../core/src/connection/messages.ts";
 import { createBotsModule } from "../src/bots/index.ts";
 import { im } from "../src/im/index.ts";
@@ -6,6 +6,7 @@ import { emptyMsg } from "../src/im/messaging.ts";
 import { createPlatformModule } from "../src/platform/index.ts";
 import { md5Hex } from "../src/platform/signing.ts";
 import { startDevServer, type RunningDevServer } from "../src/server.ts";
+import { until } from "../../core/tests/helpers/until.ts";
 
 interface Envelope {
   errCode: number;
@@ -67,7 +68,7 @@ describe("bot service", () => {
 
   it('answers "/start" with typing and then buttons, and "/help" with its commands', async () => {
     userSays("/start");
-    await vi.waitFor(() => expect(fromBot()).toHaveLength(2));
+    await until(() => expect(fromBot()).toHaveLength(2));
     const [typing, buttons] = fromBot();
     expect(JSON.parse(decoded(typing!).data!)).toEqual({ customType: "botChatAction", action: "typing" });
     expect(buttons!.recvID).toBe("1001");
@@ -80,7 +81,7 @@ describe("bot service", () => {
     expect([page.status, await page.text()]).toEqual([200, expect.stringContaining("Bot app")]);
 
     userSays("/help");
-    await vi.waitFor(() => expect(fromBot()).toHaveLength(3));
+    await until(() => expect(fromBot()).toHaveLength(3));
     expect(decoded(fromBot()[2]!).content).toBe(
       "/start — Say hello and show the buttons\n/help — List the commands\n/hello — A greeting",
     );
@@ -91,7 +92,7 @@ describe("bot service", () => {
       post("/bot_mgmt/callback_query", { botId: "bot_helper", chatId, messageId: "s1", data: "ping" });
     expect((await press("1002")).errCode).not.toBe(0);
     expect((await press("1001")).errCode).toBe(0);
-    await vi.waitFor(() => expect(fromBot()).toHaveLength(3));
+    await until(() => expect(fromBot()).toHaveLength(3));
     const [first, second, reply] = fromBot().map(decoded);
     expect(first).toEqual(second);
     expect(JSON.parse(first!.data!)).toMatchObject({

@@ -1,5 +1,5 @@
 import { createHash } from "node:crypto";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import WebSocket from "ws";
 import { systemClock } from "../../core/src/connection/clock.ts";
 import { Context } from "../../core/src/connection/context.ts";
@@ -30,6 +30,7 @@ import type { WebSocketLike } from "../../core/src/connection/socket.ts";
 import { controlPrefix, controlSecretHeader, im, imWsPath } from "../src/im/index.ts";
 import { emptyMsg } from "../src/im/messaging.ts";
 import { startDevServer, type RunningDevServer } from "../src/server.ts";
+import { until } from "../../core/tests/helpers/until.ts";
 
 let server: RunningDevServer;
 const stops: Array<() => Promise<unknown>> = [];
@@ -91,7 +92,7 @@ async function device(userID: string, platformID = 7) {
   const [ctx, cancel] = Context.background("device").withCancel();
   conn.Run(ctx);
   stops.push(() => (cancel(), conn.Stop()));
-  await vi.waitFor(() => expect(conn.GetConnectionStatus()).toBe(StatusConnected));
+  await until(() => expect(conn.GetConnectionStatus()).toBe(StatusConnected));
   const messages = () =>
     pushes.flatMap((push) =>
       [...Object.values(push.msgs), ...Object.values(push.notificationMsgs)].flatMap((p) => p.Msgs),
@@ -224,7 +225,7 @@ describe("IM devserver", () => {
     expect(friends.data).toMatchObject({
       friendsInfo: [{ ownerUserID: "1001", friendUser: { userID: "1002", nickname: "Ben" } }],
     });
-    await vi.waitFor(() =>
+    await until(() =>
       expect(benDevice.notifications().map((n) => n.contentType)).toEqual([1203, 1201, 1204]),
     );
     expect(benDevice.notifications()[1]?.tips).toMatchObject({
@@ -281,7 +282,7 @@ describe("IM devserver", () => {
     expect(await send(adaDesk.conn, { sendID: "1001", groupID, sessionType: 3 })).toMatchObject({ ok: true });
     const groupMessages = (d: { messages: () => MsgData[] }) =>
       d.messages().filter((m) => m.contentType === 101);
-    await vi.waitFor(() => {
+    await until(() => {
       for (const d of [adaPhone, ben, li]) expect(groupMessages(d)).toHaveLength(1);
     });
     expect(groupMessages(adaDesk)).toHaveLength(0);
@@ -289,7 +290,7 @@ describe("IM devserver", () => {
     expect(groupMessages(ben)[0]).toMatchObject({ groupID, seq: 2, senderNickname: "Ada" });
 
     await api(ada, "/group/kick_group", { groupID, kickedUserIDs: ["1003"] });
-    await vi.waitFor(() => expect(li.notifications().map((n) => n.contentType)).toContain(1508));
+    await until(() => expect(li.notifications().map((n) => n.contentType)).toContain(1508));
     expect((await send(li.conn, { sendID: "1003", groupID, sessionType: 3 })).ok).toBe(false);
     const members = await api(ada, "/group/get_group_member_list", {
       groupID,
@@ -320,7 +321,7 @@ describe("IM devserver", () => {
     await api(ada, "/group/dismiss_group", { groupID });
     const lines = () =>
       ben.pushes.flatMap((push) => push.msgs[`sg_${groupID}`]?.Msgs ?? []).map((m) => [m.seq, m.contentType]);
-    await vi.waitFor(() =>
+    await until(() =>
       expect(lines()).toEqual([
         [1, 1501],
         [2, 1519],
@@ -344,9 +345,7 @@ describe("IM devserver", () => {
       groupInfo: { groupName: "news", ex: '{"zelquin_type":"channel"}' },
     });
     const channelID = (channel.data?.groupInfo as { groupID: string }).groupID;
-    await vi.waitFor(() =>
-      expect(ben.pushes.some((push) => push.notificationMsgs[`n_${channelID}`])).toBe(true),
-    );
+    await until(() => expect(ben.pushes.some((push) => push.notificationMsgs[`n_${channelID}`])).toBe(true));
     expect(ben.pushes.some((push) => push.msgs[`sg_${channelID}`])).toBe(false);
   });
 
@@ -370,7 +369,7 @@ describe("IM devserver", () => {
       ok: true,
       value: { seqs: { [conversationID]: { maxSeq: 3, hasReadSeq: 2 } } },
     });
-    await vi.waitFor(() => expect(adaDevice.notifications().map((n) => n.contentType)).toContain(2200));
+    await until(() => expect(adaDevice.notifications().map((n) => n.contentType)).toContain(2200));
 
     expect(await api(ben, "/msg/revoke_msg", { conversationID, seq: 1, userID: "1002" })).toMatchObject({
       errCode: 1002,
@@ -378,7 +377,7 @@ describe("IM devserver", () => {
     expect(await api(ada, "/msg/revoke_msg", { conversationID, seq: 1, userID: "1001" })).toMatchObject({
       errCode: 0,
     });
-    await vi.waitFor(() =>
+    await until(() =>
       expect(benDevice.notifications().find((n) => n.contentType === 2101)?.tips).toMatchObject({
         seq: 1,
         conversationID,
@@ -800,7 +799,7 @@ describe("e2ee key groups", () => {
         .notifications()
         .filter((notice) => notice.contentType === 2001 && notice.tips.key === "e2ee.group")
         .map((notice) => JSON.parse(notice.tips.data as string));
-    await vi.waitFor(() =>
+    await until(() =>
       expect(heads()).toEqual([
         { conversationID: "si_u1_u2", generation: 1, step: 1 },
         { conversationID: "si_u1_u2", generation: 1, step: 2 },
@@ -887,7 +886,7 @@ describe("e2ee key groups", () => {
     expect(await pending("u1", "d1")).toHaveLength(2);
     expect((await done("u1", "d1")).errCode).toBe(0);
     expect(await pending("u1", "d1")).toEqual([view("m2")]);
-    await vi.waitFor(() =>
+    await until(() =>
       expect(
         author
           .notifications()

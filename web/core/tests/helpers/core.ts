@@ -1,6 +1,6 @@
 // An IM core in this process, as the page runs it: exports on its own global object, the real
 // database worker (in-memory SQLite) behind the database client, and the devserver over real sockets.
-import { expect, vi } from "vitest";
+import { expect } from "vitest";
 import { systemClock } from "../../src/connection/clock.ts";
 import type { Clock } from "../../src/connection/clock.ts";
 import type { DatabaseCall, Timers } from "../../src/database/invoke.ts";
@@ -12,6 +12,9 @@ import type { MessageHooks } from "../../src/sdk/hooks.ts";
 import type { CoreEncryption } from "../../src/e2ee/coreSeam.ts";
 import type { CoreDeps, ImCore } from "../../src/sdk/session.ts";
 import { nodeWebSocket, type ImDevServer } from "./devserver.ts";
+import { until } from "./until.ts";
+
+export { until };
 
 interface WorkerModules {
   client: {
@@ -141,9 +144,6 @@ export const configFor = (server: ImDevServer, platformID = 5) =>
 
 export const eventsNamed = (test: TestCore, name: string) =>
   test.events.filter((event) => event.event === name);
-
-/** Waits for real sockets and the worker; generous, since tests share a busy machine. */
-export const until = <T>(check: () => T | Promise<T>) => vi.waitFor(check, { timeout: 15_000, interval: 20 });
 
 /** One message as the core has it stored, found by its conversation and client id. */
 export const storedMessage = async (test: TestCore, conversationID: string, clientMsgID: string) =>

@@ -138,6 +138,14 @@ describe("the thread in Chromium", () => {
     expect(Math.round(box.bottom)).toBe(5);
   });
 
+  it("lays a picture's stamp over its lower corner, and clear of the picture and its caption where it has one", async () => {
+    const stamps = await step<Array<{ overPicture: boolean; overCaption: boolean | null }>>("pictureStamps");
+    expect(stamps).toEqual([
+      { overPicture: true, overCaption: null },
+      { overPicture: false, overCaption: false },
+    ]);
+  });
+
   it("lays a picture out in its own shape, within 260 × 320, whatever size its snapshot asks for", async () => {
     type Box = { width: number; height: number; image: { width: number; height: number } };
     const shapes: Array<[number, number]> = [

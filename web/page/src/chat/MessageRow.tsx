@@ -1,5 +1,6 @@
 import { memo } from "preact/compat";
 import { useTranslate } from "../i18n/locale";
+import { hasCaption } from "../media/MediaBodies";
 import { uploadProgress } from "../media/uploadProgress";
 import { useStore } from "../store/store";
 import { Avatar } from "../ui/Avatar";
@@ -30,6 +31,13 @@ function statusMark(message: Message): { mark: string; failed: boolean } {
 
 /** Media bodies lie without a bubble background; the stamp sits over them unless a caption follows. */
 const MEDIA_CONTENT = new Set([102, 104, 115]);
+
+function bubbleClass(message: Message): string {
+  if (!MEDIA_CONTENT.has(asNumber(message.contentType))) return "msg-bubble";
+  return hasCaption(message)
+    ? "msg-bubble msg-bubble--media msg-bubble--captioned"
+    : "msg-bubble msg-bubble--media";
+}
 
 function UploadPercent({ clientMsgID }: { clientMsgID: string }) {
   const percent = useStore(uploadProgress, (state) => state.byID[clientMsgID]);
@@ -67,11 +75,7 @@ function MessageRowView(props: MessageRowProps) {
       <div class="msg-column">
         {props.showSender && <div class="msg-sender">{name}</div>}
         <div class="msg-line">
-          <div
-            class={
-              MEDIA_CONTENT.has(asNumber(message.contentType)) ? "msg-bubble msg-bubble--media" : "msg-bubble"
-            }
-          >
+          <div class={bubbleClass(message)}>
             <MessageContent message={message} context={props.context} />
             <span class="msg-stamp">
               {message.status === MessageStatus.sending && (

@@ -195,7 +195,7 @@ const wideMessages = (): Message[] =>
   );
 // A picture of the given shape, as its own sending echo holds it: the source's own size, and the 640 × 640
 // rendition the snapshot asks of the store.
-async function pictureMessage(n: number, width: number, height: number): Promise<Message> {
+async function pictureMessage(n: number, width: number, height: number, caption = ""): Promise<Message> {
   const canvas = document.createElement("canvas");
   canvas.width = width;
   canvas.height = height;
@@ -213,8 +213,11 @@ async function pictureMessage(n: number, width: number, height: number): Promise
       bigPicture: { url, type: "image/png", width, height },
       snapshotPicture: { url, width: 640, height: 640 },
     },
+    ...(caption === "" ? {} : { ex: JSON.stringify({ caption }) }),
   };
 }
+const overlap = (a: DOMRect, b: DOMRect) =>
+  a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
 const within = (inner: DOMRect, outer: DOMRect) =>
   inner.left >= outer.left - 0.5 && inner.right <= outer.right + 0.5;
 
@@ -400,6 +403,22 @@ const steps: Record<string, (argument?: unknown) => Promise<unknown>> = {
       });
     }
     return boxes;
+  },
+  // A picture without and with a caption: whether its stamp lies over the image or the caption.
+  async pictureStamps() {
+    const shown = [await pictureMessage(0, 200, 150), await pictureMessage(1, 200, 150, "a caption")];
+    setMessages(() => shown);
+    await frames();
+    for (const image of list().querySelectorAll<HTMLImageElement>(".media-picture img"))
+      await image.decode().catch(() => undefined);
+    await frames();
+    return shown.map((message) => {
+      const row = list().querySelector(`[data-msg-id='${message.clientMsgID}']`)!;
+      const picture = row.querySelector(".media-picture")!.getBoundingClientRect();
+      const stamp = row.querySelector(".msg-stamp")!.getBoundingClientRect();
+      const caption = row.querySelector(".media-picture ~ *:not(.msg-stamp)")?.getBoundingClientRect();
+      return { overPicture: overlap(stamp, picture), overCaption: caption ? overlap(stamp, caption) : null };
+    });
   },
   async menuInCorner() {
     openMenuAt(innerWidth - 5, innerHeight - 5);

@@ -17,6 +17,7 @@ describe("the thread in Chromium", () => {
     expect(await step("distance")).toBeLessThanOrEqual(1);
     expect(await step("incoming")).toBeLessThanOrEqual(1);
     expect(await step("grow")).toBeLessThanOrEqual(1);
+    expect(await step("shrink")).toBeLessThanOrEqual(1);
     // 120 px from the end still counts as at the end; 121 px no longer does.
     expect(await step("scrollAway", 120)).toBe(120);
     expect(await step("incoming")).toBeLessThanOrEqual(1);

@@ -242,17 +242,18 @@ export function MessageList(props: MessageListProps) {
     anchor.current = null;
   }, [props.messages[0]?.clientMsgID]);
 
-  // Rows change height when pictures and videos finish loading: stay at the end while sticking, else (a
-  // windowed list) keep what the user looks at where it was.
+  // Rows change height when pictures and videos finish loading, and the list itself when a line shows
+  // under it: stay at the end while sticking, else (a windowed list) keep what the user looks at where it was.
   useLayoutEffect(() => {
     const content = contentRef.current;
-    if (!content || typeof ResizeObserver === "undefined") return;
+    const list = listRef.current;
+    if (!content || !list || typeof ResizeObserver === "undefined") return;
     const observer = new ResizeObserver(() => {
       if (stick.current) scrollToEnd();
-      else if (windowed.current && listRef.current && viewAnchor.current)
-        keepInView(listRef.current, viewAnchor.current);
+      else if (windowed.current && viewAnchor.current) keepInView(list, viewAnchor.current);
     });
     observer.observe(content);
+    observer.observe(list);
     return () => observer.disconnect();
   }, []);
 

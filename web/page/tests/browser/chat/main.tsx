@@ -349,6 +349,17 @@ const steps: Record<string, (argument?: unknown) => Promise<unknown>> = {
     await frames();
     return Math.round(distanceFromEnd());
   },
+  // The thread's own box shrinks (a line shows under it, the composer grows), then comes back.
+  async shrink() {
+    const composer = document.getElementById("composer")!;
+    composer.style.height = "140px";
+    await frames();
+    await frames();
+    const shrunk = Math.round(distanceFromEnd());
+    composer.style.height = "";
+    await frames();
+    return shrunk;
+  },
   // A thread of the given width holding the wide messages: each bubble, and where it is outside the list.
   async wideContent(width) {
     document.getElementById("root")!.style.width = `${Number(width)}px`;

@@ -56,6 +56,12 @@ export function sendFailureTextKey(line: string): TextKey | null {
   return null;
 }
 
+// A send's failure as a person reads it: the plain line where one is known, else the failure's own.
+export function sendFailureWords(line: string, t: (key: TextKey) => string): string {
+  const known = sendFailureTextKey(line);
+  return known ? t(known) : line;
+}
+
 // What a person reads of a native failure: the native side prefixes its texts with the modules they
 // passed through ("desktop_login: transport: Could not resolve host: …"); the prefixes go to the log
 // with the whole line, the person sees the reason.

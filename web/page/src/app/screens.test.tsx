@@ -1,5 +1,5 @@
 import { act } from "preact/test-utils";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { conversationStore } from "../chat/page";
 import type { Conversation } from "../chat/records";
 import { composer } from "../composer/page";
@@ -24,6 +24,21 @@ describe("the chat list's new-chat menu", () => {
 });
 
 describe("the forward picker", () => {
+  const conversation = (id: string, fields: Partial<Conversation>): Conversation => ({
+    conversationID: id,
+    showName: id,
+    ...fields,
+  });
+  const group = (groupID: string, groupName: string, ex = "") => ({
+    groupID,
+    groupName,
+    faceURL: "",
+    memberCount: 2,
+    notification: "",
+    status: 0,
+    ex,
+  });
+
   afterEach(() => {
     act(() => composer.closeForward());
     conversationStore.reset();
@@ -31,11 +46,6 @@ describe("the forward picker", () => {
   });
 
   it("offers only conversations a message can be sent to: chats and joined groups, no group left or dismissed", async () => {
-    const conversation = (id: string, fields: Partial<Conversation>): Conversation => ({
-      conversationID: id,
-      showName: id,
-      ...fields,
-    });
     conversationStore.setConversationList([
       conversation("Ada", { conversationType: 1, userID: "ada" }),
       conversation("Tea club", { conversationType: 3, groupID: "tea" }),
@@ -44,30 +54,34 @@ describe("the forward picker", () => {
       conversation("News", { conversationType: 3, groupID: "news" }),
     ]);
     // The joined groups as the core lists them: the dismissed and the left are not among them.
-    contacts.setGroups([
-      {
-        groupID: "tea",
-        groupName: "Tea club",
-        faceURL: "",
-        memberCount: 2,
-        notification: "",
-        status: 0,
-        ex: "",
-      },
-      {
-        groupID: "news",
-        groupName: "News",
-        faceURL: "",
-        memberCount: 9,
-        notification: "",
-        status: 0,
-        ex: '{"zelquin_type":"channel"}',
-      },
-    ]);
+    contacts.setGroups([group("tea", "Tea club"), group("news", "News", '{"zelquin_type":"channel"}')]);
     await dom.mount(<ChatsScreen signOut={async () => undefined} showTab={() => undefined} />);
     await act(() => composer.openForward([{ clientMsgID: "m1", contentType: 101 }]));
     await settle();
     const rows = [...dom.root.querySelectorAll(".forward-row")].map((row) => row.textContent);
     expect(rows).toEqual(["AAda", "TTea club", "NNews"]);
+  });
+
+  it("says a refused forward in the plain words the composer uses, and offers the rows again", async () => {
+    conversationStore.setConversationList([
+      conversation("Tea club", { conversationType: 3, groupID: "tea" }),
+    ]);
+    contacts.setGroups([group("tea", "Tea club")]);
+    // Dismissed on the server while the picker was open.
+    const refused = vi
+      .spyOn(composer, "forwardTo")
+      .mockRejectedValue({ errCode: 1206, errMsg: "group dismissed" });
+    try {
+      await dom.mount(<ChatsScreen signOut={async () => undefined} showTab={() => undefined} />);
+      await act(() => composer.openForward([{ clientMsgID: "m1", contentType: 101 }]));
+      await act(() => dom.root.querySelector<HTMLButtonElement>(".forward-row")?.click());
+      await settle();
+      expect(dom.root.querySelector(".dialog-error")?.textContent).toBe(
+        "This group was dismissed. Messages can no longer be sent to it.",
+      );
+      expect(dom.root.querySelector<HTMLButtonElement>(".forward-row")?.disabled).toBe(false);
+    } finally {
+      refused.mockRestore();
+    }
   });
 });

@@ -234,7 +234,7 @@ export function ChatsTab(props: ChatsTabProps) {
         sender.recallMessage(current, message).catch(fail);
         return;
       case "delete":
-        sender.deleteThreadMessage(current, message).catch(fail);
+        void composer.deleteMessage(message);
         return;
       case "select":
         composer.startSelection(message.clientMsgID);

@@ -2,7 +2,7 @@ import type { ComponentChildren } from "preact";
 import { useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { useTranslate } from "../i18n/locale";
 import "./composer.css";
-import { sendFailureTextKey } from "../errorText";
+import { sendFailureWords } from "../errorText";
 import { COMPOSER_INPUT_ATTRIBUTE } from "../chat/composerSlot";
 import { asText, type Conversation } from "../chat/records";
 import { messageSummary } from "../chat/summary";
@@ -44,11 +44,10 @@ export function ErrorLine() {
   const t = useTranslate();
   const error = useStore(composer.store, (state) => state.error);
   if (error === "") return null;
-  const known = sendFailureTextKey(error);
   return (
     <div class="thread-error composer-error" role="alert">
       <span>
-        {t("message_failed")}: {known ? t(known) : error}
+        {t("message_failed")}: {sendFailureWords(error, t)}
       </span>
       <button class="icon-button" onClick={() => composer.setError("")}>
         ✕

@@ -2,7 +2,7 @@ import { useMemo, useState } from "preact/hooks";
 import { conversationStore } from "../chat/page";
 import { asText, type Conversation } from "../chat/records";
 import { sendableConversations } from "../contacts/records";
-import { errorText } from "../errorText";
+import { errorText, sendFailureWords } from "../errorText";
 import { useTranslate } from "../i18n/locale";
 import { useStore } from "../store/store";
 import { Dialog } from "../ui/Dialog";
@@ -56,7 +56,7 @@ export function ForwardDialog({ joinedGroupIDs }: { joinedGroupIDs: ReadonlySet<
           })}
         </div>
       )}
-      {error !== "" && <p class="dialog-error">{error}</p>}
+      {error !== "" && <p class="dialog-error">{sendFailureWords(error, t)}</p>}
       <div class="dialog-actions">
         <button onClick={() => composer.closeForward()}>{t("cancel")}</button>
       </div>

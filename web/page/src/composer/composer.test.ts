@@ -122,6 +122,8 @@ function setup(
   };
 }
 
+type Composer = ReturnType<typeof createComposer>;
+
 const photo = (name: string) => new File(["img"], name, { type: "image/png" });
 
 afterEach(() => vi.useRealTimers());
@@ -312,13 +314,29 @@ describe("files", () => {
     expect(core.of("sendMessage")).toHaveLength(3);
   });
 
-  it("a line stays while what it reported is not resolved: another message's Resend leaves it", async () => {
+  // What the user does after a picture's send failed, with the line it leaves: it goes only once the
+  // failed message it reported is sent or gone.
+  it.each<[string, (composer: Composer, failed: Message, older: Message) => Promise<void>, boolean]>([
+    ["another message is resent", (composer, _failed, older) => composer.resend(older), true],
+    ["another message is deleted", (composer, _failed, older) => composer.deleteMessage(older), true],
+    ["the failed message is deleted", (composer, failed) => composer.deleteMessage(failed), false],
+    [
+      "the failed message is deleted among a selection",
+      async (composer, failed, older) => {
+        composer.startSelection(older.clientMsgID);
+        composer.toggleSelection(failed.clientMsgID);
+        await composer.deleteSelected();
+      },
+      false,
+    ],
+  ])("after a failed picture, when %s, the line stays: %s", async (_case, act, stays) => {
     const { composer, conversations } = setup({ sendAnswers: [stalled, stalled] });
     conversations.appendMessages(PEER.conversationID, [{ clientMsgID: "older", status: 3 }]);
     await composer.addFiles([photo("a.png")]);
     await composer.submit();
-    await composer.resend({ clientMsgID: "older", status: 3 });
-    expect(composer.store.get().error).toBe(errorText(STALLED));
+    const [older, failed] = conversations.messagesOf(PEER.conversationID);
+    await act(composer, failed!, older!);
+    expect(composer.store.get().error).toBe(stays ? errorText(STALLED) : "");
   });
 
   it("a picture whose message could not be made goes back to the tray with its caption", async () => {

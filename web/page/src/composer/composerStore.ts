@@ -82,6 +82,10 @@ export function createComposer(deps: ComposerDeps) {
       errorFor: failure instanceof FailedSend ? failure.failed.clientMsgID : null,
     });
   const setError = (error: string) => store.set({ error, errorFor: null });
+  // The failed message the line reports was sent again or deleted: what it reported is resolved.
+  const resolved = (clientMsgID: string) => {
+    if (get().errorFor === clientMsgID) setError("");
+  };
 
   function setTyping(conversation: Conversation, typing: boolean): void {
     deps.sender.setTypingState(conversation, typing);
@@ -182,12 +186,19 @@ export function createComposer(deps: ComposerDeps) {
     deps.afterSend(conversation);
   }
 
-  async function deleteSelected(): Promise<void> {
+  async function deleteMessage(message: Message): Promise<void> {
     const conversation = deps.current();
+    if (!conversation) return;
+    await deps.sender
+      .deleteThreadMessage(conversation, message)
+      .then(() => resolved(message.clientMsgID), fail);
+  }
+
+  async function deleteSelected(): Promise<void> {
     const selected = get().selection;
-    if (!conversation || !selected) return;
+    if (!selected) return;
     for (const message of deps.threadMessages().filter((m) => selected.has(m.clientMsgID))) {
-      await deps.sender.deleteThreadMessage(conversation, message).catch(fail);
+      await deleteMessage(message);
     }
     store.set({ selection: null });
   }
@@ -240,6 +251,7 @@ export function createComposer(deps: ComposerDeps) {
       store.set({ selection: next });
     },
     endSelection: () => store.set({ selection: null }),
+    deleteMessage,
     deleteSelected,
     /** The forward dialog for these messages (one, or the selection in thread order). */
     openForward: (messages: readonly Message[]) => store.set({ forwardTarget: messages }),
@@ -259,8 +271,7 @@ export function createComposer(deps: ComposerDeps) {
         fail(failure);
         return;
       }
-      // What the line reported is resolved.
-      if (get().errorFor === message.clientMsgID) setError("");
+      resolved(message.clientMsgID);
     },
     /** Another conversation opened: everything but the draft is cleared. */
     reset: () => store.set(cleared()),

@@ -61,6 +61,8 @@ describe("reconnector", () => {
 describe("retry after a reconnect", () => {
   it.each([
     [{ errCode: 10001, errMsg: "Network timeout error" }, true],
+    // The link closed under a send waiting for its answer: the core's network error.
+    [{ errCode: 10000, errMsg: "conn has closed" }, true],
     [{ errCode: 500, errMsg: "context deadline: TIMEOUT" }, true],
     ["websocket: network is unreachable", true],
     [{ errCode: 10002, errMsg: "Invalid input arguments" }, false],

@@ -3,14 +3,19 @@ import { CoreErrorCode } from "./contract";
 
 export const RETRY_PAUSE_MS = 1_200;
 
-// A send or upload failure worth one more try after a reconnect: the core's network timeout, or a
-// text that speaks of a timeout or the network.
+// A send or upload failure worth one more try after a reconnect: the core's network error (the link
+// closed under it) or network timeout, or a text that speaks of a timeout or the network. A send tried
+// again never reaches the server twice: the core first waits for the sync after the reconnect.
 export function isRetryable(failure: unknown): boolean {
   const code =
     failure !== null && typeof failure === "object"
       ? (failure as Record<string, unknown>).errCode
       : undefined;
-  return code === CoreErrorCode.networkTimeout || speaksOfNetwork(errorText(failure));
+  return (
+    code === CoreErrorCode.network ||
+    code === CoreErrorCode.networkTimeout ||
+    speaksOfNetwork(errorText(failure))
+  );
 }
 
 export interface RetryDeps {

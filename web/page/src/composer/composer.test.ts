@@ -206,6 +206,13 @@ describe("sendWithRetry", () => {
   const timeout = () => Promise.reject({ errCode: 10001, errMsg: "Network timeout error" });
   it.each([
     ["a timeout reconnects, waits 1,200 ms and succeeds", [timeout], true, 2, ""],
+    [
+      "a link closed under the send does the same",
+      [() => Promise.reject({ errCode: 10000, errMsg: "conn has closed" })],
+      true,
+      2,
+      "",
+    ],
     ["a second failure marks it failed", [timeout, timeout], true, 3, "Network timeout error (code 10001)"],
     ["a refusal is not retried", [() => Promise.reject(new Error("forbidden"))], false, 3, "forbidden"],
   ])("%s", async (_, answers, retried, status, error) => {

@@ -158,7 +158,15 @@ describe("a send tried again while its link stays down", () => {
         await clock.advance(1_000);
       }
     };
-    return { clock, ada, status, clientMsgID, again, downFor, outcome: () => outcome };
+    /** Brings the link back and lets the reconnect through. */
+    const linkUp = async () => {
+      await server.control("link", { userID: "1001", down: false });
+      for (let pause = 0; pause < 5 && status() !== StatusConnected; pause++) {
+        await until(() => expect(status()).not.toBe(StatusConnecting));
+        await clock.advance(1_000);
+      }
+    };
+    return { clock, ada, clientMsgID, again, downFor, linkUp, outcome: () => outcome };
   }
 
   it.each([
@@ -170,14 +178,10 @@ describe("a send tried again while its link stays down", () => {
     ],
     ["the server never had it: sent as soon as the reconnect's sync has answered", "silence", 0],
   ] as const)("is stored once after 15 s down: %s", async (_name, loss, seq) => {
-    const { clock, ada, status, clientMsgID, downFor, outcome } = await lostOnDownLink(loss);
+    const { ada, clientMsgID, downFor, linkUp, outcome } = await lostOnDownLink(loss);
     await downFor(15_000);
     const synced = eventsNamed(ada, "OnSyncServerFinish").length;
-    await server.control("link", { userID: "1001", down: false });
-    for (let pause = 0; pause < 5 && status() !== StatusConnected; pause++) {
-      await until(() => expect(status()).not.toBe(StatusConnecting));
-      await clock.advance(1_000);
-    }
+    await linkUp();
     await until(() => expect(eventsNamed(ada, "OnSyncServerFinish").length).toBeGreaterThan(synced));
     // From the reconnect's sync on, with the clock standing still: the try-again waits out no limit.
     await until(() => expect(outcome()).toBeDefined());
@@ -190,7 +194,7 @@ describe("a send tried again while its link stays down", () => {
     ["the reconnect's sync fails", "sync fails"],
     ["the user signs out", "logout"],
   ] as const)("ends unsent, failed, when %s", async (_name, end) => {
-    const { clock, ada, status, clientMsgID, again, downFor } = await lostOnDownLink("drop");
+    const { clock, ada, clientMsgID, again, downFor, linkUp } = await lostOnDownLink("drop");
     const since = clock.now();
     if (end === "down") {
       await downFor(299_000);
@@ -200,11 +204,7 @@ describe("a send tried again while its link stays down", () => {
       // The reconnect's sync asks for the newest seqs first; that answer never comes.
       await server.control("answer", { target: 1001, action: "drop" });
       const started = eventsNamed(ada, "OnSyncServerStart").length;
-      await server.control("link", { userID: "1001", down: false });
-      for (let pause = 0; pause < 5 && status() !== StatusConnected; pause++) {
-        await until(() => expect(status()).not.toBe(StatusConnecting));
-        await clock.advance(1_000);
-      }
+      await linkUp();
       await until(() => expect(eventsNamed(ada, "OnSyncServerStart").length).toBeGreaterThan(started));
       await clock.advance(10_000);
     } else await ada.call("logout");

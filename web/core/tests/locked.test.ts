@@ -9,7 +9,7 @@ import { lockedContent } from "../src/e2ee/ordered.ts";
 import { ResendStore, serveResends } from "../src/e2ee/resends.ts";
 import { repairLockedMessages } from "../src/e2ee/locked.ts";
 import { deviceFleet, drive, sealText, testMessage, type TestDevice } from "./helpers/e2eeDevice.ts";
-import { receiveRows, withRows as rowsOf, type RowDevice } from "./helpers/rows.ts";
+import { receiveRows, textRow, withRows as rowsOf, type RowDevice } from "./helpers/rows.ts";
 
 const clock = new FakeClock();
 const fleet = deviceFleet(clock);
@@ -20,6 +20,16 @@ let run = 0;
 /** A device with a stand-in of the IM core's rows and its callbacks. */
 const withRows = async (userID: string) => rowsOf(await fleet.device(userID));
 type Device = RowDevice;
+type Asker = Awaited<ReturnType<typeof withRows>>;
+
+/** The device asks the author of a one-to-one chat's message to send it again. */
+const askAgain = (asker: Asker, conversationID: string, author: string, clientMsgID: string) =>
+  asker.base.resendRequest(asker.ctx, {
+    conversationID,
+    deviceID: asker.deviceID,
+    peerUserID: author,
+    items: [{ clientMsgID, authorUserID: author }],
+  });
 
 async function send(
   from: TestDevice,
@@ -55,21 +65,9 @@ describe("resend and redelivery", () => {
     const A1 = await withRows(a);
     const B1 = await withRows(b);
     const m1 = await send(A1, b, conversationID, "m1", "before you came");
-    A1.rows.set("m1", {
-      sendID: a,
-      contentType: 101,
-      content: "before you came",
-      status: 2,
-      sendTime: m1.sendTime,
-    });
+    A1.rows.set("m1", textRow(a, "before you came", m1.sendTime));
     // A row of b's words stored on A1: a request naming it is never served by A1.
-    A1.rows.set("mb", {
-      sendID: b,
-      contentType: 101,
-      content: "b's words",
-      status: 2,
-      sendTime: m1.sendTime,
-    });
+    A1.rows.set("mb", textRow(b, "b's words", m1.sendTime));
     await receive(B1, conversationID, [{ ...m1 }]);
     expect(B1.rows.get("m1")?.content).toBe("before you came");
 
@@ -90,12 +88,7 @@ describe("resend and redelivery", () => {
     // Wants come back from their file after a restart.
     const reloaded = new ResendStore(B2.manager.deps.files, B2.manager.resends.path, clock);
     expect(reloaded.get(conversationID, "m1")?.k).toBe(clock.now());
-    const asked = await B2.base.resendRequest(B2.ctx, {
-      conversationID,
-      deviceID: B2.deviceID,
-      peerUserID: a,
-      items: [{ clientMsgID: "mb", authorUserID: a }],
-    });
+    const asked = await askAgain(B2, conversationID, a, "mb");
     expect(asked.ok).toBe(true);
 
     await drive(clock, serveResends(A1.manager, A1.ctx));
@@ -121,13 +114,7 @@ describe("resend and redelivery", () => {
     const [a, b] = [`ta${run}`, `tb${run}`];
     const conversationID = `si_${a}_${b}`;
     const B1 = await withRows(b);
-    B1.rows.set("m1", {
-      sendID: a,
-      contentType: 101,
-      content: text(lockedContent("resend")),
-      status: 2,
-      sendTime: 1,
-    });
+    B1.rows.set("m1", textRow(a, text(lockedContent("resend")), 1));
     B1.manager.resends.want(conversationID, "m1", a, 1);
     B1.manager.pendingMsgs.add(
       conversationID,
@@ -161,13 +148,7 @@ describe("resend and redelivery", () => {
     B1.manager.resends.want(conversationID, "m5", a, 1);
     await write(B1.manager, B1.ctx, conversationID, early);
     expect(B1.manager.unwritten.get(conversationID)?.has("m5")).toBe(true);
-    B1.rows.set("m5", {
-      sendID: a,
-      contentType: 101,
-      content: text(lockedContent("resend")),
-      status: 2,
-      sendTime: 1,
-    });
+    B1.rows.set("m5", textRow(a, text(lockedContent("resend")), 1));
     await B1.manager.BatchInserted(B1.ctx, conversationID);
     expect([B1.rows.get("m5")?.content, B1.manager.resends.get(conversationID, "m5")]).toEqual([
       '{"content":"early"}',
@@ -190,13 +171,7 @@ describe("resend and redelivery", () => {
         : { ok: true, value: undefined };
     };
     for (let i = 0; i < 450; i++) B1.manager.resends.want(conversationID, `w${i}`, a, 1_000 + i);
-    B1.rows.set("w0", {
-      sendID: a,
-      contentType: 101,
-      content: "opened meanwhile",
-      status: 2,
-      sendTime: 1_000,
-    });
+    B1.rows.set("w0", textRow(a, "opened meanwhile", 1_000));
     await drive(clock, B1.manager.syncConversation(B1.ctx, conversationID));
     expect(sizes).toEqual([200, 200, 49]);
     expect(B1.manager.resends.get(conversationID, "w0")).toBeUndefined();
@@ -278,7 +253,7 @@ describe("resend and redelivery", () => {
       A1.manager.EncryptForGroup(A1.ctx, conversationID, group, "m1", 101, bytes("hi")),
     );
     expect(sealed).toMatchObject({ ok: true, value: { encrypted: true } });
-    A1.rows.set("m1", { sendID: a, contentType: 101, content: "hi", status: 2, sendTime: sentAt });
+    A1.rows.set("m1", textRow(a, "hi", sentAt));
     const [C1, D1] = [await withRows(c), await withRows(d)];
     for (const asker of [B1, C1, D1]) {
       const asked = await asker.base.resendRequest(asker.ctx, {
@@ -300,13 +275,7 @@ describe("resend and redelivery", () => {
       content: A1.outbox[0]!.content,
       sendTime: clock.now(),
     });
-    B1.rows.set("m1", {
-      sendID: a,
-      contentType: 101,
-      content: text(lockedContent("resend")),
-      status: 2,
-      sendTime: sentAt,
-    });
+    B1.rows.set("m1", textRow(a, text(lockedContent("resend")), sentAt));
     await receive(B1, conversationID, [carrier]);
     expect(B1.rows.get("m1")?.content).toBe("hi");
   });
@@ -338,13 +307,7 @@ describe("resend and redelivery", () => {
         A1.manager.EncryptForGroup(A1.ctx, grouped, group, clientMsgID, 101, bytes(words)),
       );
       if (!sealed.ok) throw new Error(sealed.error.text);
-      A1.rows.set(clientMsgID, {
-        sendID: a,
-        contentType: 101,
-        content: words,
-        status: 2,
-        sendTime: clock.now(),
-      });
+      A1.rows.set(clientMsgID, textRow(a, words, clock.now()));
       return testMessage({
         sendID: a,
         clientMsgID,
@@ -355,13 +318,7 @@ describe("resend and redelivery", () => {
       });
     };
     const own = (device: Device, message: MsgData, words: string) =>
-      device.rows.set(message.clientMsgID, {
-        sendID: device.userID,
-        contentType: 101,
-        content: words,
-        status: 2,
-        sendTime: message.sendTime,
-      });
+      device.rows.set(message.clientMsgID, textRow(device.userID, words, message.sendTime));
     const before = [await send(A1, b, direct, "d1", "from a"), await send(B1, a, direct, "d2", "from b")];
     own(A1, before[0]!, "from a");
     own(B1, before[1]!, "from b");
@@ -431,15 +388,10 @@ describe("resend and redelivery", () => {
     const A1 = await withRows(a);
     await withRows(b);
     const m1 = await send(A1, b, conversationID, "m1", "one");
-    A1.rows.set("m1", { sendID: a, contentType: 101, content: "one", status: 2, sendTime: m1.sendTime });
+    A1.rows.set("m1", textRow(a, "one", m1.sendTime));
     // B's second device registers after the key was made, and asks before anything brought it in.
     const B2 = await withRows(b);
-    const asked = await B2.base.resendRequest(B2.ctx, {
-      conversationID,
-      deviceID: B2.deviceID,
-      peerUserID: a,
-      items: [{ clientMsgID: "m1", authorUserID: a }],
-    });
+    const asked = await askAgain(B2, conversationID, a, "m1");
     expect(asked.ok).toBe(true);
     await drive(clock, serveResends(A1.manager, A1.ctx));
     expect({ sent: A1.outbox.length, pending: await pending(A1) }).toEqual({
@@ -460,15 +412,9 @@ describe("resend and redelivery", () => {
     const A1 = await withRows(a);
     const B1 = await withRows(b);
     const m1 = await send(A1, b, conversationID, "m1", "one");
-    A1.rows.set("m1", { sendID: a, contentType: 101, content: "one", status: 2, sendTime: m1.sendTime });
-    A1.rows.set("m2", { sendID: a, contentType: 101, content: "two", status: 2, sendTime: m1.sendTime });
-    const ask = (clientMsgID: string) =>
-      B1.base.resendRequest(B1.ctx, {
-        conversationID,
-        deviceID: B1.deviceID,
-        peerUserID: a,
-        items: [{ clientMsgID, authorUserID: a }],
-      });
+    A1.rows.set("m1", textRow(a, "one", m1.sendTime));
+    A1.rows.set("m2", textRow(a, "two", m1.sendTime));
+    const ask = (clientMsgID: string) => askAgain(B1, conversationID, a, clientMsgID);
     await ask("m1");
     const [ctx, stop] = Context.background().withCancel();
     const running = A1.manager.Run(ctx);
@@ -479,7 +425,7 @@ describe("resend and redelivery", () => {
     expect(await pending(A1)).toEqual([]);
     // A sync request and a resend notice in the same turn: neither wake-up is lost.
     await ask("m3");
-    A1.rows.set("m3", { sendID: a, contentType: 101, content: "three", status: 2, sendTime: m1.sendTime });
+    A1.rows.set("m3", textRow(a, "three", m1.sendTime));
     A1.manager.kick(conversationID);
     void A1.manager.HandleNotice(A1.ctx, "e2ee.resend", "");
     await until(() => expect([A1.outbox.length, A1.manager.kicked.size]).toEqual([3, 0]));

@@ -33,7 +33,7 @@ import { RESEND_RETRY_MS, serveChunk, serveConversation, serveResends } from "..
 import { E2EE_EXPORTS, type ExportEnv } from "../src/e2ee/exports.ts";
 import { startCommandHost, type CommandHost } from "./helpers/commandHost.ts";
 import { deviceFleet, drive, sealText, testMessage, type TestDevice } from "./helpers/e2eeDevice.ts";
-import { receiveRows, withRows } from "./helpers/rows.ts";
+import { receiveRows, textRow, withRows } from "./helpers/rows.ts";
 import { bytesToHex } from "../src/util/hex.ts";
 import { until } from "./helpers/core.ts";
 
@@ -553,13 +553,7 @@ describe("a fork heals", () => {
     });
     A.manager.hooks.resolveGroup = async () => context(a);
     B.manager.hooks.resolveGroup = async () => context(b, [a, b, c]);
-    A.rows.set("m1", {
-      sendID: a,
-      contentType: 101,
-      content: "after c left",
-      status: 2,
-      sendTime: m1.sendTime,
-    });
+    A.rows.set("m1", textRow(a, "after c left", m1.sendTime));
     await receiveRows(clock, B, conversationID, [{ ...m1 }]);
     // B's records still lag: it writes on the fork, and A cannot read it.
     const b1 = await sealGroup(
@@ -568,13 +562,7 @@ describe("a fork heals", () => {
       "b1",
       "b on the fork",
     );
-    B.rows.set("b1", {
-      sendID: b,
-      contentType: 101,
-      content: "b on the fork",
-      status: 2,
-      sendTime: b1.sendTime,
-    });
+    B.rows.set("b1", textRow(b, "b on the fork", b1.sendTime));
     await receiveRows(clock, A, conversationID, [{ ...b1 }]);
     const locked = [A.rows.get("b1")?.content, B.rows.get("m1")?.content];
     expect(locked).toEqual([text(lockedContent("resend")), text(lockedContent("resend"))]);
@@ -641,13 +629,7 @@ describe("a fork heals", () => {
       B.manager.hooks.resolveGroup = async () => context(b, [a, b, c]);
       const onB = { ...group, contextFor: () => context(b, [a, b, c]) };
       const b1 = await sealGroup(B, onB, "b1", "b on the fork");
-      B.rows.set("b1", {
-        sendID: b,
-        contentType: 101,
-        content: "b on the fork",
-        status: 2,
-        sendTime: b1.sendTime,
-      });
+      B.rows.set("b1", textRow(b, "b on the fork", b1.sendTime));
       // A runs its service; the times it files requests at are noted.
       const filed: number[] = [];
       A1.overrides.resendRequest = async (ctx, request) => {

@@ -18,6 +18,15 @@ export interface Row {
   sendTime: number;
 }
 
+/** A text row as stored once sent. */
+export const textRow = (sendID: string, content: string, sendTime: number): Row => ({
+  sendID,
+  contentType: 101,
+  content,
+  status: 2,
+  sendTime,
+});
+
 /** Gives a device rows and the IM core's callbacks over them; what it sends goes to `outbox`. */
 export function withRows<T extends TestDevice>(device: T) {
   const rows = new Map<string, Row>();

@@ -265,13 +265,7 @@ export function createComposer(deps: ComposerDeps) {
     async resend(message: Message): Promise<void> {
       const conversation = deps.current();
       if (!conversation) return;
-      try {
-        await deps.sender.resendMessage(conversation, message);
-      } catch (failure) {
-        fail(failure);
-        return;
-      }
-      resolved(message.clientMsgID);
+      await deps.sender.resendMessage(conversation, message).then(() => resolved(message.clientMsgID), fail);
     },
     /** Another conversation opened: everything but the draft is cleared. */
     reset: () => store.set(cleared()),

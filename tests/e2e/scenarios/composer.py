@@ -5,10 +5,9 @@ and a saved file lands in the download folder under a safe name, never over an e
 upload stalls twice on a dead link is marked failed, said in words, and Resend sends it; a photo with a
 caption stalled so is its failed row only, and once Resend sent it nothing sends it again."""
 import json
-import time
 from pathlib import Path
 
-from harness import check, connected_users, control, wait_for, wait_until
+from harness import check, connected_users, control, holds, wait_for, wait_until
 from scenarios.chat import THREAD, Peer
 
 STOPPED_LINE = "Message failed: The file could not be uploaded: the connection stopped. Resend to try again."
@@ -73,14 +72,9 @@ def run(desktop):
     def error_line():
         return dom("const e = document.querySelector('.composer-error span'); return e ? e.textContent : '';")
 
-    def holds(predicate, what, seconds=3):
+    def stays(predicate, what, seconds=3):
         """What the user must keep seeing, sampled over its window."""
-        ends = time.monotonic() + seconds
-        while time.monotonic() < ends:
-            if not predicate():
-                check(False, what)
-                return
-        check(True, what)
+        check(holds(predicate, bool, seconds)[0], what)
 
     def peer_newest(count=1):
         return ada("newest", to="1002", count=count)
@@ -236,7 +230,7 @@ def run(desktop):
             return row && row.querySelector('.media-picture') && row.querySelector('.msg-status--failed')
               ? row.dataset.msgId : null;"""), "the stalled photo marked failed", timeout=60)
         check(error_line() == STOPPED_LINE, f"the photo's failure says in words what happened ({error_line()})")
-        holds(lambda: dom("""return !document.querySelector('.attach-tray')
+        stays(lambda: dom("""return !document.querySelector('.attach-tray')
             && document.querySelector('[data-composer-input]').value === '';"""),
               "the failed photo stays out of the tray, its caption out of the input")
         desktop.wait_painted()
@@ -247,7 +241,7 @@ def run(desktop):
               f"Resend sends the failed photo with its caption ({sent.get('ex')})")
         wait_for(lambda: error_line() == "", "the failure line to go once the photo went out")
         type_text("")
-        holds(lambda: error_line() == "" and peer_newest()[-1]["clientMsgID"] == picture,
+        stays(lambda: error_line() == "" and peer_newest()[-1]["clientMsgID"] == picture,
               "no line comes back, and a press of Send sends the photo no second time")
         desktop.wait_painted()
         driver.screenshot("e2e-picture-resent.png")

@@ -1,5 +1,6 @@
 // Cores against a server whose links fail, over real sockets: every send, look back and upload ends,
 // and ends truthfully.
+import { randomBytes } from "node:crypto";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { FakeClock, systemClock } from "../src/connection/clock.ts";
 import { StatusConnected, StatusConnecting } from "../src/connection/longConn.ts";
@@ -58,6 +59,18 @@ const settled = (sending: Promise<unknown>) =>
     (answer) => answer,
     (failure: unknown) => failure,
   );
+/** The send's outcome, waited for as a state: nothing else moves the clock meanwhile. */
+async function ended(sending: Promise<unknown>) {
+  let outcome: unknown;
+  void settled(sending).then((value) => (outcome = value));
+  await until(() => expect(outcome).toBeDefined());
+  return outcome;
+}
+// Random text barely compresses, so the frames are as large as the texts.
+const randomText = (length: number) =>
+  randomBytes(Math.ceil((length * 3) / 4))
+    .toString("base64")
+    .slice(0, length);
 const contents = (page: { messageList: Array<{ textElem: { content: string } }> }) =>
   page.messageList.map((msg) => msg.textElem.content);
 
@@ -130,10 +143,10 @@ describe("a send tried again while its link stays down", () => {
    * first try's answer never comes (the server took it and the answer was lost, or the server never
    * had it); the page's try-again starts once the core gave up on it, with the link down.
    */
-  async function lostOnDownLink(loss: "drop" | "silence") {
+  async function lostOnDownLink(loss: "drop" | "silence", tuning: Tuning = {}) {
     await server.control("unique_ids", { unique: false });
     const clock = new FakeClock();
-    const ada = await signIn("1001", {}, 5, { clock });
+    const ada = await signIn("1001", tuning, 5, { clock });
     const status = () => ada.core.session?.conn.GetConnectionStatus();
     const message = await text(ada, "once only");
     const clientMsgID = JSON.parse(message).clientMsgID as string;
@@ -166,7 +179,7 @@ describe("a send tried again while its link stays down", () => {
         await clock.advance(1_000);
       }
     };
-    return { clock, ada, clientMsgID, again, downFor, linkUp, outcome: () => outcome };
+    return { clock, ada, message, clientMsgID, again, downFor, linkUp, outcome: () => outcome };
   }
 
   it.each([
@@ -187,6 +200,91 @@ describe("a send tried again while its link stays down", () => {
     await until(() => expect(outcome()).toBeDefined());
     expect(await onServer()).toEqual([clientMsgID]);
     expect(outcome()).toMatchObject({ clientMsgID, status: 2, seq });
+  });
+
+  // Ben's reply reaches the server while Ada's link is down: the reconnect's sync finds it the newest
+  // message, with Ada's lost send below it.
+  const replyFromBen = async (words = "a reply", clientMsgID = "reply-from-ben") => {
+    const content = JSON.stringify({ content: words });
+    await server.control("push", {
+      msg: { sendID: "1002", recvID: "1001", contentType: 101, clientMsgID, content },
+      lost: true,
+    });
+    return clientMsgID;
+  };
+
+  it.each([
+    ["the try-again waits through the downtime", "waiting"],
+    ["the try-again waits through the downtime, a sync asked for meanwhile failing there", "asked"],
+    ["the try-again waiting through the downtime ended; tried again as the link comes back", "ended"],
+    ["the program restarted while the link was down; tried again as the link comes back", "restart"],
+    ["the program stopped while the send went on; tried again as the link comes back", "stopped"],
+  ] as const)(
+    "is matched by the reconnect's sync before it is decided, whatever else that sync brings: %s",
+    async (_name, when) => {
+      const { ada, message, clientMsgID, again, downFor, linkUp, outcome } = await lostOnDownLink("drop");
+      if (when === "waiting") await downFor(15_000);
+      else if (when === "asked") {
+        // A sync begun while the link is down (a recall's, a send's) fails at once, deciding nothing.
+        const failed = eventsNamed(ada, "OnSyncServerFailed").length;
+        ada.core.session?.requestSync();
+        await until(() => expect(eventsNamed(ada, "OnSyncServerFailed").length).toBeGreaterThan(failed));
+        await downFor(2_000);
+        expect(outcome()).toBeUndefined();
+      } else if (when === "ended") {
+        await downFor(301_000);
+        expect(await again).toMatchObject({ errCode: 10001 });
+      } else {
+        if (when === "stopped") {
+          // What a program stopped in the middle of the send leaves: the row sending, and listed.
+          await ada.core.db.call("updateColumnsMessage", CHAT, clientMsgID, { status: 1 });
+          await ada.core.db.call(
+            "insertSendingMessage",
+            JSON.stringify({ conversationID: CHAT, clientMsgID }),
+          );
+        }
+        await ada.call("logout");
+        expect(await again).toMatchObject({ errCode: 10001 });
+        await ada.call("login", "1001", await server.token("1001", 5));
+      }
+      const reply = await replyFromBen();
+      const retry = when === "waiting" || when === "asked" ? again : settled(send(ada, message));
+      await linkUp();
+      expect(await retry).toMatchObject({ clientMsgID, status: 2, seq: 1 });
+      expect(await onServer()).toEqual([clientMsgID, reply]);
+    },
+  );
+
+  it.each([
+    ["the server took it: answered with the row that sync finds", "drop", 1],
+    ["the server never had it: sent once that sync answered", "silence", 0],
+  ] as const)(
+    "tried again after the reconnect's sync failed, waits for a sync it asks for itself: %s",
+    async (_name, loss, seq) => {
+      const { ada, message, clientMsgID, again, linkUp } = await lostOnDownLink(loss);
+      // The reconnect's sync fails at once (an answer that does not decode); the link stays up.
+      const garbled = Buffer.from([0xff]).toString("base64");
+      await server.control("answer", { target: 1001, action: "forge", data: garbled });
+      await linkUp();
+      expect(await again).toMatchObject({ errCode: 10001 });
+      // With the clock standing still, only the sync this try-again asks for can end it.
+      expect(await ended(send(ada, message))).toMatchObject({ clientMsgID, status: 2, seq });
+      expect(await onServer()).toEqual([clientMsgID]);
+    },
+  );
+
+  it("waits for the reconnect's sync run again when its answer was too large, not failing unsent", async () => {
+    // Any two of these messages are over the limit; each alone fits.
+    const limits = { readLimitBytes: 32_768, answerLimitBytes: 32_768 };
+    const { ada, clientMsgID, again, linkUp } = await lostOnDownLink("drop", { connTiming: limits });
+    const replies = [
+      await replyFromBen(randomText(30_000), "long-reply-1"),
+      await replyFromBen(randomText(30_000), "long-reply-2"),
+    ];
+    await linkUp();
+    expect(await again).toMatchObject({ clientMsgID, status: 2, seq: 1 });
+    expect(eventsNamed(ada, "OnSyncServerFailed")).not.toHaveLength(0);
+    expect(await onServer()).toEqual([clientMsgID, ...replies]);
   });
 
   it.each([

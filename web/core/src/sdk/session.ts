@@ -91,15 +91,13 @@ export interface Session {
   pullHistory: (ctx: Context, conversationID: string, range: [number, number]) => Promise<Result<boolean>>;
   // Asks the syncer for a sync (after a send: the server keeps the seq of our own message to itself).
   requestSync: () => void;
-  // True once a sync begun since the latest connect has answered (at once when one has and the link is
-  // up); false when that sync failed, the context ends or the session does.
-  syncedAfterConnect: (ctx: Context) => Promise<boolean>;
+  // Resolves once a sync begun on a live link after this call has ended, answered or failed (one is
+  // asked for when the link is up; the reconnect brings its own), or when the context or the session
+  // ends.
+  syncEnded: (ctx: Context) => Promise<void>;
 }
 
-type SyncEvent =
-  | { kind: "connected"; connect: number }
-  | { kind: "push"; msgs: Record<string, PullMsgs> }
-  | { kind: "sync" };
+type SyncEvent = { kind: "connected" } | { kind: "push"; msgs: Record<string, PullMsgs> } | { kind: "sync" };
 
 export class ImCore<E extends EncryptionSeam = EncryptionSeam> {
   readonly emitter: Emitter;
@@ -272,13 +270,12 @@ export class ImCore<E extends EncryptionSeam = EncryptionSeam> {
       events.push(event);
       wake?.();
     };
-    // Connects counted, and the last a sync has answered for: a send tried again after a reconnect
-    // waits for that sync, which may find the first attempt stored on the server after all.
-    let connects = 0;
-    let connectsSynced = 0;
-    const syncWaiters = new Set<(answered: boolean) => void>();
+    // Syncs begun on a live link, counted: a send tried again waits for one begun after it asked, which
+    // may find the first attempt stored on the server after all. Each such sync's end is told here.
+    let syncsBegun = 0;
+    const syncWaiters = new Set<(sync: number) => void>();
     const pushSink: PushSink = {
-      connected: () => post({ kind: "connected", connect: ++connects }),
+      connected: () => post({ kind: "connected" }),
       pushMessages: (push) => {
         post({ kind: "push", msgs: { ...push.msgs, ...push.notificationMsgs } });
         return undefined;
@@ -442,8 +439,8 @@ export class ImCore<E extends EncryptionSeam = EncryptionSeam> {
           const reinstalled = syncer.reinstalled;
           emitter.emit("OnSyncServerStart", String(reinstalled), op);
           const limit = event.kind === "connected" ? SYNC_MSG_NUM_AFTER_CONNECT : SYNC_MSG_NUM;
-          // The connect this sync answers for: its own, or the one it starts on (none while the link is down).
-          const forConnect = event.kind === "connected" ? event.connect : conn.IsConnected() ? connects : 0;
+          // Counted when it starts on a live link (one begun while the link is down fails as it starts).
+          const sync = conn.IsConnected() ? ++syncsBegun : 0;
           const error = await syncer.syncNewest(eventCtx, limit);
           const again = error !== undefined && isAnswerTooLarge(error);
           if (error) {
@@ -453,11 +450,8 @@ export class ImCore<E extends EncryptionSeam = EncryptionSeam> {
             emitter.emit("OnSyncServerProgress", "100", op);
             emitter.emit("OnSyncServerFinish", String(reinstalled), op);
           }
-          // A sync of the latest connect decides the sends waiting for it, unless it is run again at once.
-          if (forConnect > 0 && forConnect === connects && !again) {
-            if (!error) connectsSynced = forConnect;
-            for (const waiter of [...syncWaiters]) waiter(!error);
-          }
+          // It decides the sends waiting for it, unless it is run again at once.
+          if (sync > 0 && !again) for (const waiter of [...syncWaiters]) waiter(sync);
           release();
         }
       },
@@ -466,18 +460,19 @@ export class ImCore<E extends EncryptionSeam = EncryptionSeam> {
       requestSync: () => {
         if (!events.some((event) => event.kind === "sync")) post({ kind: "sync" });
       },
-      syncedAfterConnect: async (waitCtx) => {
-        if (connects > 0 && connectsSynced === connects && conn.IsConnected()) return true;
-        let settle!: (answered: boolean) => void;
-        const settled = new Promise<boolean>((resolve) => (settle = resolve));
-        syncWaiters.add(settle);
-        const ended = [waitCtx.onDone(() => settle(false)), ctx.onDone(() => settle(false))];
-        // Up, with the connect's sync failed: another is asked for (a reconnect brings its own).
-        if (connects > 0 && conn.IsConnected()) session.requestSync();
-        const answered = await settled;
-        for (const unsubscribe of ended) unsubscribe();
-        syncWaiters.delete(settle);
-        return answered;
+      syncEnded: async (waitCtx) => {
+        const asked = syncsBegun;
+        let end!: () => void;
+        const ended = new Promise<void>((resolve) => (end = resolve));
+        const waiter = (sync: number) => {
+          if (sync > asked) end();
+        };
+        syncWaiters.add(waiter);
+        const unsubscribe = [waitCtx.onDone(end), ctx.onDone(end)];
+        if (conn.IsConnected()) session.requestSync();
+        await ended;
+        for (const stop of unsubscribe) stop();
+        syncWaiters.delete(waiter);
       },
     };
     return session;

@@ -37,7 +37,9 @@ async function signIn(
 ) {
   const core = await startTestCore({ clock: systemClock, tuning, ...extra });
   open.push(core);
-  await core.call("initSDK", configFor(server, platformID));
+  // Given a sink, the core's log goes there.
+  const logged = extra.logSink ? { isLogStandardOutput: true } : {};
+  await core.call("initSDK", JSON.stringify({ ...JSON.parse(configFor(server, platformID)), ...logged }));
   await core.call("login", userID, await server.token(userID, platformID));
   await until(() => expect(eventsNamed(core, "OnSyncServerFinish").length).toBeGreaterThan(0));
   return core;
@@ -146,7 +148,8 @@ describe("a send tried again while its link stays down", () => {
   async function lostOnDownLink(loss: "drop" | "silence", tuning: Tuning = {}) {
     await server.control("unique_ids", { unique: false });
     const clock = new FakeClock();
-    const ada = await signIn("1001", tuning, 5, { clock });
+    const logLines: string[] = [];
+    const ada = await signIn("1001", tuning, 5, { clock, logSink: (_level, line) => logLines.push(line) });
     const status = () => ada.core.session?.conn.GetConnectionStatus();
     const message = await text(ada, "once only");
     const clientMsgID = JSON.parse(message).clientMsgID as string;
@@ -179,7 +182,20 @@ describe("a send tried again while its link stays down", () => {
         await clock.advance(1_000);
       }
     };
-    return { clock, ada, message, clientMsgID, again, downFor, linkUp, outcome: () => outcome };
+    /** Until the try-again waits for its sync. */
+    const tryAgainWaits = () =>
+      until(() => expect(logLines.filter((line) => line.includes("send tried again"))).toHaveLength(1));
+    return {
+      clock,
+      ada,
+      message,
+      clientMsgID,
+      again,
+      downFor,
+      linkUp,
+      tryAgainWaits,
+      outcome: () => outcome,
+    };
   }
 
   it.each([
@@ -222,10 +238,12 @@ describe("a send tried again while its link stays down", () => {
   ] as const)(
     "is matched by the reconnect's sync before it is decided, whatever else that sync brings: %s",
     async (_name, when) => {
-      const { ada, message, clientMsgID, again, downFor, linkUp, outcome } = await lostOnDownLink("drop");
+      const { ada, message, clientMsgID, again, downFor, linkUp, tryAgainWaits, outcome } =
+        await lostOnDownLink("drop");
       if (when === "waiting") await downFor(15_000);
       else if (when === "asked") {
         // A sync begun while the link is down (a recall's, a send's) fails at once, deciding nothing.
+        await tryAgainWaits();
         const failed = eventsNamed(ada, "OnSyncServerFailed").length;
         ada.core.session?.requestSync();
         await until(() => expect(eventsNamed(ada, "OnSyncServerFailed").length).toBeGreaterThan(failed));

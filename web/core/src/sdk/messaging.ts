@@ -150,6 +150,10 @@ export async function sendMessage(
       // its client id; only then is it decided, however long the link is down. Still unsettled when
       // that sync ended (it failed), or after as long as a send waits for its link, it fails unsent.
       const [waitCtx, cancel] = ctx.withTimeout(session.deps.clock, session.conn.sendWaitMs);
+      session.deps.log.info(ctx.operationID, "send tried again, waiting for a sync to settle it", {
+        conversationID,
+        clientMsgID: local.clientMsgID,
+      });
       await session.syncEnded(waitCtx);
       cancel();
       if (must(await isPending(db, conversationID, local.clientMsgID)))

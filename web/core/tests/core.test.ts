@@ -523,7 +523,12 @@ describe("two cores talking through the devserver", () => {
       (await storedMessage(ben, conversationID, "cut-short")).status,
       (await storedMessage(ben, conversationID, "went-out")).status,
     ]).toEqual([3, 2]);
-    const answer = JSON.parse(String(await ben.database("getAllSendingMessages"))) as { data: string };
-    expect(JSON.parse(answer.data)).toEqual([]);
+    // Whether the server took the one cut short is not known: it stays listed until the first sync has
+    // looked for it, and then leaves the list, still failed (the server never had it).
+    await until(async () => {
+      const answer = JSON.parse(String(await ben.database("getAllSendingMessages"))) as { data: string };
+      expect(JSON.parse(answer.data)).toEqual([]);
+    });
+    expect((await storedMessage(ben, conversationID, "cut-short")).status).toBe(3);
   });
 });

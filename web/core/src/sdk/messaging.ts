@@ -30,7 +30,7 @@ import {
   type LocalMessage,
 } from "./convert.ts";
 import { badArgs, Failure, must } from "./errors.ts";
-import { refuseClosedGroup } from "./groupLife.ts";
+import { refuseClosedGroup, shutsOutSender } from "./groupLife.ts";
 import { countsAsUnread, refreshLatest } from "./store/unread.ts";
 import type { MediaSealer } from "./hooks.ts";
 import type { Session } from "./session.ts";
@@ -199,7 +199,9 @@ export async function sendMessage(
     ? ({ ok: false, error: refused } as const)
     : await session.conn.SendReqWaitResp(ctx, MsgData, outgoing, WsSendMsg, SendMsgResp);
   if (!answer.ok) {
-    if (!isOnlineOnly) await settle(ctx, session, conversationID, { ...local, status: MessageStatus.Failed });
+    if (isOnlineOnly) throw new Failure(answer.error);
+    if (shutsOutSender(answer.error)) await forgetRefused(ctx, session, conversationID, local);
+    else await settle(ctx, session, conversationID, { ...local, status: MessageStatus.Failed });
     throw new Failure(answer.error);
   }
   const sent: LocalMessage = {
@@ -355,6 +357,20 @@ async function settle(
   await db.call("updateColumnsMessage", conversationID, local.clientMsgID, fields);
   await db.call("deleteSendingMessage", conversationID, local.clientMsgID);
   await touchConversation(ctx, session, conversationID, local);
+}
+
+// A message the group refused for good: its row and its place in the sending list go, and the conversation
+// shows again the last message it really holds.
+async function forgetRefused(
+  ctx: Context,
+  session: Session,
+  conversationID: string,
+  local: LocalMessage,
+): Promise<void> {
+  const { db } = session;
+  await db.call("deleteConversationMsgs", conversationID, JSON.stringify([local.clientMsgID]));
+  await db.call("deleteSendingMessage", conversationID, local.clientMsgID);
+  await refreshLatest(db, session.store, ctx.operationID, conversationID, true);
 }
 
 /** Makes the message the conversation's latest (creating the conversation when needed) and announces it. */

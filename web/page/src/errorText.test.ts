@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { errorText, sendFailureTextKey, sendRefusalKey } from "./errorText";
+import { errorText, sendFailureTextKey } from "./errorText";
 
 describe("errorText", () => {
   const circular: Record<string, unknown> = {};
@@ -58,7 +58,7 @@ describe("the words of a message left unsent", () => {
   const gaveUp = errorText({
     errCode: 10001,
     errMsg:
-      "Network timeout error: the link came back but did not sync in time, so the message was not sent again",
+      "Network timeout error — the link came back but did not sync in time, so the message was not sent again",
   });
   // What ended the send, whether the line reports a message left unsent in the thread, and the words.
   it.each([
@@ -75,19 +75,5 @@ describe("the words of a message left unsent", () => {
     ["a refusal that will not change", errorText({ errCode: 1001, errMsg: "ArgsError" }), true, null],
   ])("%s", (_case, line, unsent, key) => {
     expect(sendFailureTextKey(line, unsent)).toBe(key);
-  });
-});
-
-describe("sendRefusalKey", () => {
-  it.each([
-    [errorText({ errCode: 1002, errMsg: "NoPermissionError" }), "channel_post_refused"],
-    [errorText({ errCode: 1205, errMsg: "NotInGroupYetError" }), "group_left_send"],
-    [errorText({ errCode: 1206, errMsg: "DismissedAlreadyError" }), "group_dismissed_send"],
-    // Failures a resend may get past are no refusal.
-    [errorText({ errCode: 10001, errMsg: "Network timeout error" }), null],
-    ["e2ee: waiting for the primary phone to admit this device", null],
-    [errorText({ errCode: 10020, errMsg: "other" }), null],
-  ])("%s", (line, key) => {
-    expect(sendRefusalKey(line)).toBe(key);
   });
 });

@@ -47,19 +47,14 @@ const PART_UPLOAD = /\bPUT \S/;
 // The core's network error and network timeout, as `errorText` ends their lines.
 const LINK_FAILURE = /\(code 1000[01]\)$/;
 
-// Refusals of a send that no resend gets past: the group was dismissed (the IM server's code 1206), the
-// user left it or was removed from it (1205; both also the core's own refusals), or its posts are kept
-// to its admins (1002, a channel's plain member). Nothing of such a message is kept.
+// Refusals of a send by a group that takes no message from the user: it was dismissed (the IM server's
+// code 1206), the user left it or was removed from it (1205; both also the core's own refusals), or its
+// posts are kept to its admins (1002, a channel's plain member).
 const REFUSALS: ReadonlyArray<readonly [code: number, key: TextKey]> = [
   [1206, "group_dismissed_send"],
   [1205, "group_left_send"],
   [1002, "channel_post_refused"],
 ];
-
-/** The words of a send's failure that no resend gets past, null for any other failure. */
-export function sendRefusalKey(line: string): TextKey | null {
-  return REFUSALS.find(([code]) => line.endsWith(`(code ${code})`))?.[1] ?? null;
-}
 
 // A send that failed because this desktop is not yet admitted by the primary phone, because the group
 // takes no message from the user, or because a file's upload stopped on the way or was refused, gets a
@@ -67,8 +62,8 @@ export function sendRefusalKey(line: string): TextKey | null {
 // because the link failed under it. Every other failure maps to nothing.
 export function sendFailureTextKey(line: string, unsent = false): TextKey | null {
   if (line.includes("waiting for the primary phone")) return "waiting_for_phone";
-  const refusal = sendRefusalKey(line);
-  if (refusal) return refusal;
+  const refusal = REFUSALS.find(([code]) => line.endsWith(`(code ${code})`));
+  if (refusal) return refusal[1];
   if (PART_UPLOAD.test(line)) return speaksOfNetwork(line) ? "upload_stopped_send" : "upload_refused_send";
   if (unsent && (LINK_FAILURE.test(line) || speaksOfNetwork(line))) return "send_no_connection";
   return null;

@@ -112,7 +112,9 @@ export async function createMessage(
 
 // -- sending -------------------------------------------------------------------------------------
 
-export const NO_SYNC_AFTER_RECONNECT = "no sync after the reconnect answered; not sent again";
+// Follows the code's own text ("Network timeout error"), so it reads on from it.
+export const NO_SYNC_AFTER_RECONNECT =
+  "— the link came back but did not sync in time, so the message was not sent again";
 
 export async function sendMessage(
   ctx: Context,

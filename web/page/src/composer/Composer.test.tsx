@@ -89,10 +89,13 @@ describe("the error line in both languages", () => {
   const gaveUp = {
     errCode: 10001,
     errMsg:
-      "Network timeout error: the link came back but did not sync in time, so the message was not sent again",
+      "Network timeout error — the link came back but did not sync in time, so the message was not sent again",
   };
   const unsent = new FailedSend(errorText(gaveUp), { clientMsgID: "m1", status: 3 });
-  const refused = new Error(errorText({ errCode: 1002, errMsg: "NoPermissionError" }));
+  const refused = new FailedSend(errorText({ errCode: 1002, errMsg: "NoPermissionError" }), {
+    clientMsgID: "m2",
+    status: 3,
+  });
   it.each<[string, LocaleSetting, unknown, string]>([
     ["a message a dead link left unsent", "en", unsent, "No connection to the server. Resend to try again."],
     ["a message a dead link left unsent", "zh-Hans", unsent, "未连接到服务器。请重新发送。"],

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { MediaEnc } from "@zelquin/core/media";
-import { createConversationStore, type ConversationStore } from "../chat/conversationStore";
+import { createConversationStore } from "../chat/conversationStore";
 import type { Conversation, Message } from "../chat/records";
 import { errorText } from "../errorText";
 import { translate } from "../i18n/locale";
@@ -225,59 +225,6 @@ describe("sendWithRetry", () => {
     expect(conversations.messagesOf(PEER.conversationID).map((m) => m.status)).toEqual([status]);
     expect(composer.store.get().error).toBe(error);
     expect(log[0]).toBe("send -> recvID=b groupID=-");
-  });
-
-  // The group takes no message from the user: no resend gets past that, so nothing of the message stays
-  // in the thread, and the line reports no failed message there.
-  it.each([
-    ["a channel's plain member", 1002, "NoPermissionError"],
-    ["a member removed from the group", 1205, "NotInGroupYetError"],
-    ["a dismissed group", 1206, "DismissedAlreadyError"],
-  ])("a send refused for good (%s) is tried once and leaves the thread", async (_, errCode, errMsg) => {
-    const { composer, conversations, core, deps, open } = setup({
-      sendAnswers: [() => Promise.reject({ errCode, errMsg })],
-    });
-    open(GROUP);
-    composer.setText("may I?");
-    await composer.submit();
-    expect(core.of("sendMessage")).toHaveLength(1);
-    expect(deps.reconnect).not.toHaveBeenCalled();
-    expect(conversations.messagesOf(GROUP.conversationID)).toEqual([]);
-    expect(composer.store.get()).toMatchObject({ error: `${errMsg} (code ${errCode})`, errorFor: null });
-  });
-
-  const NO_PERMISSION = () => Promise.reject({ errCode: 1002, errMsg: "NoPermissionError" });
-  it.each<[string, (composer: Composer, conversations: ConversationStore) => Promise<unknown>]>([
-    [
-      "a failed message sent again",
-      (composer, conversations) => {
-        conversations.appendMessages(GROUP.conversationID, [{ clientMsgID: "f", status: 3 }]);
-        return composer.resend({ clientMsgID: "f", status: 3 });
-      },
-    ],
-    [
-      "a forward",
-      (composer) => {
-        composer.openForward([{ clientMsgID: "q", contentType: 101 }]);
-        return composer.forwardTo(GROUP).catch(() => undefined);
-      },
-    ],
-  ])("%s refused for good leaves the thread", async (_, send) => {
-    const { composer, conversations, open } = setup({ sendAnswers: [NO_PERMISSION] });
-    open(GROUP);
-    await send(composer, conversations);
-    expect(conversations.messagesOf(GROUP.conversationID)).toEqual([]);
-  });
-
-  it("a picture refused for good goes back to the tray with its caption, as one whose message was never made", async () => {
-    const { composer, conversations, open } = setup({ sendAnswers: [NO_PERMISSION] });
-    open(GROUP);
-    await composer.addFiles([photo("a.png")]);
-    composer.setText("look");
-    await composer.submit();
-    expect(conversations.messagesOf(GROUP.conversationID)).toEqual([]);
-    expect(composer.store.get()).toMatchObject({ text: "look", error: "NoPermissionError (code 1002)" });
-    expect(composer.store.get().tray.map((f) => f.name)).toEqual(["a.png"]);
   });
 
   it("resend replaces the failed message instead of appending", async () => {

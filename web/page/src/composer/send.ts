@@ -1,7 +1,7 @@
 import type { MediaEnc } from "@zelquin/core/media";
 import type { CallResult, ImClient } from "../core/client/imClient";
 import { retryAfterReconnect, type RetryDeps } from "../core/retry";
-import { errorText, sendRefusalKey } from "../errorText";
+import { errorText } from "../errorText";
 import { albumDescription, buildAlbumData, type AlbumItem } from "../markup/album";
 import { withEntities } from "../markup/entities";
 import { buildCaptionEx, parseMarkup } from "../markup/markup";
@@ -109,14 +109,9 @@ export function createSender(deps: SendDeps) {
       return final;
     } catch (failure) {
       const reason = errorText(failure);
-      deps.log(`send FAIL: ${reason}`);
-      // The group takes no message from the user: the core keeps nothing of it, nor does the thread.
-      if (sendRefusalKey(reason) !== null) {
-        deps.conversations.removeMessage(conversationID, message.clientMsgID);
-        throw new Error(reason);
-      }
       const failed = { ...message, status: MessageStatus.failed };
       deps.conversations.updateMessage(conversationID, failed);
+      deps.log(`send FAIL: ${reason}`);
       throw new FailedSend(reason, failed);
     }
   }

@@ -7,8 +7,11 @@ import {
   eventsNamed,
   loggedInCore,
   pictureMessage,
+  signInAgain,
   storedMessage,
+  threadOf,
   until,
+  type Line,
   type TestCore,
 } from "./helpers/core.ts";
 import { startImDevServer, type ImDevServer } from "./helpers/devserver.ts";
@@ -41,19 +44,6 @@ const plainCore = async (userID: string) => {
   return test;
 };
 const sealingCore = (userID: string) => encryptedCore(userID, undefined, { fetch: recordingFetch });
-
-interface Line {
-  clientMsgID: string;
-  contentType: number;
-  status: number;
-}
-
-const thread = async (test: TestCore, conversationID: string) =>
-  (
-    JSON.parse(
-      await test.call<string>("getAdvancedHistoryMessageList", JSON.stringify({ conversationID, count: 50 })),
-    ) as { messageList: Line[] }
-  ).messageList;
 
 const latestOf = async (test: TestCore, groupID: string) =>
   JSON.parse(
@@ -92,7 +82,7 @@ describe.each([
     await owner.call("sendMessage", hello, "", groupID, "", false);
     for (const member of [leaver, removed])
       await until(async () =>
-        expect((await thread(member, conversationID)).map((line) => line.clientMsgID)).toContain(helloID),
+        expect((await threadOf(member, conversationID)).map((line) => line.clientMsgID)).toContain(helloID),
       );
 
     // The leaver's link carries nothing meanwhile: its sends right after leaving know of it from the
@@ -103,7 +93,7 @@ describe.each([
     await until(async () => expect((await latestOf(removed, groupID)).contentType).toBe(1508));
 
     const refusesEverySend = async (member: TestCore, tag: string) => {
-      const before = await thread(member, conversationID);
+      const before = await threadOf(member, conversationID);
       const latest = await latestOf(member, groupID);
       const [text] = await member.call<string[]>("createTextMessage", "still here?");
       const picture = await pictureMessage(member, `${prefix}/${tag}.png`, new Uint8Array([1, 2, 3]));
@@ -117,7 +107,7 @@ describe.each([
         expect(await storedMessage(member, conversationID, clientMsgID)).toBeUndefined();
       }
       expect(objectRequests).toEqual([]);
-      expect(await thread(member, conversationID)).toEqual(before);
+      expect(await threadOf(member, conversationID)).toEqual(before);
       expect(await latestOf(member, groupID)).toEqual(latest);
     };
     await refusesEverySend(leaver, "left");
@@ -128,13 +118,8 @@ describe.each([
     await until(async () => expect((await latestOf(leaver, groupID)).contentType).toBe(1504));
 
     // The next sign-in finds nothing of the refused sends either.
-    await leaver.call("logout");
-    const started = leaver.events.length;
-    await leaver.call("login", `${prefix}-leaver`, await server.token(`${prefix}-leaver`, 5));
-    await until(() =>
-      expect(leaver.events.slice(started).some((event) => event.event === "OnSyncServerFinish")).toBe(true),
-    );
+    await signInAgain(leaver, server, `${prefix}-leaver`);
     expect((await latestOf(leaver, groupID)).contentType).toBe(1504);
-    expect((await thread(leaver, conversationID)).map((line) => line.status)).not.toContain(3);
+    expect((await threadOf(leaver, conversationID)).map((line) => line.status)).not.toContain(3);
   }, 120_000);
 });

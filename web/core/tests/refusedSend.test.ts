@@ -9,8 +9,11 @@ import {
   eventsNamed,
   loggedInCore,
   pictureMessage,
+  signInAgain,
   storedMessage,
+  threadOf,
   until,
+  type Line,
   type TestCore,
 } from "./helpers/core.ts";
 import { startImDevServer, type ImDevServer } from "./helpers/devserver.ts";
@@ -38,19 +41,6 @@ const signIn = async (userID: string) => {
   await until(() => expect(eventsNamed(test, "OnSyncServerFinish").length).toBeGreaterThan(0));
   return test;
 };
-
-interface Line {
-  clientMsgID: string;
-  contentType: number;
-  status: number;
-}
-
-const thread = async (test: TestCore, conversationID: string) =>
-  (
-    JSON.parse(
-      await test.call<string>("getAdvancedHistoryMessageList", JSON.stringify({ conversationID, count: 50 })),
-    ) as { messageList: Line[] }
-  ).messageList;
 
 const rowOf = async (test: TestCore, groupID: string) => {
   const row = JSON.parse(await test.call<string>("getOneConversation", 3, groupID)) as {
@@ -105,7 +95,7 @@ describe.each(cases)("a send refused by the server: %s", (_, prefix, ex, code, s
       await until(async () => expect((await rowOf(member, groupID)).latest.contentType).not.toBe(101));
     blind.add(`${prefix}-member`);
 
-    const before = await thread(member, conversationID);
+    const before = await threadOf(member, conversationID);
     const row = await rowOf(member, groupID);
     const [text] = await member.call<string[]>("createTextMessage", "may I?");
     const picture = await pictureMessage(member, `${prefix}/p.png`, new Uint8Array([1, 2, 3]));
@@ -118,20 +108,15 @@ describe.each(cases)("a send refused by the server: %s", (_, prefix, ex, code, s
       expect(refusal).toBe(code);
       expect(await storedMessage(member, conversationID, clientMsgID)).toBeUndefined();
     }
-    expect(await thread(member, conversationID)).toEqual(before);
+    expect(await threadOf(member, conversationID)).toEqual(before);
     expect(await rowOf(member, groupID)).toEqual(row);
     const sending = JSON.parse(String(await member.database("getAllSendingMessages"))) as { data: string };
     expect(JSON.parse(sending.data)).toEqual([]);
     blind.delete(`${prefix}-member`);
 
     // The next sign-in finds nothing of the refused sends either.
-    await member.call("logout");
-    const started = member.events.length;
-    await member.call("login", `${prefix}-member`, await server.token(`${prefix}-member`, 5));
-    await until(() =>
-      expect(member.events.slice(started).some((event) => event.event === "OnSyncServerFinish")).toBe(true),
-    );
+    await signInAgain(member, server, `${prefix}-member`);
     expect((await rowOf(member, groupID)).latest).toEqual(row.latest);
-    expect((await thread(member, conversationID)).map((line) => line.status)).not.toContain(3);
+    expect((await threadOf(member, conversationID)).map((line) => line.status)).not.toContain(3);
   }, 60_000);
 });

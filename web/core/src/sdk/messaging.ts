@@ -202,8 +202,13 @@ export async function sendMessage(
     : await session.conn.SendReqWaitResp(ctx, MsgData, outgoing, WsSendMsg, SendMsgResp);
   if (!answer.ok) {
     if (isOnlineOnly) throw new Failure(answer.error);
-    if (shutsOutSender(answer.error)) await forgetRefused(ctx, session, conversationID, local);
-    else await settle(ctx, session, conversationID, { ...local, status: MessageStatus.Failed });
+    if (shutsOutSender(answer.error)) {
+      // The group takes no message from this user: its row and its place in the sending list go, and the
+      // conversation shows again the last message it really holds.
+      await db.call("deleteConversationMsgs", conversationID, JSON.stringify([local.clientMsgID]));
+      await db.call("deleteSendingMessage", conversationID, local.clientMsgID);
+      await refreshLatest(db, session.store, ctx.operationID, conversationID, true);
+    } else await settle(ctx, session, conversationID, { ...local, status: MessageStatus.Failed });
     throw new Failure(answer.error);
   }
   const sent: LocalMessage = {
@@ -359,20 +364,6 @@ async function settle(
   await db.call("updateColumnsMessage", conversationID, local.clientMsgID, fields);
   await db.call("deleteSendingMessage", conversationID, local.clientMsgID);
   await touchConversation(ctx, session, conversationID, local);
-}
-
-// A message the group refused for good: its row and its place in the sending list go, and the conversation
-// shows again the last message it really holds.
-async function forgetRefused(
-  ctx: Context,
-  session: Session,
-  conversationID: string,
-  local: LocalMessage,
-): Promise<void> {
-  const { db } = session;
-  await db.call("deleteConversationMsgs", conversationID, JSON.stringify([local.clientMsgID]));
-  await db.call("deleteSendingMessage", conversationID, local.clientMsgID);
-  await refreshLatest(db, session.store, ctx.operationID, conversationID, true);
 }
 
 /** Makes the message the conversation's latest (creating the conversation when needed) and announces it. */

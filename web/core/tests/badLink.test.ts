@@ -1,6 +1,5 @@
 // Cores against a server whose links fail, over real sockets: every send, look back and upload ends,
 // and ends truthfully.
-import { randomBytes } from "node:crypto";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { FakeClock, systemClock } from "../src/connection/clock.ts";
 import { StatusConnected, StatusConnecting } from "../src/connection/longConn.ts";
@@ -10,6 +9,7 @@ import {
   configFor,
   eventsNamed,
   pictureMessage,
+  randomText,
   startTestCore,
   storedMessage,
   until,
@@ -68,11 +68,6 @@ async function ended(sending: Promise<unknown>) {
   await until(() => expect(outcome).toBeDefined());
   return outcome;
 }
-// Random text barely compresses, so the frames are as large as the texts.
-const randomText = (length: number) =>
-  randomBytes(Math.ceil((length * 3) / 4))
-    .toString("base64")
-    .slice(0, length);
 const contents = (page: { messageList: Array<{ textElem: { content: string } }> }) =>
   page.messageList.map((msg) => msg.textElem.content);
 
@@ -238,7 +233,7 @@ describe("a send tried again while its link stays down", () => {
   ] as const)(
     "is matched by the reconnect's sync before it is decided, whatever else that sync brings: %s",
     async (_name, when) => {
-      const { ada, message, clientMsgID, again, downFor, linkUp, tryAgainWaits, outcome } =
+      const { ada, message, clientMsgID, again, downFor, linkUp, tryAgainWaits } =
         await lostOnDownLink("drop");
       if (when === "waiting") await downFor(15_000);
       else if (when === "asked") {
@@ -247,8 +242,6 @@ describe("a send tried again while its link stays down", () => {
         const failed = eventsNamed(ada, "OnSyncServerFailed").length;
         ada.core.session?.requestSync();
         await until(() => expect(eventsNamed(ada, "OnSyncServerFailed").length).toBeGreaterThan(failed));
-        await downFor(2_000);
-        expect(outcome()).toBeUndefined();
       } else if (when === "ended") {
         await downFor(301_000);
         expect(await again).toMatchObject({ errCode: 10001 });

@@ -61,6 +61,8 @@ export const clockTimers = (clock: Clock): Timers => ({
 
 export interface TestCoreOptions {
   clock: Clock;
+  // The encryption side's own clock (the core's unless given).
+  encryptionClock?: Clock;
   // Wraps the database (for example to hold a call).
   wrapDatabase?: (call: DatabaseCall) => DatabaseCall;
   hooks?: MessageHooks;
@@ -87,6 +89,7 @@ export async function startTestCore(options: TestCoreOptions): Promise<TestCore>
   const core = startCore({
     global,
     clock: options.clock,
+    ...(options.encryptionClock ? { encryptionClock: options.encryptionClock } : {}),
     openSocket: nodeWebSocket,
     databaseCall,
     timers: clockTimers(options.clock),

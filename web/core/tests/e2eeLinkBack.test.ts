@@ -1,0 +1,84 @@
+// Encrypted cores whose link goes down and comes back, with real engines against the devserver: what
+// the encryption side could not do for want of an answer is done again as soon as the link is back,
+// or after a short back-off while it stays down; none of it waits for the service loop's tick. The
+// subject's encryption side runs on a clock of the test's own, never moved to that tick.
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { FakeClock } from "../src/connection/clock.ts";
+import { SERVICE_TICK_MS } from "../src/e2ee/manager.ts";
+import { until, type TestCore } from "./helpers/core.ts";
+import { startImDevServer, type ImDevServer } from "./helpers/devserver.ts";
+import { encryptedCores, sendText, texts } from "./helpers/encryptedCore.ts";
+
+let server: ImDevServer;
+const { encryptedCore, close } = encryptedCores(() => server);
+beforeAll(async () => (server = await startImDevServer()));
+afterAll(async () => {
+  await close();
+  await server.close();
+});
+
+// The subject reconnects quickly: the link's return is what the tests wait for, not its pauses.
+const subject = (clock: FakeClock) => ({
+  encryptionClock: clock,
+  tuning: { connTiming: { reconnectPausesMs: [100] } },
+});
+
+/** The answer of an export, noting whether it has arrived yet. */
+function answerOf(call: Promise<unknown>) {
+  const state: { done: boolean; value?: unknown } = { done: false };
+  void call.then((value) => Object.assign(state, { done: true, value }));
+  return state;
+}
+
+const registrationFailures = (test: TestCore) =>
+  test.hostLines.filter((line) => line.includes("e2ee device registration FAILED")).length;
+
+describe("a device restarted while its link is down", () => {
+  it("registers as soon as the link is back: a resend asked meanwhile is served, the page's device id answers, an encrypted send is delivered", async () => {
+    const clock = new FakeClock();
+    const start = clock.now();
+    const alice = await encryptedCore("x3001", undefined, subject(clock));
+    const bob = await encryptedCore("x3002");
+    const conversationID = "si_x3001_x3002";
+    const words = "sealed before the new device";
+    const before = await sendText(alice, words, "x3002");
+    await until(async () =>
+      expect(await texts(bob, conversationID)).toMatchObject({ [before.clientMsgID]: words }),
+    );
+
+    // Alice's program closes and her link goes down; Bob's new device asks her for the message.
+    await alice.call("logout");
+    await server.control("link", { userID: "x3001", down: true });
+    const bob2 = await encryptedCore("x3002");
+    await until(() =>
+      expect(
+        bob2.core.deps.encryption?.active?.resends.get(conversationID, before.clientMsgID)?.k,
+      ).toBeGreaterThan(0),
+    );
+
+    // Her program starts again from its files with the link still down: registration gets no answer.
+    const failed = registrationFailures(alice);
+    await alice.call("login", "x3001", await server.token("x3001", 5));
+    await until(() => expect(registrationFailures(alice)).toBe(failed + 1));
+    const deviceID = answerOf(alice.call("e2eeDeviceID"));
+
+    await server.control("link", { userID: "x3001", down: false });
+    await until(async () =>
+      expect(await texts(bob2, conversationID)).toMatchObject({ [before.clientMsgID]: words }),
+    );
+    const manager = alice.core.deps.encryption?.active;
+    expect(manager?.registered).toBe(true);
+    await clock.advance(250);
+    expect(deviceID).toEqual({ done: true, value: [manager?.deviceID] });
+
+    const after = await sendText(alice, "after the link came back", "x3002");
+    expect(after.status).toBe(2);
+    for (const device of [bob, bob2])
+      await until(async () =>
+        expect(await texts(device, conversationID)).toMatchObject({
+          [after.clientMsgID]: "after the link came back",
+        }),
+      );
+    expect(clock.now() - start).toBeLessThan(SERVICE_TICK_MS);
+  });
+});

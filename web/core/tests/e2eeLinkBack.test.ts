@@ -7,6 +7,7 @@ import { FakeClock } from "../src/connection/clock.ts";
 import { SERVICE_TICK_MS } from "../src/e2ee/manager.ts";
 import { until, type TestCore } from "./helpers/core.ts";
 import { startImDevServer, type ImDevServer } from "./helpers/devserver.ts";
+import { passShortTimers } from "./helpers/e2eeDevice.ts";
 import { encryptedCores, sendText, texts } from "./helpers/encryptedCore.ts";
 
 let server: ImDevServer;
@@ -81,4 +82,51 @@ describe("a device restarted while its link is down", () => {
       );
     expect(clock.now() - start).toBeLessThan(SERVICE_TICK_MS);
   });
+});
+
+describe("a conversation's sync that gets no answer", () => {
+  let run = 0;
+  it.each([
+    ["following the key group's head", "/e2ee/group/head"],
+    ["filing the resend request", "/e2ee/resend/request"],
+  ])(
+    "is done again after the back-off of 5 s: a new device's older message opens (%s)",
+    async (_name, path) => {
+      run++;
+      const [a, b] = [`x32${run}1`, `x32${run}2`];
+      const conversationID = `si_${a}_${b}`;
+      const alice = await encryptedCore(a);
+      const bob = await encryptedCore(b);
+      const words = "sealed before the new device";
+      const before = await sendText(alice, words, b);
+      await until(async () =>
+        expect(await texts(bob, conversationID)).toMatchObject({ [before.clientMsgID]: words }),
+      );
+
+      // Bob's new device: while the route is cut, its requests there get no answer.
+      const clock = new FakeClock(Date.now());
+      const cut = new Set([path]);
+      const tried: string[] = [];
+      const fetchCut: typeof fetch = (input, init) => {
+        const at = new URL(input instanceof Request ? input.url : String(input)).pathname;
+        tried.push(at);
+        return cut.has(at) ? Promise.reject(new TypeError("fetch failed")) : fetch(input, init);
+      };
+      // The pauses between a sync's attempts pass; the back-off is moved to by the test.
+      const stop = passShortTimers(clock);
+      const bob2 = await encryptedCore(b, undefined, { encryptionClock: clock, fetch: fetchCut });
+      await until(() => expect(tried).toContain(path));
+      await until(() => expect(clock.pendingDelays()).toContain(5_000));
+      expect(await texts(bob2, conversationID)).not.toMatchObject({ [before.clientMsgID]: words });
+
+      cut.clear();
+      await clock.advance(5_000);
+      await until(async () =>
+        expect(await texts(bob2, conversationID)).toMatchObject({ [before.clientMsgID]: words }),
+      );
+      // Nothing is owed any more: a later outage starts its back-off short again.
+      expect([...(bob2.core.deps.encryption?.active?.syncOwed ?? ["no manager"])]).toEqual([]);
+      stop();
+    },
+  );
 });

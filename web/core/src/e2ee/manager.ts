@@ -221,14 +221,14 @@ export class Manager {
     return !this.registered || this.stockOwed || !this.welcomesFetched || this.syncOwed.size > 0;
   }
 
-  /** Does again what is owed: registration and key packages, then the first Welcomes or the owed syncs. */
+  /** Does again what is owed: registration and key packages, then the first Welcomes and the owed syncs. */
   private async resume(ctx: Context): Promise<ImError | undefined> {
     if (!this.registered || this.stockOwed) {
       const retired = await reconcile(this, ctx);
       if (retired) return retired;
     }
     if (!this.welcomesFetched) await this.startOrdered(ctx);
-    else for (const conversationID of this.syncOwed) this.kick(conversationID);
+    for (const conversationID of this.syncOwed) this.kick(conversationID);
     return undefined;
   }
 
@@ -473,7 +473,6 @@ export class Manager {
       for (const conversationID of entered.value) this.kick(conversationID);
       for (const conversationID of this.pendingMsgs.conversations()) this.kick(conversationID);
       for (const conversationID of this.resends.conversations()) this.kick(conversationID);
-      for (const conversationID of this.syncOwed) this.kick(conversationID);
       await serveResends(this, ctx);
     } finally {
       this.welcomed.close();

@@ -2,21 +2,14 @@
 // the encryption side could not do for want of an answer is done again as soon as the link is back,
 // or after a short back-off while it stays down; none of it waits for the service loop's tick. The
 // subject's encryption side runs on a clock of the test's own, never moved to that tick.
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { FakeClock } from "../src/connection/clock.ts";
 import { SERVICE_TICK_MS } from "../src/e2ee/manager.ts";
 import { until, type TestCore } from "./helpers/core.ts";
-import { startImDevServer, type ImDevServer } from "./helpers/devserver.ts";
 import { passShortTimers } from "./helpers/e2eeDevice.ts";
-import { encryptedCores, sendText, texts } from "./helpers/encryptedCore.ts";
+import { encryptedFleet, sendText, texts } from "./helpers/encryptedCore.ts";
 
-let server: ImDevServer;
-const { encryptedCore, close } = encryptedCores(() => server);
-beforeAll(async () => (server = await startImDevServer()));
-afterAll(async () => {
-  await close();
-  await server.close();
-});
+const { encryptedCore, server } = encryptedFleet();
 
 // The subject reconnects quickly: the link's return is what the tests wait for, not its pauses.
 const subject = (clock: FakeClock) => ({
@@ -49,7 +42,7 @@ describe("a device restarted while its link is down", () => {
 
     // Alice's program closes and her link goes down; Bob's new device asks her for the message.
     await alice.call("logout");
-    await server.control("link", { userID: "x3001", down: true });
+    await server().control("link", { userID: "x3001", down: true });
     const bob2 = await encryptedCore("x3002");
     await until(() =>
       expect(
@@ -59,11 +52,11 @@ describe("a device restarted while its link is down", () => {
 
     // Her program starts again from its files with the link still down: registration gets no answer.
     const failed = registrationFailures(alice);
-    await alice.call("login", "x3001", await server.token("x3001", 5));
+    await alice.call("login", "x3001", await server().token("x3001", 5));
     await until(() => expect(registrationFailures(alice)).toBe(failed + 1));
     const deviceID = answerOf(alice.call("e2eeDeviceID"));
 
-    await server.control("link", { userID: "x3001", down: false });
+    await server().control("link", { userID: "x3001", down: false });
     await until(async () =>
       expect(await texts(bob2, conversationID)).toMatchObject({ [before.clientMsgID]: words }),
     );

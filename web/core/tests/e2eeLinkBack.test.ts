@@ -108,7 +108,9 @@ describe("a conversation's sync that gets no answer", () => {
       // The pauses between a sync's attempts pass; the back-off is moved to by the test.
       const stop = passShortTimers(clock);
       const bob2 = await encryptedCore(b, undefined, { encryptionClock: clock, fetch: fetchCut });
-      await until(() => expect(tried).toContain(path));
+      const manager = () => bob2.core.deps.encryption?.active;
+      await until(() => expect(manager()?.syncOwed.has(conversationID)).toBe(true));
+      expect(tried).toContain(path);
       await until(() => expect(clock.pendingDelays()).toContain(5_000));
       expect(await texts(bob2, conversationID)).not.toMatchObject({ [before.clientMsgID]: words });
 
@@ -118,7 +120,7 @@ describe("a conversation's sync that gets no answer", () => {
         expect(await texts(bob2, conversationID)).toMatchObject({ [before.clientMsgID]: words }),
       );
       // Nothing is owed any more: a later outage starts its back-off short again.
-      expect([...(bob2.core.deps.encryption?.active?.syncOwed ?? ["no manager"])]).toEqual([]);
+      expect([...(manager()?.syncOwed ?? ["no manager"])]).toEqual([]);
       stop();
     },
   );

@@ -157,6 +157,31 @@ export const storedMessage = async (test: TestCore, conversationID: string, clie
     ),
   ).findResultItems[0]?.messageList[0];
 
+/** A line of a conversation as the core answers it. */
+export interface Line {
+  clientMsgID: string;
+  contentType: number;
+  status: number;
+}
+
+/** The conversation's newest lines (up to 50), as a page of its history answers them. */
+export const threadOf = async (test: TestCore, conversationID: string) =>
+  (
+    JSON.parse(
+      await test.call<string>("getAdvancedHistoryMessageList", JSON.stringify({ conversationID, count: 50 })),
+    ) as { messageList: Line[] }
+  ).messageList;
+
+/** Signs the core out and in again as the same user; answers once the new session's first sync finished. */
+export async function signInAgain(test: TestCore, server: ImDevServer, userID: string): Promise<void> {
+  await test.call("logout");
+  const started = test.events.length;
+  await test.call("login", userID, await server.token(userID, 5));
+  await until(() =>
+    expect(test.events.slice(started).some((event) => event.event === "OnSyncServerFinish")).toBe(true),
+  );
+}
+
 /** A one-pixel picture message made from bytes put in the file map under `uuid`; answers its record text. */
 export async function pictureMessage(
   test: TestCore,

@@ -5,7 +5,7 @@
 import { describe, expect, it } from "vitest";
 import { FakeClock } from "../src/connection/clock.ts";
 import { SERVICE_TICK_MS } from "../src/e2ee/manager.ts";
-import { until, type TestCore } from "./helpers/core.ts";
+import { answerOf, until, type TestCore } from "./helpers/core.ts";
 import { passShortTimers } from "./helpers/e2eeDevice.ts";
 import { encryptedFleet, sendText, texts } from "./helpers/encryptedCore.ts";
 
@@ -17,19 +17,13 @@ const subject = (clock: FakeClock) => ({
   tuning: { connTiming: { reconnectPausesMs: [100] } },
 });
 
-/** The answer of an export, noting whether it has arrived yet. */
-function answerOf(call: Promise<unknown>) {
-  const state: { done: boolean; value?: unknown } = { done: false };
-  void call.then((value) => Object.assign(state, { done: true, value }));
-  return state;
-}
-
 const registrationFailures = (test: TestCore) =>
   test.hostLines.filter((line) => line.includes("e2ee device registration FAILED")).length;
 
 describe("a device restarted while its link is down", () => {
   it("registers as soon as the link is back: a resend asked meanwhile is served, the page's device id answers, an encrypted send is delivered", async () => {
-    const clock = new FakeClock();
+    // Its timers stand at the real time, as the messages' send times do.
+    const clock = new FakeClock(Date.now());
     const start = clock.now();
     const alice = await encryptedCore("x3001", undefined, subject(clock));
     const bob = await encryptedCore("x3002");

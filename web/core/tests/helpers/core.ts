@@ -145,6 +145,13 @@ export const configFor = (server: ImDevServer, platformID = 5) =>
     e2eeDeviceID: "",
   });
 
+/** The answer of a call, noting whether it has arrived yet. */
+export function answerOf(call: Promise<unknown>) {
+  const state: { done: boolean; value?: unknown } = { done: false };
+  void call.then((value) => Object.assign(state, { done: true, value }));
+  return state;
+}
+
 export const eventsNamed = (test: TestCore, name: string) =>
   test.events.filter((event) => event.event === name);
 

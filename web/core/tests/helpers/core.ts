@@ -61,6 +61,8 @@ export const clockTimers = (clock: Clock): Timers => ({
 
 export interface TestCoreOptions {
   clock: Clock;
+  // The encryption side's own clock (the core's unless given).
+  encryptionClock?: Clock;
   // Wraps the database (for example to hold a call).
   wrapDatabase?: (call: DatabaseCall) => DatabaseCall;
   hooks?: MessageHooks;
@@ -87,6 +89,7 @@ export async function startTestCore(options: TestCoreOptions): Promise<TestCore>
   const core = startCore({
     global,
     clock: options.clock,
+    ...(options.encryptionClock ? { encryptionClock: options.encryptionClock } : {}),
     openSocket: nodeWebSocket,
     databaseCall,
     timers: clockTimers(options.clock),
@@ -141,6 +144,13 @@ export const configFor = (server: ImDevServer, platformID = 5) =>
     e2eeEnabled: false,
     e2eeDeviceID: "",
   });
+
+/** The answer of a call, noting whether it has arrived yet. */
+export function answerOf(call: Promise<unknown>) {
+  const state: { done: boolean; value?: unknown } = { done: false };
+  void call.then((value) => Object.assign(state, { done: true, value }));
+  return state;
+}
 
 export const eventsNamed = (test: TestCore, name: string) =>
   test.events.filter((event) => event.event === name);

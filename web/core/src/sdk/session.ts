@@ -95,9 +95,15 @@ export interface Session {
   // asked for when the link is up; the reconnect brings its own), or when the context or the session
   // ends.
   syncEnded: (ctx: Context) => Promise<void>;
+  // Tells the listener each time the sync of a new connect has answered (the link is back); answers
+  // the unsubscribe.
+  onLinkBack: (listener: () => void) => () => void;
 }
 
-type SyncEvent = { kind: "connected" } | { kind: "push"; msgs: Record<string, PullMsgs> } | { kind: "sync" };
+type SyncEvent =
+  | { kind: "connected"; connect: number }
+  | { kind: "push"; msgs: Record<string, PullMsgs> }
+  | { kind: "sync" };
 
 export class ImCore<E extends EncryptionSeam = EncryptionSeam> {
   readonly emitter: Emitter;
@@ -270,12 +276,16 @@ export class ImCore<E extends EncryptionSeam = EncryptionSeam> {
       events.push(event);
       wake?.();
     };
+    // Connects counted, and the last whose sync has answered: the link is back once it has.
+    let connects = 0;
+    let connectsSynced = 0;
+    const linkBackListeners = new Set<() => void>();
     // Syncs begun on a live link, counted: a send tried again waits for one begun after it asked, which
     // may find the first attempt stored on the server after all. Each such sync's end is told here.
     let syncsBegun = 0;
     const syncWaiters = new Set<(sync: number) => void>();
     const pushSink: PushSink = {
-      connected: () => post({ kind: "connected" }),
+      connected: () => post({ kind: "connected", connect: ++connects }),
       pushMessages: (push) => {
         post({ kind: "push", msgs: { ...push.msgs, ...push.notificationMsgs } });
         return undefined;
@@ -439,6 +449,8 @@ export class ImCore<E extends EncryptionSeam = EncryptionSeam> {
           const reinstalled = syncer.reinstalled;
           emitter.emit("OnSyncServerStart", String(reinstalled), op);
           const limit = event.kind === "connected" ? SYNC_MSG_NUM_AFTER_CONNECT : SYNC_MSG_NUM;
+          // The connect this sync answers for: its own, or the one it starts on (none while the link is down).
+          const forConnect = event.kind === "connected" ? event.connect : conn.IsConnected() ? connects : 0;
           // Counted when it starts on a live link (one begun while the link is down fails as it starts).
           const sync = conn.IsConnected() ? ++syncsBegun : 0;
           const error = await syncer.syncNewest(eventCtx, limit);
@@ -449,6 +461,11 @@ export class ImCore<E extends EncryptionSeam = EncryptionSeam> {
           } else {
             emitter.emit("OnSyncServerProgress", "100", op);
             emitter.emit("OnSyncServerFinish", String(reinstalled), op);
+          }
+          // The first sync of the latest connect to answer: the link is back.
+          if (!error && forConnect > 0 && forConnect === connects && connectsSynced !== forConnect) {
+            connectsSynced = forConnect;
+            for (const listener of [...linkBackListeners]) listener();
           }
           // It decides the sends waiting for it, unless it is run again at once.
           if (sync > 0 && !again) for (const waiter of [...syncWaiters]) waiter(sync);
@@ -473,6 +490,10 @@ export class ImCore<E extends EncryptionSeam = EncryptionSeam> {
         await ended;
         for (const stop of unsubscribe) stop();
         syncWaiters.delete(waiter);
+      },
+      onLinkBack: (listener) => {
+        linkBackListeners.add(listener);
+        return () => linkBackListeners.delete(listener);
       },
     };
     return session;

@@ -62,6 +62,8 @@ export const clockTimers = (clock: Clock): Timers => ({
 
 export interface TestCoreOptions {
   clock: Clock;
+  // The encryption side's own clock (the core's unless given).
+  encryptionClock?: Clock;
   // Wraps the database (for example to hold a call).
   wrapDatabase?: (call: DatabaseCall) => DatabaseCall;
   hooks?: MessageHooks;
@@ -88,6 +90,7 @@ export async function startTestCore(options: TestCoreOptions): Promise<TestCore>
   const core = startCore({
     global,
     clock: options.clock,
+    ...(options.encryptionClock ? { encryptionClock: options.encryptionClock } : {}),
     openSocket: nodeWebSocket,
     databaseCall,
     timers: clockTimers(options.clock),
@@ -142,6 +145,13 @@ export const configFor = (server: ImDevServer, platformID = 5) =>
     e2eeEnabled: false,
     e2eeDeviceID: "",
   });
+
+/** The answer of a call, noting whether it has arrived yet. */
+export function answerOf(call: Promise<unknown>) {
+  const state: { done: boolean; value?: unknown } = { done: false };
+  void call.then((value) => Object.assign(state, { done: true, value }));
+  return state;
+}
 
 export const eventsNamed = (test: TestCore, name: string) =>
   test.events.filter((event) => event.event === name);

@@ -9,6 +9,7 @@ import {
   configFor,
   eventsNamed,
   pictureMessage,
+  randomText,
   startTestCore,
   storedMessage,
   until,
@@ -36,7 +37,9 @@ async function signIn(
 ) {
   const core = await startTestCore({ clock: systemClock, tuning, ...extra });
   open.push(core);
-  await core.call("initSDK", configFor(server, platformID));
+  // Given a sink, the core's log goes there.
+  const logged = extra.logSink ? { isLogStandardOutput: true } : {};
+  await core.call("initSDK", JSON.stringify({ ...JSON.parse(configFor(server, platformID)), ...logged }));
   await core.call("login", userID, await server.token(userID, platformID));
   await until(() => expect(eventsNamed(core, "OnSyncServerFinish").length).toBeGreaterThan(0));
   return core;
@@ -58,6 +61,13 @@ const settled = (sending: Promise<unknown>) =>
     (answer) => answer,
     (failure: unknown) => failure,
   );
+/** The send's outcome, waited for as a state: nothing else moves the clock meanwhile. */
+async function ended(sending: Promise<unknown>) {
+  let outcome: unknown;
+  void settled(sending).then((value) => (outcome = value));
+  await until(() => expect(outcome).toBeDefined());
+  return outcome;
+}
 const contents = (page: { messageList: Array<{ textElem: { content: string } }> }) =>
   page.messageList.map((msg) => msg.textElem.content);
 
@@ -130,10 +140,11 @@ describe("a send tried again while its link stays down", () => {
    * first try's answer never comes (the server took it and the answer was lost, or the server never
    * had it); the page's try-again starts once the core gave up on it, with the link down.
    */
-  async function lostOnDownLink(loss: "drop" | "silence") {
+  async function lostOnDownLink(loss: "drop" | "silence", tuning: Tuning = {}) {
     await server.control("unique_ids", { unique: false });
     const clock = new FakeClock();
-    const ada = await signIn("1001", {}, 5, { clock });
+    const logLines: string[] = [];
+    const ada = await signIn("1001", tuning, 5, { clock, logSink: (_level, line) => logLines.push(line) });
     const status = () => ada.core.session?.conn.GetConnectionStatus();
     const message = await text(ada, "once only");
     const clientMsgID = JSON.parse(message).clientMsgID as string;
@@ -166,7 +177,20 @@ describe("a send tried again while its link stays down", () => {
         await clock.advance(1_000);
       }
     };
-    return { clock, ada, clientMsgID, again, downFor, linkUp, outcome: () => outcome };
+    /** Until the try-again waits for its sync. */
+    const tryAgainWaits = () =>
+      until(() => expect(logLines.filter((line) => line.includes("send tried again"))).toHaveLength(1));
+    return {
+      clock,
+      ada,
+      message,
+      clientMsgID,
+      again,
+      downFor,
+      linkUp,
+      tryAgainWaits,
+      outcome: () => outcome,
+    };
   }
 
   it.each([
@@ -187,6 +211,91 @@ describe("a send tried again while its link stays down", () => {
     await until(() => expect(outcome()).toBeDefined());
     expect(await onServer()).toEqual([clientMsgID]);
     expect(outcome()).toMatchObject({ clientMsgID, status: 2, seq });
+  });
+
+  // Ben's reply reaches the server while Ada's link is down: the reconnect's sync finds it the newest
+  // message, with Ada's lost send below it.
+  const replyFromBen = async (words = "a reply", clientMsgID = "reply-from-ben") => {
+    const content = JSON.stringify({ content: words });
+    await server.control("push", {
+      msg: { sendID: "1002", recvID: "1001", contentType: 101, clientMsgID, content },
+      lost: true,
+    });
+    return clientMsgID;
+  };
+
+  it.each([
+    ["the try-again waits through the downtime", "waiting"],
+    ["the try-again waits through the downtime, a sync asked for meanwhile failing there", "asked"],
+    ["the try-again waiting through the downtime ended; tried again as the link comes back", "ended"],
+    ["the program restarted while the link was down; tried again as the link comes back", "restart"],
+    ["the program stopped while the send went on; tried again as the link comes back", "stopped"],
+  ] as const)(
+    "is matched by the reconnect's sync before it is decided, whatever else that sync brings: %s",
+    async (_name, when) => {
+      const { ada, message, clientMsgID, again, downFor, linkUp, tryAgainWaits } =
+        await lostOnDownLink("drop");
+      if (when === "waiting") await downFor(15_000);
+      else if (when === "asked") {
+        // A sync begun while the link is down (a recall's, a send's) fails at once, deciding nothing.
+        await tryAgainWaits();
+        const failed = eventsNamed(ada, "OnSyncServerFailed").length;
+        ada.core.session?.requestSync();
+        await until(() => expect(eventsNamed(ada, "OnSyncServerFailed").length).toBeGreaterThan(failed));
+      } else if (when === "ended") {
+        await downFor(301_000);
+        expect(await again).toMatchObject({ errCode: 10001 });
+      } else {
+        if (when === "stopped") {
+          // What a program stopped in the middle of the send leaves: the row sending, and listed.
+          await ada.core.db.call("updateColumnsMessage", CHAT, clientMsgID, { status: 1 });
+          await ada.core.db.call(
+            "insertSendingMessage",
+            JSON.stringify({ conversationID: CHAT, clientMsgID }),
+          );
+        }
+        await ada.call("logout");
+        expect(await again).toMatchObject({ errCode: 10001 });
+        await ada.call("login", "1001", await server.token("1001", 5));
+      }
+      const reply = await replyFromBen();
+      const retry = when === "waiting" || when === "asked" ? again : settled(send(ada, message));
+      await linkUp();
+      expect(await retry).toMatchObject({ clientMsgID, status: 2, seq: 1 });
+      expect(await onServer()).toEqual([clientMsgID, reply]);
+    },
+  );
+
+  it.each([
+    ["the server took it: answered with the row that sync finds", "drop", 1],
+    ["the server never had it: sent once that sync answered", "silence", 0],
+  ] as const)(
+    "tried again after the reconnect's sync failed, waits for a sync it asks for itself: %s",
+    async (_name, loss, seq) => {
+      const { ada, message, clientMsgID, again, linkUp } = await lostOnDownLink(loss);
+      // The reconnect's sync fails at once (an answer that does not decode); the link stays up.
+      const garbled = Buffer.from([0xff]).toString("base64");
+      await server.control("answer", { target: 1001, action: "forge", data: garbled });
+      await linkUp();
+      expect(await again).toMatchObject({ errCode: 10001 });
+      // With the clock standing still, only the sync this try-again asks for can end it.
+      expect(await ended(send(ada, message))).toMatchObject({ clientMsgID, status: 2, seq });
+      expect(await onServer()).toEqual([clientMsgID]);
+    },
+  );
+
+  it("waits for the reconnect's sync run again when its answer was too large, not failing unsent", async () => {
+    // Any two of these messages are over the limit; each alone fits.
+    const limits = { readLimitBytes: 32_768, answerLimitBytes: 32_768 };
+    const { ada, clientMsgID, again, linkUp } = await lostOnDownLink("drop", { connTiming: limits });
+    const replies = [
+      await replyFromBen(randomText(30_000), "long-reply-1"),
+      await replyFromBen(randomText(30_000), "long-reply-2"),
+    ];
+    await linkUp();
+    expect(await again).toMatchObject({ clientMsgID, status: 2, seq: 1 });
+    expect(eventsNamed(ada, "OnSyncServerFailed")).not.toHaveLength(0);
+    expect(await onServer()).toEqual([clientMsgID, ...replies]);
   });
 
   it.each([

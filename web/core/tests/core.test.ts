@@ -9,6 +9,7 @@ import {
   loggedInCore,
   sendSettled,
   signedInPair,
+  signInAgain,
   startTestCore,
   storedMessage,
   until,
@@ -517,12 +518,13 @@ describe("two cores talking through the devserver", () => {
       await ben.database("insertMessage", conversationID, row(id, status));
       await ben.database("insertSendingMessage", JSON.stringify({ conversationID, clientMsgID: id, ex: "" }));
     }
-    await ben.call("logout");
-    await ben.call("login", "1002", await server.token("1002", 5));
+    await signInAgain(ben, server, "1002");
     expect([
       (await storedMessage(ben, conversationID, "cut-short")).status,
       (await storedMessage(ben, conversationID, "went-out")).status,
     ]).toEqual([3, 2]);
+    // Whether the server took the one cut short was not known: it stayed listed until the first sync
+    // looked for it (the server never had it).
     const answer = JSON.parse(String(await ben.database("getAllSendingMessages"))) as { data: string };
     expect(JSON.parse(answer.data)).toEqual([]);
   });

@@ -1,11 +1,10 @@
 // Backlogs whose pulls answer more than the connection reads at once: the sync pulls less, stores
 // what can never fit as a placeholder row, and the connection settles.
-import { randomBytes } from "node:crypto";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { systemClock } from "../src/connection/clock.ts";
 import { StatusConnected } from "../src/connection/longConn.ts";
 import { TOO_LARGE_PLACEHOLDER, UNREAD_TAIL_MAX } from "../src/sdk/syncer.ts";
-import { eventsNamed, loggedInCore, until, type TestCore } from "./helpers/core.ts";
+import { eventsNamed, loggedInCore, randomText, until, type TestCore } from "./helpers/core.ts";
 import { startImDevServer, type ImDevServer } from "./helpers/devserver.ts";
 import { encryptedCores } from "./helpers/encryptedCore.ts";
 
@@ -20,11 +19,6 @@ afterEach(async () => {
   await server.close();
 });
 
-// Random text barely compresses, so the frames are as large as the texts.
-const randomText = (length: number) =>
-  randomBytes(Math.ceil((length * 3) / 4))
-    .toString("base64")
-    .slice(0, length);
 const textContent = (text: string) => JSON.stringify({ content: text });
 
 /**

@@ -7,6 +7,7 @@ import type { MsgData, PullMsgs } from "../src/connection/messages.ts";
 import type { Db } from "../src/sdk/db.ts";
 import { Emitter } from "../src/sdk/emitter.ts";
 import { plainHooks, type MessageHooks } from "../src/sdk/hooks.ts";
+import { listSend, pendingSends } from "../src/sdk/pendingSends.ts";
 import { MsgStore } from "../src/sdk/store/msgStore.ts";
 import { unfetchedBelow } from "../src/sdk/store/unread.ts";
 import { newLocalConversation } from "../src/records/index.ts";
@@ -74,6 +75,8 @@ interface Harness {
   emptied: Set<string>;
   // The highest seq any answer holds: a pull above it stops short of the range asked.
   answeredUpTo: number;
+  // The server's newest seqs, as request 1001 answers them.
+  newest: Record<string, number>;
 }
 
 function harness(
@@ -91,6 +94,7 @@ function harness(
     tooLarge: new Set(),
     emptied: new Set(),
     answeredUpTo: Infinity,
+    newest: {},
   };
   state.syncer = new MsgSyncer({
     loginUserID: "me",
@@ -101,7 +105,7 @@ function harness(
       let index = 0;
       state.hostLines.push(format.replace(/%[sdv]/g, () => String(args[index++])));
     },
-    newestSeqs: async () => ({ ok: true, value: {} }),
+    newestSeqs: async () => ({ ok: true, value: state.newest }),
     ...(readSeqs ? { readSeqs: async (_ctx: Context, ids: string[]) => readSeqs(ids) } : {}),
     pull: async (_ctx, ranges, num) => {
       state.pulls.push({ ranges: new Map(ranges), num });
@@ -513,6 +517,59 @@ describe("message syncer", () => {
     await again.syncer.load(ctx);
     expect(again.syncer.reinstalled).toBe(false);
     expect(again.syncer.syncedSeq("n_me_peer")).toBe(12);
+  });
+
+  describe("a conversation holding a send whose outcome is not known yet", () => {
+    // Ada's send at an unknown seq above 3 of si_me_peer; the server's newest seq there is 40.
+    async function lostSend(test: Harness) {
+      await listSend(database.db, "si_me_peer", "lost", true);
+      await listSend(database.db, "si_me_peer", "going");
+      for (const id of ["si_me_peer", "si_me_other"]) test.syncer.setSyncedSeq(id, 3);
+      test.newest = { si_me_peer: 40, si_me_other: 40 };
+    }
+    const handedOver = (test: Harness, id: string) =>
+      test.handOvers.flatMap((msgs) => msgs[id]?.Msgs.map((msg) => msg.seq) ?? []).sort((a, b) => a - b);
+    const listed = async () => {
+      const sends = await pendingSends(database.db);
+      return sends.ok ? sends.value.map((send) => send.clientMsgID).sort() : sends.error.text;
+    };
+
+    it.each([
+      ["the sync after connecting (limit 1)", "connect", 1],
+      ["the first sync of an empty database", "reinstall", 10],
+      ["a pushed message past a gap", "push", 10],
+    ] as const)(
+      "is pulled whole above its synced seq, another one only its newest seqs: %s",
+      async (_name, kind, others) => {
+        const test = harness(database.db, clock);
+        await lostSend(test);
+        if (kind === "push") {
+          const newest = { Msgs: [{ ...emptyMsg, seq: 40 }], isEnd: true, endSeq: 40 };
+          await test.syncer.pushed(ctx, { si_me_peer: newest, si_me_other: newest });
+        } else {
+          test.syncer.reinstalled = kind === "reinstall";
+          await test.syncer.syncNewest(ctx, 1);
+        }
+        expect(handedOver(test, "si_me_peer")).toEqual(Array.from({ length: 37 }, (_, n) => 4 + n));
+        expect(handedOver(test, "si_me_other")).toHaveLength(others);
+      },
+    );
+
+    it.each([
+      ["brought up to the newest seq", {}, ["going"]],
+      ["the range came back empty", { emptied: new Set(["si_me_peer"]) }, ["going"]],
+      ["the hand-over failed", { handOverError: ImError.plain("hand-over timed out") }, ["going", "lost"]],
+      ["the answer stopped short of the newest seq", { answeredUpTo: 30 }, ["going", "lost"]],
+    ] as const)(
+      "leaves the sending list once a sync caught the conversation up, not while its send goes on: %s",
+      async (_name, fault, left) => {
+        const test = harness(database.db, clock);
+        await lostSend(test);
+        Object.assign(test, fault);
+        expect(await test.syncer.syncNewest(ctx, 1)).toBeUndefined();
+        expect(await listed()).toEqual(left);
+      },
+    );
   });
 
   it("a hand-over the storing component does not take within 10 seconds fails, on the clock", async () => {

@@ -33,6 +33,7 @@ import { badArgs, Failure, must } from "./errors.ts";
 import { refuseClosedGroup, shutsOutSender } from "./groupLife.ts";
 import { countsAsUnread, refreshLatest } from "./store/unread.ts";
 import type { MediaSealer } from "./hooks.ts";
+import { isPending, listSend, pendingSends, unlistSend } from "./pendingSends.ts";
 import type { Session } from "./session.ts";
 import { uploadPercent } from "./upload.ts";
 
@@ -146,23 +147,26 @@ export async function sendMessage(
   if (!isOnlineOnly) {
     let existing = must(await db.find<Row>("getMessage", conversationID, local.clientMsgID));
     if (existing && Number(existing.status) !== MessageStatus.Sent) {
-      // Tried again: the server may have taken the first attempt and lost only its answer, which the
-      // sync after the reconnect finds. Never sent before that sync answered, however long the link
-      // is down: a send that cannot wait as long as it would for its link fails unsent.
+      // Tried again: the server may have taken the first attempt and lost only its answer. A sync begun
+      // now (the reconnect's, while the link is down) looks at every seq it could hold and matches it by
+      // its client id; only then is it decided, however long the link is down. Still unsettled when
+      // that sync ended (it failed), or after as long as a send waits for its link, it fails unsent.
       const [waitCtx, cancel] = ctx.withTimeout(session.deps.clock, session.conn.sendWaitMs);
-      const synced = await session.syncedAfterConnect(waitCtx);
+      session.deps.log.info(ctx.operationID, "send tried again, waiting for a sync to settle it", {
+        conversationID,
+        clientMsgID: local.clientMsgID,
+      });
+      await session.syncEnded(waitCtx);
       cancel();
-      if (!synced) throw new Failure(coreError(ErrNetworkTimeout, NO_SYNC_AFTER_RECONNECT));
+      if (must(await isPending(db, conversationID, local.clientMsgID)))
+        throw new Failure(coreError(ErrNetworkTimeout, NO_SYNC_AFTER_RECONNECT));
       existing = must(await db.find<Row>("getMessage", conversationID, local.clientMsgID));
     }
     // Sent already: answered as it stands, never sent twice.
     if (existing && Number(existing.status) === MessageStatus.Sent) return structJson(localFromRow(existing));
     if (existing) must(await db.call("updateMessage", conversationID, JSON.stringify(local)));
     else must(await db.call("insertMessage", conversationID, JSON.stringify(local)));
-    await db.call(
-      "insertSendingMessage",
-      JSON.stringify({ conversationID, clientMsgID: local.clientMsgID, ex: "" }),
-    );
+    await listSend(db, conversationID, local.clientMsgID);
     await touchConversation(ctx, session, conversationID, local);
   }
 
@@ -206,9 +210,12 @@ export async function sendMessage(
       // The group takes no message from this user: its row and its place in the sending list go, and the
       // conversation shows again the last message it really holds.
       await db.call("deleteConversationMsgs", conversationID, JSON.stringify([local.clientMsgID]));
-      await db.call("deleteSendingMessage", conversationID, local.clientMsgID);
+      await unlistSend(db, conversationID, local.clientMsgID);
       await refreshLatest(db, session.store, ctx.operationID, conversationID, true);
-    } else await settle(ctx, session, conversationID, { ...local, status: MessageStatus.Failed });
+    } else {
+      // Refused here, it never left; any other failure may have reached the server.
+      await settle(ctx, session, conversationID, { ...local, status: MessageStatus.Failed }, !refused);
+    }
     throw new Failure(answer.error);
   }
   const sent: LocalMessage = {
@@ -325,44 +332,50 @@ function snapshotOf(url: string, source: Record<string, unknown>): Record<string
 
 /**
  * Sends a previous run left unfinished: nothing is sending them any more, so they are marked failed (the
- * user can send them again) instead of showing "sending" for ever. A send the server took anyway comes
- * back as sent with the next sync, which replaces the failed row.
+ * user can send them again) instead of showing "sending" for ever. Whether the server took them is not
+ * known: they stay listed, so the first sync looks for them (a send the server took comes back as sent,
+ * replacing the failed row) before any of them is tried again.
  */
 export async function failUnfinishedSends(session: Session): Promise<Result<number>> {
   const { db } = session;
-  const listed = await db.call<Row[]>("getAllSendingMessages");
+  const listed = await pendingSends(db);
   if (!listed.ok) return listed;
   let failed = 0;
-  for (const entry of Array.isArray(listed.value) ? listed.value : []) {
-    const conversationID = String(entry.conversationID ?? "");
-    const clientMsgID = String(entry.clientMsgID ?? "");
+  for (const { conversationID, clientMsgID } of listed.value) {
     const row = await db.find<Row>("getMessage", conversationID, clientMsgID);
     if (!row.ok) return row;
-    if (row.value && Number(row.value.status) === MessageStatus.Sending) {
+    const status = row.value ? Number(row.value.status) : undefined;
+    if (status === MessageStatus.Sending) {
       const marked = await db.call("updateColumnsMessage", conversationID, clientMsgID, {
         status: MessageStatus.Failed,
       });
       if (!marked.ok) return marked;
       failed += 1;
     }
-    const dropped = await db.call("deleteSendingMessage", conversationID, clientMsgID);
-    if (!dropped.ok) return dropped;
+    const kept =
+      status === MessageStatus.Sending || status === MessageStatus.Failed
+        ? await listSend(db, conversationID, clientMsgID, true)
+        : await unlistSend(db, conversationID, clientMsgID);
+    if (!kept.ok) return kept;
   }
   return { ok: true, value: failed };
 }
 
-// The send's outcome: the row, the sending list and the conversation's latest message.
+// The send's outcome: the row, the sending list and the conversation's latest message. A failure
+// whose outcome is unknown stays listed (marked) until a sync settles it.
 async function settle(
   ctx: Context,
   session: Session,
   conversationID: string,
   local: LocalMessage,
+  outcomeUnknown = false,
 ): Promise<void> {
   const { db } = session;
   const fields = { serverMsgID: local.serverMsgID, sendTime: local.sendTime, status: local.status };
   // The server's echo may have stored the seq already; only the send's own fields are written.
   await db.call("updateColumnsMessage", conversationID, local.clientMsgID, fields);
-  await db.call("deleteSendingMessage", conversationID, local.clientMsgID);
+  if (outcomeUnknown) await listSend(db, conversationID, local.clientMsgID, true);
+  else await unlistSend(db, conversationID, local.clientMsgID);
   await touchConversation(ctx, session, conversationID, local);
 }
 

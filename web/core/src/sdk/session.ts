@@ -91,9 +91,10 @@ export interface Session {
   pullHistory: (ctx: Context, conversationID: string, range: [number, number]) => Promise<Result<boolean>>;
   // Asks the syncer for a sync (after a send: the server keeps the seq of our own message to itself).
   requestSync: () => void;
-  // True once a sync begun since the latest connect has answered (at once when one has and the link is
-  // up); false when that sync failed, the context ends or the session does.
-  syncedAfterConnect: (ctx: Context) => Promise<boolean>;
+  // Resolves once a sync begun on a live link after this call has ended, answered or failed (one is
+  // asked for when the link is up; the reconnect brings its own), or when the context or the session
+  // ends.
+  syncEnded: (ctx: Context) => Promise<void>;
   // Tells the listener each time the sync of a new connect has answered (the link is back); answers
   // the unsubscribe.
   onLinkBack: (listener: () => void) => () => void;
@@ -275,12 +276,14 @@ export class ImCore<E extends EncryptionSeam = EncryptionSeam> {
       events.push(event);
       wake?.();
     };
-    // Connects counted, and the last a sync has answered for: a send tried again after a reconnect
-    // waits for that sync, which may find the first attempt stored on the server after all.
+    // Connects counted, and the last whose sync has answered: the link is back once it has.
     let connects = 0;
     let connectsSynced = 0;
-    const syncWaiters = new Set<(answered: boolean) => void>();
     const linkBackListeners = new Set<() => void>();
+    // Syncs begun on a live link, counted: a send tried again waits for one begun after it asked, which
+    // may find the first attempt stored on the server after all. Each such sync's end is told here.
+    let syncsBegun = 0;
+    const syncWaiters = new Set<(sync: number) => void>();
     const pushSink: PushSink = {
       connected: () => post({ kind: "connected", connect: ++connects }),
       pushMessages: (push) => {
@@ -448,6 +451,8 @@ export class ImCore<E extends EncryptionSeam = EncryptionSeam> {
           const limit = event.kind === "connected" ? SYNC_MSG_NUM_AFTER_CONNECT : SYNC_MSG_NUM;
           // The connect this sync answers for: its own, or the one it starts on (none while the link is down).
           const forConnect = event.kind === "connected" ? event.connect : conn.IsConnected() ? connects : 0;
+          // Counted when it starts on a live link (one begun while the link is down fails as it starts).
+          const sync = conn.IsConnected() ? ++syncsBegun : 0;
           const error = await syncer.syncNewest(eventCtx, limit);
           const again = error !== undefined && isAnswerTooLarge(error);
           if (error) {
@@ -457,14 +462,13 @@ export class ImCore<E extends EncryptionSeam = EncryptionSeam> {
             emitter.emit("OnSyncServerProgress", "100", op);
             emitter.emit("OnSyncServerFinish", String(reinstalled), op);
           }
-          // A sync of the latest connect decides the sends waiting for it, unless it is run again at once.
-          if (forConnect > 0 && forConnect === connects && !again) {
-            if (!error && connectsSynced !== forConnect) {
-              connectsSynced = forConnect;
-              for (const listener of [...linkBackListeners]) listener();
-            }
-            for (const waiter of [...syncWaiters]) waiter(!error);
+          // The first sync of the latest connect to answer: the link is back.
+          if (!error && forConnect > 0 && forConnect === connects && connectsSynced !== forConnect) {
+            connectsSynced = forConnect;
+            for (const listener of [...linkBackListeners]) listener();
           }
+          // It decides the sends waiting for it, unless it is run again at once.
+          if (sync > 0 && !again) for (const waiter of [...syncWaiters]) waiter(sync);
           release();
         }
       },
@@ -473,18 +477,19 @@ export class ImCore<E extends EncryptionSeam = EncryptionSeam> {
       requestSync: () => {
         if (!events.some((event) => event.kind === "sync")) post({ kind: "sync" });
       },
-      syncedAfterConnect: async (waitCtx) => {
-        if (connects > 0 && connectsSynced === connects && conn.IsConnected()) return true;
-        let settle!: (answered: boolean) => void;
-        const settled = new Promise<boolean>((resolve) => (settle = resolve));
-        syncWaiters.add(settle);
-        const ended = [waitCtx.onDone(() => settle(false)), ctx.onDone(() => settle(false))];
-        // Up, with the connect's sync failed: another is asked for (a reconnect brings its own).
-        if (connects > 0 && conn.IsConnected()) session.requestSync();
-        const answered = await settled;
-        for (const unsubscribe of ended) unsubscribe();
-        syncWaiters.delete(settle);
-        return answered;
+      syncEnded: async (waitCtx) => {
+        const asked = syncsBegun;
+        let end!: () => void;
+        const ended = new Promise<void>((resolve) => (end = resolve));
+        const waiter = (sync: number) => {
+          if (sync > asked) end();
+        };
+        syncWaiters.add(waiter);
+        const unsubscribe = [waitCtx.onDone(end), ctx.onDone(end)];
+        if (conn.IsConnected()) session.requestSync();
+        await ended;
+        for (const stop of unsubscribe) stop();
+        syncWaiters.delete(waiter);
       },
       onLinkBack: (listener) => {
         linkBackListeners.add(listener);

@@ -21,6 +21,7 @@ import {
 import { localFromRow } from "./convert.ts";
 import type { Db } from "./db.ts";
 import type { HostLog } from "./hostlog.ts";
+import { conversationsWithSends, pendingSends, settleLookedAt } from "./pendingSends.ts";
 import type { Arrival } from "./store/deps.ts";
 
 /** The content of a row stored hidden while its message could not be opened yet. */
@@ -189,14 +190,39 @@ export class MsgSyncer {
 
   // -- events ------------------------------------------------------------------------------------
 
-  /** Connected, wake-up or an explicit sync: ask for the newest seqs and catch up. */
+  /**
+   * Connected, wake-up or an explicit sync: ask for the newest seqs and catch up. The sends listed
+   * before the newest seqs are asked lie below them: their conversations are pulled whole, and a send
+   * whose outcome was unknown is known once its conversation is caught up (stored as sent, or absent).
+   */
   async syncNewest(ctx: Context, limit: number): Promise<ImError | undefined> {
+    const pending = await pendingSends(this.deps.db);
+    if (!pending.ok) {
+      this.deps.log.error(ctx.operationID, "reading the sending list failed", { error: pending.error.text });
+      return pending.error;
+    }
     const newest = await this.deps.newestSeqs(ctx);
     if (!newest.ok) {
       this.deps.log.error(ctx.operationID, "get newest seq failed", { error: newest.error.text });
       return newest.error;
     }
-    return this.compareSeqsAndBatchSync(ctx, newest.value, limit);
+    const whole = conversationsWithSends(pending.value);
+    const error = await this.compareSeqsAndBatchSync(ctx, newest.value, limit, whole);
+    if (error) return error;
+    const unsettled = await settleLookedAt(this.deps.db, pending.value, (conversationID) =>
+      this.caughtUp(conversationID, newest.value[conversationID] ?? 0),
+    );
+    // Left listed, they are looked for again by the next sync.
+    if (unsettled)
+      this.deps.log.warn(ctx.operationID, "settling sends found or absent failed", { error: unsettled.text });
+    return undefined;
+  }
+
+  /** Whether every seq of the conversation up to `newest` was handed over (or came back empty). */
+  private caughtUp(conversationID: string, newest: number): boolean {
+    return (
+      (this.syncedMaxSeqs.get(conversationID) ?? 0) >= newest || this.emptyUpTo.get(conversationID) === newest
+    );
   }
 
   /** Messages pushed by the server: their own seqs are the newest. */
@@ -216,17 +242,25 @@ export class MsgSyncer {
       }
       ranges.set(conversationID, [synced + 1, newest]);
     }
-    return this.syncAndTriggerMsgs(ctx, ranges, SYNC_MSG_NUM, "online");
+    let whole = new Map<string, number>();
+    if (ranges.size > 0) {
+      const pending = await pendingSends(this.deps.db);
+      if (!pending.ok) return pending.error;
+      whole = wholeTails(conversationsWithSends(pending.value));
+    }
+    return this.syncAndTriggerMsgs(ctx, ranges, SYNC_MSG_NUM, "online", whole);
   }
 
   // -- the sync ----------------------------------------------------------------------------------
 
+  /** `whole`: conversations pulled whole above their synced seq, whatever the limit. */
   async compareSeqsAndBatchSync(
     ctx: Context,
     newestSeqs: Record<string, number>,
     limit: number,
+    whole: ReadonlySet<string> = new Set(),
   ): Promise<ImError | undefined> {
-    if (this.reinstalled) return this.reinstallSync(ctx, newestSeqs);
+    if (this.reinstalled) return this.reinstallSync(ctx, newestSeqs, whole);
     await this.reconcileVisibleTail(ctx);
     const ranges: SyncRanges = new Map();
     for (const [conversationID, newest] of Object.entries(newestSeqs)) {
@@ -240,7 +274,7 @@ export class MsgSyncer {
     }
     for (const [conversationID, [first, last]] of ranges)
       this.deps.hostlog("seq %s pulling %d..%d", conversationID, first, last);
-    const tails = await this.unreadTails(ctx, ranges, limit);
+    const tails = new Map([...(await this.unreadTails(ctx, ranges, limit)), ...wholeTails(whole)]);
     const error = await this.syncAndTriggerMsgs(ctx, ranges, limit, "offline", tails);
     // Only a whole sync going through makes full pulls safe again: a pushed message's small pull
     // between two failing syncs would otherwise start the shrinking over each time.
@@ -480,6 +514,7 @@ export class MsgSyncer {
   private async reinstallSync(
     ctx: Context,
     newestSeqs: Record<string, number>,
+    whole: ReadonlySet<string>,
   ): Promise<ImError | undefined> {
     const { db, log } = this.deps;
     const notificationSeqs: Array<{ conversationID: string; seq: number }> = [];
@@ -503,7 +538,7 @@ export class MsgSyncer {
     }
     const total = ranges.size;
     let done = 0;
-    const size = (_id: string, span: number) => Math.min(SYNC_MSG_NUM, span);
+    const size = (id: string, span: number) => (whole.has(id) ? span : Math.min(SYNC_MSG_NUM, span));
     for (const step of pullSteps(ranges, SYNC_MSG_NUM, size, this.pullBudget)) {
       const error = await this.pullAndAdvance(ctx, step, "history");
       // A conversation is done once the step holding the top of its range is through.
@@ -624,6 +659,10 @@ export class MsgSyncer {
     return repair;
   }
 }
+
+/** Pulls asking for every seq of these conversations' ranges, as unread tails without end. */
+const wholeTails = (whole: ReadonlySet<string>) =>
+  new Map([...whole].map((conversationID) => [conversationID, Infinity]));
 
 /**
  * The part of a pull's answer that was asked for: conversations asked, messages inside their range

@@ -1,5 +1,6 @@
 // An IM core in this process, as the page runs it: exports on its own global object, the real
 // database worker (in-memory SQLite) behind the database client, and the devserver over real sockets.
+import { randomBytes } from "node:crypto";
 import { expect } from "vitest";
 import { systemClock } from "../../src/connection/clock.ts";
 import type { Clock } from "../../src/connection/clock.ts";
@@ -188,6 +189,12 @@ export async function signInAgain(test: TestCore, server: ImDevServer, userID: s
     expect(test.events.slice(started).some((event) => event.event === "OnSyncServerFinish")).toBe(true),
   );
 }
+
+// Random text barely compresses, so the frames are as large as the texts.
+export const randomText = (length: number) =>
+  randomBytes(Math.ceil((length * 3) / 4))
+    .toString("base64")
+    .slice(0, length);
 
 /** A one-pixel picture message made from bytes put in the file map under `uuid`; answers its record text. */
 export async function pictureMessage(

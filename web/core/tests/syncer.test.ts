@@ -8,7 +8,6 @@ import type { Db } from "../src/sdk/db.ts";
 import { Emitter } from "../src/sdk/emitter.ts";
 import { plainHooks, type MessageHooks } from "../src/sdk/hooks.ts";
 import { MsgStore } from "../src/sdk/store/msgStore.ts";
-import { unfetchedBelow } from "../src/sdk/store/unread.ts";
 import { newLocalConversation } from "../src/records/index.ts";
 import { WRITES_IN_FLIGHT } from "../src/sdk/writeWindow.ts";
 import { handOverTo } from "../src/sdk/session.ts";
@@ -158,17 +157,38 @@ describe("message syncer", () => {
     database = await startDatabase("me", clockTimers(systemClock));
   });
   afterEach(() => database.close());
+  const unreadCount = async () => {
+    const found = await database.db.find<{ unreadCount: number }>("getConversation", "si_me_peer");
+    return found.ok ? found.value?.unreadCount : "unreadable";
+  };
+  const seqsFrom = (first: number, last: number) =>
+    Array.from({ length: last - first + 1 }, (_, i) => first + i);
+  const peerText = (seq: number): MsgData => ({
+    ...textMsg("peer", "me", `m${seq}`, "hi"),
+    seq,
+    sendTime: 1_000 + seq,
+  });
 
+  // The peer's messages at the seqs `fetched` (first and last) come as a sync's pull of `range` (none:
+  // a new message, not a sync's batch) to a conversation not stored yet; the server's read seq is `readSeq`.
   it.each([
-    ["a range from 0 whose pull kept the newest 10 of 50", [0, 50], [41, 50], 0, 40],
-    ["only the seqs above the server's read seq", [11, 50], [41, 50], 20, 20],
-    ["a read seq above the unfetched part", [11, 50], [41, 50], 45, 0],
-    ["a pull that brought the whole range", [41, 50], [41, 50], 0, 0],
-    ["no range (not a sync's batch)", undefined, [41, 50], 0, 0],
-    ["nothing fetched", [1, 50], [], 0, 0],
-  ] as const)("unread seqs a pull left out: %s", (_name, range, fetched, readSeq, expected) => {
-    const msgs = fetched.length === 0 ? [] : [fetched[0], fetched[1]].map((seq) => ({ ...emptyMsg, seq }));
-    expect(unfetchedBelow(range, msgs, readSeq)).toBe(expected);
+    ["a range from 0 whose pull kept the newest 10 of 50", [0, 50], [41, 50], 0, 50],
+    ["only the seqs above the server's read seq", [11, 50], [41, 50], 20, 30],
+    ["a read seq above the unfetched part", [11, 50], [41, 50], 45, 5],
+    ["a pull that brought the whole range above the read seq", [41, 50], [41, 50], 40, 10],
+    ["no range (not a sync's batch)", undefined, [41, 50], 0, 10],
+    ["nothing fetched", [1, 50], [], 0, undefined],
+  ] as const)("unread seqs a pull left out: %s", async (_name, range, fetched, readSeq, expected) => {
+    const store = storeOn(database.db, clock, plainHooks, { si_me_peer: readSeq });
+    const msgs = fetched.length === 0 ? [] : seqsFrom(fetched[0], fetched[1]).map((seq) => peerText(seq));
+    const error = await store.store(
+      ctx,
+      { si_me_peer: { Msgs: msgs, isEnd: true, endSeq: fetched[0] ?? 0 } },
+      range ? "offline" : "online",
+      range ? new Map([["si_me_peer", range]]) : undefined,
+    );
+    expect(error).toBeUndefined();
+    expect(await unreadCount()).toBe(expected);
   });
 
   it("the examined window: 50 seqs when nothing is shown, 500 otherwise, never at or below the shown seq", () => {
@@ -577,11 +597,6 @@ describe("message syncer", () => {
       }),
     ),
   });
-  const unreadCount = async () => {
-    const found = await database.db.find<{ unreadCount: number }>("getConversation", "si_me_peer");
-    return found.ok ? found.value?.unreadCount : "unreadable";
-  };
-
   it("a sync's batch answered newest first counts as one answered oldest first: a recalled message and its recall count nothing", async () => {
     const store = storeOn(database.db, clock, plainHooks, { si_me_peer: 0 });
     const at = (seq: number, msg: MsgData) => ({ ...msg, seq, sendTime: 1_000 + seq });
@@ -600,23 +615,43 @@ describe("message syncer", () => {
     expect(await unreadCount()).toBe(1);
   });
 
-  // The server's read seq is 5; the conversation counts `count` (none: no conversation stored yet),
-  // `stored` are unread rows of the peer's, and the batch brings `recall` alone.
+  // The read position is 5, the server's read seq too; the conversation counts `count` (none: no
+  // conversation stored yet), the seqs above 5 up to `newest` that are not stored rows of the user's own;
+  // `stored` are rows at their seqs (the peer's, stored unread, or the user's); the batch brings `recall`.
   it.each([
     [
       "a recall of a message at exactly the read seq (read on another device) leaves it",
       2,
+      7,
       [],
-      recallOf(7, 5, "peer"),
+      recallOf(8, 5, "peer"),
       "offline",
       2,
     ],
-    ["a recall of the user's own message leaves it", 2, [], recallOf(7, 6, "me"), "offline", 2],
-    ["a history page holding a recall leaves it", 10, [], recallOf(8, 6, "peer"), "history", 10],
+    ["a recall of the user's own message leaves it", 2, 8, [[6, "me"]], recallOf(9, 6, "me"), "offline", 2],
+    [
+      "a history page holding a recall of an older message leaves it",
+      10,
+      15,
+      [],
+      recallOf(4, 3, "peer"),
+      "history",
+      10,
+    ],
+    [
+      "a history page holding a recall of a message never fetched takes it and the recall's seq away",
+      10,
+      15,
+      [],
+      recallOf(8, 6, "peer"),
+      "history",
+      8,
+    ],
     [
       "a recall of an unread row where the stored count is 0 already keeps it at 0",
       0,
-      [6],
+      6,
+      [[6, "peer"]],
       recallOf(7, 6, "peer"),
       "online",
       0,
@@ -624,12 +659,13 @@ describe("message syncer", () => {
     [
       "a new conversation holding only the recall of an unread message never fetched starts at 0",
       undefined,
+      0,
       [],
       recallOf(7, 6, "peer"),
       "offline",
       0,
     ],
-  ] as const)("unread count: %s", async (_name, count, stored, recall, arrival, expected) => {
+  ] as const)("unread count: %s", async (_name, count, newest, stored, recall, arrival, expected) => {
     const { db } = database;
     if (count !== undefined) {
       const conversation = {
@@ -637,7 +673,8 @@ describe("message syncer", () => {
         conversationType: 1,
         userID: "peer",
         unreadCount: count,
-        maxSeq: 6,
+        maxSeq: newest,
+        hasReadSeq: 5,
       };
       expect((await db.call("batchInsertConversationList", JSON.stringify([conversation]))).ok).toBe(true);
     }
@@ -647,7 +684,7 @@ describe("message syncer", () => {
           await db.call(
             "batchInsertMessageList",
             "si_me_peer",
-            JSON.stringify(stored.map((seq) => row(seq, 2))),
+            JSON.stringify(stored.map(([seq, sendID]) => ({ ...row(seq, 2), sendID }))),
           )
         ).ok,
       ).toBe(true);
@@ -664,7 +701,7 @@ describe("message syncer", () => {
     expect(await unreadCount()).toBe(expected);
   });
 
-  // The conversation holds seqs up to 10 with 2 unread; a batch brings `seqs`. The page takes a change
+  // The conversation, read up to 8, holds seqs up to 10 with 2 unread; a batch brings `seqs`. The page takes a change
   // of the open conversation as a reason to load its thread again, so only a real change is announced.
   it.each([
     ["a history page of older messages changes nothing", "history", [3, 4], false],
@@ -678,6 +715,7 @@ describe("message syncer", () => {
       userID: "peer",
       unreadCount: 2,
       maxSeq: 10,
+      hasReadSeq: 8,
       latestMsg: JSON.stringify({ clientMsgID: "m10" }),
       latestMsgSendTime: 1_010,
     };

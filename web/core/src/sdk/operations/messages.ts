@@ -18,6 +18,7 @@ import {
   sendMessage,
 } from "../messaging.ts";
 import type { Session } from "../session.ts";
+import { recount } from "../store/unread.ts";
 import { uploadPercent } from "../upload.ts";
 import { json, record, text, type Args, type Kit, type Operations, type Row } from "./kit.ts";
 
@@ -138,11 +139,7 @@ export function messageOperations({ session }: Kit): Operations {
           JSON.stringify(unread.map((row) => row.clientMsgID)),
         ),
       );
-      if (unread.length > 0) {
-        await s.db.call("incrConversationUnreadCount", id, -unread.length);
-        await s.store.announceChanged(ctx.operationID, id);
-        await s.store.announceTotalUnread(ctx.operationID);
-      }
+      if (unread.length > 0) must(await recount(s.store, ctx.operationID, { [id]: {} }));
       return undefined;
     },
     typingStatusUpdate: async (ctx, [recvID, msgTip]) => {
@@ -267,7 +264,6 @@ export function messageOperations({ session }: Kit): Operations {
       const id = text(conversationID, "conversation id");
       await clearOnServer(ctx, s, [id]);
       must(await s.store.clearConversation(ctx.operationID, id));
-      await s.store.announceTotalUnread(ctx.operationID);
       return undefined;
     },
     getAdvancedHistoryMessageList: async (ctx, [query]) => getHistory(ctx, session(), query, false),
@@ -381,7 +377,6 @@ export function messageOperations({ session }: Kit): Operations {
   async function clearAllLocal(ctx: Context, s: Session): Promise<void> {
     const all = must(await s.db.call<Row[]>("getAllConversationListToSync"));
     for (const row of all) must(await s.store.clearConversation(ctx.operationID, String(row.conversationID)));
-    await s.store.announceTotalUnread(ctx.operationID);
   }
 
   async function clearOnServer(ctx: Context, s: Session, conversationIDs: string[]): Promise<void> {

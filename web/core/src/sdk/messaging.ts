@@ -31,7 +31,7 @@ import {
 } from "./convert.ts";
 import { badArgs, Failure, must } from "./errors.ts";
 import { refuseClosedGroup } from "./groupLife.ts";
-import { recount, refreshLatest } from "./store/unread.ts";
+import { refreshLatest } from "./store/unread.ts";
 import type { MediaSealer } from "./hooks.ts";
 import type { Session } from "./session.ts";
 import { uploadPercent } from "./upload.ts";
@@ -609,7 +609,7 @@ export async function markConversationRead(
     }),
   );
   must(await db.call("markConversationAllMessageAsRead", conversationID, session.userID));
-  must(await recount(session.store, ctx.operationID, { [conversationID]: { readAll: true } }));
+  must(await session.store.recountBetweenBatches(ctx.operationID, { [conversationID]: { readAll: true } }));
 }
 
 // The send answer carries no seq: a message just sent gets it from the next sync. Waits for it briefly,
@@ -674,7 +674,7 @@ export async function deleteMessage(
   );
   session.deps.encryption?.forgetSent(clientMsgID);
   await refreshLatest(session.db, session.store, ctx.operationID, conversationID);
-  must(await recount(session.store, ctx.operationID, { [conversationID]: {} }));
+  must(await session.store.recountBetweenBatches(ctx.operationID, { [conversationID]: {} }));
 }
 
 export async function insertLocalMessage(

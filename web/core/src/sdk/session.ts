@@ -160,11 +160,14 @@ export class ImCore<E extends EncryptionSeam = EncryptionSeam> {
       else if (failed.value > 0)
         log.info(ctx.operationID, "unfinished sends marked failed", { count: failed.value });
       const counted = await recountEvery(built.db, userID);
-      if (!counted.ok) log.warn(ctx.operationID, "counting unread messages failed", { error: counted.error.text });
+      if (!counted.ok)
+        log.warn(ctx.operationID, "counting unread messages failed", { error: counted.error.text });
       else if (counted.value.some((entry) => entry.changed))
         log.info(ctx.operationID, "unread counts put right from the stored messages", {
           conversations: counted.value.filter((entry) => entry.changed).map((entry) => entry.conversationID),
         });
+      // The page hears the total the account opens with, whatever it heard of the one before.
+      await built.store.announceTotalUnread(ctx.operationID);
       await built.syncer.load(ctx);
     }
 

@@ -2,11 +2,7 @@
 // rows and its newest seq. What counts: the others' messages above the read position that are shown, are
 // no notice or typing notice, and are not read; and the seqs above it up to the newest that are not
 // stored (a sync counts those without fetching them). Nothing else sets `unread_count`.
-import {
-  ContentType,
-  MessageStatus,
-  NOTIFICATION_CONTENT_TYPE_BEGIN,
-} from "@zelquin/core/records";
+import { ContentType, MessageStatus, NOTIFICATION_CONTENT_TYPE_BEGIN } from "@zelquin/core/records";
 import { TABLES, MESSAGE_TABLE_PREFIX, quoteIdentifier } from "../schema.js";
 import { placeholders, tableRef, type Store } from "../store.js";
 import { integer, listArg, recordArg, text, type Operations } from "./common.js";

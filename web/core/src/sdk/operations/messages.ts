@@ -18,7 +18,6 @@ import {
   sendMessage,
 } from "../messaging.ts";
 import type { Session } from "../session.ts";
-import { recount } from "../store/unread.ts";
 import { uploadPercent } from "../upload.ts";
 import { json, record, text, type Args, type Kit, type Operations, type Row } from "./kit.ts";
 
@@ -139,7 +138,7 @@ export function messageOperations({ session }: Kit): Operations {
           JSON.stringify(unread.map((row) => row.clientMsgID)),
         ),
       );
-      if (unread.length > 0) must(await recount(s.store, ctx.operationID, { [id]: {} }));
+      if (unread.length > 0) must(await s.store.recountBetweenBatches(ctx.operationID, { [id]: {} }));
       return undefined;
     },
     typingStatusUpdate: async (ctx, [recvID, msgTip]) => {
@@ -263,7 +262,7 @@ export function messageOperations({ session }: Kit): Operations {
       const s = session();
       const id = text(conversationID, "conversation id");
       await clearOnServer(ctx, s, [id]);
-      must(await s.store.clearConversation(ctx.operationID, id));
+      must(await s.store.exclusive(() => s.store.clearConversation(ctx.operationID, id)));
       return undefined;
     },
     getAdvancedHistoryMessageList: async (ctx, [query]) => getHistory(ctx, session(), query, false),
@@ -376,7 +375,10 @@ export function messageOperations({ session }: Kit): Operations {
 
   async function clearAllLocal(ctx: Context, s: Session): Promise<void> {
     const all = must(await s.db.call<Row[]>("getAllConversationListToSync"));
-    for (const row of all) must(await s.store.clearConversation(ctx.operationID, String(row.conversationID)));
+    for (const row of all)
+      must(
+        await s.store.exclusive(() => s.store.clearConversation(ctx.operationID, String(row.conversationID))),
+      );
   }
 
   async function clearOnServer(ctx: Context, s: Session, conversationIDs: string[]): Promise<void> {

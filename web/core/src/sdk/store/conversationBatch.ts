@@ -73,7 +73,8 @@ export async function storeConversation(
   // What the user has read already is stored read: a page of history below the read position, or
   // messages a sync brings that were read on another device.
   const readUpTo = Math.max(readPositionOf(found.value) ?? -1, counting?.readSeq ?? -1);
-  for (const row of rows) if (row.sendID !== loginUserID && row.seq > 0 && row.seq <= readUpTo) row.isRead = true;
+  for (const row of rows)
+    if (row.sendID !== loginUserID && row.seq > 0 && row.seq <= readUpTo) row.isRead = true;
   const placed = await placeRows(kit, ctx, conversationID, rows, arrival, existing);
   if (!placed.ok) return placed;
   const { fresh, toInsert } = placed.value;
@@ -84,7 +85,9 @@ export async function storeConversation(
   const writes: unknown[][] = [];
   if (toInsert.length > 0) writes.push(["batchInsertMessageList", conversationID, JSON.stringify(toInsert)]);
   const update =
-    fresh.length > 0 ? await conversationUpdate(kit, conversationID, rows, fresh, arrival, current) : undefined;
+    fresh.length > 0
+      ? await conversationUpdate(kit, conversationID, rows, fresh, arrival, current)
+      : undefined;
   if (update) writes.push(update.write);
   const conversation = update?.conversation ?? current;
   if (conversation && (writes.length > 0 || placed.value.revokedStored))

@@ -24,7 +24,7 @@ import {
 import type { Arrival, MsgStoreDeps, NewMsgCome, PulledRanges, StoreKit } from "./deps.ts";
 import { noticeEvent, notifications } from "./notifications.ts";
 import { detailOf } from "./tips.ts";
-import { recount } from "./unread.ts";
+import { recount, type ReadFacts, type Recounted } from "./unread.ts";
 
 export class MsgStore implements StoreKit {
   readonly channel = new Channel<NewMsgCome>(16);
@@ -175,6 +175,14 @@ export class MsgStore implements StoreKit {
     return new Map(Object.entries(answer.value).map(([id, seq]) => [id, Number(seq)]));
   }
 
+  /**
+   * Counts conversations again (see `recount`) between batches: a batch's announcement then never
+   * follows one made with newer counts, and a count a batch changed meanwhile is announced before.
+   */
+  recountBetweenBatches(operationID: string, facts: Record<string, ReadFacts>): Promise<Result<Recounted[]>> {
+    return this.exclusive(() => recount(this, operationID, facts));
+  }
+
   async announceTotalUnread(operationID: string): Promise<void> {
     const total = await this.deps.db.call<number>("getTotalUnreadMsgCountDB");
     if (total.ok)
@@ -205,11 +213,16 @@ export class MsgStore implements StoreKit {
   async clearConversation(operationID: string, conversationID: string): Promise<Result<undefined>> {
     const removed = await this.deps.db.call("deleteConversationAllMessages", conversationID);
     if (!removed.ok) return removed;
-    const updated = await this.deps.db.call("updateConversation", conversationID, JSON.stringify({ latestMsg: "" }));
+    const updated = await this.deps.db.call(
+      "updateConversation",
+      conversationID,
+      JSON.stringify({ latestMsg: "" }),
+    );
     if (!updated.ok) return updated;
     const counted = await recount(this, operationID, { [conversationID]: { readAll: true } });
     if (!counted.ok) return counted;
-    if (!counted.value.some((entry) => entry.changed)) await this.announceChanged(operationID, conversationID);
+    if (!counted.value.some((entry) => entry.changed))
+      await this.announceChanged(operationID, conversationID);
     return { ok: true, value: undefined };
   }
 

@@ -41,7 +41,8 @@ export interface Recounted {
  * count is decided: paths report what they know, never move a count themselves.
  */
 export function recountStep(loginUserID: string, facts?: Record<string, ReadFacts>): unknown[] {
-  const list = facts && Object.entries(facts).map(([conversationID, known]) => ({ conversationID, ...known }));
+  const list =
+    facts && Object.entries(facts).map(([conversationID, known]) => ({ conversationID, ...known }));
   return ["recountUnread", loginUserID, list === undefined ? null : JSON.stringify(list)];
 }
 

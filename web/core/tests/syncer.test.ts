@@ -79,6 +79,7 @@ function harness(
   db: Db,
   clock: FakeClock,
   readSeqs?: (ids: string[]) => Result<Record<string, number>>,
+  recount?: (conversationIDs: string[]) => Promise<void>,
 ): Harness {
   const state: Harness = {
     syncer: undefined as unknown as MsgSyncer,
@@ -102,6 +103,7 @@ function harness(
     },
     newestSeqs: async () => ({ ok: true, value: {} }),
     ...(readSeqs ? { readSeqs: async (_ctx: Context, ids: string[]) => readSeqs(ids) } : {}),
+    ...(recount ? { recount: (_ctx: Context, ids: string[]) => recount(ids) } : {}),
     pull: async (_ctx, ranges, num) => {
       state.pulls.push({ ranges: new Map(ranges), num });
       const msgs: Record<string, PullMsgs> = {};
@@ -235,6 +237,33 @@ describe("message syncer", () => {
       expect(test.pulls).toEqual([]);
     },
   );
+
+  it("a row reconcile shows again counts unread above the read position", async () => {
+    const { db } = database;
+    const conversation = newLocalConversation({
+      conversationID: "si_me_peer",
+      conversationType: 1,
+      userID: "peer",
+      maxSeq: 45,
+      unreadCount: 3,
+    });
+    const stored = JSON.stringify([{ ...conversation, hasReadSeq: 40 }]);
+    expect((await db.call("batchInsertConversationList", stored)).ok).toBe(true);
+    const rows = [
+      row(40, 2),
+      row(42, 4, '{"content":"deleted by the user"}'),
+      row(43, 4, HIDDEN_PLACEHOLDER),
+    ];
+    expect((await db.call("batchInsertMessageList", "si_me_peer", JSON.stringify(rows))).ok).toBe(true);
+    const store = storeOn(db, clock);
+    const test = harness(db, clock, undefined, async (ids) => {
+      await store.recountBetweenBatches(ctx.operationID, Object.fromEntries(ids.map((id) => [id, {}])));
+    });
+    test.syncer.setSyncedSeq("si_me_peer", 45);
+    await test.syncer.reconcileVisibleTail(ctx);
+    // 41, 44 and 45 never arrived; 43 shows again, unread; 42 stays deleted.
+    expect(await unreadCount()).toBe(4);
+  });
 
   it("with nothing shown and synced seq 1000 only seqs 951 to 1000 are read; notification streams are never reconciled", async () => {
     const seen: unknown[][] = [];

@@ -396,6 +396,11 @@ export class ImCore<E extends EncryptionSeam = EncryptionSeam> {
       pull,
       handOver,
       announce: (event, data) => emitter.emit(event, data),
+      recount: async (countCtx, conversationIDs) =>
+        void (await store.recountBetweenBatches(
+          countCtx.operationID,
+          Object.fromEntries(conversationIDs.map((id) => [id, {}])),
+        )),
     });
     const uploader = new Uploader({
       api,

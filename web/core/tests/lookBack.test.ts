@@ -1,36 +1,27 @@
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { FakeClock } from "../src/connection/clock.ts";
 import { ContentType } from "../src/records/index.ts";
 import { HISTORY_PULLS_PER_PAGE } from "../src/sdk/messaging.ts";
 import { UNREAD_TAIL_MAX } from "../src/sdk/syncer.ts";
-import { startImDevServer, type ImDevServer } from "./helpers/devserver.ts";
+import { pushMessage, restAs, serverForEachTest, type ImDevServer } from "./helpers/devserver.ts";
 import { eventsNamed, loggedInCore, storedMessage, until, type TestCore } from "./helpers/core.ts";
 
 const CHAT = "si_1001_1002";
 const PAGE = 20;
 let server: ImDevServer;
 const open: TestCore[] = [];
-beforeEach(async () => (server = await startImDevServer()));
-afterEach(async () => {
-  for (const core of open.splice(0)) await core.close();
-  await server.close();
-});
+serverForEachTest(open, (started) => (server = started));
 
 // A second apart, in the past: a thread's order is the order of send times.
 let sentAt = 0;
 /** A message of Ada's to Ben (a text, or a typing notice) stored on the server as if she had sent it. */
 const fromAda = (entry: { id: string; typing: boolean }) =>
-  server.control("push", {
-    msg: {
-      sendID: "1001",
-      recvID: "1002",
-      clientMsgID: entry.id,
-      sessionType: 1,
-      msgFrom: 100,
-      contentType: entry.typing ? ContentType.Typing : ContentType.Text,
-      content: JSON.stringify(entry.typing ? { msgTips: "yes" } : { content: entry.id }),
-      sendTime: (sentAt += 1_000),
-    },
+  pushMessage(server, {
+    sendID: "1001",
+    recvID: "1002",
+    clientMsgID: entry.id,
+    sendTime: (sentAt += 1_000),
+    ...(entry.typing ? { contentType: ContentType.Typing, content: JSON.stringify({ msgTips: "yes" }) } : {}),
   });
 
 interface Page {
@@ -104,16 +95,9 @@ describe("looking back through seqs that show nothing", () => {
   });
 });
 
-/** A REST call of Ben's phone (1002 on another platform). */
-async function fromPhone(path: string, body: Record<string, unknown>) {
-  const token = await server.token("1002", 2);
-  const answer = await fetch(`${server.url}${path}`, {
-    method: "POST",
-    headers: { "content-type": "application/json", token, operationID: "phone" },
-    body: JSON.stringify({ userID: "1002", conversationID: CHAT, ...body }),
-  });
-  expect(((await answer.json()) as { errCode: number }).errCode).toBe(0);
-}
+/** A REST call of Ben's phone (1002 on another platform) about the chat with Ada. */
+const fromPhone = (path: string, body: Record<string, unknown>) =>
+  restAs(server, "1002", 2, path, { conversationID: CHAT, ...body });
 
 const seqs = (first: number, last: number) => Array.from({ length: last - first + 1 }, (_, n) => first + n);
 

@@ -8,7 +8,7 @@ import type { Db } from "../src/sdk/db.ts";
 import { Emitter } from "../src/sdk/emitter.ts";
 import { plainHooks, type MessageHooks } from "../src/sdk/hooks.ts";
 import { MsgStore } from "../src/sdk/store/msgStore.ts";
-import { newLocalConversation } from "../src/records/index.ts";
+import { newLocalConversation, type LocalConversation } from "../src/records/index.ts";
 import { WRITES_IN_FLIGHT } from "../src/sdk/writeWindow.ts";
 import { handOverTo } from "../src/sdk/session.ts";
 import {
@@ -42,6 +42,18 @@ function row(seq: number, status: number, content = '{"content":"hi"}') {
     sendTime: 1_000 + seq,
     createTime: 1_000 + seq,
   };
+}
+
+/** The conversation with the peer stored with these fields (and this read position, when one is known). */
+async function storePeerConversation(db: Db, fields: Partial<LocalConversation>, hasReadSeq?: number) {
+  const conversation = newLocalConversation({
+    conversationID: "si_me_peer",
+    conversationType: 1,
+    userID: "peer",
+    ...fields,
+  });
+  const stored = hasReadSeq === undefined ? conversation : { ...conversation, hasReadSeq };
+  expect((await db.call("insertConversation", JSON.stringify(stored))).ok).toBe(true);
 }
 
 /** The database with every call's name noted; a batched read (one transaction) fails when asked. */
@@ -240,15 +252,7 @@ describe("message syncer", () => {
 
   it("a row reconcile shows again counts unread above the read position", async () => {
     const { db } = database;
-    const conversation = newLocalConversation({
-      conversationID: "si_me_peer",
-      conversationType: 1,
-      userID: "peer",
-      maxSeq: 45,
-      unreadCount: 3,
-    });
-    const stored = JSON.stringify([{ ...conversation, hasReadSeq: 40 }]);
-    expect((await db.call("batchInsertConversationList", stored)).ok).toBe(true);
+    await storePeerConversation(db, { maxSeq: 45, unreadCount: 3 }, 40);
     const rows = [
       row(40, 2),
       row(42, 4, '{"content":"deleted by the user"}'),
@@ -970,14 +974,7 @@ describe("a read notice from another device", () => {
     ["reads everything at the newest seq", { seqs: [8, 9, 10] }, 10, 0],
   ])("%s", async (_name, rows, hasReadSeq, unread) => {
     const { db } = database;
-    const conversation = newLocalConversation({
-      conversationID: "si_me_peer",
-      conversationType: 1,
-      userID: "peer",
-      maxSeq: 10,
-      unreadCount: 10,
-    });
-    expect((await db.call("insertConversation", JSON.stringify(conversation))).ok).toBe(true);
+    await storePeerConversation(db, { maxSeq: 10, unreadCount: 10 });
     const stored = rows.seqs.map((seq) => ({
       ...row(seq, rows.hidden?.includes(seq) ? 4 : 2),
       isRead: rows.read?.includes(seq) === true,

@@ -1,10 +1,10 @@
 // Unread counts as the user sees them: each conversation's count, the total and what the core announced
 // of both, after every step of reading, paging back, deleting, recalling and clearing, and after the next
 // login; and counts an older version stored wrong, put right as the account opens.
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { systemClock } from "../src/connection/clock.ts";
 import { UNREAD_TAIL_MAX } from "../src/sdk/syncer.ts";
-import { startImDevServer, type ImDevServer } from "./helpers/devserver.ts";
+import { pushMessage, restAs, serverForEachTest, type ImDevServer } from "./helpers/devserver.ts";
 import { eventsNamed, loggedInCore, storedMessage, until, type TestCore } from "./helpers/core.ts";
 
 const ADA = "si_1001_1002";
@@ -14,27 +14,12 @@ const AWAY = 30;
 
 let server: ImDevServer;
 const open: TestCore[] = [];
-beforeEach(async () => (server = await startImDevServer()));
-afterEach(async () => {
-  for (const core of open.splice(0)) await core.close();
-  await server.close();
-});
+serverForEachTest(open, (started) => (server = started));
 
 let sentAt = 0;
 /** A text stored on the server as if its sender had sent it, pushed to whoever is online. */
 const push = (sendID: string, recvID: string, clientMsgID: string) =>
-  server.control("push", {
-    msg: {
-      sendID,
-      recvID,
-      clientMsgID,
-      sessionType: 1,
-      msgFrom: 100,
-      contentType: 101,
-      content: JSON.stringify({ content: clientMsgID }),
-      sendTime: (sentAt += 1_000),
-    },
-  });
+  pushMessage(server, { sendID, recvID, clientMsgID, sendTime: (sentAt += 1_000) });
 
 const synced = (core: TestCore) =>
   until(() => expect(eventsNamed(core, "OnSyncServerFinish").length).toBeGreaterThan(0));
@@ -149,15 +134,8 @@ async function pageBack(ben: TestCore) {
 }
 
 /** Ben's phone (1002 on another platform) reads the chat with Ada up to `seq`. */
-async function readOnPhone(seq: number) {
-  const token = await server.token("1002", 2);
-  const answer = await fetch(`${server.url}/msg/mark_conversation_as_read`, {
-    method: "POST",
-    headers: { "content-type": "application/json", token, operationID: "phone-read" },
-    body: JSON.stringify({ userID: "1002", conversationID: ADA, hasReadSeq: seq }),
-  });
-  expect(((await answer.json()) as { errCode: number }).errCode).toBe(0);
-}
+const readOnPhone = (seq: number) =>
+  restAs(server, "1002", 2, "/msg/mark_conversation_as_read", { conversationID: ADA, hasReadSeq: seq });
 
 async function run(ada: TestCore, ben: TestCore, step: Step, expected: Counts) {
   const stored = (id: string) => storedMessage(ben, ADA, id);

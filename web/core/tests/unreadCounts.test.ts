@@ -113,9 +113,11 @@ type Step =
   | ["delete", string]
   | ["recall", string]
   | ["phone", number]
+  | ["phone deletes", number]
   | ["clear"]
   | ["drop cy"]
-  | ["again"];
+  | ["again"]
+  | ["pulled rows read", boolean];
 
 /** Ben pages back from the newest message to the first, as scrolling up does. */
 async function pageBack(ben: TestCore) {
@@ -169,6 +171,10 @@ async function run(ada: TestCore, ben: TestCore, step: Step, expected: Counts) {
       // The read notice comes to this device on its own stream: its arrival shows only in the counts.
       await until(async () => expect((await counts(ben)).stored).toEqual(expected));
       break;
+    case "phone deletes":
+      await restAs(server, "1002", 2, "/msg/delete_msgs", { conversationID: ADA, seqs: [step[1]] });
+      await until(async () => expect((await counts(ben)).stored).toEqual(expected));
+      break;
     case "clear":
       await ben.call("clearConversationAndDeleteAllMsg", ADA);
       break;
@@ -179,6 +185,13 @@ async function run(ada: TestCore, ben: TestCore, step: Step, expected: Counts) {
       await ben.call("logout");
       await signIn(ben, "1002");
       break;
+    case "pulled rows read": {
+      // The rows the page pulled from the server are stored read exactly where the user read them.
+      const pulled = [];
+      for (let n = 1; n <= AWAY - UNREAD_TAIL_MAX; n++) pulled.push((await stored(`a${n}`))?.isRead);
+      expect(pulled).toEqual(pulled.map(() => step[1]));
+      break;
+    }
   }
 }
 
@@ -190,6 +203,7 @@ describe("unread counts follow the rows", () => {
       [
         [["read"], { ada: 0, cy: 0 }],
         [["back"], { ada: 0, cy: 0 }],
+        [["pulled rows read", true], { ada: 0, cy: 0 }],
         [["cy"], { ada: 0, cy: 1 }],
         [["delete", "a3"], { ada: 0, cy: 1 }],
         [["ada", "a31"], { ada: 1, cy: 1 }],
@@ -197,13 +211,15 @@ describe("unread counts follow the rows", () => {
       ],
     ],
     [
-      "a page pulled above the read position keeps its rows counted; deleting or recalling one takes it away",
+      "a page pulled above the read position keeps its rows counted; deleting (here or on the phone) or recalling one takes it away",
       [
         [["back"], { ada: AWAY, cy: 0 }],
+        [["pulled rows read", false], { ada: AWAY, cy: 0 }],
         [["delete", "a3"], { ada: AWAY - 1, cy: 0 }],
         [["recall", "a5"], { ada: AWAY - 2, cy: 0 }],
         [["delete", `a${AWAY}`], { ada: AWAY - 3, cy: 0 }],
-        [["again"], { ada: AWAY - 3, cy: 0 }],
+        [["phone deletes", AWAY - 1], { ada: AWAY - 4, cy: 0 }],
+        [["again"], { ada: AWAY - 4, cy: 0 }],
       ],
     ],
     [
@@ -234,6 +250,7 @@ describe("unread counts follow the rows", () => {
       [
         [["phone", 25], { ada: AWAY - 25, cy: 0 }],
         [["back"], { ada: AWAY - 25, cy: 0 }],
+        [["pulled rows read", true], { ada: AWAY - 25, cy: 0 }],
         [["delete", "a3"], { ada: AWAY - 25, cy: 0 }],
         [["delete", "a28"], { ada: AWAY - 26, cy: 0 }],
         [["again"], { ada: AWAY - 26, cy: 0 }],

@@ -41,8 +41,11 @@ function factsOf(value: unknown): ReadFacts {
   };
 }
 
-/** Runs one compound statement per `ARMS_PER_STATEMENT` arms (each binds its id as ?2…, ?1 is the user). */
-async function eachArm<T>(
+/**
+ * One aggregate row per conversation, by its id: one compound statement for each `ARMS_PER_STATEMENT`
+ * of them, each arm binding its conversation's id as ?2… (?1 is the signed-in user).
+ */
+async function eachArm<T extends { conversationID: string }>(
   store: Store,
   loginUserID: string,
   items: T[],
@@ -51,9 +54,8 @@ async function eachArm<T>(
   const found = new Map<string, Record<string, unknown>>();
   for (let start = 0; start < items.length; start += ARMS_PER_STATEMENT) {
     const chunk = items.slice(start, start + ARMS_PER_STATEMENT);
-    const ids: string[] = [];
     const arms = chunk.map((item, index) => arm(item, `?${index + 2}`));
-    for (const item of chunk) ids.push((item as { conversationID: string }).conversationID);
+    const ids = chunk.map((item) => item.conversationID);
     for (const row of await store.query(arms.join(" union all "), [loginUserID, ...ids]))
       found.set(String(row.id), row);
   }

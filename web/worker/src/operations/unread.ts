@@ -1,7 +1,7 @@
 // A conversation's unread count, decided from what is stored: its read position (`has_read_seq`), its
 // rows and its newest seq. What counts: the others' messages above the read position that are shown, are
 // no notice or typing notice, and are not read; and the seqs above it up to the newest that are not
-// stored (a sync counts those without fetching them). Nothing else sets `unread_count`.
+// stored (a sync counts those without fetching them). The core sets `unread_count` through this alone.
 import { ContentType, MessageStatus, NOTIFICATION_CONTENT_TYPE_BEGIN } from "@zelquin/core/records";
 import { TABLES, MESSAGE_TABLE_PREFIX, quoteIdentifier } from "../schema.js";
 import { placeholders, tableRef, type Store } from "../store.js";

@@ -40,7 +40,10 @@ export interface Recounted {
  * positions (every conversation when none are given); it answers `Recounted` for each. The one place a
  * count is decided: paths report what they know, never move a count themselves.
  */
-export function recountStep(loginUserID: string, facts?: Record<string, ReadFacts>): unknown[] {
+export function recountStep(
+  loginUserID: string,
+  facts?: Record<string, ReadFacts>,
+): [name: string, loginUserID: string, facts: string | null] {
   const list =
     facts && Object.entries(facts).map(([conversationID, known]) => ({ conversationID, ...known }));
   return ["recountUnread", loginUserID, list === undefined ? null : JSON.stringify(list)];
@@ -52,7 +55,7 @@ export function recountStep(loginUserID: string, facts?: Record<string, ReadFact
  */
 export async function recountEvery(db: Db, loginUserID: string): Promise<Result<Recounted[]>> {
   const [name, ...params] = recountStep(loginUserID);
-  return db.call<Recounted[]>(name as string, ...params);
+  return db.call<Recounted[]>(name, ...params);
 }
 
 /**
@@ -65,7 +68,7 @@ export async function recount(
   facts: Record<string, ReadFacts>,
 ): Promise<Result<Recounted[]>> {
   const [name, ...params] = recountStep(kit.deps.loginUserID, facts);
-  const counted = await kit.deps.db.call<Recounted[]>(name as string, ...params);
+  const counted = await kit.deps.db.call<Recounted[]>(name, ...params);
   if (!counted.ok) {
     kit.deps.log.warn(operationID, "counting unread messages failed", { error: counted.error.text });
     return counted;

@@ -196,11 +196,18 @@ export async function readStored(
   };
 }
 
-/** Files the conversation's due wants with their authors; readable rows drop their want. */
-export async function flushResendRequests(m: Manager, ctx: Context, conversationID: string): Promise<void> {
+/**
+ * Files the conversation's due wants with their authors; readable rows drop their want. Answers the
+ * first failed request (its wants are filed at a later sync).
+ */
+export async function flushResendRequests(
+  m: Manager,
+  ctx: Context,
+  conversationID: string,
+): Promise<ImError | undefined> {
   const store = m.resends;
   const ref = m.keyGroups.refFor(conversationID);
-  if (!ref || !(await m.keyGroups.current(conversationID))) return;
+  if (!ref || !(await m.keyGroups.current(conversationID))) return undefined;
   const items: E2EEResendItem[] = [];
   for (const item of store.due(conversationID, m.deps.clock.now())) {
     if (await readStored(m, ctx, conversationID, item.clientMsgID))
@@ -215,8 +222,13 @@ export async function flushResendRequests(m: Manager, ctx: Context, conversation
     mine.push(item);
     byAuthor.set(item.authorUserID, mine);
   }
-  for (const mine of byAuthor.values()) await fileWants(m, ctx, conversationID, ref, mine);
+  let failed: ImError | undefined;
+  for (const mine of byAuthor.values()) {
+    const unfiled = await fileWants(m, ctx, conversationID, ref, mine);
+    failed ??= unfiled;
+  }
   store.flush();
+  return failed;
 }
 
 /** Files one author's wants in batches; a failed request leaves the rest for a later pass. */
@@ -226,7 +238,7 @@ async function fileWants(
   conversationID: string,
   ref: E2EEGroupRef,
   items: E2EEResendItem[],
-): Promise<void> {
+): Promise<ImError | undefined> {
   const store = m.resends;
   for (let at = 0; at < items.length; at += RESEND_BATCH) {
     const batch = items.slice(at, at + RESEND_BATCH);
@@ -237,7 +249,7 @@ async function fileWants(
         count: batch.length,
         error: asked.error.text,
       });
-      return;
+      return asked.error;
     }
     store.asked(
       conversationID,
@@ -249,6 +261,7 @@ async function fileWants(
       count: batch.length,
     });
   }
+  return undefined;
 }
 
 const SERVE = 0;

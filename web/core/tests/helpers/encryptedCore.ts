@@ -1,10 +1,10 @@
 // Whole cores with encryption on, each with a real engine behind the page's bridge functions, signed
 // in to one devserver; and the page's calls the exchange tests make on them.
-import { expect } from "vitest";
+import { afterAll, beforeAll, expect } from "vitest";
 import { systemClock } from "../../src/connection/clock.ts";
 import { startCommandHost, type CommandHost } from "./commandHost.ts";
 import { configFor, startTestCore, until, type TestCore, type TestCoreOptions } from "./core.ts";
-import type { ImDevServer } from "./devserver.ts";
+import { startImDevServer, type ImDevServer } from "./devserver.ts";
 import { memoryFiles } from "./files.ts";
 
 /** Starts encrypted cores on the server; `close` ends every one started. */
@@ -38,6 +38,24 @@ export function encryptedCores(server: () => ImDevServer) {
     await Promise.all(hosts.splice(0).map((host) => host.close()));
   };
   return { encryptedCore, hosts, close };
+}
+
+/** A devserver for the test file and the encrypted cores started on it, all closed after its tests. */
+export function encryptedFleet() {
+  let server: ImDevServer | undefined;
+  const running = () => {
+    if (!server) throw new Error("the devserver is not running");
+    return server;
+  };
+  const cores = encryptedCores(running);
+  beforeAll(async () => {
+    server = await startImDevServer();
+  });
+  afterAll(async () => {
+    await cores.close();
+    await server?.close();
+  });
+  return { ...cores, server: running };
 }
 
 export const sendText = async (test: TestCore, text: string, to: string) => {

@@ -9,7 +9,9 @@ recalled while closed counts nowhere, also before a newer one), a read on the ph
 to its seq (the message after it counts), and a recall of a message that never arrived names who recalled
 it; an older page pulled from the server by scrolling to the top stays on screen where the user scrolled to, also
 when a new message arrives meanwhile; an older page pulled over a link that drops the answer is said so above
-the thread, and its Retry loads it and it stays."""
+the thread, and its Retry loads it and it stays; deleting one of those older messages (read on the phone) counts
+nothing, in the rows, the title and the tray, for seconds and after a restart, and the long chat's next message
+counts one."""
 import json
 import os
 import re
@@ -27,6 +29,8 @@ LONG = "si_1002_1005"
 EARLIER = "si_1002_1006"
 # How long an older page must stay on screen once it showed.
 OLDER_HELD_S = 10
+# How long the unread counts must stay as they are once they settled.
+COUNTS_HELD_S = 4
 
 
 def read_on_phone(conversation_id):
@@ -430,6 +434,52 @@ def run(desktop):
         older_page_held("older 0", 50, "after Retry")
         desktop.wait_painted()
         driver.screenshot("e2e-older-after-retry.png")
+
+        # The long chat was read on the phone and its oldest messages just came from the server. A message
+        # elsewhere counts one; deleting one of those oldest messages counts nothing: the rows, the counts
+        # the IM core keeps, the title and the tray agree for seconds, and again after a restart; a message
+        # in the long chat after that counts one there.
+        def tallies():
+            """The count each row shows, the counts the IM core keeps, the title and the tray."""
+            shown = dom("""return Object.fromEntries([...document.querySelectorAll('.conv-row')].map((row) =>
+                [row.dataset.conversationId, Number((row.querySelector('.conv-unread') || {}).textContent || 0)]));""")
+            kept = {id: c["unreadCount"] for id, c in desktop.conversations().items()}
+            return {"shown": shown, "kept": kept, "title": x_window("title"), "tray": desktop.tray_title()}
+
+        def agree(now, long_count, total):
+            """The long chat counts `long_count`, every row what the core keeps, and the title and tray their sum."""
+            return (now["kept"].get(LONG) == long_count and now["shown"] == now["kept"]
+                    and sum(now["shown"].values()) == total
+                    and now["title"] == (f"Zelquin ({total})" if total else "Zelquin")
+                    and (re.search(r"\b%d\b" % total, now["tray"]) is not None if total else now["tray"] == "Zelquin"))
+
+        def counts_hold(long_count, total, what):
+            wait_until(tallies, lambda now: agree(now, long_count, total), f"the counts {what}", timeout=30)
+            held, seen = holds(tallies, lambda now: agree(now, long_count, total), COUNTS_HELD_S)
+            check(held, f"{what}: the long chat counts {long_count}, the rows, the title and the tray {total}, "
+                        f"for {COUNTS_HELD_S} s ({seen})")
+
+        total = sum(wait_until(tallies, lambda now: now["shown"] == now["kept"], "the counts before",
+                               timeout=30)["shown"].values())
+        send_as("1007", "1002", "one more from someone new")
+        counts_hold(0, total + 1, "with a message from someone new")
+        oldest = next(r["id"] for r in thread() if r.get("text") == "older 0")
+        context_menu(f"[data-msg-id='{oldest}']", "Delete")()
+        wait_until(texts, lambda found: "older 0" not in found, "the deletion of the oldest message", timeout=20)
+        counts_hold(0, total + 1, "after deleting a message pulled from the server below the read position")
+        desktop.wait_painted()
+        driver.screenshot("e2e-counts-after-delete.png")
+        desktop.program.kill()
+        desktop.program.wait(timeout=20)
+        start_program(desktop)
+        driver = desktop.driver
+        wait_for(settled_again, "the IM core of 1002 after the second restart", timeout=60,
+                 seen=desktop.database_probe)
+        counts_hold(0, total + 1, "after a restart")
+        send_as("1005", "1002", "older, and then one more")
+        counts_hold(1, total + 2, "with a new message in the long chat")
+        desktop.wait_painted()
+        driver.screenshot("e2e-counts-after-restart.png")
     finally:
         ada.close()
     # The next scenario starts signed out, as the accounts scenario leaves it.

@@ -330,26 +330,32 @@ describe("a message too large to pull in a sync", () => {
     await core.call("logout");
     // A second apart, in the past: the thread's order is the order of send times.
     let sent = Date.now() - 3_600_000;
+    // Two messages below the large one: its placeholder follows the nearer in time, not the older.
     for (const [clientMsgID, text] of [
       ["h1", "one"],
+      ["h2", "two"],
       ["large", randomText(100_000)],
-      ["h3", "three"],
       ["h4", "four"],
+      ["h5", "five"],
     ] as const)
       await seed("3000", clientMsgID, textContent(text), (sent += 1_000));
     core.events.length = 0;
     await core.call("login", "1001", await server.token("1001", 5));
     const conversationID = conversationOf("3000");
-    const wanted = ["h1", "too-large-2", "h3", "h4"].map((id): [string, string] => [conversationID, id]);
+    const wanted = ["h1", "h2", "too-large-3", "h4", "h5"].map((id): [string, string] => [
+      conversationID,
+      id,
+    ]);
     await until(async () => expect((await rows(core, wanted)).size).toBe(wanted.length));
     const page = JSON.parse(
       await core.call<string>("getAdvancedHistoryMessageList", JSON.stringify({ conversationID, count: 20 })),
     ) as { messageList: Row[] };
     expect(page.messageList.map((msg) => [msg.seq, msg.clientMsgID])).toEqual([
       [1, "h1"],
-      [2, "too-large-2"],
-      [3, "h3"],
+      [2, "h2"],
+      [3, "too-large-3"],
       [4, "h4"],
+      [5, "h5"],
     ]);
   });
 });

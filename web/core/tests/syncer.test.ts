@@ -9,8 +9,7 @@ import { Emitter } from "../src/sdk/emitter.ts";
 import { plainHooks, type MessageHooks } from "../src/sdk/hooks.ts";
 import { listSend, pendingSends } from "../src/sdk/pendingSends.ts";
 import { MsgStore } from "../src/sdk/store/msgStore.ts";
-import { unfetchedBelow } from "../src/sdk/store/unread.ts";
-import { newLocalConversation } from "../src/records/index.ts";
+import { newLocalConversation, type LocalConversation } from "../src/records/index.ts";
 import { WRITES_IN_FLIGHT } from "../src/sdk/writeWindow.ts";
 import { handOverTo } from "../src/sdk/session.ts";
 import {
@@ -44,6 +43,18 @@ function row(seq: number, status: number, content = '{"content":"hi"}') {
     sendTime: 1_000 + seq,
     createTime: 1_000 + seq,
   };
+}
+
+/** The conversation with the peer stored with these fields (and this read position, when one is known). */
+async function storePeerConversation(db: Db, fields: Partial<LocalConversation>, hasReadSeq?: number) {
+  const conversation = newLocalConversation({
+    conversationID: "si_me_peer",
+    conversationType: 1,
+    userID: "peer",
+    ...fields,
+  });
+  const stored = hasReadSeq === undefined ? conversation : { ...conversation, hasReadSeq };
+  expect((await db.call("insertConversation", JSON.stringify(stored))).ok).toBe(true);
 }
 
 /** The database with every call's name noted; a batched read (one transaction) fails when asked. */
@@ -83,6 +94,7 @@ function harness(
   db: Db,
   clock: FakeClock,
   readSeqs?: (ids: string[]) => Result<Record<string, number>>,
+  recount?: (conversationIDs: string[]) => Promise<void>,
 ): Harness {
   const state: Harness = {
     syncer: undefined as unknown as MsgSyncer,
@@ -107,6 +119,7 @@ function harness(
     },
     newestSeqs: async () => ({ ok: true, value: state.newest }),
     ...(readSeqs ? { readSeqs: async (_ctx: Context, ids: string[]) => readSeqs(ids) } : {}),
+    ...(recount ? { recount: (_ctx: Context, ids: string[]) => recount(ids) } : {}),
     pull: async (_ctx, ranges, num) => {
       state.pulls.push({ ranges: new Map(ranges), num });
       const msgs: Record<string, PullMsgs> = {};
@@ -162,17 +175,38 @@ describe("message syncer", () => {
     database = await startDatabase("me", clockTimers(systemClock));
   });
   afterEach(() => database.close());
+  const unreadCount = async () => {
+    const found = await database.db.find<{ unreadCount: number }>("getConversation", "si_me_peer");
+    return found.ok ? found.value?.unreadCount : "unreadable";
+  };
+  const seqsFrom = (first: number, last: number) =>
+    Array.from({ length: last - first + 1 }, (_, i) => first + i);
+  const peerText = (seq: number): MsgData => ({
+    ...textMsg("peer", "me", `m${seq}`, "hi"),
+    seq,
+    sendTime: 1_000 + seq,
+  });
 
+  // The peer's messages at the seqs `fetched` (first and last) come as a sync's pull of `range` (none:
+  // a new message, not a sync's batch) to a conversation not stored yet; the server's read seq is `readSeq`.
   it.each([
-    ["a range from 0 whose pull kept the newest 10 of 50", [0, 50], [41, 50], 0, 40],
-    ["only the seqs above the server's read seq", [11, 50], [41, 50], 20, 20],
-    ["a read seq above the unfetched part", [11, 50], [41, 50], 45, 0],
-    ["a pull that brought the whole range", [41, 50], [41, 50], 0, 0],
-    ["no range (not a sync's batch)", undefined, [41, 50], 0, 0],
-    ["nothing fetched", [1, 50], [], 0, 0],
-  ] as const)("unread seqs a pull left out: %s", (_name, range, fetched, readSeq, expected) => {
-    const msgs = fetched.length === 0 ? [] : [fetched[0], fetched[1]].map((seq) => ({ ...emptyMsg, seq }));
-    expect(unfetchedBelow(range, msgs, readSeq)).toBe(expected);
+    ["a range from 0 whose pull kept the newest 10 of 50", [0, 50], [41, 50], 0, 50],
+    ["only the seqs above the server's read seq", [11, 50], [41, 50], 20, 30],
+    ["a read seq above the unfetched part", [11, 50], [41, 50], 45, 5],
+    ["a pull that brought the whole range above the read seq", [41, 50], [41, 50], 40, 10],
+    ["no range (not a sync's batch)", undefined, [41, 50], 0, 10],
+    ["nothing fetched", [1, 50], [], 0, undefined],
+  ] as const)("unread seqs a pull left out: %s", async (_name, range, fetched, readSeq, expected) => {
+    const store = storeOn(database.db, clock, plainHooks, { si_me_peer: readSeq });
+    const msgs = fetched.length === 0 ? [] : seqsFrom(fetched[0], fetched[1]).map((seq) => peerText(seq));
+    const error = await store.store(
+      ctx,
+      { si_me_peer: { Msgs: msgs, isEnd: true, endSeq: fetched[0] ?? 0 } },
+      range ? "offline" : "online",
+      range ? new Map([["si_me_peer", range]]) : undefined,
+    );
+    expect(error).toBeUndefined();
+    expect(await unreadCount()).toBe(expected);
   });
 
   it("the examined window: 50 seqs when nothing is shown, 500 otherwise, never at or below the shown seq", () => {
@@ -219,6 +253,25 @@ describe("message syncer", () => {
       expect(test.pulls).toEqual([]);
     },
   );
+
+  it("a row reconcile shows again counts unread above the read position", async () => {
+    const { db } = database;
+    await storePeerConversation(db, { maxSeq: 45, unreadCount: 3 }, 40);
+    const rows = [
+      row(40, 2),
+      row(42, 4, '{"content":"deleted by the user"}'),
+      row(43, 4, HIDDEN_PLACEHOLDER),
+    ];
+    expect((await db.call("batchInsertMessageList", "si_me_peer", JSON.stringify(rows))).ok).toBe(true);
+    const store = storeOn(db, clock);
+    const test = harness(db, clock, undefined, async (ids) => {
+      await store.recountBetweenBatches(ctx.operationID, Object.fromEntries(ids.map((id) => [id, {}])));
+    });
+    test.syncer.setSyncedSeq("si_me_peer", 45);
+    await test.syncer.reconcileVisibleTail(ctx);
+    // 41, 44 and 45 never arrived; 43 shows again, unread; 42 stays deleted.
+    expect(await unreadCount()).toBe(4);
+  });
 
   it("with nothing shown and synced seq 1000 only seqs 951 to 1000 are read; notification streams are never reconciled", async () => {
     const seen: unknown[][] = [];
@@ -634,11 +687,6 @@ describe("message syncer", () => {
       }),
     ),
   });
-  const unreadCount = async () => {
-    const found = await database.db.find<{ unreadCount: number }>("getConversation", "si_me_peer");
-    return found.ok ? found.value?.unreadCount : "unreadable";
-  };
-
   it("a sync's batch answered newest first counts as one answered oldest first: a recalled message and its recall count nothing", async () => {
     const store = storeOn(database.db, clock, plainHooks, { si_me_peer: 0 });
     const at = (seq: number, msg: MsgData) => ({ ...msg, seq, sendTime: 1_000 + seq });
@@ -657,23 +705,43 @@ describe("message syncer", () => {
     expect(await unreadCount()).toBe(1);
   });
 
-  // The server's read seq is 5; the conversation counts `count` (none: no conversation stored yet),
-  // `stored` are unread rows of the peer's, and the batch brings `recall` alone.
+  // The read position is 5, the server's read seq too; the conversation counts `count` (none: no
+  // conversation stored yet), the seqs above 5 up to `newest` that are not stored rows of the user's own;
+  // `stored` are rows at their seqs (the peer's, stored unread, or the user's); the batch brings `recall`.
   it.each([
     [
       "a recall of a message at exactly the read seq (read on another device) leaves it",
       2,
+      7,
       [],
-      recallOf(7, 5, "peer"),
+      recallOf(8, 5, "peer"),
       "offline",
       2,
     ],
-    ["a recall of the user's own message leaves it", 2, [], recallOf(7, 6, "me"), "offline", 2],
-    ["a history page holding a recall leaves it", 10, [], recallOf(8, 6, "peer"), "history", 10],
+    ["a recall of the user's own message leaves it", 2, 8, [[6, "me"]], recallOf(9, 6, "me"), "offline", 2],
+    [
+      "a history page holding a recall of an older message leaves it",
+      10,
+      15,
+      [],
+      recallOf(4, 3, "peer"),
+      "history",
+      10,
+    ],
+    [
+      "a history page holding a recall of a message never fetched takes it and the recall's seq away",
+      10,
+      15,
+      [],
+      recallOf(8, 6, "peer"),
+      "history",
+      8,
+    ],
     [
       "a recall of an unread row where the stored count is 0 already keeps it at 0",
       0,
-      [6],
+      6,
+      [[6, "peer"]],
       recallOf(7, 6, "peer"),
       "online",
       0,
@@ -681,12 +749,13 @@ describe("message syncer", () => {
     [
       "a new conversation holding only the recall of an unread message never fetched starts at 0",
       undefined,
+      0,
       [],
       recallOf(7, 6, "peer"),
       "offline",
       0,
     ],
-  ] as const)("unread count: %s", async (_name, count, stored, recall, arrival, expected) => {
+  ] as const)("unread count: %s", async (_name, count, newest, stored, recall, arrival, expected) => {
     const { db } = database;
     if (count !== undefined) {
       const conversation = {
@@ -694,7 +763,8 @@ describe("message syncer", () => {
         conversationType: 1,
         userID: "peer",
         unreadCount: count,
-        maxSeq: 6,
+        maxSeq: newest,
+        hasReadSeq: 5,
       };
       expect((await db.call("batchInsertConversationList", JSON.stringify([conversation]))).ok).toBe(true);
     }
@@ -704,7 +774,7 @@ describe("message syncer", () => {
           await db.call(
             "batchInsertMessageList",
             "si_me_peer",
-            JSON.stringify(stored.map((seq) => row(seq, 2))),
+            JSON.stringify(stored.map(([seq, sendID]) => ({ ...row(seq, 2), sendID }))),
           )
         ).ok,
       ).toBe(true);
@@ -721,7 +791,7 @@ describe("message syncer", () => {
     expect(await unreadCount()).toBe(expected);
   });
 
-  // The conversation holds seqs up to 10 with 2 unread; a batch brings `seqs`. The page takes a change
+  // The conversation, read up to 8, holds seqs up to 10 with 2 unread; a batch brings `seqs`. The page takes a change
   // of the open conversation as a reason to load its thread again, so only a real change is announced.
   it.each([
     ["a history page of older messages changes nothing", "history", [3, 4], false],
@@ -735,6 +805,7 @@ describe("message syncer", () => {
       userID: "peer",
       unreadCount: 2,
       maxSeq: 10,
+      hasReadSeq: 8,
       latestMsg: JSON.stringify({ clientMsgID: "m10" }),
       latestMsgSendTime: 1_010,
     };
@@ -960,14 +1031,7 @@ describe("a read notice from another device", () => {
     ["reads everything at the newest seq", { seqs: [8, 9, 10] }, 10, 0],
   ])("%s", async (_name, rows, hasReadSeq, unread) => {
     const { db } = database;
-    const conversation = newLocalConversation({
-      conversationID: "si_me_peer",
-      conversationType: 1,
-      userID: "peer",
-      maxSeq: 10,
-      unreadCount: 10,
-    });
-    expect((await db.call("insertConversation", JSON.stringify(conversation))).ok).toBe(true);
+    await storePeerConversation(db, { maxSeq: 10, unreadCount: 10 });
     const stored = rows.seqs.map((seq) => ({
       ...row(seq, rows.hidden?.includes(seq) ? 4 : 2),
       isRead: rows.read?.includes(seq) === true,

@@ -6,6 +6,7 @@ import { conversationOperations } from "./operations/conversations.js";
 import { groupOperations } from "./operations/groups.js";
 import { messageOperations } from "./operations/messages.js";
 import { syncOperations } from "./operations/sync.js";
+import { unreadOperations } from "./operations/unread.js";
 import { listArg, type Operations } from "./operations/common.js";
 import { errorMessage, methodNotFound, thrownOutcome, type Handler, type Outcome } from "./rpc.js";
 import { createTableSql, LATE_COLUMNS, quoteIdentifier, SCHEMA_STAMP, TABLES } from "./schema.js";
@@ -73,6 +74,7 @@ export class DatabaseWorker {
       ...contactOperations,
       ...groupOperations,
       ...syncOperations,
+      ...unreadOperations,
     };
     this.setup = {
       setSqlWasmPath: async (path) => {

@@ -31,7 +31,7 @@ import {
 } from "./convert.ts";
 import { badArgs, Failure, must } from "./errors.ts";
 import { refuseClosedGroup, shutsOutSender } from "./groupLife.ts";
-import { countsAsUnread, refreshLatest } from "./store/unread.ts";
+import { refreshLatest } from "./store/unread.ts";
 import type { MediaSealer } from "./hooks.ts";
 import { isPending, listSend, pendingSends, unlistSend } from "./pendingSends.ts";
 import type { Session } from "./session.ts";
@@ -622,7 +622,6 @@ export async function markConversationRead(
   const conversation = must(await db.find<Row>("getConversation", conversationID));
   if (!conversation) throw new Failure(badArgs(`no conversation ${conversationID}`));
   const maxSeq = must(await db.call<number>("checkConversationNormalMsgSeq", conversationID));
-  const hadUnread = Number(conversation.unreadCount ?? 0) > 0;
   must(
     await session.api(ctx, "/msg/mark_conversation_as_read", {
       userID: session.userID,
@@ -632,11 +631,7 @@ export async function markConversationRead(
     }),
   );
   must(await db.call("markConversationAllMessageAsRead", conversationID, session.userID));
-  must(await db.call("updateConversation", conversationID, JSON.stringify({ unreadCount: 0 })));
-  if (hadUnread) {
-    await session.store.announceChanged(ctx.operationID, conversationID);
-    await session.store.announceTotalUnread(ctx.operationID);
-  }
+  must(await session.store.recountBetweenBatches(ctx.operationID, { [conversationID]: { readAll: true } }));
 }
 
 // The send answer carries no seq: a message just sent gets it from the next sync. Waits for it briefly,
@@ -700,11 +695,8 @@ export async function deleteMessage(
     }),
   );
   session.deps.encryption?.forgetSent(clientMsgID);
-  if (countsAsUnread(local, session.userID) && !local.isRead) {
-    await session.db.call("incrConversationUnreadCount", conversationID, -1);
-    await session.store.announceTotalUnread(ctx.operationID);
-  }
   await refreshLatest(session.db, session.store, ctx.operationID, conversationID);
+  must(await session.store.recountBetweenBatches(ctx.operationID, { [conversationID]: {} }));
 }
 
 export async function insertLocalMessage(

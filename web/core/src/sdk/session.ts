@@ -38,6 +38,7 @@ import { GroupSync } from "./groupSync.ts";
 import type { EncryptionSeam, MessageHooks } from "./hooks.ts";
 import type { CoreLog } from "./log.ts";
 import { failUnfinishedSends } from "./messaging.ts";
+import { recountEvery } from "./store/unread.ts";
 import type { Arrival, PulledRanges } from "./store/deps.ts";
 import { MsgStore } from "./store/msgStore.ts";
 import { serverNames, type Names } from "./names.ts";
@@ -162,6 +163,15 @@ export class ImCore<E extends EncryptionSeam = EncryptionSeam> {
         log.warn(ctx.operationID, "marking unfinished sends failed", { error: failed.error.text });
       else if (failed.value > 0)
         log.info(ctx.operationID, "unfinished sends marked failed", { count: failed.value });
+      const counted = await recountEvery(built.db, userID);
+      if (!counted.ok)
+        log.warn(ctx.operationID, "counting unread messages failed", { error: counted.error.text });
+      else if (counted.value.some((entry) => entry.changed))
+        log.info(ctx.operationID, "unread counts put right from the stored messages", {
+          conversations: counted.value.filter((entry) => entry.changed).map((entry) => entry.conversationID),
+        });
+      // The page hears the total the account opens with, whatever it heard of the one before.
+      await built.store.announceTotalUnread(ctx.operationID);
       await built.syncer.load(ctx);
     }
 
@@ -393,6 +403,11 @@ export class ImCore<E extends EncryptionSeam = EncryptionSeam> {
       pull,
       handOver,
       announce: (event, data) => emitter.emit(event, data),
+      recount: async (countCtx, conversationIDs) =>
+        void (await store.recountBetweenBatches(
+          countCtx.operationID,
+          Object.fromEntries(conversationIDs.map((id) => [id, {}])),
+        )),
     });
     const uploader = new Uploader({
       api,

@@ -94,6 +94,8 @@ export interface SyncerDeps {
   ): Promise<ImError | undefined>;
   /** The sync events of the page (start, progress, finish, failed). */
   announce?(event: string, data: string): void;
+  /** Rows of these conversations were shown again: their unread counts are decided again. */
+  recount?(ctx: Context, conversationIDs: string[]): Promise<void>;
 }
 
 export interface GapRepair {
@@ -581,6 +583,7 @@ export class MsgSyncer {
         return unreadable;
       },
     );
+    const restored: string[] = [];
     for (const [conversationID, heldSeq] of held) {
       const visible = visibleSeqs.get(conversationID) ?? unreadable;
       if (visible === unreadable || heldSeq <= visible) continue;
@@ -611,8 +614,10 @@ export class MsgSyncer {
           conversationID,
           restored: repair.restored,
         });
+        restored.push(conversationID);
       }
     }
+    if (restored.length > 0) await this.deps.recount?.(ctx, restored);
   }
 
   /** The seq of the newest stored row that is shown (0 when there is none). */

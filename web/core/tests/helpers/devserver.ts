@@ -1,6 +1,7 @@
 // Runs the devserver (IM side) in this process for tests of the connection over real sockets. The
 // devserver is another package that builds on this one, so it is loaded at run time, not imported.
 import { request } from "node:http";
+import { afterEach, beforeEach } from "vitest";
 import WebSocket from "ws";
 import type { WebSocketFactory, WebSocketLike } from "../../src/connection/socket.ts";
 
@@ -56,6 +57,66 @@ export async function startImDevServer(): Promise<ImDevServer> {
       >,
     close: () => running.close(),
   };
+}
+
+/**
+ * A devserver for each test: `started` gets it before the test; after it, the cores the test put in
+ * `open` are closed, then the server.
+ */
+export function serverForEachTest(
+  open: Array<{ close(): Promise<void> }>,
+  started: (server: ImDevServer) => void,
+): void {
+  let running: ImDevServer | undefined;
+  beforeEach(async () => started((running = await startImDevServer())));
+  afterEach(async () => {
+    for (const core of open.splice(0)) await core.close();
+    await running?.close();
+  });
+}
+
+/**
+ * A one-to-one message stored on the server as if its sender had sent it and pushed to the receiver's
+ * devices online: a text holding its client id unless a content type and content are given.
+ */
+export function pushMessage(
+  server: ImDevServer,
+  msg: {
+    sendID: string;
+    recvID: string;
+    clientMsgID: string;
+    sendTime?: number;
+    contentType?: number;
+    content?: string;
+  },
+) {
+  return server.control("push", {
+    msg: {
+      sessionType: 1,
+      msgFrom: 100,
+      contentType: 101,
+      content: JSON.stringify({ content: msg.clientMsgID }),
+      ...msg,
+    },
+  });
+}
+
+/** A REST call of the IM server from a user's device on a platform (a phone: 2); fails unless it succeeds. */
+export async function restAs(
+  server: ImDevServer,
+  userID: string,
+  platformID: number,
+  path: string,
+  body: Record<string, unknown>,
+): Promise<void> {
+  const token = await server.token(userID, platformID);
+  const answer = await fetch(`${server.url}${path}`, {
+    method: "POST",
+    headers: { "content-type": "application/json", token, operationID: `as-${userID}-${platformID}` },
+    body: JSON.stringify({ userID, ...body }),
+  });
+  const { errCode, errMsg } = (await answer.json()) as { errCode: number; errMsg: string };
+  if (errCode !== 0) throw new Error(`${path}: ${errCode} ${errMsg}`);
 }
 
 // A POST on a connection of its own: a kept-alive connection that the server closes as idle just when

@@ -1,6 +1,5 @@
 import type { Store } from "../store/store";
-import type { ConversationState } from "./conversationStore";
-import type { SelfState } from "../main/selfStore";
+import { totalUnread, type ConversationState } from "./conversationStore";
 
 /** The webview's and the shell's notification surfaces. */
 export interface NotificationSeam {
@@ -112,32 +111,20 @@ export function createChime(makeContext: AudioContextFactory = browserAudio) {
   };
 }
 
-/** The count the badge shows: the core's total without the hidden wallet bot's unread. */
-export function visibleUnread(unreadCount: unknown, walletBotUnread: number): number {
-  const total = typeof unreadCount === "number" && Number.isFinite(unreadCount) ? Math.trunc(unreadCount) : 0;
-  return Math.max(0, total - Math.max(0, walletBotUnread));
-}
-
 let lastSentBadge = -1;
 
-// Sends the unread count to the native badge whenever it changes (the first value always).
+// Sends the unread total to the native badge whenever it changes (the first value always).
 export function pushUnreadBadge(
-  self: Store<SelfState>,
   conversations: Store<ConversationState>,
   send: (count: number) => Promise<unknown>,
 ): () => void {
   const push = () => {
-    const count = visibleUnread(self.get().unreadCount, conversations.get().walletBotUnread);
+    const count = totalUnread(conversations.get());
     if (count === lastSentBadge) return;
     lastSentBadge = count;
     send(count).catch(() => undefined);
   };
   lastSentBadge = -1;
   push();
-  const stopSelf = self.subscribe(push);
-  const stopConversations = conversations.subscribe(push);
-  return () => {
-    stopSelf();
-    stopConversations();
-  };
+  return conversations.subscribe(push);
 }

@@ -1,7 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { translate } from "../i18n/locale";
 import type { EventHandler } from "../core/client/imClient";
-import { createStore } from "../store/store";
 import { browserTimers } from "../time/timers";
 import { createAlerts, createChime, pushUnreadBadge } from "./alerts";
 import { createChat, type ChatClient } from "./chat";
@@ -722,16 +721,31 @@ describe("alerts", () => {
     expect(ended).toHaveLength(4);
   });
 
-  it("sends the badge without the wallet bot's unread, and only on change (first value always)", () => {
-    const self = createStore({ unreadCount: 10 } as never as import("../main/selfStore").SelfState);
-    const conversations = createStore({
-      walletBotUnread: 3,
-    } as never as import("./conversationStore").ConversationState);
+  it("sends the badge the rows' sum without the wallet bot's unread, and only on change (first value always)", () => {
+    const { conversations } = setup();
     const sent: number[] = [];
-    const stop = pushUnreadBadge(self, conversations, async (count) => sent.push(count));
-    for (const unreadCount of [5 + 3, 5 + 3, 4 + 3]) self.set({ unreadCount });
+    const stop = pushUnreadBadge(conversations.store, async (count) => sent.push(count));
+    conversations.setConversationList([
+      conversation("a", { unreadCount: 5 }),
+      conversation("wallet", { userID: "isWalletBot", unreadCount: 3 }),
+    ]);
+    for (const unreadCount of [5, 4]) conversations.upsertConversations([conversation("a", { unreadCount })]);
     stop();
-    expect(sent).toEqual([7, 5, 4]);
+    expect(sent).toEqual([0, 5, 4]);
+  });
+
+  it("shows what the rows count: a row below 0 or set not to notify adds none", () => {
+    const { conversations, emit } = setup();
+    const sent: number[] = [];
+    const stop = pushUnreadBadge(conversations.store, async (count) => sent.push(count));
+    emit("OnConversationChanged", [
+      conversation("a", { unreadCount: -1 }),
+      conversation("b", { unreadCount: 1 }),
+      conversation("muted", { unreadCount: 4, recvMsgOpt: 2 }),
+    ]);
+    emit("OnConversationChanged", [conversation("a", { unreadCount: 2 })]);
+    stop();
+    expect(sent).toEqual([0, 1, 3]);
   });
 });
 

@@ -22,6 +22,18 @@ const initialState = (): ConversationState => ({
 const isWalletBot = (conversation: Conversation) => conversation.userID === WALLET_BOT;
 const unread = (conversation: Conversation) => Math.max(0, asNumber(conversation.unreadCount));
 
+/**
+ * The unread total the page shows (title, tray, window icon): the sum of the listed conversations'
+ * counts, the wallet bot's never among them. A conversation set not to notify counts in its row only,
+ * as in the core's total.
+ */
+export function totalUnread(state: Pick<ConversationState, "conversationList">): number {
+  return state.conversationList.reduce(
+    (total, conversation) => total + (asNumber(conversation.recvMsgOpt) === 0 ? unread(conversation) : 0),
+    0,
+  );
+}
+
 // Pinned first, then newest latest message; Array.prototype.sort is stable, so ties keep their order.
 export function displayOrder(list: readonly Conversation[]): Conversation[] {
   return [...list].sort(

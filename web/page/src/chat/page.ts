@@ -140,5 +140,5 @@ export function startReadMarking(): () => void {
 }
 
 export function startUnreadBadge(): () => void {
-  return pushUnreadBadge(selfStore.store, conversationStore.store, (count) => ipc.setUnreadBadge(count));
+  return pushUnreadBadge(conversationStore.store, (count) => ipc.setUnreadBadge(count));
 }

@@ -138,11 +138,7 @@ export function messageOperations({ session }: Kit): Operations {
           JSON.stringify(unread.map((row) => row.clientMsgID)),
         ),
       );
-      if (unread.length > 0) {
-        await s.db.call("incrConversationUnreadCount", id, -unread.length);
-        await s.store.announceChanged(ctx.operationID, id);
-        await s.store.announceTotalUnread(ctx.operationID);
-      }
+      if (unread.length > 0) must(await s.store.recountBetweenBatches(ctx.operationID, { [id]: {} }));
       return undefined;
     },
     typingStatusUpdate: async (ctx, [recvID, msgTip]) => {
@@ -266,8 +262,7 @@ export function messageOperations({ session }: Kit): Operations {
       const s = session();
       const id = text(conversationID, "conversation id");
       await clearOnServer(ctx, s, [id]);
-      must(await s.store.clearConversation(ctx.operationID, id));
-      await s.store.announceTotalUnread(ctx.operationID);
+      must(await s.store.exclusive(() => s.store.clearConversation(ctx.operationID, id)));
       return undefined;
     },
     getAdvancedHistoryMessageList: async (ctx, [query]) => getHistory(ctx, session(), query, false),
@@ -380,8 +375,10 @@ export function messageOperations({ session }: Kit): Operations {
 
   async function clearAllLocal(ctx: Context, s: Session): Promise<void> {
     const all = must(await s.db.call<Row[]>("getAllConversationListToSync"));
-    for (const row of all) must(await s.store.clearConversation(ctx.operationID, String(row.conversationID)));
-    await s.store.announceTotalUnread(ctx.operationID);
+    for (const row of all)
+      must(
+        await s.store.exclusive(() => s.store.clearConversation(ctx.operationID, String(row.conversationID))),
+      );
   }
 
   async function clearOnServer(ctx: Context, s: Session, conversationIDs: string[]): Promise<void> {

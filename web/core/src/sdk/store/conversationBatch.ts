@@ -21,12 +21,13 @@ import {
 } from "../convert.ts";
 import type { Arrival, StoreKit } from "./deps.ts";
 import {
-  countedUnread,
-  countsAsUnread,
   recallInPlaceOf,
+  recountStep,
   refreshLatest,
   revoked,
   RevokeNotification,
+  type ReadFacts,
+  type Recounted,
 } from "./unread.ts";
 
 /** What storing one conversation's part of a batch did. */
@@ -34,22 +35,20 @@ export interface StoredConversation {
   fresh: LocalMessage[];
   conversation?: LocalConversation;
   created: boolean;
-  unread: number;
+  /** The conversation's unread count changed. */
+  unreadChanged: boolean;
 }
 
-/** How a sync's batch counts unread messages: above the server's read seq, fetched or not. */
+/** What a sync's batch knows of the read position: the server's read seq. */
 export interface Counting {
   readSeq: number;
-  unfetched: number;
 }
 
-/** What placing a batch's rows left to write and to count. */
+/** What placing a batch's rows left to write. */
 interface Placed {
   fresh: LocalMessage[];
   toInsert: LocalMessage[];
   revokedStored: boolean;
-  /** Recalls of messages counted unread: nothing is left to read there. */
-  recalledUnread: number;
 }
 
 /**
@@ -66,34 +65,74 @@ export async function storeConversation(
   counting?: Counting,
   clearInEncrypted?: ReadonlySet<string>,
 ): Promise<Result<Promise<Result<StoredConversation>>>> {
-  const { db } = kit.deps;
+  const { db, loginUserID } = kit.deps;
+  const found = await db.find<Record<string, unknown>>("getConversation", conversationID);
+  if (!found.ok) return found;
+  const current = found.value as LocalConversation | undefined;
   const rows = shownRows(kit, ctx, conversationID, wire, arrival, clearInEncrypted);
-  const placed = await placeRows(kit, ctx, conversationID, rows, arrival, existing, counting);
+  // What the user has read already is stored read: a page of history below the read position, or
+  // messages a sync brings that were read on another device.
+  const readUpTo = Math.max(readPositionOf(found.value) ?? -1, counting?.readSeq ?? -1);
+  for (const row of rows)
+    if (row.sendID !== loginUserID && row.seq > 0 && row.seq <= readUpTo) row.isRead = true;
+  const placed = await placeRows(kit, ctx, conversationID, rows, arrival, existing);
   if (!placed.ok) return placed;
   const { fresh, toInsert } = placed.value;
   // A stored message recalled: the conversation shows what its thread now shows.
   if (placed.value.revokedStored) await refreshLatest(db, kit, ctx.operationID, conversationID);
-  // The batch's messages and its conversation are written in one transaction: one commit, and a program
-  // stopped meanwhile finds both or neither (the sync fetches again what is missing).
-  const writes: string[][] = [];
+  // The batch's messages, its conversation and its count are written in one transaction: one commit,
+  // and a program stopped meanwhile finds all or none (the sync fetches again what is missing).
+  const writes: unknown[][] = [];
   if (toInsert.length > 0) writes.push(["batchInsertMessageList", conversationID, JSON.stringify(toInsert)]);
-  let stored: StoredConversation = { fresh, created: false, unread: 0 };
-  if (fresh.length > 0 || placed.value.recalledUnread > 0) {
-    const updated = await conversationUpdate(kit, conversationID, rows, placed.value, arrival, counting);
-    if (!updated.ok) return updated;
-    if (updated.value) {
-      writes.push(updated.value.write);
-      stored = updated.value.stored;
-    }
-  }
-  const written = writes.length > 0 ? db.call("runInTransaction", writes) : undefined;
+  const update =
+    fresh.length > 0
+      ? await conversationUpdate(kit, conversationID, rows, fresh, arrival, current)
+      : undefined;
+  if (update) writes.push(update.write);
+  const conversation = update?.conversation ?? current;
+  if (conversation && (writes.length > 0 || placed.value.revokedStored))
+    writes.push(recountStep(loginUserID, { [conversationID]: readFacts(rows, arrival, counting) }));
+  const written = writes.length > 0 ? db.call<unknown[]>("runInTransaction", writes) : undefined;
   const settled = async (): Promise<Result<StoredConversation>> => {
     const answer = await written;
     if (answer && !answer.ok) return answer;
     if (toInsert.length > 0) await kit.deps.hooks.stored(ctx, conversationID, toInsert);
-    return { ok: true, value: stored };
+    const [counted] = (conversation && (answer?.value.at(-1) as Recounted[] | undefined)) || [];
+    const unreadChanged = counted?.changed === true;
+    // A page of older messages that moves nothing is not announced: the page would load the open
+    // thread again, as it does on every change of the open conversation.
+    const announced =
+      conversation && (update || unreadChanged)
+        ? { ...conversation, unreadCount: counted?.unreadCount ?? conversation.unreadCount }
+        : undefined;
+    return {
+      ok: true,
+      value: {
+        fresh,
+        ...(announced ? { conversation: announced } : {}),
+        created: update?.created === true,
+        unreadChanged,
+      },
+    };
   };
   return { ok: true, value: settled() };
+}
+
+/** The read position a conversation row holds; undefined while none is known. */
+function readPositionOf(row: Record<string, unknown> | undefined): number | undefined {
+  const position = row?.hasReadSeq;
+  return position === null || position === undefined ? undefined : Number(position);
+}
+
+/**
+ * What a batch tells the count of the read position: a sync's the server's read seq; a new message
+ * without one, that a conversation never read starts counting at it. A page of history tells nothing.
+ */
+function readFacts(rows: LocalMessage[], arrival: Arrival, counting?: Counting): ReadFacts {
+  if (counting) return { readSeq: counting.readSeq };
+  if (arrival === "history") return {};
+  const seqs = rows.map((row) => row.seq).filter((seq) => seq > 0);
+  return seqs.length > 0 ? { knownFrom: Math.min(...seqs) - 1 } : {};
 }
 
 /** The rows of a batch's messages, oldest first, as they are stored. */
@@ -134,10 +173,9 @@ async function placeRows(
   rows: LocalMessage[],
   arrival: Arrival,
   existing: Map<string, LocalMessage>,
-  counting?: Counting,
 ): Promise<Result<Placed>> {
   const { db, log } = kit.deps;
-  const placed: Placed = { fresh: [], toInsert: [], revokedStored: false, recalledUnread: 0 };
+  const placed: Placed = { fresh: [], toInsert: [], revokedStored: false };
   const { fresh, toInsert } = placed;
   const taken = await takenSeqs(kit, conversationID, rows, existing);
   if (!taken.ok) return taken;
@@ -181,11 +219,6 @@ async function placeRows(
       const recall = await revoked(kit, ctx, conversationID, row, toInsert, fresh);
       if (!recall.ok) return recall;
       placed.revokedStored ||= recall.value.where === "stored";
-      if (
-        arrival !== "history" &&
-        (await countedUnread(kit, ctx, conversationID, row, recall.value, counting))
-      )
-        placed.recalledUnread++;
       if (recall.value.where === "absent") {
         // The sync after being away fetches the notice, not the older message: the recall stands
         // in its place (at the notice's time), so a later pull of the message finds it stored.
@@ -207,67 +240,39 @@ async function placeRows(
 }
 
 /**
- * The conversation row's write for what was placed: a new conversation, or the stored one with its
- * unread count, max seq and latest message moved on. Nothing when there is no conversation to make,
- * or when the stored one would stay as it is.
+ * The conversation row's write for what was placed: a new conversation, or the stored one with its max
+ * seq and latest message moved on (its count is decided after, from the rows). Nothing when the stored
+ * one would stay as it is.
  */
 async function conversationUpdate(
   kit: StoreKit,
   conversationID: string,
   rows: LocalMessage[],
-  placed: Placed,
+  fresh: LocalMessage[],
   arrival: Arrival,
-  counting?: Counting,
-): Promise<Result<{ write: string[]; stored: StoredConversation } | undefined>> {
-  const { db, loginUserID } = kit.deps;
-  const { fresh } = placed;
-  // A sync's batch counts what the server has not seen read, fetched or not; other batches count
-  // what they bring (a history pull brings nothing new). The change is that less what was recalled.
-  const unread =
-    (counting
-      ? fresh.filter((row) => row.seq > counting.readSeq && countsAsUnread(row, loginUserID)).length +
-        counting.unfetched
-      : arrival === "history"
-        ? 0
-        : fresh.filter((row) => countsAsUnread(row, loginUserID)).length) - placed.recalledUnread;
+  current: LocalConversation | undefined,
+): Promise<{ write: unknown[]; conversation: LocalConversation; created: boolean } | undefined> {
   const newest = fresh.reduce<LocalMessage | undefined>(
     (a, b) => (a === undefined || b.sendTime >= a.sendTime ? b : a),
     undefined,
   );
   const maxSeq = Math.max(...rows.map((row) => row.seq));
-  const found = await db.find<Record<string, unknown>>("getConversation", conversationID);
-  if (!found.ok) return found;
-  if (!found.value) {
-    if (!newest) return { ok: true, value: undefined };
-    const conversation = await newConversation(kit, conversationID, newest, Math.max(0, unread), maxSeq);
-    return {
-      ok: true,
-      value: {
-        write: ["insertConversation", JSON.stringify(conversation)],
-        stored: { fresh, conversation, created: true, unread },
-      },
-    };
+  if (!current) {
+    if (!newest) return undefined;
+    const conversation = await newConversation(kit, conversationID, newest, maxSeq);
+    return { write: ["insertConversation", JSON.stringify(conversation)], conversation, created: true };
   }
-  const current = found.value as unknown as LocalConversation;
-  const fields: Partial<LocalConversation> = {
-    unreadCount: Math.max(0, Number(current.unreadCount ?? 0) + unread),
-    maxSeq: Math.max(Number(current.maxSeq ?? 0), maxSeq),
-  };
+  const fields: Partial<LocalConversation> = { maxSeq: Math.max(Number(current.maxSeq ?? 0), maxSeq) };
   if (newest && newest.sendTime >= Number(current.latestMsgSendTime ?? 0) && arrival !== "history") {
     fields.latestMsg = JSON.stringify(structFromLocal(newest));
     fields.latestMsgSendTime = newest.sendTime;
   }
-  // A page of older messages moves nothing: announcing it would make the page load the open thread
-  // again, as it does on every change of the open conversation.
   const row = current as unknown as Record<string, unknown>;
-  if (Object.entries(fields).every(([key, value]) => row[key] === value))
-    return { ok: true, value: undefined };
+  if (Object.entries(fields).every(([key, value]) => row[key] === value)) return undefined;
   return {
-    ok: true,
-    value: {
-      write: ["updateColumnsConversation", conversationID, JSON.stringify(fields)],
-      stored: { fresh, conversation: { ...current, ...fields }, created: false, unread },
-    },
+    write: ["updateColumnsConversation", conversationID, JSON.stringify(fields)],
+    conversation: { ...current, ...fields },
+    created: false,
   };
 }
 
@@ -275,7 +280,6 @@ async function newConversation(
   kit: StoreKit,
   conversationID: string,
   newest: LocalMessage,
-  unreadCount: number,
   maxSeq: number,
 ): Promise<LocalConversation> {
   const { loginUserID, names } = kit.deps;
@@ -291,7 +295,6 @@ async function newConversation(
     showName:
       shown.name || (single && newest.sendID === peer ? newest.senderNickName : "") || peer || groupID,
     faceURL: shown.faceURL,
-    unreadCount,
     latestMsg: JSON.stringify(structFromLocal(newest)),
     latestMsgSendTime: newest.sendTime,
     maxSeq,

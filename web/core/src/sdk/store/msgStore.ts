@@ -24,7 +24,7 @@ import {
 import type { Arrival, MsgStoreDeps, NewMsgCome, PulledRanges, StoreKit } from "./deps.ts";
 import { noticeEvent, notifications } from "./notifications.ts";
 import { detailOf } from "./tips.ts";
-import { unfetchedBelow } from "./unread.ts";
+import { recount, type ReadFacts, type Recounted } from "./unread.ts";
 
 export class MsgStore implements StoreKit {
   readonly channel = new Channel<NewMsgCome>(16);
@@ -123,10 +123,7 @@ export class MsgStore implements StoreKit {
       }
       if (arrival === "history") await collapseGapPlaceholders(this, ctx, conversationID, pulled.Msgs);
       const readSeq = readSeqs.get(conversationID);
-      const counting =
-        readSeq === undefined
-          ? undefined
-          : { readSeq, unfetched: unfetchedBelow(ranges?.get(conversationID), pulled.Msgs, readSeq) };
+      const counting = readSeq === undefined ? undefined : { readSeq };
       const sent = await storeConversation(
         this,
         ctx,
@@ -147,7 +144,7 @@ export class MsgStore implements StoreKit {
       if (outcome.value.conversation) {
         (outcome.value.created ? created : changed).push(outcome.value.conversation);
       }
-      if (outcome.value.unread !== 0) unreadChanged = true;
+      if (outcome.value.unreadChanged) unreadChanged = true;
     }
     const { emitter } = this.deps;
     const op = ctx.operationID;
@@ -178,6 +175,14 @@ export class MsgStore implements StoreKit {
     return new Map(Object.entries(answer.value).map(([id, seq]) => [id, Number(seq)]));
   }
 
+  /**
+   * Counts conversations again (see `recount`) between batches: a batch's announcement then never
+   * follows one made with newer counts, and a count a batch changed meanwhile is announced before.
+   */
+  recountBetweenBatches(operationID: string, facts: Record<string, ReadFacts>): Promise<Result<Recounted[]>> {
+    return this.exclusive(() => recount(this, operationID, facts));
+  }
+
   async announceTotalUnread(operationID: string): Promise<void> {
     const total = await this.deps.db.call<number>("getTotalUnreadMsgCountDB");
     if (total.ok)
@@ -201,14 +206,23 @@ export class MsgStore implements StoreKit {
     );
   }
 
-  /** Removes every stored message of the conversation and announces the emptied conversation. */
+  /**
+   * Removes every stored message of the conversation and announces the emptied conversation: nothing in
+   * it is left to read.
+   */
   async clearConversation(operationID: string, conversationID: string): Promise<Result<undefined>> {
     const removed = await this.deps.db.call("deleteConversationAllMessages", conversationID);
     if (!removed.ok) return removed;
-    const fields = JSON.stringify({ latestMsg: "", unreadCount: 0 });
-    const updated = await this.deps.db.call("updateConversation", conversationID, fields);
+    const updated = await this.deps.db.call(
+      "updateConversation",
+      conversationID,
+      JSON.stringify({ latestMsg: "" }),
+    );
     if (!updated.ok) return updated;
-    await this.announceChanged(operationID, conversationID);
+    const counted = await recount(this, operationID, { [conversationID]: { readAll: true } });
+    if (!counted.ok) return counted;
+    if (!counted.value.some((entry) => entry.changed))
+      await this.announceChanged(operationID, conversationID);
     return { ok: true, value: undefined };
   }
 

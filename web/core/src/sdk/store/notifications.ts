@@ -9,7 +9,7 @@ import { isGroupNotice } from "../groupLife.ts";
 import { nextTurn } from "../turns.ts";
 import type { StoreKit } from "./deps.ts";
 import { detailOf, notificationDetail } from "./tips.ts";
-import { unreadAbove } from "./unread.ts";
+import { recount } from "./unread.ts";
 
 export const DeleteMsgsNotification = 2102;
 export const HasReadReceipt = 2200;
@@ -77,19 +77,16 @@ export async function notifications(
         // Read on another device up to its read seq: what came above it stays unread here (a notice
         // without one reads everything).
         const id = String(tips.conversationID ?? "");
-        const readSeq = Number(tips.hasReadSeq ?? Number.MAX_SAFE_INTEGER) || 0;
-        const unread = await unreadAbove(kit, id, readSeq);
-        if (!unread.ok) {
-          log.warn(op, "counting what was read elsewhere failed", { id, error: unread.error.text });
+        const readSeq = tips.hasReadSeq === undefined ? undefined : Number(tips.hasReadSeq) || 0;
+        const marked =
+          readSeq === undefined
+            ? await db.call("markConversationAllMessageAsRead", id, loginUserID)
+            : await db.call("markConversationMessageAsReadUpTo", id, loginUserID, readSeq);
+        if (!marked.ok) {
+          log.warn(op, "storing what was read elsewhere failed", { id, error: marked.error.text });
           break;
         }
-        const fields = JSON.stringify({ unreadCount: unread.value });
-        const updated = await db.call("updateConversation", id, fields);
-        if (updated.ok) {
-          await db.call("markConversationMessageAsReadUpTo", id, loginUserID, readSeq);
-          await kit.announceChanged(op, id);
-          await kit.announceTotalUnread(op);
-        }
+        await recount(kit, op, { [id]: readSeq === undefined ? { readAll: true } : { readSeq } });
         break;
       }
       case ClearConversation:
@@ -97,7 +94,6 @@ export async function notifications(
           const cleared = await kit.clearConversation(op, id);
           if (!cleared.ok) log.warn(op, "clearing a conversation failed", { id, error: cleared.error.text });
         }
-        await kit.announceTotalUnread(op);
         break;
       case DeleteMsgsNotification: {
         const id = String(tips.conversationID ?? "");
@@ -108,6 +104,8 @@ export async function notifications(
           await db.call("updateColumnsMessage", id, local.clientMsgID, { status: MessageStatus.Deleted });
           emitter.emit("OnMsgDeleted", JSON.stringify(structFromLocal(local)), op);
         }
+        // A message deleted on another device no longer counts here.
+        if (rows.ok && rows.value.length > 0) await recount(kit, op, { [id]: {} });
         break;
       }
       case HasReadReceipt: {

@@ -1,9 +1,8 @@
-// Unread counts and recalls: which messages count as unread, what a sync counts that it did not fetch,
-// and what a recall leaves in place of its message (and whether it takes an unread one away).
+// Unread counts and recalls: how every path has a conversation's unread count decided again from its
+// rows, and what a recall leaves in place of its message.
 import type { Context } from "../../connection/context.ts";
 import type { Result } from "../../connection/errors.ts";
-import type { MsgData } from "../../connection/messages.ts";
-import { ContentType, MessageStatus, NOTIFICATION_CONTENT_TYPE_BEGIN } from "../../records/index.ts";
+import { MessageStatus } from "../../records/index.ts";
 import { localFromRow, structFromLocal, type LocalMessage } from "../convert.ts";
 import type { Db } from "../db.ts";
 import type { StoreKit } from "./deps.ts";
@@ -20,55 +19,64 @@ export type Recalled = ({ where: "stored"; source: LocalMessage } | { where: "pe
   revokerNickname: string;
 };
 
-export function countsAsUnread(row: LocalMessage, loginUserID: string): boolean {
-  return (
-    row.sendID !== loginUserID &&
-    row.status !== MessageStatus.Deleted &&
-    row.contentType < NOTIFICATION_CONTENT_TYPE_BEGIN &&
-    row.contentType !== ContentType.Typing
-  );
+/** What a path knows of a conversation's read position; the count itself is decided from the rows. */
+export interface ReadFacts {
+  /** The user has read up to this seq, here or on another device. */
+  readSeq?: number;
+  /** The user has read all the conversation holds (read here, or cleared). */
+  readAll?: boolean;
+  /** A conversation whose read position is not known yet starts counting above this seq. */
+  knownFrom?: number;
+}
+
+export interface Recounted {
+  conversationID: string;
+  unreadCount: number;
+  changed: boolean;
 }
 
 /**
- * The unread count of a conversation read up to `readSeq`: the stored messages above it that count and
- * were not read, and the seqs above it up to the conversation's newest that are not stored (a sync
- * counted those unread without fetching them).
+ * The database step that sets the unread count of these conversations from their rows and read
+ * positions (every conversation when none are given); it answers `Recounted` for each. The one place a
+ * count is decided: paths report what they know, never move a count themselves.
  */
-export async function unreadAbove(
-  kit: StoreKit,
-  conversationID: string,
-  readSeq: number,
-): Promise<Result<number>> {
-  const { db, loginUserID } = kit.deps;
-  const conversation = await db.find<Record<string, unknown>>("getConversation", conversationID);
-  if (!conversation.ok) return conversation;
-  const maxSeq = Number(conversation.value?.maxSeq ?? 0);
-  if (maxSeq <= readSeq) return { ok: true, value: 0 };
-  const rows = await db.call<Record<string, unknown>[]>("getMessagesAboveSeq", conversationID, readSeq);
-  if (!rows.ok) return rows;
-  const above = rows.value.map(localFromRow);
-  const stored = new Set(above.map((row) => row.seq).filter((seq) => seq <= maxSeq));
-  const unfetched = maxSeq - readSeq - stored.size;
-  return {
-    ok: true,
-    value: above.filter((row) => !row.isRead && countsAsUnread(row, loginUserID)).length + unfetched,
-  };
+export function recountStep(
+  loginUserID: string,
+  facts?: Record<string, ReadFacts>,
+): [name: string, loginUserID: string, facts: string | null] {
+  const list =
+    facts && Object.entries(facts).map(([conversationID, known]) => ({ conversationID, ...known }));
+  return ["recountUnread", loginUserID, list === undefined ? null : JSON.stringify(list)];
 }
 
 /**
- * The seqs of a sync range that its pull left out (it answers only the newest few) and that lie above
- * the server's read seq: messages that arrived while this device was away, not stored yet but unread.
+ * Counts every conversation again from its rows: a count an older version stored wrong (below 0, or
+ * missing messages that came after a delete) is put right as the account opens.
  */
-export function unfetchedBelow(
-  range: readonly [number, number] | undefined,
-  fetched: MsgData[],
-  readSeq: number,
-): number {
-  const seqs = fetched.map((msg) => msg.seq).filter((seq) => seq > 0);
-  if (!range || seqs.length === 0) return 0;
-  const lowestFetched = Math.min(...seqs);
-  const from = Math.max(range[0], 1, readSeq + 1);
-  return Math.max(0, lowestFetched - from);
+export async function recountEvery(db: Db, loginUserID: string): Promise<Result<Recounted[]>> {
+  const [name, ...params] = recountStep(loginUserID);
+  return db.call<Recounted[]>(name, ...params);
+}
+
+/**
+ * Counts these conversations again and announces the ones whose count changed, and the total when any
+ * did. Answers the conversations counted.
+ */
+export async function recount(
+  kit: Pick<StoreKit, "deps" | "announceChanged" | "announceTotalUnread">,
+  operationID: string,
+  facts: Record<string, ReadFacts>,
+): Promise<Result<Recounted[]>> {
+  const [name, ...params] = recountStep(kit.deps.loginUserID, facts);
+  const counted = await kit.deps.db.call<Recounted[]>(name, ...params);
+  if (!counted.ok) {
+    kit.deps.log.warn(operationID, "counting unread messages failed", { error: counted.error.text });
+    return counted;
+  }
+  const changed = counted.value.filter((entry) => entry.changed);
+  for (const entry of changed) await kit.announceChanged(operationID, entry.conversationID);
+  if (changed.length > 0) await kit.announceTotalUnread(operationID);
+  return counted;
 }
 
 /**
@@ -132,29 +140,6 @@ export async function revoked(
   );
   const recalled = { content, revokerNickname };
   return { ok: true, value: where === "stored" ? { where, source, ...recalled } : { where, ...recalled } };
-}
-
-/**
- * Whether the message a recall took away was counted unread: a stored one the user has not read, or one
- * never fetched above the server's read seq (a sync counts those without fetching them). One recalled
- * while still in its batch is rewritten there and counts nothing; nor does one the user recalled.
- */
-export async function countedUnread(
-  kit: StoreKit,
-  ctx: Context,
-  conversationID: string,
-  notice: LocalMessage,
-  recalled: Recalled,
-  counting?: { readSeq: number },
-): Promise<boolean> {
-  const { loginUserID } = kit.deps;
-  if (recalled.where === "stored")
-    return !recalled.source.isRead && countsAsUnread(recalled.source, loginUserID);
-  if (recalled.where === "pending") return false;
-  const tips = detailOf(notice);
-  if ((tips.revokerUserID ?? notice.sendID) === loginUserID) return false;
-  const readSeq = counting?.readSeq ?? (await kit.serverReadSeqs(ctx, [conversationID])).get(conversationID);
-  return readSeq !== undefined && Number(tips.seq ?? 0) > readSeq;
 }
 
 /**

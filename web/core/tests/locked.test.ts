@@ -8,6 +8,7 @@ import type { MsgData } from "../src/connection/messages.ts";
 import { lockedContent } from "../src/e2ee/ordered.ts";
 import { ResendStore, serveResends } from "../src/e2ee/resends.ts";
 import { repairLockedMessages } from "../src/e2ee/locked.ts";
+import { keyFor } from "../src/e2ee/keyGroups/keyGroups.ts";
 import { deviceFleet, drive, sealText, testMessage, type TestDevice } from "./helpers/e2eeDevice.ts";
 import { receiveRows, textRow, withRows as rowsOf, type RowDevice } from "./helpers/rows.ts";
 
@@ -403,6 +404,81 @@ describe("resend and redelivery", () => {
     await send(A1, b, conversationID, "m2", "two");
     await drive(clock, serveResends(A1.manager, A1.ctx));
     expect({ sent: A1.outbox.length, pending: await pending(A1) }).toEqual({ sent: 1, pending: [] });
+  });
+
+  it.each([
+    ["its own send commits the device in", "send"],
+    ["a sync after another member's change brings the device in", "sync"],
+  ] as const)(
+    "a request left for its requester's device is served at once when %s, with no time passing",
+    async (_name, how) => {
+      run++;
+      const [a, b] = [`wa${run}`, `wb${run}`];
+      const conversationID = `si_${a}_${b}`;
+      const A1 = await withRows(a);
+      const B1 = await withRows(b);
+      const m1 = await send(A1, b, conversationID, "m1", "one");
+      A1.rows.set("m1", textRow(a, "one", m1.sendTime));
+      await receive(B1, conversationID, [{ ...m1 }]);
+      // B's second device asks before anything brought it into the key.
+      const B2 = await withRows(b);
+      expect((await askAgain(B2, conversationID, a, "m1")).ok).toBe(true);
+      const [ctx, stop] = Context.background().withCancel();
+      const running = A1.manager.Run(ctx);
+      // The service's first run is over once it says it is running: it left the request pending.
+      await until(() =>
+        expect(A1.logs.some((line) => line.msg === "e2ee manager running on ordered key groups")).toBe(true),
+      );
+      expect({ sent: A1.outbox.length, pending: await pending(A1) }).toEqual({
+        sent: 0,
+        pending: [["m1", B2.deviceID]],
+      });
+      const startedAt = clock.now();
+      await clock.advance(3_000);
+      if (how === "send") await send(A1, b, conversationID, "m2", "two");
+      else {
+        await send(B1, a, conversationID, "b1", "from b");
+        const step = await B1.manager.keyGroups.epoch(keyFor(conversationID, 1).groupID);
+        await A1.manager.HandleNotice(
+          A1.ctx,
+          "e2ee.group",
+          JSON.stringify({ conversationID, generation: 1, step }),
+        );
+      }
+      await until(async () => expect(await pending(A1)).toEqual([]));
+      expect({ sent: A1.outbox.length, waited: clock.now() - startedAt }).toEqual({ sent: 1, waited: 3_000 });
+      stop();
+      expect(await running).toBeUndefined();
+    },
+  );
+
+  it("an asker left unanswered files again 2, then 4, then 8 minutes on, its sync asked for by a timer of its own", async () => {
+    run++;
+    const [a, b] = [`ua${run}`, `ub${run}`];
+    const conversationID = `si_${a}_${b}`;
+    const A1 = await withRows(a);
+    const B1 = await withRows(b);
+    await receive(B1, conversationID, [await send(A1, b, conversationID, "m0", "key")]);
+    const filed: number[] = [];
+    B1.overrides.resendRequest = async () => {
+      filed.push(clock.now());
+      return { ok: true, value: undefined };
+    };
+    B1.manager.resends.want(conversationID, "m1", a, clock.now());
+    const [ctx, stop] = Context.background().withCancel();
+    const running = B1.manager.Run(ctx);
+    await until(() => expect(filed).toHaveLength(1));
+    for (const [minutes, count] of [
+      [2, 2],
+      [4, 3],
+      [8, 4],
+    ] as const) {
+      await clock.advance(minutes * 60_000);
+      await until(() => expect(filed).toHaveLength(count));
+    }
+    expect(filed.map((at) => (at - filed[0]!) / 60_000)).toEqual([0, 2, 6, 14]);
+    stop();
+    expect(await running).toBeUndefined();
   });
 
   it("the running service serves at its start and on each resend notice, also one that comes with a sync request", async () => {

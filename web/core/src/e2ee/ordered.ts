@@ -140,6 +140,7 @@ export function reportUnreadable(
 
 /** Removes what a recovered message settles: its want and pending entry, and its carrier's entry. */
 export function settled(m: Manager, conversationID: string, item: RecoveredMessage): void {
+  m.serving.readable(conversationID, item.ClientMsgID);
   m.resends.remove(conversationID, item.ClientMsgID);
   m.pendingMsgs.remove(conversationID, item.ClientMsgID);
   if (item.Carrier !== "") m.pendingMsgs.remove(conversationID, item.Carrier);
@@ -347,6 +348,8 @@ export async function sealOrdered(
       return failure(`${ENCRYPTION_FAILED_TEXT}: ${sealed.error.text}`);
     }
     m.sent.remember(conversationID, clientMsgID, contentType, content);
+    // A change made for this send may have brought in a device a request waits for.
+    await m.servedIfInKey(conversationID);
     return sealed;
   });
 }

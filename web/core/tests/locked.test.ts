@@ -8,6 +8,8 @@ import type { MsgData } from "../src/connection/messages.ts";
 import { lockedContent } from "../src/e2ee/ordered.ts";
 import { ResendStore, serveResends } from "../src/e2ee/resends.ts";
 import { repairLockedMessages } from "../src/e2ee/locked.ts";
+import { ImError } from "../src/connection/errors.ts";
+import { write } from "../src/e2ee/ordered.ts";
 import { keyFor } from "../src/e2ee/keyGroups/keyGroups.ts";
 import { deviceFleet, drive, sealText, testMessage, type TestDevice } from "./helpers/e2eeDevice.ts";
 import { receiveRows, textRow, withRows as rowsOf, type RowDevice } from "./helpers/rows.ts";
@@ -447,6 +449,107 @@ describe("resend and redelivery", () => {
       }
       await until(async () => expect(await pending(A1)).toEqual([]));
       expect({ sent: A1.outbox.length, waited: clock.now() - startedAt }).toEqual({ sent: 1, waited: 3_000 });
+      stop();
+      expect(await running).toBeUndefined();
+    },
+  );
+
+  it("a request left because its message is not readable here yet is served as soon as it opens here, with no time passing", async () => {
+    run++;
+    const [a, b] = [`oa${run}`, `ob${run}`];
+    const conversationID = `si_${a}_${b}`;
+    const A1 = await withRows(a);
+    const B1 = await withRows(b);
+    const m1 = await send(A1, b, conversationID, "m1", "one");
+    // A's second device comes in after m1: it holds the key but not m1's words.
+    const A2 = await withRows(a);
+    await clock.advance(3_000);
+    const m2 = await send(A1, b, conversationID, "m2", "two");
+    await receive(A2, conversationID, [{ ...m1 }, { ...m2 }]);
+    expect([A2.rows.get("m1")?.content, A2.rows.get("m2")?.content]).toEqual([
+      text(lockedContent("resend")),
+      "two",
+    ]);
+    expect((await askAgain(B1, conversationID, a, "m1")).ok).toBe(true);
+    const [ctx, stop] = Context.background().withCancel();
+    const running = A2.manager.Run(ctx);
+    await until(() =>
+      expect(A2.logs.some((line) => line.msg === "e2ee manager running on ordered key groups")).toBe(true),
+    );
+    expect(A2.outbox).toHaveLength(0);
+    const startedAt = clock.now();
+    // m1 opens on A2 (sent again by A1).
+    await write(A2.manager, A2.ctx, conversationID, {
+      ClientMsgID: "m1",
+      ContentType: 101,
+      Content: bytes("one"),
+      Carrier: "",
+      Sender: a,
+    });
+    await until(async () => expect(await pending(A2)).not.toContainEqual(["m1", B1.deviceID]));
+    expect({ sent: A2.outbox.length, waited: clock.now() - startedAt }).toEqual({ sent: 1, waited: 0 });
+    stop();
+    expect(await running).toBeUndefined();
+  });
+
+  it.each([
+    ["the group's records did not know the requester's membership yet", "membership"],
+    ["the directory did not answer the read of the requests", "directory"],
+  ] as const)(
+    "a request left because %s is served at the next look, 5 s on, with nothing else happening",
+    async (_name, why) => {
+      run++;
+      const [a, b] = [`la${run}`, `lb${run}`];
+      const groupID = `lg${run}`;
+      const conversationID = `sg_${groupID}`;
+      const server = fleet.server();
+      await fetch(`${server.url}/group/create_group`, {
+        method: "POST",
+        headers: { token: await server.token(a), operationID: "op", "content-type": "application/json" },
+        body: JSON.stringify({ groupInfo: { groupID, groupName: "g" }, memberUserIDs: [b] }),
+      });
+      const [A1, B1] = [await withRows(a), await withRows(b)];
+      const group = {
+        SelfIsOwner: true,
+        MemberUserIDs: [b],
+        OwnerUserID: a,
+        JoinedAtMS: { [a]: 1 } as Record<string, number>,
+        EncryptedMarker: false,
+      };
+      A1.manager.hooks.resolveGroup = async () => group;
+      const sealed = await drive(
+        clock,
+        A1.manager.EncryptForGroup(A1.ctx, conversationID, group, "m1", 101, bytes("hi")),
+      );
+      expect(sealed).toMatchObject({ ok: true, value: { encrypted: true } });
+      A1.rows.set("m1", textRow(a, "hi", clock.now()));
+      const asked = await B1.base.resendRequest(B1.ctx, {
+        conversationID,
+        deviceID: B1.deviceID,
+        groupID,
+        items: [{ clientMsgID: "m1", authorUserID: a }],
+      });
+      expect(asked.ok).toBe(true);
+      // The first run cannot decide: B's membership is not known yet, or the directory fails once.
+      if (why === "directory") {
+        group.JoinedAtMS[b] = 1;
+        let failed = false;
+        A1.overrides.resendPending = async (ctx, request) => {
+          if (failed) return A1.base.resendPending(ctx, request);
+          failed = true;
+          return { ok: false, error: ImError.plain("network error") };
+        };
+      }
+      const [ctx, stop] = Context.background().withCancel();
+      const running = A1.manager.Run(ctx);
+      await until(() =>
+        expect(A1.logs.some((line) => line.msg === "e2ee manager running on ordered key groups")).toBe(true),
+      );
+      expect(A1.outbox).toHaveLength(0);
+      group.JoinedAtMS[b] = 1;
+      await clock.advance(5_000);
+      await until(async () => expect(await pending(A1)).toEqual([]));
+      expect(A1.outbox).toHaveLength(1);
       stop();
       expect(await running).toBeUndefined();
     },

@@ -666,6 +666,174 @@ describe("a fork heals", () => {
   );
 });
 
+describe("serving and asking again around a fork, each rule pinned", () => {
+  it.each([
+    ["its records ahead of a directory that keeps the removed member in (no fork)", "ahead"],
+    ["on a fork the server served it", "fork"],
+  ] as const)(
+    "a member that refused to serve, its copy holding a removed member, %s, serves at the sync that brings its copy back on the directory's head, before any later look",
+    async (_name, how) => {
+      let setup: Pick<Awaited<ReturnType<typeof forkedGroup>>, "a" | "b" | "c" | "A1" | "B1" | "group">;
+      let turn: () => Promise<unknown>;
+      if (how === "fork") {
+        const forked = await forkedGroup();
+        setup = forked;
+        turn = async () => forked.honest();
+      } else {
+        const {
+          users: [a, b, c],
+          devices: [A1, B1, C1],
+          group,
+        } = await groupOfThree(["qa", "qb", "qc"]);
+        const m0 = await sealGroup(A1, group, "m0", "hello all");
+        for (const device of [B1, C1]) await receive(device, group.conversationID, [{ ...m0 }]);
+        // C leaves; B's records know it, but its directory keeps quiet about C's devices.
+        await group.kick(c);
+        quietHead(B1, group.conversationID);
+        setup = { a, b, c, A1, B1, group };
+        turn = async () => {
+          await clock.advance(3_000);
+          return sealGroup(A1, group, "m1", "after c left");
+        };
+      }
+      const { a, b, c, A1, B1, group } = setup;
+      const { conversationID } = group;
+      const B = withRows(B1);
+      B.manager.hooks.resolveGroup = async () => ({
+        ...group.contextFor(b),
+        JoinedAtMS: { [a]: 0, [b]: 0, [c]: 0 },
+      });
+      B.rows.set("bm", textRow(b, "from b", clock.now()));
+      const asked = await A1.base.resendRequest(A1.ctx, {
+        conversationID,
+        deviceID: A1.deviceID,
+        groupID: group.groupID,
+        items: [{ clientMsgID: "bm", authorUserID: b }],
+      });
+      expect(asked.ok).toBe(true);
+      const [ctx, stop] = Context.background().withCancel();
+      const running = B.manager.Run(ctx);
+      await until(() =>
+        expect(B.logs.some((line) => line.msg === "e2ee manager running on ordered key groups")).toBe(true),
+      );
+      expect({
+        refused: B.logs.some((line) => line.msg === "e2ee cannot serve resends here yet"),
+        sent: B.outbox.length,
+      }).toEqual({ refused: true, sent: 0 });
+      // The directory's head leaves C out: A commits C's removal, or the server turns honest.
+      await turn();
+      const syncedAt = clock.now();
+      // As the directory's notice of the change would.
+      B.manager.kick(conversationID);
+      await drive(
+        clock,
+        until(() => expect(B.outbox).toHaveLength(1)),
+      );
+      expect(clock.now() - syncedAt).toBeLessThan(5_000);
+      stop();
+      expect(await running).toBeUndefined();
+    },
+  );
+
+  it("a copy that cannot follow the log, dropped while a sync reaches the head, asks again at that sync for what it could not open and serves what it was asked", async () => {
+    const [a, b] = users("da", "db");
+    const conversationID = direct(a, b);
+    const [A, B] = [withRows(await fleet.device(a)), withRows(await fleet.device(b))];
+    const m0 = await sealText(clock, A, b, conversationID, "m0", "hello");
+    await receiveRows(clock, B, conversationID, [arrived(a, "m0", m0.content)]);
+    // B asked A for x a moment ago; it is not due again for minutes.
+    B.manager.resends.want(conversationID, "x", a, clock.now());
+    B.manager.resends.asked(conversationID, ["x"], clock.now());
+    const filed: number[] = [];
+    B.overrides.resendRequest = async () => {
+      filed.push(clock.now());
+      return { ok: true, value: undefined };
+    };
+    const [ctx, stop] = Context.background().withCancel();
+    const running = B.manager.Run(ctx);
+    await until(() =>
+      expect(B.logs.some((line) => line.msg === "e2ee manager running on ordered key groups")).toBe(true),
+    );
+    await until(() => expect(B.manager.kicked.size).toBe(0));
+    // A asks B for bm; then A's new device comes in, and the log no longer reaches back to B's step.
+    B.rows.set("bm", textRow(b, "from b", clock.now()));
+    const asked = await A.base.resendRequest(A.ctx, {
+      conversationID,
+      deviceID: A.deviceID,
+      peerUserID: b,
+      items: [{ clientMsgID: "bm", authorUserID: b }],
+    });
+    expect(asked.ok).toBe(true);
+    await fleet.device(a);
+    await clock.advance(3_000);
+    await sealText(clock, A, b, conversationID, "m1", "a new device is in");
+    await fleet.server().control("e2ee/group/trim", { conversationID, generation: 1, below: 2 });
+    const droppedAt = clock.now();
+    // As the directory's notice of the change would.
+    B.manager.kick(conversationID);
+    await drive(
+      clock,
+      until(() => expect({ filed: filed.length, sent: B.outbox.length }).toEqual({ filed: 1, sent: 1 })),
+    );
+    expect({
+      dropped: B.logs.some((line) => line.msg === "e2ee copy cannot follow the change log; joining afresh"),
+      waited: clock.now() - droppedAt < 5_000,
+    }).toEqual({ dropped: true, waited: true });
+    stop();
+    expect(await running).toBeUndefined();
+  });
+
+  it("the later ask comes 120 s after a redelivery that does not open, and after it ran, the next such redelivery arms another one", async () => {
+    const { a, b, c, A1, B1, group } = await forkedGroup();
+    const { conversationID } = group;
+    const [A, B] = [withRows(A1), withRows(B1)];
+    const context = (userID: string, members: string[]) => ({
+      ...group.contextFor(userID),
+      MemberUserIDs: members,
+      JoinedAtMS: { [a]: 0, [b]: 0, [c]: 0 },
+    });
+    A.manager.hooks.resolveGroup = async () => context(a, [a, b]);
+    B.manager.hooks.resolveGroup = async () => context(b, [a, b, c]);
+    const b1 = await sealGroup(B, { ...group, contextFor: () => context(b, [a, b, c]) }, "b1", "on the fork");
+    B.rows.set("b1", textRow(b, "on the fork", b1.sendTime));
+    const filed: number[] = [];
+    A1.overrides.resendRequest = async (ctx, request) => {
+      filed.push(clock.now());
+      return A1.base.resendRequest(ctx, request);
+    };
+    const [ctx, stop] = Context.background().withCancel();
+    const running = A.manager.Run(ctx);
+    await until(() => expect(A.manager.welcomesFetched).toBe(true));
+    await receiveRows(clock, A, conversationID, [{ ...b1 }]);
+    await until(() => expect(filed).toHaveLength(1));
+    // Twice B answers under its fork's key at A's step; each time A's sync is asked for again 120 s
+    // later, and asks.
+    const kicks: number[] = [];
+    const kick = A.manager.kick.bind(A.manager);
+    A.manager.kick = (id) => {
+      kicks.push(clock.now());
+      kick(id);
+    };
+    const waited: number[] = [];
+    for (const [carrier, count] of [
+      ["carrier1", 2],
+      ["carrier2", 3],
+    ] as const) {
+      await drive(clock, serveResends(B.manager, B.ctx));
+      const [sent] = B.outbox.splice(0);
+      await receiveRows(clock, A, conversationID, [inGroup(group, arrived(b, carrier, sent!.content))]);
+      const unopenedAt = clock.now();
+      kicks.length = 0;
+      await clock.advance(130_000);
+      await until(() => expect(filed).toHaveLength(count));
+      waited.push(kicks[0]! - unopenedAt);
+    }
+    expect(waited).toEqual([120_000, 120_000]);
+    stop();
+    expect(await running).toBeUndefined();
+  });
+});
+
 describe("fork rules, each pinned", () => {
   it("a fork seen while the log could not be read is kept for the next look, and the next sync leaves it; a device's own accepted change is kept as what moved its copy", async () => {
     const {

@@ -146,6 +146,30 @@ describe("resend store", () => {
   });
 });
 
+describe("a redelivery that does not open", () => {
+  it("asks again at once only once per place it was sealed before; another at that place waits for the later ask, one after this device moved on asks at once again", () => {
+    const clock = new FakeClock();
+    const store = new ResendStore(memoryFiles(), "r", clock);
+    store.want("si_a_b", "m1", "a", 1);
+    const at = (g: number, step: number) => ({ g, step });
+    const cases: Array<[string, ReturnType<typeof at>, ReturnType<typeof at> | undefined, string]> = [
+      ["sealed before where this device stands", at(1, 1), at(1, 3), "now"],
+      ["again sealed before that same place", at(1, 2), at(1, 3), "later"],
+      ["sealed where this device stands", at(1, 3), at(1, 3), "later"],
+      ["sealed before a place this device moved on to", at(1, 3), at(2, 1), "now"],
+      ["this device holds no copy", at(1, 1), undefined, "later"],
+    ];
+    const answers = cases.map(([name, sealedAt, here]) => {
+      store.asked("si_a_b", ["m1"], clock.now());
+      const answer = store.unopened("si_a_b", "m1", sealedAt, here);
+      // Whatever the answer, the want is filed again at the next sync.
+      return [name, answer, store.get("si_a_b", "m1")?.k];
+    });
+    expect(answers).toEqual(cases.map(([name, , , answer]) => [name, answer, undefined]));
+    expect(store.unopened("si_a_b", "unknown", at(1, 1), at(1, 3))).toBeUndefined();
+  });
+});
+
 describe("unreadable reports", () => {
   it("logs three lines per conversation, then one that says there are more, then nothing", () => {
     const lines: string[] = [];

@@ -495,6 +495,7 @@ describe("resend and redelivery", () => {
   it.each([
     ["the group's records did not know the requester's membership yet", "membership"],
     ["the directory did not answer the read of the requests", "directory"],
+    ["the directory did not take the report of its serving (sent once all the same)", "report"],
   ] as const)(
     "a request left because %s is served at the next look, 5 s on, with nothing else happening",
     async (_name, why) => {
@@ -531,21 +532,23 @@ describe("resend and redelivery", () => {
       });
       expect(asked.ok).toBe(true);
       // The first run cannot decide: B's membership is not known yet, or the directory fails once.
-      if (why === "directory") {
-        group.JoinedAtMS[b] = 1;
+      const failOnce = <T>(base: T) => {
         let failed = false;
-        A1.overrides.resendPending = async (ctx, request) => {
-          if (failed) return A1.base.resendPending(ctx, request);
+        return (async (...args: unknown[]) => {
+          if (failed) return (base as (...all: unknown[]) => unknown)(...args);
           failed = true;
           return { ok: false, error: ImError.plain("network error") };
-        };
-      }
+        }) as T;
+      };
+      if (why !== "membership") group.JoinedAtMS[b] = 1;
+      if (why === "directory") A1.overrides.resendPending = failOnce(A1.base.resendPending);
+      if (why === "report") A1.overrides.resendDone = failOnce(A1.base.resendDone);
       const [ctx, stop] = Context.background().withCancel();
       const running = A1.manager.Run(ctx);
       await until(() =>
         expect(A1.logs.some((line) => line.msg === "e2ee manager running on ordered key groups")).toBe(true),
       );
-      expect(A1.outbox).toHaveLength(0);
+      expect(A1.outbox).toHaveLength(why === "report" ? 1 : 0);
       group.JoinedAtMS[b] = 1;
       await clock.advance(5_000);
       await until(async () => expect(await pending(A1)).toEqual([]));
@@ -554,6 +557,72 @@ describe("resend and redelivery", () => {
       expect(await running).toBeUndefined();
     },
   );
+
+  it("a request whose redelivery could not be sent is served at the next look, 5 s on; what the run sent before it is reported at once and never sent again", async () => {
+    run++;
+    const [a, b] = [`sf${run}`, `sg${run}`];
+    const conversationID = `si_${a}_${b}`;
+    const A1 = await withRows(a);
+    const B1 = await withRows(b);
+    for (const id of ["m1", "m2"]) {
+      const sealed = await send(A1, b, conversationID, id, id);
+      A1.rows.set(id, textRow(a, id, sealed.sendTime));
+    }
+    expect((await askAgain(B1, conversationID, a, "m1")).ok).toBe(true);
+    expect((await askAgain(B1, conversationID, a, "m2")).ok).toBe(true);
+    // The link drops under the second redelivery.
+    const deliver = A1.manager.hooks.sendHandshake!;
+    let sends = 0;
+    A1.manager.hooks.sendHandshake = async (...args) =>
+      ++sends === 2 ? ImError.plain("network error") : deliver(...args);
+    const [ctx, stop] = Context.background().withCancel();
+    const running = A1.manager.Run(ctx);
+    await until(() =>
+      expect(A1.logs.some((line) => line.msg === "e2ee manager running on ordered key groups")).toBe(true),
+    );
+    expect({ pending: await pending(A1), sent: A1.outbox.length }).toEqual({
+      pending: [["m2", B1.deviceID]],
+      sent: 1,
+    });
+    await clock.advance(5_000);
+    await until(async () => expect(await pending(A1)).toEqual([]));
+    expect(A1.outbox).toHaveLength(2);
+    stop();
+    expect(await running).toBeUndefined();
+  });
+
+  it("an asker whose filing the directory did not take files again 5 s later, then 10 s after a second failure", async () => {
+    run++;
+    const [a, b] = [`fa${run}`, `fb${run}`];
+    const conversationID = `si_${a}_${b}`;
+    const A1 = await withRows(a);
+    const B1 = await withRows(b);
+    await receive(B1, conversationID, [await send(A1, b, conversationID, "m0", "key")]);
+    const tried: number[] = [];
+    B1.overrides.resendRequest = async () => {
+      tried.push(clock.now());
+      return tried.length <= 2
+        ? { ok: false, error: ImError.plain("network error") }
+        : { ok: true, value: undefined };
+    };
+    B1.manager.resends.want(conversationID, "m1", a, clock.now());
+    const [ctx, stop] = Context.background().withCancel();
+    const running = B1.manager.Run(ctx);
+    await until(() => expect(tried).toHaveLength(1));
+    for (const [seconds, count] of [
+      [5, 2],
+      [10, 3],
+    ] as const) {
+      await clock.advance(seconds * 1_000);
+      await until(() => expect(tried).toHaveLength(count));
+    }
+    expect([
+      tried.map((at) => (at - tried[0]!) / 1_000),
+      B1.manager.resends.get(conversationID, "m1")?.k,
+    ]).toEqual([[0, 5, 15], tried[2]]);
+    stop();
+    expect(await running).toBeUndefined();
+  });
 
   it("an asker left unanswered files again 2, then 4, then 8 minutes on, its sync asked for by a timer of its own", async () => {
     run++;

@@ -28,6 +28,8 @@ export const RESEND_RETRY_MS = 120_000;
  * at once.
  */
 export const SERVE_AGAIN_MS = 5_000;
+/** A filing of wants that failed (the directory not answering) is tried again this long after, then doubling. */
+export const FILE_AGAIN_MS = 5_000;
 export const SERVE_AGAIN_TIMES = 7;
 export const RESEND_BATCH = 200;
 export const RESEND_PASSES = 10;
@@ -57,6 +59,8 @@ export interface ResendWant {
 /** The messages this device wants again, per conversation and client message id; written on `flush`. */
 export class ResendStore {
   private readonly byConv = new Map<string, Map<string, ResendWant>>();
+  // Per conversation, how often in a row filing its wants failed, and when it last did (memory only).
+  private readonly failing = new Map<string, { times: number; at: number }>();
   private dirty = false;
 
   constructor(
@@ -124,9 +128,27 @@ export class ResendStore {
     }
   }
 
-  /** When the conversation's next filed want falls due again; undefined when none was filed. */
+  /**
+   * Whether filing the conversation's wants failed this time (some request was not taken) or not; a
+   * failure is tried again after `FILE_AGAIN_MS`, then after twice as long each time, up to
+   * `RESEND_AGAIN_MS`.
+   */
+  filed(conversationID: string, failed: boolean, now: number): void {
+    if (!failed) this.failing.delete(conversationID);
+    else
+      this.failing.set(conversationID, {
+        times: (this.failing.get(conversationID)?.times ?? 0) + 1,
+        at: now,
+      });
+  }
+
+  /**
+   * When the conversation's wants are to be filed again: the earliest a filed want falls due, or a
+   * failed filing is tried again; undefined when neither waits.
+   */
   nextDue(conversationID: string): number | undefined {
-    let next: number | undefined;
+    const failing = this.failing.get(conversationID);
+    let next = failing ? failing.at + doubled(FILE_AGAIN_MS, failing.times - 1, RESEND_AGAIN_MS) : undefined;
     for (const want of this.byConv.get(conversationID)?.values() ?? [])
       if (want.k) next = Math.min(next ?? Number.POSITIVE_INFINITY, want.k + againAfter(want.n ?? 0));
     return next;
@@ -251,21 +273,24 @@ export async function flushResendRequests(m: Manager, ctx: Context, conversation
     mine.push(item);
     byAuthor.set(item.authorUserID, mine);
   }
-  for (const mine of byAuthor.values()) await fileWants(m, ctx, conversationID, ref, mine);
+  let failed = false;
+  for (const mine of byAuthor.values())
+    failed = !(await fileWants(m, ctx, conversationID, ref, mine)) || failed;
+  store.filed(conversationID, failed, m.deps.clock.now());
   store.flush();
-  // Wants still unanswered are filed again when their wait is over, by a sync of their own.
+  // Wants still unanswered, or not filed, are filed again when their wait is over, by a sync of their own.
   const next = store.nextDue(conversationID);
   if (next !== undefined) m.retryLater(conversationID, Math.max(0, next - m.deps.clock.now()));
 }
 
-/** Files one author's wants in batches; a failed request leaves the rest for a later pass. */
+/** Files one author's wants in batches; a failed request leaves the rest for a later pass (false). */
 async function fileWants(
   m: Manager,
   ctx: Context,
   conversationID: string,
   ref: E2EEGroupRef,
   items: E2EEResendItem[],
-): Promise<void> {
+): Promise<boolean> {
   const store = m.resends;
   for (let at = 0; at < items.length; at += RESEND_BATCH) {
     const batch = items.slice(at, at + RESEND_BATCH);
@@ -276,7 +301,7 @@ async function fileWants(
         count: batch.length,
         error: asked.error.text,
       });
-      return;
+      return false;
     }
     store.asked(
       conversationID,
@@ -288,6 +313,7 @@ async function fileWants(
       count: batch.length,
     });
   }
+  return true;
 }
 
 /**
@@ -308,6 +334,8 @@ export class ServeWaits {
   // What the running and the last run left.
   private left = new Set<string>();
   private leftBefore = new Set<string>();
+  // Requests sent again whose serving the directory was not told of yet: reported, never sent twice.
+  private readonly unreported = new Set<string>();
   private looks = 0;
   private timer: Timer | undefined;
 
@@ -345,6 +373,20 @@ export class ServeWaits {
   /** Something only a later look can settle (a request, or the directory's answer). */
   later(what: string): void {
     this.left.add(what);
+  }
+
+  /** Whether the request was sent again already, though the directory was not told. */
+  sent(request: E2EEResendView): boolean {
+    return this.unreported.has(doneKey(request));
+  }
+
+  /** What was served: told to the directory, or not (to be told without sending again). */
+  reported(served: E2EEResendKey[], told: boolean): void {
+    for (const key of served) {
+      if (told) this.unreported.delete(doneKey(key));
+      else this.unreported.add(doneKey(key));
+    }
+    if (!told) this.later("directory");
   }
 
   /** The run ended: anything left is looked at again after the next wait of the back-off. */
@@ -401,6 +443,8 @@ export class ServeWaits {
 
 const add = (map: Map<string, Set<string>>, key: string, item: string) =>
   map.set(key, (map.get(key) ?? new Set<string>()).add(item));
+const doneKey = (key: E2EEResendKey) =>
+  [key.conversationID, key.clientMsgID, key.requesterDeviceID].join("\u0000");
 const requestKey = (request: E2EEResendView) =>
   [request.conversationID, request.clientMsgID, request.requesterUserID, request.requesterDeviceID].join(
     "\u0000",
@@ -439,12 +483,13 @@ async function servePasses(m: Manager, ctx: Context): Promise<void> {
       served.push(...(await serveConversation(m, ctx, conversationID, requests)));
     if (served.length === 0) return;
     const done = await m.dir.resendDone(ctx, { deviceID: m.deviceID, items: served });
+    m.serving.reported(served, done.ok);
     if (!done.ok) {
       m.deps.log.warn(ctx.operationID, "e2ee resend done failed; served again next time", {
         count: served.length,
         error: done.error.text,
       });
-      return m.serving.later("directory");
+      return;
     }
     if (pending.value.length < RESEND_BATCH) return;
   }
@@ -559,19 +604,21 @@ export async function serveChunk(
         m.serving.device(request);
         continue;
       }
-      if (decided === DECLINE || sentHere.has(request.clientMsgID)) {
+      // Sent before (here, or in a run whose report did not reach the directory): reported only.
+      if (decided === DECLINE || sentHere.has(request.clientMsgID) || m.serving.sent(request)) {
         done(request);
         continue;
       }
       const sealed = await kg.seal(key.value, stored.Content, request.clientMsgID, stored.ContentType);
-      if (!sealed.ok) {
-        log.warn(ctx.operationID, "e2ee resend seal failed", { conversationID, error: sealed.error.text });
-        return [[], false];
-      }
-      const failed = await send(ctx, conversationID, sealed.value);
+      const failed = sealed.ok ? await send(ctx, conversationID, sealed.value) : sealed.error;
+      // A failure ends the chunk; what it sent before is reported, the rest is looked at again later.
       if (failed) {
-        log.warn(ctx.operationID, "e2ee resend send failed", { conversationID, error: failed.text });
-        return [[], false];
+        log.warn(ctx.operationID, sealed.ok ? "e2ee resend send failed" : "e2ee resend seal failed", {
+          conversationID,
+          error: failed.text,
+        });
+        m.serving.later(requestKey(request));
+        return [served, false];
       }
       sentHere.add(request.clientMsgID);
       count++;

@@ -11,7 +11,14 @@ import { repairLockedMessages } from "../src/e2ee/locked.ts";
 import { ImError } from "../src/connection/errors.ts";
 import { write } from "../src/e2ee/ordered.ts";
 import { keyFor } from "../src/e2ee/keyGroups/keyGroups.ts";
-import { deviceFleet, drive, sealText, testMessage, type TestDevice } from "./helpers/e2eeDevice.ts";
+import {
+  deviceFleet,
+  drive,
+  runService,
+  sealText,
+  testMessage,
+  type TestDevice,
+} from "./helpers/e2eeDevice.ts";
 import { receiveRows, textRow, withRows as rowsOf, type RowDevice } from "./helpers/rows.ts";
 
 const clock = new FakeClock();
@@ -24,6 +31,13 @@ let run = 0;
 const withRows = async (userID: string) => rowsOf(await fleet.device(userID));
 type Device = RowDevice;
 type Asker = Awaited<ReturnType<typeof withRows>>;
+
+/** Two users' first devices with rows, and their one-to-one conversation. */
+async function pair(prefix: string) {
+  run++;
+  const [a, b] = [`${prefix}a${run}`, `${prefix}b${run}`];
+  return { a, b, conversationID: `si_${a}_${b}`, A1: await withRows(a), B1: await withRows(b) };
+}
 
 /** The device asks the author of a one-to-one chat's message to send it again. */
 const askAgain = (asker: Asker, conversationID: string, author: string, clientMsgID: string) =>
@@ -58,6 +72,12 @@ const pending = async (device: TestDevice) => {
   const got = await device.base.resendPending(device.ctx, { deviceID: device.deviceID, limit: 200 });
   if (!got.ok) throw new Error(got.error.text);
   return got.value.map((view) => [view.clientMsgID, view.requesterDeviceID]);
+};
+
+/** Moves the clock to the author's next look at what its service left; answers once nothing is pending. */
+const nextLook = async (author: TestDevice) => {
+  await clock.advance(5_000);
+  await until(async () => expect(await pending(author)).toEqual([]));
 };
 
 describe("resend and redelivery", () => {
@@ -414,19 +434,14 @@ describe("resend and redelivery", () => {
   ] as const)(
     "a request left for its requester's device is served at once when %s, with no time passing",
     async (_name, how) => {
-      run++;
-      const [a, b] = [`wa${run}`, `wb${run}`];
-      const conversationID = `si_${a}_${b}`;
-      const A1 = await withRows(a);
-      const B1 = await withRows(b);
+      const { a, b, conversationID, A1, B1 } = await pair("w");
       const m1 = await send(A1, b, conversationID, "m1", "one");
       A1.rows.set("m1", textRow(a, "one", m1.sendTime));
       await receive(B1, conversationID, [{ ...m1 }]);
       // B's second device asks before anything brought it into the key.
       const B2 = await withRows(b);
       expect((await askAgain(B2, conversationID, a, "m1")).ok).toBe(true);
-      const [ctx, stop] = Context.background().withCancel();
-      const running = A1.manager.Run(ctx);
+      const stop = await runService(A1);
       // The service's first run is over once it says it is running: it left the request pending.
       await until(() =>
         expect(A1.logs.some((line) => line.msg === "e2ee manager running on ordered key groups")).toBe(true),
@@ -449,17 +464,12 @@ describe("resend and redelivery", () => {
       }
       await until(async () => expect(await pending(A1)).toEqual([]));
       expect({ sent: A1.outbox.length, waited: clock.now() - startedAt }).toEqual({ sent: 1, waited: 3_000 });
-      stop();
-      expect(await running).toBeUndefined();
+      await stop();
     },
   );
 
   it("a request left because its message is not readable here yet is served as soon as it opens here, with no time passing", async () => {
-    run++;
-    const [a, b] = [`oa${run}`, `ob${run}`];
-    const conversationID = `si_${a}_${b}`;
-    const A1 = await withRows(a);
-    const B1 = await withRows(b);
+    const { a, b, conversationID, A1, B1 } = await pair("o");
     const m1 = await send(A1, b, conversationID, "m1", "one");
     // A's second device comes in after m1: it holds the key but not m1's words.
     const A2 = await withRows(a);
@@ -471,11 +481,7 @@ describe("resend and redelivery", () => {
       "two",
     ]);
     expect((await askAgain(B1, conversationID, a, "m1")).ok).toBe(true);
-    const [ctx, stop] = Context.background().withCancel();
-    const running = A2.manager.Run(ctx);
-    await until(() =>
-      expect(A2.logs.some((line) => line.msg === "e2ee manager running on ordered key groups")).toBe(true),
-    );
+    const stop = await runService(A2);
     expect(A2.outbox).toHaveLength(0);
     const startedAt = clock.now();
     // m1 opens on A2 (sent again by A1).
@@ -488,8 +494,7 @@ describe("resend and redelivery", () => {
     });
     await until(async () => expect(await pending(A2)).not.toContainEqual(["m1", B1.deviceID]));
     expect({ sent: A2.outbox.length, waited: clock.now() - startedAt }).toEqual({ sent: 1, waited: 0 });
-    stop();
-    expect(await running).toBeUndefined();
+    await stop();
   });
 
   it.each([
@@ -543,27 +548,17 @@ describe("resend and redelivery", () => {
       if (why !== "membership") group.JoinedAtMS[b] = 1;
       if (why === "directory") A1.overrides.resendPending = failOnce(A1.base.resendPending);
       if (why === "report") A1.overrides.resendDone = failOnce(A1.base.resendDone);
-      const [ctx, stop] = Context.background().withCancel();
-      const running = A1.manager.Run(ctx);
-      await until(() =>
-        expect(A1.logs.some((line) => line.msg === "e2ee manager running on ordered key groups")).toBe(true),
-      );
+      const stop = await runService(A1);
       expect(A1.outbox).toHaveLength(why === "report" ? 1 : 0);
       group.JoinedAtMS[b] = 1;
-      await clock.advance(5_000);
-      await until(async () => expect(await pending(A1)).toEqual([]));
+      await nextLook(A1);
       expect(A1.outbox).toHaveLength(1);
-      stop();
-      expect(await running).toBeUndefined();
+      await stop();
     },
   );
 
   it("a request whose redelivery could not be sent is served at the next look, 5 s on; what the run sent before it is reported at once and never sent again", async () => {
-    run++;
-    const [a, b] = [`sf${run}`, `sg${run}`];
-    const conversationID = `si_${a}_${b}`;
-    const A1 = await withRows(a);
-    const B1 = await withRows(b);
+    const { a, b, conversationID, A1, B1 } = await pair("s");
     for (const id of ["m1", "m2"]) {
       const sealed = await send(A1, b, conversationID, id, id);
       A1.rows.set(id, textRow(a, id, sealed.sendTime));
@@ -575,82 +570,46 @@ describe("resend and redelivery", () => {
     let sends = 0;
     A1.manager.hooks.sendHandshake = async (...args) =>
       ++sends === 2 ? ImError.plain("network error") : deliver(...args);
-    const [ctx, stop] = Context.background().withCancel();
-    const running = A1.manager.Run(ctx);
-    await until(() =>
-      expect(A1.logs.some((line) => line.msg === "e2ee manager running on ordered key groups")).toBe(true),
-    );
+    const stop = await runService(A1);
     expect({ pending: await pending(A1), sent: A1.outbox.length }).toEqual({
       pending: [["m2", B1.deviceID]],
       sent: 1,
     });
-    await clock.advance(5_000);
-    await until(async () => expect(await pending(A1)).toEqual([]));
+    await nextLook(A1);
     expect(A1.outbox).toHaveLength(2);
-    stop();
-    expect(await running).toBeUndefined();
+    await stop();
   });
 
-  it("an asker whose filing the directory did not take files again 5 s later, then 10 s after a second failure", async () => {
-    run++;
-    const [a, b] = [`fa${run}`, `fb${run}`];
-    const conversationID = `si_${a}_${b}`;
-    const A1 = await withRows(a);
-    const B1 = await withRows(b);
+  it.each([
+    ["left unanswered files again 2, then 4, then 8 minutes on", 0, [120, 240, 480]],
+    [
+      "whose filing the directory did not take files again 5 s later, then 10 s after a second failure",
+      2,
+      [5, 10],
+    ],
+  ] as const)("an asker %s, its sync asked for by a timer of its own", async (_name, failures, waits) => {
+    const { a, b, conversationID, A1, B1 } = await pair("u");
     await receive(B1, conversationID, [await send(A1, b, conversationID, "m0", "key")]);
     const tried: number[] = [];
     B1.overrides.resendRequest = async () => {
       tried.push(clock.now());
-      return tried.length <= 2
+      return tried.length <= failures
         ? { ok: false, error: ImError.plain("network error") }
         : { ok: true, value: undefined };
     };
     B1.manager.resends.want(conversationID, "m1", a, clock.now());
-    const [ctx, stop] = Context.background().withCancel();
-    const running = B1.manager.Run(ctx);
+    const stop = await runService(B1);
     await until(() => expect(tried).toHaveLength(1));
-    for (const [seconds, count] of [
-      [5, 2],
-      [10, 3],
-    ] as const) {
-      await clock.advance(seconds * 1_000);
-      await until(() => expect(tried).toHaveLength(count));
+    for (const [at, wait] of waits.entries()) {
+      await clock.advance(wait * 1_000);
+      await until(() => expect(tried).toHaveLength(at + 2));
     }
+    const offsets = waits.map((_, at) => waits.slice(0, at + 1).reduce((sum, wait) => sum + wait, 0));
     expect([
       tried.map((at) => (at - tried[0]!) / 1_000),
       B1.manager.resends.get(conversationID, "m1")?.k,
-    ]).toEqual([[0, 5, 15], tried[2]]);
-    stop();
-    expect(await running).toBeUndefined();
-  });
-
-  it("an asker left unanswered files again 2, then 4, then 8 minutes on, its sync asked for by a timer of its own", async () => {
-    run++;
-    const [a, b] = [`ua${run}`, `ub${run}`];
-    const conversationID = `si_${a}_${b}`;
-    const A1 = await withRows(a);
-    const B1 = await withRows(b);
-    await receive(B1, conversationID, [await send(A1, b, conversationID, "m0", "key")]);
-    const filed: number[] = [];
-    B1.overrides.resendRequest = async () => {
-      filed.push(clock.now());
-      return { ok: true, value: undefined };
-    };
-    B1.manager.resends.want(conversationID, "m1", a, clock.now());
-    const [ctx, stop] = Context.background().withCancel();
-    const running = B1.manager.Run(ctx);
-    await until(() => expect(filed).toHaveLength(1));
-    for (const [minutes, count] of [
-      [2, 2],
-      [4, 3],
-      [8, 4],
-    ] as const) {
-      await clock.advance(minutes * 60_000);
-      await until(() => expect(filed).toHaveLength(count));
-    }
-    expect(filed.map((at) => (at - filed[0]!) / 60_000)).toEqual([0, 2, 6, 14]);
-    stop();
-    expect(await running).toBeUndefined();
+    ]).toEqual([[0, ...offsets], tried.at(-1)]);
+    await stop();
   });
 
   it("the running service serves at its start and on each resend notice, also one that comes with a sync request", async () => {

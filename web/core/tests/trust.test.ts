@@ -32,7 +32,14 @@ import { lockedContent, restore, type LockState, type RecoveredMessage } from ".
 import { RESEND_RETRY_MS, serveChunk, serveConversation, serveResends } from "../src/e2ee/resends.ts";
 import { E2EE_EXPORTS, type ExportEnv } from "../src/e2ee/exports.ts";
 import { startCommandHost, type CommandHost } from "./helpers/commandHost.ts";
-import { deviceFleet, drive, sealText, testMessage, type TestDevice } from "./helpers/e2eeDevice.ts";
+import {
+  deviceFleet,
+  drive,
+  runService,
+  sealText,
+  testMessage,
+  type TestDevice,
+} from "./helpers/e2eeDevice.ts";
 import { receiveRows, textRow, withRows } from "./helpers/rows.ts";
 import { bytesToHex } from "../src/util/hex.ts";
 import { until } from "./helpers/core.ts";
@@ -612,7 +619,7 @@ describe("a fork heals", () => {
   });
 
   it.each([
-    ["two minutes later, with nothing else happening", "wait"],
+    ["120 s later with nothing else happening, and after that ask ran, 120 s after the next one", "wait"],
     ["at once, when its author writes at this device's key after leaving the fork", "author"],
   ] as const)(
     "a redelivery that does not open where this device stands is asked for again %s",
@@ -636,21 +643,36 @@ describe("a fork heals", () => {
         filed.push(clock.now());
         return A1.base.resendRequest(ctx, request);
       };
-      const [ctx, stop] = Context.background().withCancel();
-      const running = A.manager.Run(ctx);
-      await until(() => expect(A.manager.welcomesFetched).toBe(true));
+      const stop = await runService(A);
       await receiveRows(clock, A, conversationID, [{ ...b1 }]);
       await until(() => expect(filed).toHaveLength(1));
       // B answers under the key of its fork, at the step A stands at: A cannot open it.
-      await drive(clock, serveResends(B.manager, B.ctx));
-      const [carrier] = B.outbox.splice(0);
+      const answer = async (carrier: string) => {
+        await drive(clock, serveResends(B.manager, B.ctx));
+        const [sent] = B.outbox.splice(0);
+        await receiveRows(clock, A, conversationID, [inGroup(group, arrived(b, carrier, sent!.content))]);
+      };
       const unopenedAt = clock.now();
-      await receiveRows(clock, A, conversationID, [inGroup(group, arrived(b, "carrier", carrier!.content))]);
+      await answer("carrier1");
       expect(A.rows.get("b1")?.content).toBe(text(lockedContent("resend")));
       if (how === "wait") {
-        await clock.advance(RESEND_RETRY_MS);
-        await until(() => expect(filed).toHaveLength(2));
-        expect(filed[1]).toBe(unopenedAt + RESEND_RETRY_MS);
+        // When A's sync is asked for again, each time: 120 s after the answer that did not open.
+        const kicks: number[] = [];
+        const kick = A.manager.kick.bind(A.manager);
+        A.manager.kick = (id) => {
+          kicks.push(clock.now());
+          kick(id);
+        };
+        const waited: number[] = [];
+        for (const count of [2, 3]) {
+          if (count === 3) await answer("carrier2");
+          const answeredAt = clock.now();
+          kicks.length = 0;
+          await clock.advance(130_000);
+          await until(() => expect(filed).toHaveLength(count));
+          waited.push(kicks[0]! - answeredAt);
+        }
+        expect(waited).toEqual([120_000, 120_000]);
       } else {
         honest();
         await drive(clock, B.manager.syncConversation(B.ctx, conversationID));
@@ -660,8 +682,7 @@ describe("a fork heals", () => {
         await until(() => expect(filed).toHaveLength(2));
         expect(filed[1]! - unopenedAt).toBeLessThan(RESEND_RETRY_MS);
       }
-      stop();
-      expect(await running).toBeUndefined();
+      await stop();
     },
   );
 });
@@ -711,11 +732,7 @@ describe("serving and asking again around a fork, each rule pinned", () => {
         items: [{ clientMsgID: "bm", authorUserID: b }],
       });
       expect(asked.ok).toBe(true);
-      const [ctx, stop] = Context.background().withCancel();
-      const running = B.manager.Run(ctx);
-      await until(() =>
-        expect(B.logs.some((line) => line.msg === "e2ee manager running on ordered key groups")).toBe(true),
-      );
+      const stop = await runService(B);
       expect({
         refused: B.logs.some((line) => line.msg === "e2ee cannot serve resends here yet"),
         sent: B.outbox.length,
@@ -730,8 +747,7 @@ describe("serving and asking again around a fork, each rule pinned", () => {
         until(() => expect(B.outbox).toHaveLength(1)),
       );
       expect(clock.now() - syncedAt).toBeLessThan(5_000);
-      stop();
-      expect(await running).toBeUndefined();
+      await stop();
     },
   );
 
@@ -749,11 +765,7 @@ describe("serving and asking again around a fork, each rule pinned", () => {
       filed.push(clock.now());
       return { ok: true, value: undefined };
     };
-    const [ctx, stop] = Context.background().withCancel();
-    const running = B.manager.Run(ctx);
-    await until(() =>
-      expect(B.logs.some((line) => line.msg === "e2ee manager running on ordered key groups")).toBe(true),
-    );
+    const stop = await runService(B);
     await until(() => expect(B.manager.kicked.size).toBe(0));
     // A asks B for bm; then A's new device comes in, and the log no longer reaches back to B's step.
     B.rows.set("bm", textRow(b, "from b", clock.now()));
@@ -779,58 +791,7 @@ describe("serving and asking again around a fork, each rule pinned", () => {
       dropped: B.logs.some((line) => line.msg === "e2ee copy cannot follow the change log; joining afresh"),
       waited: clock.now() - droppedAt < 5_000,
     }).toEqual({ dropped: true, waited: true });
-    stop();
-    expect(await running).toBeUndefined();
-  });
-
-  it("the later ask comes 120 s after a redelivery that does not open, and after it ran, the next such redelivery arms another one", async () => {
-    const { a, b, c, A1, B1, group } = await forkedGroup();
-    const { conversationID } = group;
-    const [A, B] = [withRows(A1), withRows(B1)];
-    const context = (userID: string, members: string[]) => ({
-      ...group.contextFor(userID),
-      MemberUserIDs: members,
-      JoinedAtMS: { [a]: 0, [b]: 0, [c]: 0 },
-    });
-    A.manager.hooks.resolveGroup = async () => context(a, [a, b]);
-    B.manager.hooks.resolveGroup = async () => context(b, [a, b, c]);
-    const b1 = await sealGroup(B, { ...group, contextFor: () => context(b, [a, b, c]) }, "b1", "on the fork");
-    B.rows.set("b1", textRow(b, "on the fork", b1.sendTime));
-    const filed: number[] = [];
-    A1.overrides.resendRequest = async (ctx, request) => {
-      filed.push(clock.now());
-      return A1.base.resendRequest(ctx, request);
-    };
-    const [ctx, stop] = Context.background().withCancel();
-    const running = A.manager.Run(ctx);
-    await until(() => expect(A.manager.welcomesFetched).toBe(true));
-    await receiveRows(clock, A, conversationID, [{ ...b1 }]);
-    await until(() => expect(filed).toHaveLength(1));
-    // Twice B answers under its fork's key at A's step; each time A's sync is asked for again 120 s
-    // later, and asks.
-    const kicks: number[] = [];
-    const kick = A.manager.kick.bind(A.manager);
-    A.manager.kick = (id) => {
-      kicks.push(clock.now());
-      kick(id);
-    };
-    const waited: number[] = [];
-    for (const [carrier, count] of [
-      ["carrier1", 2],
-      ["carrier2", 3],
-    ] as const) {
-      await drive(clock, serveResends(B.manager, B.ctx));
-      const [sent] = B.outbox.splice(0);
-      await receiveRows(clock, A, conversationID, [inGroup(group, arrived(b, carrier, sent!.content))]);
-      const unopenedAt = clock.now();
-      kicks.length = 0;
-      await clock.advance(130_000);
-      await until(() => expect(filed).toHaveLength(count));
-      waited.push(kicks[0]! - unopenedAt);
-    }
-    expect(waited).toEqual([120_000, 120_000]);
-    stop();
-    expect(await running).toBeUndefined();
+    await stop();
   });
 });
 

@@ -4,12 +4,12 @@ conversation, is renamed, announced, 李雷 invited and removed, the ownership h
 left, each change a line of the group's thread on both sides; another group is dismissed, gone from both
 sides' lists, its thread keeping the line and refusing a message; a public channel with a handle, which
 Ada joins but cannot post in, has a switch turned and is deleted, gone on both sides; a channel of Ada's
-shows Ben the read-only bar."""
+shows Ben the read-only bar, and the forward picker offers Ben his own channel but never hers."""
 import hashlib
 import json
 import urllib.request
 
-from harness import AUTH_URL, IM_API_URL, check, control, wait_for, wait_until
+from harness import AUTH_URL, IM_API_URL, check, control, holds, wait_for, wait_until
 from scenarios.chat import Peer
 
 
@@ -287,6 +287,24 @@ def run(desktop):
         shown(".thread-bottom .readonly-bar", "Only admins can post", "the read-only bar")
         desktop.wait_painted()
         driver.screenshot("e2e-channel-readonly.png")
+
+        # Ada posts in her channel; Ben may forward it into his own channel, never into hers.
+        ada("groupText", groupID=notes["imGroupId"], text="from the editor")
+        shown(".msg-list-content .msg-bubble", "from the editor", "Ada's post in Ben's view of her channel")
+        dom("""const bubble = [...document.querySelectorAll('.msg-bubble')].find((b) => b.textContent.includes(args[0]));
+            const box = bubble.getBoundingClientRect();
+            bubble.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true,
+              clientX: box.left + 10, clientY: box.top + 5 }));
+            return true;""", "from the editor")
+        wait_for(lambda: dom("return !!document.querySelector('.context-menu');"), "the message menu")
+        click("Forward", ".context-menu")
+        shown(".forward-dialog .forward-row", "Zelquin News", "Ben's own channel offered as a forward target")
+        offered, rows = holds(lambda: texts(".forward-dialog .forward-row"),
+                              lambda found: not any("Ada's notes" in row for row in found), 3)
+        check(offered, f"the channel Ben may not post in is never offered ({rows})")
+        desktop.wait_painted()
+        driver.screenshot("e2e-forward-channels.png")
+        click("Cancel", ".forward-dialog")
 
         # Ben deletes his channel: gone from his list and from Ada's groups.
         dom(f"document.querySelector(\"[data-conversation-id='sg_{channel_id}']\").click(); return true;")

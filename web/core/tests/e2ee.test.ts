@@ -37,6 +37,8 @@ async function signIn(
     randomBytes?: () => Uint8Array;
     /** Changes the engine's bridge functions once installed. */
     wrap?: (global: Record<string, unknown>) => void;
+    /** Directory routes whose requests get no answer while listed here. */
+    cut?: ReadonlySet<string>;
   } = {},
 ) {
   const clock = options.clock ?? new FakeClock();
@@ -80,6 +82,7 @@ async function signIn(
     fetch: async (request) => {
       const url = new URL((request as Request).url);
       sent.push({ path: url.pathname, body: JSON.parse(await (request as Request).clone().text()) });
+      if (options.cut?.has(url.pathname)) throw new TypeError("fetch failed");
       return fetch(request);
     },
   });
@@ -99,8 +102,23 @@ async function signIn(
     await encryption.signOut();
     await task;
   };
-  return { clock, global, encryption, files, sent, paths, order, logs, hostLines, host, registered, stop };
+  return {
+    userID,
+    clock,
+    global,
+    encryption,
+    files,
+    sent,
+    paths,
+    order,
+    logs,
+    hostLines,
+    host,
+    registered,
+    stop,
+  };
 }
+type Device = Awaited<ReturnType<typeof signIn>>;
 
 const devices = async (userID: string) =>
   (await server.control("e2ee/devices", { userID })).devices as Array<{
@@ -195,6 +213,65 @@ describe("registration and key packages", () => {
     await until(() => expect(device.hostLines.filter((line) => line.includes("FAILED"))).toHaveLength(2));
     expect(JSON.parse(device.files.texts.get("./e2ee_v1_ret1.device") ?? "")).toEqual(record);
     expect(device.order.filter((step) => step.startsWith("open"))).toHaveLength(2);
+    await device.stop();
+  });
+});
+
+describe("service work left without an answer", () => {
+  it.each([
+    ["registration", "/e2ee/device/register", async (device: Device) => device.encryption.active?.registered],
+    [
+      "the key-package stock",
+      "/e2ee/key_packages/count",
+      async (device: Device) => (await devices(device.userID))[0]?.keyPackages === 100,
+    ],
+    [
+      "the fetch of waiting Welcomes",
+      "/e2ee/group/welcomes",
+      async (device: Device) => device.encryption.active?.welcomesFetched,
+    ],
+  ])(
+    "%s is tried again 5 s and then 15 s later while nothing answers, and at once when the link is back",
+    async (_name, path, done) => {
+      const cut = new Set([path]);
+      const device = await signIn(`cut${path.split("/").at(-1)}`, { cut });
+      const asked = () => device.paths().filter((sent) => sent === path).length;
+      await until(() => expect(asked()).toBe(1));
+      for (const [wait, count] of [
+        [5_000, 2],
+        [15_000, 3],
+      ] as const) {
+        await until(() => expect(device.clock.pendingDelays()).toContain(wait));
+        await device.clock.advance(wait);
+        await until(() => expect(asked()).toBe(count));
+      }
+      cut.clear();
+      device.encryption.linkBack();
+      await until(async () => expect(await done(device)).toBe(true));
+      expect(asked()).toBe(4);
+      await device.stop();
+    },
+  );
+  it("a later outage starts its back-off at 5 s again", async () => {
+    const path = "/e2ee/key_packages/count";
+    const cut = new Set([path]);
+    const device = await signIn("cutagain", { cut });
+    const asked = () => device.paths().filter((sent) => sent === path).length;
+    await until(() => expect(device.clock.pendingDelays()).toContain(5_000));
+    await device.clock.advance(5_000);
+    await until(() => expect(device.clock.pendingDelays()).toContain(15_000));
+    cut.clear();
+    device.encryption.linkBack();
+    await until(async () => expect((await devices("cutagain"))[0]?.keyPackages).toBe(100));
+    // The publish's answer is read before the clock moves on.
+    await until(() => expect(device.encryption.active?.stockOwed).toBe(false));
+
+    // The stock is counted again at the tick, and that count gets no answer either.
+    cut.add(path);
+    const before = asked();
+    await device.clock.advance(900_000 - 5_000);
+    await until(() => expect(asked()).toBe(before + 1));
+    await until(() => expect(device.clock.pendingDelays()).toContain(5_000));
     await device.stop();
   });
 });

@@ -3,20 +3,13 @@
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import { FakeClock } from "../src/connection/clock.ts";
 import { startCommandHost, type CommandHost } from "./helpers/commandHost.ts";
-import { configFor, eventsNamed, startTestCore, until, type TestCore } from "./helpers/core.ts";
+import { answerOf, configFor, eventsNamed, startTestCore, until, type TestCore } from "./helpers/core.ts";
 import { startImDevServer, type ImDevServer } from "./helpers/devserver.ts";
 import { memoryFiles } from "./helpers/files.ts";
 
 let server: ImDevServer;
 beforeAll(async () => (server = await startImDevServer()));
 afterAll(() => server.close());
-
-/** Resolves the export's answer, noting whether it has arrived yet. */
-function pending(call: Promise<unknown>) {
-  const state: { done: boolean; value?: unknown } = { done: false };
-  void call.then((value) => Object.assign(state, { done: true, value }));
-  return state;
-}
 
 describe("before sign-in", () => {
   let test: TestCore;
@@ -40,7 +33,7 @@ describe("before sign-in", () => {
   });
 
   it("e2eeDeviceID answers an empty text after 20 seconds", async () => {
-    const answer = pending(test.call("e2eeDeviceID"));
+    const answer = answerOf(test.call("e2eeDeviceID"));
     await clock.advance(19_999);
     expect(answer.done).toBe(false);
     await clock.advance(1);
@@ -66,7 +59,7 @@ describe("signed in with an engine", () => {
   });
 
   it("e2eeDeviceID answers at the first poll after the device registered", async () => {
-    const answer = pending(test.call("e2eeDeviceID"));
+    const answer = answerOf(test.call("e2eeDeviceID"));
     const encryption = test.core.deps.encryption;
     await until(() => expect(encryption?.active?.registered).toBe(true));
     expect(answer.done).toBe(false);

@@ -1,21 +1,19 @@
 // Resends between whole cores, with real engines and the devserver, the encryption side on a clock the
 // test moves: an asked resend is served as soon as its asker can be served, not at the service's tick.
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { afterAll, describe, expect, it } from "vitest";
+import { FakeClock } from "../src/connection/clock.ts";
 import { LOCK_TEXTS } from "../src/e2ee/placeholders.ts";
 import { until, type TestCore } from "./helpers/core.ts";
-import { startImDevServer, type ImDevServer } from "./helpers/devserver.ts";
-import { drivenClock, encryptedCores, sendText, texts } from "./helpers/encryptedCore.ts";
+import { passShortTimers } from "./helpers/e2eeDevice.ts";
+import { encryptedFleet, sendText, texts } from "./helpers/encryptedCore.ts";
 
-const driven = drivenClock();
-const { clock } = driven;
-let server: ImDevServer;
-const { encryptedCore, close } = encryptedCores(() => server, clock);
-beforeAll(async () => (server = await startImDevServer()));
-afterEach(() => close());
-afterAll(async () => {
-  driven.stop();
-  await server.close();
-});
+// The encryption side's timers stand at the real time, as the messages' send times do; its short
+// pauses pass by themselves, its longer waits only as a test moves the clock.
+const clock = new FakeClock(Date.now());
+const stopPassing = passShortTimers(clock);
+afterAll(() => stopPassing());
+const fleet = encryptedFleet();
+const encryptedCore = (userID: string) => fleet.encryptedCore(userID, undefined, { encryptionClock: clock });
 
 const managerOf = (test: TestCore) => {
   const manager = test.core.deps.encryption?.active;
@@ -33,7 +31,7 @@ describe("an asked resend", () => {
     const m1 = await sendText(ada, "before ben's new device", "lg-ben");
     await shows(ben, conversationID, m1.clientMsgID, "before ben's new device");
     // From now on Ada's head reads come from a replica one change behind the directory.
-    await server.control("e2ee/group/lag", { conversationID, userID: "lg-ada" });
+    await fleet.server().control("e2ee/group/lag", { conversationID, userID: "lg-ada" });
     const dir = managerOf(ada).dir;
     const [readPending, readHead] = [dir.resendPending.bind(dir), dir.groupHead.bind(dir)];
     let asked = false;
@@ -54,9 +52,9 @@ describe("an asked resend", () => {
     const ben2 = await encryptedCore("lg-ben");
     await shows(ben2, conversationID, m1.clientMsgID, LOCK_TEXTS.resend);
     await until(() => expect(readForIt).toBe(true));
-    await server.control("e2ee/group/lag", { conversationID, userID: "lg-ada", lag: false });
+    await fleet.server().control("e2ee/group/lag", { conversationID, userID: "lg-ada", lag: false });
     const caughtUpAt = clock.now();
-    await driven.advance(55_000);
+    await clock.advance(55_000);
     await shows(ben2, conversationID, m1.clientMsgID, "before ben's new device");
     expect(clock.now() - caughtUpAt).toBeLessThan(60_000);
   }, 60_000);

@@ -8,7 +8,7 @@ import type { MsgData } from "../src/connection/messages.ts";
 import { lockedContent } from "../src/e2ee/ordered.ts";
 import { ResendStore, serveResends } from "../src/e2ee/resends.ts";
 import { repairLockedMessages } from "../src/e2ee/locked.ts";
-import { ImError } from "../src/connection/errors.ts";
+import { ErrNetwork, ImError } from "../src/connection/errors.ts";
 import { write } from "../src/e2ee/ordered.ts";
 import { keyFor } from "../src/e2ee/keyGroups/keyGroups.ts";
 import {
@@ -557,6 +557,26 @@ describe("resend and redelivery", () => {
     },
   );
 
+  it("a run the directory did not answer, its link down, is served again as soon as the link is back, before any look", async () => {
+    const { a, conversationID, A1, B1 } = await pair("k");
+    const m1 = await send(A1, B1.userID, conversationID, "m1", "one");
+    A1.rows.set("m1", textRow(a, "one", m1.sendTime));
+    expect((await askAgain(B1, conversationID, a, "m1")).ok).toBe(true);
+    let down = true;
+    A1.overrides.resendPending = async (ctx, request) =>
+      down
+        ? { ok: false, error: new ImError(ErrNetwork, "Network error") }
+        : A1.base.resendPending(ctx, request);
+    const stop = await runService(A1);
+    expect(A1.outbox).toHaveLength(0);
+    const backAt = clock.now();
+    down = false;
+    A1.manager.linkBack();
+    await until(async () => expect(await pending(A1)).toEqual([]));
+    expect({ sent: A1.outbox.length, waited: clock.now() - backAt }).toEqual({ sent: 1, waited: 0 });
+    await stop();
+  });
+
   it("a request whose redelivery could not be sent is served at the next look, 5 s on; what the run sent before it is reported at once and never sent again", async () => {
     const { a, b, conversationID, A1, B1 } = await pair("s");
     for (const id of ["m1", "m2"]) {
@@ -580,35 +600,26 @@ describe("resend and redelivery", () => {
     await stop();
   });
 
-  it.each([
-    ["left unanswered files again 2, then 4, then 8 minutes on", 0, [120, 240, 480]],
-    [
-      "whose filing the directory did not take files again 5 s later, then 10 s after a second failure",
-      2,
-      [5, 10],
-    ],
-  ] as const)("an asker %s, its sync asked for by a timer of its own", async (_name, failures, waits) => {
+  it("an asker left unanswered files again 2, then 4, then 8 minutes on, its sync asked for by a timer of its own", async () => {
     const { a, b, conversationID, A1, B1 } = await pair("u");
     await receive(B1, conversationID, [await send(A1, b, conversationID, "m0", "key")]);
-    const tried: number[] = [];
+    const filed: number[] = [];
     B1.overrides.resendRequest = async () => {
-      tried.push(clock.now());
-      return tried.length <= failures
-        ? { ok: false, error: ImError.plain("network error") }
-        : { ok: true, value: undefined };
+      filed.push(clock.now());
+      return { ok: true, value: undefined };
     };
     B1.manager.resends.want(conversationID, "m1", a, clock.now());
     const stop = await runService(B1);
-    await until(() => expect(tried).toHaveLength(1));
-    for (const [at, wait] of waits.entries()) {
-      await clock.advance(wait * 1_000);
-      await until(() => expect(tried).toHaveLength(at + 2));
+    await until(() => expect(filed).toHaveLength(1));
+    for (const [minutes, count] of [
+      [2, 2],
+      [4, 3],
+      [8, 4],
+    ] as const) {
+      await clock.advance(minutes * 60_000);
+      await until(() => expect(filed).toHaveLength(count));
     }
-    const offsets = waits.map((_, at) => waits.slice(0, at + 1).reduce((sum, wait) => sum + wait, 0));
-    expect([
-      tried.map((at) => (at - tried[0]!) / 1_000),
-      B1.manager.resends.get(conversationID, "m1")?.k,
-    ]).toEqual([[0, ...offsets], tried.at(-1)]);
+    expect(filed.map((at) => (at - filed[0]!) / 60_000)).toEqual([0, 2, 6, 14]);
     await stop();
   });
 

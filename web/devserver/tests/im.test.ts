@@ -137,6 +137,20 @@ describe("IM devserver", () => {
     expect(JSON.parse(first)).toMatchObject({ errCode: 1502 });
   });
 
+  it("a user's link down cuts their REST calls as well as their connects; other users' go through; up again they are answered", async () => {
+    const ada = token("1001");
+    const ben = token("1002");
+    const outcome = (tokenText: string) =>
+      api(tokenText, "/user/get_users_info", { userIDs: ["1001"] }).then(
+        (answer) => answer.errCode,
+        () => "cut",
+      );
+    await control("link", { userID: "1001", down: true });
+    expect([await outcome(ada), await outcome(ben)]).toEqual(["cut", 0]);
+    await control("link", { userID: "1001", down: false });
+    expect(await outcome(ada)).toBe(0);
+  });
+
   it("issues tokens through the control API only with its secret", async () => {
     for (const secret of ["", "wrong"])
       expect(await control("token", { userID: "1001" }, secret)).toEqual({

@@ -34,6 +34,8 @@ describe("sendFailureTextKey", () => {
     ["e2ee: waiting for the primary phone to admit this device", "waiting_for_phone"],
     [errorText({ errCode: 1206, errMsg: "DismissedAlreadyError" }), "group_dismissed_send"],
     [errorText({ errCode: 1205, errMsg: "NotInGroupYetError" }), "group_left_send"],
+    // Posting kept to a channel's admins.
+    [errorText({ errCode: 1002, errMsg: "NoPermissionError" }), "channel_post_refused"],
     // A file's upload: its part stalled, was cut, or was refused by the store.
     [
       errorText({ errCode: 10001, errMsg: `Network timeout error PUT ${PART} moved nothing for 10000 ms` }),
@@ -49,5 +51,29 @@ describe("sendFailureTextKey", () => {
     [errorText({ errCode: 12060, errMsg: "other" }), null],
   ])("%s", (line, key) => {
     expect(sendFailureTextKey(line)).toBe(key);
+  });
+});
+
+describe("the words of a message left unsent", () => {
+  const gaveUp = errorText({
+    errCode: 10001,
+    errMsg:
+      "Network timeout error — the link came back but did not sync in time, so the message was not sent again",
+  });
+  // What ended the send, whether the line reports a message left unsent in the thread, and the words.
+  it.each([
+    ["the link came back but did not sync in time", gaveUp, true, "send_no_connection"],
+    [
+      "the link closed under it",
+      errorText({ errCode: 10000, errMsg: "conn has closed" }),
+      true,
+      "send_no_connection",
+    ],
+    ["a timeout in other words", "send timeout", true, "send_no_connection"],
+    // Other failures on the line (opening a chat, pinning it) keep the core's words.
+    ["not a send", gaveUp, false, null],
+    ["a refusal that will not change", errorText({ errCode: 1001, errMsg: "ArgsError" }), true, null],
+  ])("%s", (_case, line, unsent, key) => {
+    expect(sendFailureTextKey(line, unsent)).toBe(key);
   });
 });

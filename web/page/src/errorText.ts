@@ -44,21 +44,34 @@ export const speaksOfNetwork = (line: string): boolean => /timeout|network/i.tes
 // A file's upload that failed names the part's address ("PUT <address> …"), which a person never reads.
 const PART_UPLOAD = /\bPUT \S/;
 
+// The core's network error and network timeout, as `errorText` ends their lines.
+const LINK_FAILURE = /\(code 1000[01]\)$/;
+
+// Refusals of a send by a group that takes no message from the user: it was dismissed (the IM server's
+// code 1206), the user left it or was removed from it (1205; both also the core's own refusals), or its
+// posts are kept to its admins (1002, a channel's plain member).
+const REFUSALS: ReadonlyArray<readonly [code: number, key: TextKey]> = [
+  [1206, "group_dismissed_send"],
+  [1205, "group_left_send"],
+  [1002, "channel_post_refused"],
+];
+
 // A send that failed because this desktop is not yet admitted by the primary phone, because the group
-// was dismissed (the IM server's code 1206), because the user left it or was removed from it (1205;
-// both also the core's own refusals), or because a file's upload stopped on the way or was refused, gets
-// a plain line; every other failure maps to nothing.
-export function sendFailureTextKey(line: string): TextKey | null {
+// takes no message from the user, or because a file's upload stopped on the way or was refused, gets a
+// plain line; so does a message left unsent (`unsent`: the line reports a failed message of the thread)
+// because the link failed under it. Every other failure maps to nothing.
+export function sendFailureTextKey(line: string, unsent = false): TextKey | null {
   if (line.includes("waiting for the primary phone")) return "waiting_for_phone";
-  if (line.endsWith("(code 1206)")) return "group_dismissed_send";
-  if (line.endsWith("(code 1205)")) return "group_left_send";
+  const refusal = REFUSALS.find(([code]) => line.endsWith(`(code ${code})`));
+  if (refusal) return refusal[1];
   if (PART_UPLOAD.test(line)) return speaksOfNetwork(line) ? "upload_stopped_send" : "upload_refused_send";
+  if (unsent && (LINK_FAILURE.test(line) || speaksOfNetwork(line))) return "send_no_connection";
   return null;
 }
 
 // A send's failure as a person reads it: the plain line where one is known, else the failure's own.
-export function sendFailureWords(line: string, t: (key: TextKey) => string): string {
-  const known = sendFailureTextKey(line);
+export function sendFailureWords(line: string, t: (key: TextKey) => string, unsent = false): string {
+  const known = sendFailureTextKey(line, unsent);
   return known ? t(known) : line;
 }
 

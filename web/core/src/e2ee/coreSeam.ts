@@ -10,6 +10,7 @@ import { messageCallbacks } from "./recovery.ts";
 export class CoreEncryption extends Encryption implements EncryptionSeam {
   start(session: Session): void {
     const { config } = session;
+    session.ctx.onDone(session.onLinkBack(() => this.linkBack()));
     void this.initE2EE({
       ctx: session.ctx,
       config: {

@@ -157,6 +157,11 @@ export class Encryption {
     return this.active;
   }
 
+  /** The link is back and the server answers: the running manager does at once what waited for it. */
+  linkBack(): void {
+    this.active?.linkBack();
+  }
+
   /** Sign-out: withdraws the active manager and closes its engine. */
   async signOut(): Promise<void> {
     const manager = this.current;

@@ -4,7 +4,7 @@
 import { Channel, Mutex } from "../connection/channel.ts";
 import type { Clock, Timer } from "../connection/clock.ts";
 import { Context } from "../connection/context.ts";
-import { ImError, type Result } from "../connection/errors.ts";
+import { ErrNetwork, ImError, type Result } from "../connection/errors.ts";
 import type { Logger } from "../connection/events.ts";
 import type { MsgData } from "../connection/messages.ts";
 import { pauseUnless } from "../connection/longConn.ts";
@@ -140,6 +140,15 @@ export class Manager {
   readonly serving: ServeWaits;
   /** Per conversation, the timer that asks for its sync again (and when), for wants to ask again then. */
   readonly retries = new Map<string, { timer: Timer; at: number }>();
+  /** The link is back and the server answers (a wake-up of the service loop). */
+  readonly linkUp = new Channel<true>(1);
+  /** The key-package stock was left unchecked or unfilled by the last try. */
+  stockOwed = false;
+  /** Conversations whose sync got no answer: synced again when the link is back or after the back-off. */
+  readonly syncOwed = new Set<string>();
+  /** When work left without an answer is tried again (none armed: undefined), and the tries so far. */
+  private retryAt: number | undefined;
+  private missedTries = 0;
 
   constructor(
     readonly deps: ManagerDeps,
@@ -202,6 +211,39 @@ export class Manager {
     const key = await this.keyGroups.current(conversationID);
     const leaves = key ? await this.engine.Members(key.groupID) : undefined;
     if (leaves?.ok) this.serving.inKey(conversationID, leaves.value);
+  }
+
+  /** Told each time the link is back and the server answers: what waited for an answer goes on at once. */
+  linkBack(): void {
+    this.linkUp.trySend(true);
+  }
+
+  /**
+   * Notes a failure of the service's own work; one that got no answer is tried again after the
+   * back-off (5 s, growing to 5 minutes) unless the link comes back first. Answers whether it was one.
+   */
+  missed(error: ImError): boolean {
+    if (error.code !== ErrNetwork) return false;
+    this.retryAt ??= this.deps.clock.now() + retryWait(this.missedTries++);
+    return true;
+  }
+
+  /** Whether service work is still owed: registration, the key-package stock, the first Welcomes, syncs. */
+  private owes(): boolean {
+    return !this.registered || this.stockOwed || !this.welcomesFetched || this.syncOwed.size > 0;
+  }
+
+  /** Does again what is owed: registration and key packages, then the first Welcomes and the owed syncs. */
+  private async resume(ctx: Context): Promise<ImError | undefined> {
+    if (!this.registered || this.stockOwed) {
+      const retired = await reconcile(this, ctx);
+      if (retired) return retired;
+    }
+    if (!this.welcomesFetched) await this.startOrdered(ctx);
+    for (const conversationID of this.syncOwed) this.kick(conversationID);
+    // What serving left for later (the directory not answering among it) is looked at again now.
+    if (this.serving.waiting()) this.serve.trySend(true);
+    return undefined;
   }
 
   /** Asks for a conversation's key-group sync; one outstanding request per conversation. */
@@ -373,18 +415,26 @@ export class Manager {
     // Wake-ups in between do not move the tick.
     let due = clock.now() + SERVICE_TICK_MS;
     for (;;) {
-      const [tick, cancel] = ctx.withTimeout(clock, Math.max(0, due - clock.now()));
+      // An outage ends when nothing is owed any more: the next one's back-off starts short again.
+      if (this.retryAt === undefined && !this.owes()) this.missedTries = 0;
+      const wake = Math.min(due, this.retryAt ?? due);
+      const [tick, cancel] = ctx.withTimeout(clock, Math.max(0, wake - clock.now()));
       const kick = this.kicks.receive(tick);
       const serve = this.serve.receive(tick);
-      await Promise.race([kick, serve]);
+      const linked = this.linkUp.receive(tick);
+      await Promise.race([kick, serve, linked]);
       cancel();
-      // Both are taken: a request that came in the same turn as the other is never dropped.
-      const [kicked, served] = await Promise.all([kick, serve]);
+      // All are taken: a request that came in the same turn as another is never dropped.
+      const [kicked, served, back] = await Promise.all([kick, serve, linked]);
       if (ctx.done) {
         this.deps.log.info("", "e2ee manager done, sdk logout");
         return undefined;
       }
-      if ("value" in kicked || "value" in served) {
+      if ("value" in kicked || "value" in served || "value" in back) {
+        if ("value" in back) {
+          const retired = await this.resume(ctx);
+          if (retired) return retired;
+        }
         if ("value" in kicked) {
           this.kicked.delete(kicked.value);
           await this.syncConversation(ctx, kicked.value);
@@ -392,6 +442,12 @@ export class Manager {
         if ("value" in served) await serveResends(this, ctx);
         continue;
       }
+      if (this.retryAt !== undefined && clock.now() >= this.retryAt) {
+        this.retryAt = undefined;
+        const retired = await this.resume(ctx);
+        if (retired) return retired;
+      }
+      if (clock.now() < due) continue;
       due = clock.now() + SERVICE_TICK_MS;
       const again = await reconcile(this, ctx);
       if (again) return again;
@@ -420,6 +476,7 @@ export class Manager {
         this.deps.log.warn(ctx.operationID, "e2ee waiting Welcomes unavailable; retried on the next tick", {
           error: entered.error.text,
         });
+        this.missed(entered.error);
         return;
       }
       this.welcomesFetched = true;
@@ -442,15 +499,18 @@ export class Manager {
     const kg = this.keyGroups;
     const ref = kg.refFor(conversationID);
     if (!ref || !this.registered) return;
+    // A sync that got no answer is owed until one gets through.
+    let unanswered = false;
     const { recovered, changes } = await kg.locked(conversationID, async () => {
       // Following the head leaves a fork seen earlier first.
       const followed = await follow(kg, ctx, ref);
-      if (!followed.ok)
+      if (!followed.ok) {
         this.deps.log.warn(ctx.operationID, "e2ee could not reach the conversation's head", {
           conversationID,
           error: followed.error.text,
         });
-      else {
+        unanswered = this.missed(followed.error);
+      } else {
         // Back on the head: what it could not serve from where it stood is served now, and so is a
         // request whose device the key now holds.
         this.serving.onHead(conversationID);
@@ -462,7 +522,10 @@ export class Manager {
     for (const change of changes)
       await markLocked(this, ctx, conversationID, change.clientMsgID, change.state);
     this.pendingMsgs.flush();
-    await flushResendRequests(this, ctx, conversationID);
+    const unfiled = await flushResendRequests(this, ctx, conversationID);
+    if (unfiled && this.missed(unfiled)) unanswered = true;
+    if (unanswered) this.syncOwed.add(conversationID);
+    else this.syncOwed.delete(conversationID);
     // Wants the retry added are kept even when none could be filed yet.
     this.resends.flush();
   }

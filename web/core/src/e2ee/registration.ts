@@ -1,5 +1,6 @@
-// Device registration and the key-package stock: `reconcile` runs at the service loop's start and at
-// every tick. Registration happens once per manager; key packages are topped up on every run.
+// Device registration and the key-package stock: `reconcile` runs at the service loop's start, at
+// every tick, and again when either was left without an answer (the link back, or the back-off).
+// Registration happens once per manager; key packages are topped up on every run.
 import type { Context } from "../connection/context.ts";
 import { ImError } from "../connection/errors.ts";
 import { unframeList } from "./frames.ts";
@@ -21,12 +22,15 @@ export async function reconcile(manager: Manager, ctx: Context): Promise<ImError
     if (isRetired(registered)) return registered;
     log.warn(ctx.operationID, "e2ee device registration failed, will retry", { error: registered.text });
     hostlog("e2ee device registration FAILED: %v", registered.text);
+    manager.missed(registered);
     return undefined;
   }
   const stocked = await ensureKeyPackages(manager, ctx);
+  manager.stockOwed = stocked !== undefined;
   if (stocked) {
     log.warn(ctx.operationID, "e2ee key package replenish failed, will retry", { error: stocked.text });
     hostlog("e2ee key package replenish FAILED: %v", stocked.text);
+    manager.missed(stocked);
   }
   return undefined;
 }

@@ -28,8 +28,6 @@ export const RESEND_RETRY_MS = 120_000;
  * at once.
  */
 export const SERVE_AGAIN_MS = 5_000;
-/** A filing of wants that failed (the directory not answering) is tried again this long after, then doubling. */
-export const FILE_AGAIN_MS = 5_000;
 export const SERVE_AGAIN_TIMES = 7;
 export const RESEND_BATCH = 200;
 export const RESEND_PASSES = 10;
@@ -59,8 +57,6 @@ export interface ResendWant {
 /** The messages this device wants again, per conversation and client message id; written on `flush`. */
 export class ResendStore {
   private readonly byConv = new Map<string, Map<string, ResendWant>>();
-  // Per conversation, how often in a row filing its wants failed, and when it last did (memory only).
-  private readonly failing = new Map<string, { times: number; at: number }>();
   private dirty = false;
 
   constructor(
@@ -128,27 +124,9 @@ export class ResendStore {
     }
   }
 
-  /**
-   * Whether filing the conversation's wants failed this time (some request was not taken) or not; a
-   * failure is tried again after `FILE_AGAIN_MS`, then after twice as long each time, up to
-   * `RESEND_AGAIN_MS`.
-   */
-  filed(conversationID: string, failed: boolean, now: number): void {
-    if (!failed) this.failing.delete(conversationID);
-    else
-      this.failing.set(conversationID, {
-        times: (this.failing.get(conversationID)?.times ?? 0) + 1,
-        at: now,
-      });
-  }
-
-  /**
-   * When the conversation's wants are to be filed again: the earliest a filed want falls due, or a
-   * failed filing is tried again; undefined when neither waits.
-   */
+  /** When the conversation's next filed want falls due again; undefined when none was filed. */
   nextDue(conversationID: string): number | undefined {
-    const failing = this.failing.get(conversationID);
-    let next = failing ? failing.at + doubled(FILE_AGAIN_MS, failing.times - 1, RESEND_AGAIN_MS) : undefined;
+    let next: number | undefined;
     for (const want of this.byConv.get(conversationID)?.values() ?? [])
       if (want.k) next = Math.min(next ?? Number.POSITIVE_INFINITY, want.k + againAfter(want.n ?? 0));
     return next;
@@ -254,11 +232,18 @@ export async function readStored(
   };
 }
 
-/** Files the conversation's due wants with their authors; readable rows drop their want. */
-export async function flushResendRequests(m: Manager, ctx: Context, conversationID: string): Promise<void> {
+/**
+ * Files the conversation's due wants with their authors; readable rows drop their want. Answers the
+ * first failed request (its wants are filed at a later sync).
+ */
+export async function flushResendRequests(
+  m: Manager,
+  ctx: Context,
+  conversationID: string,
+): Promise<ImError | undefined> {
   const store = m.resends;
   const ref = m.keyGroups.refFor(conversationID);
-  if (!ref || !(await m.keyGroups.current(conversationID))) return;
+  if (!ref || !(await m.keyGroups.current(conversationID))) return undefined;
   const items: E2EEResendItem[] = [];
   for (const item of store.due(conversationID, m.deps.clock.now())) {
     if (await readStored(m, ctx, conversationID, item.clientMsgID))
@@ -273,24 +258,26 @@ export async function flushResendRequests(m: Manager, ctx: Context, conversation
     mine.push(item);
     byAuthor.set(item.authorUserID, mine);
   }
-  let failed = false;
-  for (const mine of byAuthor.values())
-    failed = !(await fileWants(m, ctx, conversationID, ref, mine)) || failed;
-  store.filed(conversationID, failed, m.deps.clock.now());
+  let failed: ImError | undefined;
+  for (const mine of byAuthor.values()) {
+    const unfiled = await fileWants(m, ctx, conversationID, ref, mine);
+    failed ??= unfiled;
+  }
   store.flush();
-  // Wants still unanswered, or not filed, are filed again when their wait is over, by a sync of their own.
+  // Wants filed and still unanswered are filed again when their wait is over, by a sync of their own.
   const next = store.nextDue(conversationID);
   if (next !== undefined) m.retryLater(conversationID, Math.max(0, next - m.deps.clock.now()));
+  return failed;
 }
 
-/** Files one author's wants in batches; a failed request leaves the rest for a later pass (false). */
+/** Files one author's wants in batches; a failed request leaves the rest for a later pass. */
 async function fileWants(
   m: Manager,
   ctx: Context,
   conversationID: string,
   ref: E2EEGroupRef,
   items: E2EEResendItem[],
-): Promise<boolean> {
+): Promise<ImError | undefined> {
   const store = m.resends;
   for (let at = 0; at < items.length; at += RESEND_BATCH) {
     const batch = items.slice(at, at + RESEND_BATCH);
@@ -301,7 +288,7 @@ async function fileWants(
         count: batch.length,
         error: asked.error.text,
       });
-      return false;
+      return asked.error;
     }
     store.asked(
       conversationID,
@@ -313,7 +300,7 @@ async function fileWants(
       count: batch.length,
     });
   }
-  return true;
+  return undefined;
 }
 
 /**
@@ -403,6 +390,11 @@ export class ServeWaits {
       this.looks++;
       this.wake();
     });
+  }
+
+  /** Whether the last run left anything for later. */
+  waiting(): boolean {
+    return this.leftBefore.size > 0;
   }
 
   /** Whether a request waits for a device to enter the conversation's key. */

@@ -19,6 +19,9 @@ import { ImCore, type CoreDeps } from "./session.ts";
 export interface CoreOptions {
   global: Record<string, unknown>;
   clock: Clock;
+  // The encryption side's own timers (its service loop and retries, engine call limits); the core's
+  // clock unless given.
+  encryptionClock?: Clock;
   openSocket: WebSocketFactory;
   // The page's database functions unless given.
   databaseCall?: DatabaseCall;
@@ -34,10 +37,11 @@ export interface CoreOptions {
 export function startCore(options: CoreOptions): ImCore<CoreEncryption> {
   const log = new CoreLog({ development: options.development === true }, options.logSink);
   const hostlog = hostLogOn(options.global);
+  const encryptionClock = options.encryptionClock ?? options.clock;
   const encryption = new CoreEncryption({
-    engine: wasmEngine({ global: options.global, clock: options.clock }),
+    engine: wasmEngine({ global: options.global, clock: encryptionClock }),
     files: globalFiles(options.global),
-    clock: options.clock,
+    clock: encryptionClock,
     log,
     hostlog,
   });

@@ -41,7 +41,7 @@ export function exportFunction(core: ImCore, name: ExportName, operation: Operat
       const error =
         thrown instanceof Failure
           ? thrown.error
-          : new ImError(ErrInternal, `Internal SDK error ${String(thrown)}`);
+          : new ImError(ErrInternal, `Internal SDK error: ${String(thrown)}`);
       log.debug(op, "failed", { name, error: error.text });
       throw rejection(op, error);
     }

@@ -37,6 +37,17 @@ export function noticesToAnnounce(rows: LocalMessage[], arrival: Arrival): Local
 export const ErrNotInGroup = 1205;
 export const NOT_IN_GROUP_TEXT = "not a member of this group: it takes no message from this user";
 
+/** The IM server's code for a sender the group takes no message from (a channel's plain member). */
+export const ErrNoPermission = 1002;
+
+/**
+ * Whether the server refused a message to a group because the group takes none from this user (not a
+ * member, the group dismissed, or posting kept to its admins): no resend changes that, so nothing of the
+ * message is kept, as when this device's own records refuse it.
+ */
+export const shutsOutSender = (error: ImError): boolean =>
+  error.code === ErrNoPermission || error.code === ErrNotInGroup || error.code === ErrGroupDismissed;
+
 /**
  * Refuses a message to a group that takes none from this user, before anything of it is stored, sealed or
  * sent: one the local records know as dismissed, and one they no longer hold once brought to the server's

@@ -30,7 +30,7 @@ import {
   type LocalMessage,
 } from "./convert.ts";
 import { badArgs, Failure, must } from "./errors.ts";
-import { refuseClosedGroup } from "./groupLife.ts";
+import { refuseClosedGroup, shutsOutSender } from "./groupLife.ts";
 import { countsAsUnread, refreshLatest } from "./store/unread.ts";
 import type { MediaSealer } from "./hooks.ts";
 import type { Session } from "./session.ts";
@@ -112,7 +112,9 @@ export async function createMessage(
 
 // -- sending -------------------------------------------------------------------------------------
 
-export const NO_SYNC_AFTER_RECONNECT = "no sync after the reconnect answered; not sent again";
+// Follows the code's own text ("Network timeout error"), so it reads on from it.
+export const NO_SYNC_AFTER_RECONNECT =
+  "— the link came back but did not sync in time, so the message was not sent again";
 
 export async function sendMessage(
   ctx: Context,
@@ -199,7 +201,14 @@ export async function sendMessage(
     ? ({ ok: false, error: refused } as const)
     : await session.conn.SendReqWaitResp(ctx, MsgData, outgoing, WsSendMsg, SendMsgResp);
   if (!answer.ok) {
-    if (!isOnlineOnly) await settle(ctx, session, conversationID, { ...local, status: MessageStatus.Failed });
+    if (isOnlineOnly) throw new Failure(answer.error);
+    if (shutsOutSender(answer.error)) {
+      // The group takes no message from this user: its row and its place in the sending list go, and the
+      // conversation shows again the last message it really holds.
+      await db.call("deleteConversationMsgs", conversationID, JSON.stringify([local.clientMsgID]));
+      await db.call("deleteSendingMessage", conversationID, local.clientMsgID);
+      await refreshLatest(db, session.store, ctx.operationID, conversationID, true);
+    } else await settle(ctx, session, conversationID, { ...local, status: MessageStatus.Failed });
     throw new Failure(answer.error);
   }
   const sent: LocalMessage = {

@@ -94,6 +94,9 @@ export interface Session {
   // True once a sync begun since the latest connect has answered (at once when one has and the link is
   // up); false when that sync failed, the context ends or the session does.
   syncedAfterConnect: (ctx: Context) => Promise<boolean>;
+  // Tells the listener each time the sync of a new connect has answered (the link is back); answers
+  // the unsubscribe.
+  onLinkBack: (listener: () => void) => () => void;
 }
 
 type SyncEvent =
@@ -277,6 +280,7 @@ export class ImCore<E extends EncryptionSeam = EncryptionSeam> {
     let connects = 0;
     let connectsSynced = 0;
     const syncWaiters = new Set<(answered: boolean) => void>();
+    const linkBackListeners = new Set<() => void>();
     const pushSink: PushSink = {
       connected: () => post({ kind: "connected", connect: ++connects }),
       pushMessages: (push) => {
@@ -455,7 +459,10 @@ export class ImCore<E extends EncryptionSeam = EncryptionSeam> {
           }
           // A sync of the latest connect decides the sends waiting for it, unless it is run again at once.
           if (forConnect > 0 && forConnect === connects && !again) {
-            if (!error) connectsSynced = forConnect;
+            if (!error && connectsSynced !== forConnect) {
+              connectsSynced = forConnect;
+              for (const listener of [...linkBackListeners]) listener();
+            }
             for (const waiter of [...syncWaiters]) waiter(!error);
           }
           release();
@@ -478,6 +485,10 @@ export class ImCore<E extends EncryptionSeam = EncryptionSeam> {
         for (const unsubscribe of ended) unsubscribe();
         syncWaiters.delete(settle);
         return answered;
+      },
+      onLinkBack: (listener) => {
+        linkBackListeners.add(listener);
+        return () => linkBackListeners.delete(listener);
       },
     };
     return session;

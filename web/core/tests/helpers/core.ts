@@ -61,6 +61,8 @@ export const clockTimers = (clock: Clock): Timers => ({
 
 export interface TestCoreOptions {
   clock: Clock;
+  // The encryption side's own clock (the core's unless given).
+  encryptionClock?: Clock;
   // Wraps the database (for example to hold a call).
   wrapDatabase?: (call: DatabaseCall) => DatabaseCall;
   hooks?: MessageHooks;
@@ -87,6 +89,7 @@ export async function startTestCore(options: TestCoreOptions): Promise<TestCore>
   const core = startCore({
     global,
     clock: options.clock,
+    ...(options.encryptionClock ? { encryptionClock: options.encryptionClock } : {}),
     openSocket: nodeWebSocket,
     databaseCall,
     timers: clockTimers(options.clock),
@@ -142,6 +145,13 @@ export const configFor = (server: ImDevServer, platformID = 5) =>
     e2eeDeviceID: "",
   });
 
+/** The answer of a call, noting whether it has arrived yet. */
+export function answerOf(call: Promise<unknown>) {
+  const state: { done: boolean; value?: unknown } = { done: false };
+  void call.then((value) => Object.assign(state, { done: true, value }));
+  return state;
+}
+
 export const eventsNamed = (test: TestCore, name: string) =>
   test.events.filter((event) => event.event === name);
 
@@ -153,6 +163,31 @@ export const storedMessage = async (test: TestCore, conversationID: string, clie
       JSON.stringify([{ conversationID, clientMsgIDList: [clientMsgID] }]),
     ),
   ).findResultItems[0]?.messageList[0];
+
+/** A line of a conversation as the core answers it. */
+export interface Line {
+  clientMsgID: string;
+  contentType: number;
+  status: number;
+}
+
+/** The conversation's newest lines (up to 50), as a page of its history answers them. */
+export const threadOf = async (test: TestCore, conversationID: string) =>
+  (
+    JSON.parse(
+      await test.call<string>("getAdvancedHistoryMessageList", JSON.stringify({ conversationID, count: 50 })),
+    ) as { messageList: Line[] }
+  ).messageList;
+
+/** Signs the core out and in again as the same user; answers once the new session's first sync finished. */
+export async function signInAgain(test: TestCore, server: ImDevServer, userID: string): Promise<void> {
+  await test.call("logout");
+  const started = test.events.length;
+  await test.call("login", userID, await server.token(userID, 5));
+  await until(() =>
+    expect(test.events.slice(started).some((event) => event.event === "OnSyncServerFinish")).toBe(true),
+  );
+}
 
 /** A one-pixel picture message made from bytes put in the file map under `uuid`; answers its record text. */
 export async function pictureMessage(

@@ -41,16 +41,30 @@ export interface TestDevice {
   engineTime: { total: number; byName: Map<string, number>; longest: number; longestName: string };
 }
 
-/** Runs work that may pause on the fake clock, moving the clock whenever only short timers wait. */
-export async function drive<T>(clock: FakeClock, work: Promise<T>): Promise<T> {
+/**
+ * Moves the fake clock past short timers (a second or less: the pauses between attempts) as they are
+ * set, until the answered stop is called; longer timers are left for the test to move to.
+ */
+export function passShortTimers(clock: FakeClock): () => void {
   let done = false;
-  void work.finally(() => (done = true)).catch(() => {});
-  while (!done) {
-    await new Promise((resolve) => setTimeout(resolve, 2));
-    const short = clock.pendingDelays().filter((delay) => delay <= 1_000);
-    if (short.length > 0) await clock.advance(Math.max(...short));
+  void (async () => {
+    while (!done) {
+      await new Promise((resolve) => setTimeout(resolve, 2));
+      const short = clock.pendingDelays().filter((delay) => delay <= 1_000);
+      if (!done && short.length > 0) await clock.advance(Math.max(...short));
+    }
+  })();
+  return () => (done = true);
+}
+
+/** Runs work that may pause on the fake clock, moving the clock past short timers meanwhile. */
+export async function drive<T>(clock: FakeClock, work: Promise<T>): Promise<T> {
+  const stop = passShortTimers(clock);
+  try {
+    return await work;
+  } finally {
+    stop();
   }
-  return work;
 }
 
 /** Seals a direct text from one device to its peer (content type 101), or throws the sealing error. */

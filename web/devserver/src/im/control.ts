@@ -72,8 +72,8 @@ export function installControl(
   }));
   // A dead network: the user's sockets stay open but carry nothing either way from now on.
   on("silence", (body) => ({ silenced: gateway.silence(str(body, "userID")) }));
-  // A link down until told otherwise: {userID, down: true} silences the user's sockets and fails every
-  // connect of theirs; {userID, down: false} lets them connect again.
+  // A link down until told otherwise: {userID, down: true} silences the user's sockets, fails every
+  // connect of theirs and cuts their REST calls unanswered; {userID, down: false} brings all back.
   on("link", (body) => ({ silenced: gateway.link(str(body, "userID"), body.down === true) }));
   // The next `count` connections open but never get their opening answer.
   on("mute", (body) => gateway.mute(num(body, "count") || 1));

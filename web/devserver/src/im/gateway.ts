@@ -95,6 +95,10 @@ export class Gateway {
     return this.silence(userID);
   }
 
+  isDown(userID: string): boolean {
+    return this.down.has(userID);
+  }
+
   accept(request: IncomingMessage, socket: Duplex, head: Buffer): void {
     const userID = new URL(request.url ?? "/", "http://devserver.invalid").searchParams.get("sendID") ?? "";
     if (this.down.has(userID)) {

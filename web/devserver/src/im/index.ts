@@ -31,6 +31,7 @@ export const im: DevModule = (context) => {
   const gateway: Gateway = new Gateway(context.imTokens, rules, (client, req) =>
     messaging.answer(client, req),
   );
+  rest.linkDown = (userID) => gateway.isDown(userID);
   const messaging = new Messaging(
     state,
     gateway,

@@ -20,6 +20,9 @@ export function envelope(errCode: number, errMsg: string, data?: unknown, errDlt
 }
 
 export class Rest {
+  /** Whether the user's link is down: their calls get no answer at all (set by the gateway's owner). */
+  linkDown: (userID: string) => boolean = () => false;
+
   constructor(
     private readonly context: DevContext,
     private readonly rules: AnswerRules,
@@ -30,6 +33,8 @@ export class Rest {
   }
 
   private async serve(path: string, request: DevRequest, handler: RestHandler): Promise<DevReply> {
+    const caller = this.context.imTokens.check(String(request.headers.token ?? ""));
+    if (caller.ok && this.linkDown(caller.grant.userID)) return { cut: true };
     const answer = await this.answer(request, handler);
     const rule = this.rules.take(path);
     if (rule?.action === "drop")

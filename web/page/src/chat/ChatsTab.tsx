@@ -3,7 +3,8 @@ import { callCore } from "../core/callCore";
 import { getImClient } from "../core/host";
 import { BotsDialog } from "../bots/BotsDialog";
 import { InlineKeyboard } from "../bots/InlineKeyboard";
-import { Role } from "../contacts/records";
+import { contacts } from "../contacts/page";
+import { postsInChannel, Role } from "../contacts/records";
 import { AccountMenu } from "../main/AccountMenu";
 import { translate, useTranslate } from "../i18n/locale";
 import { fillPlaceholders, type TextKey } from "../i18n/text";
@@ -26,7 +27,7 @@ import { startFocusRules } from "./focusRules";
 import { MessageList } from "./MessageList";
 import { chat, conversationStore, previewStore, setThreadAtEnd } from "./page";
 import { createPreviews } from "./preview";
-import { asNumber, asRecord, asText, isBotUser, selfIDOf, type Conversation, type Message } from "./records";
+import { asRecord, asText, isBotUser, selfIDOf, type Conversation, type Message } from "./records";
 import { selfStore } from "../main/selfStore";
 import { globalSearch } from "../search/globalSearch";
 import { SearchDialog } from "../search/SearchDialog";
@@ -134,6 +135,11 @@ export function ChatsTab(props: ChatsTabProps) {
     !!conversation && asText(conversation.groupID) !== "" && channels.has(asText(conversation.groupID));
   const currentIsChannel = isChannel(current);
   const peerName = current ? asText(current.showName) || asText(current.userID) : "";
+  // The open channel's own role, once read: the forward picker does not read it again.
+  const openChannelRole = useMemo<ReadonlyMap<string, number>>(
+    () => (currentIsChannel && role !== null ? new Map([[asText(current?.groupID), role]]) : new Map()),
+    [currentIsChannel, role, current?.groupID],
+  );
 
   useEffect(() => (currentID === "" ? undefined : startFocusRules()), [currentID === ""]);
 
@@ -160,16 +166,10 @@ export function ChatsTab(props: ChatsTabProps) {
     }
     if (isE2eeEnabled()) callCore("e2eeConversationOpened", currentID).catch(() => undefined);
     if (currentIsChannel) {
-      const lookup =
-        selfID === ""
-          ? Promise.resolve(Role.member)
-          : getImClient()
-              .getSpecifiedGroupMembersInfo({ groupID: current.groupID, userIDList: [selfID] })
-              .then((answer) => {
-                const first = Array.isArray(answer.data) ? asRecord(answer.data[0]) : null;
-                return first ? asNumber(first.roleLevel) : Role.member;
-              });
-      lookup.catch(() => Role.member).then((level) => stillOpen() && setRole(level));
+      contacts
+        .ownRole(asText(current.groupID))
+        .catch(() => Role.member)
+        .then((level) => stillOpen() && setRole(level));
     }
     composerSlot.reset();
     requestAnimationFrame(() => focusComposer());
@@ -451,7 +451,7 @@ export function ChatsTab(props: ChatsTabProps) {
               <ErrorLine />
               {selection !== null ? (
                 <SelectionToolbar />
-              ) : currentIsChannel && (role === null || role < Role.admin) ? (
+              ) : currentIsChannel && !postsInChannel(role) ? (
                 <div class="readonly-bar">{t("channel_readonly")}</div>
               ) : (
                 composerSlot.render(
@@ -483,7 +483,13 @@ export function ChatsTab(props: ChatsTabProps) {
           close={closeMessageMenu}
         />
       )}
-      {forwarding && <ForwardDialog joinedGroupIDs={props.joinedGroupIDs ?? NO_GROUPS} />}
+      {forwarding && (
+        <ForwardDialog
+          joinedGroupIDs={props.joinedGroupIDs ?? NO_GROUPS}
+          channelGroupIDs={channels}
+          knownRoles={openChannelRole}
+        />
+      )}
       {dialog?.kind === "safety" && current && (
         <SafetyNumberDialog conversationID={currentID} peerName={peerName} close={() => setDialog(null)} />
       )}

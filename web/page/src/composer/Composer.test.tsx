@@ -1,11 +1,14 @@
 import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { conversationStore } from "../chat/page";
+import { errorText } from "../errorText";
 import type { FakeCore } from "../core/fakeCore.test-support";
 import { installFakeCore } from "../login/loginFakes.test-support";
 import { dom, settle } from "../ui/dom.test-support";
+import { setLocale, type LocaleSetting } from "../i18n/locale";
 import { Composer, ErrorLine } from "./Composer";
 import { composer } from "./page";
+import { FailedSend } from "./send";
 
 const ADA = { conversationID: "si_ada_me", conversationType: 1, userID: "ada", showName: "Ada" };
 
@@ -76,5 +79,36 @@ describe("the error line", () => {
     expect(dom.root.querySelector(".composer-error span")?.textContent).toBe(
       "Message failed: The file could not be uploaded: the connection stopped. Resend to try again.",
     );
+  });
+});
+
+describe("the error line in both languages", () => {
+  afterEach(() => setLocale("en"));
+
+  // The core's failure of a send that gave up on a dead link, and of a post a channel keeps to its admins.
+  const gaveUp = {
+    errCode: 10001,
+    errMsg:
+      "Network timeout error — the link came back but did not sync in time, so the message was not sent again",
+  };
+  const unsent = new FailedSend(errorText(gaveUp), { clientMsgID: "m1", status: 3 });
+  const refused = new FailedSend(errorText({ errCode: 1002, errMsg: "NoPermissionError" }), {
+    clientMsgID: "m2",
+    status: 3,
+  });
+  it.each<[string, LocaleSetting, unknown, string]>([
+    ["a message a dead link left unsent", "en", unsent, "No connection to the server. Resend to try again."],
+    ["a message a dead link left unsent", "zh-Hans", unsent, "未连接到服务器。请重新发送。"],
+    ["a post a channel refused", "en", refused, "You cannot post in this channel. Only its admins can post."],
+    ["a post a channel refused", "zh-Hans", refused, "你无法在此频道发言。只有管理员可以发言。"],
+    // No message was left unsent (a chat that could not be opened): the core's own line, with its code.
+    ["another failure of the link", "en", gaveUp, errorText(gaveUp)],
+  ])("%s (%s)", async (_case, language, failure, shown) => {
+    setLocale(language);
+    await dom.mount(<ErrorLine />);
+    act(() => composer.showFailure(failure));
+    await settle();
+    const said = language === "en" ? "Message failed" : "消息发送失败";
+    expect(dom.root.querySelector(".composer-error span")?.textContent).toBe(`${said}: ${shown}`);
   });
 });

@@ -43,11 +43,12 @@ const composerConversation = () => shownConversation;
 export function ErrorLine() {
   const t = useTranslate();
   const error = useStore(composer.store, (state) => state.error);
+  const unsent = useStore(composer.store, (state) => state.errorFor !== null);
   if (error === "") return null;
   return (
     <div class="thread-error composer-error" role="alert">
       <span>
-        {t("message_failed")}: {sendFailureWords(error, t)}
+        {t("message_failed")}: {sendFailureWords(error, t, unsent)}
       </span>
       <button class="icon-button" onClick={() => composer.setError("")}>
         ✕

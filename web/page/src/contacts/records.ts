@@ -112,6 +112,9 @@ export function readApplication(row: Row, side: "from" | "to"): Application {
 export const friendKey = (friend: Friend) => friend.remark || friend.nickname || friend.userID;
 export const groupKey = (group: Group) => group.groupName || group.groupID;
 
+/** Whether the own role in a channel lets the user post there: its owner and admins; a role not known does not. */
+export const postsInChannel = (role: number | null | undefined): boolean => (role ?? 0) >= Role.admin;
+
 /** A channel is a group whose `ex` JSON names it so. */
 export const isChannelGroup = (group: Pick<Group, "ex">) =>
   readJsonObject(group.ex)?.zelquin_type === "channel";

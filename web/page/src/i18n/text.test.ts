@@ -48,8 +48,8 @@ const PRODUCT_KEYS = [
 ];
 
 describe("text tables", () => {
-  it("hold the same 299 keys in the same order, every text non-empty", () => {
-    expect(Object.keys(en)).toHaveLength(299);
+  it("hold the same 301 keys in the same order, every text non-empty", () => {
+    expect(Object.keys(en)).toHaveLength(301);
     expect(Object.keys(zhHans)).toEqual(Object.keys(en));
     for (const table of [en, zhHans] as Array<Record<string, string>>) {
       for (const [key, text] of Object.entries(table)) expect(text.trim(), key).not.toBe("");

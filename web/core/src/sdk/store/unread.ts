@@ -191,16 +191,24 @@ export function withRevokerNickname(content: string, revokerNickname: string): s
   }
 }
 
-/** After a delete or a recall the conversation shows the newest message its thread still shows. */
+/**
+ * After a delete or a recall the conversation shows the newest message its thread still shows. `withTime`:
+ * the conversation also takes that message's time, for a message that was never the conversation's at all
+ * (a send the server refused) and must not keep it at the top of the list.
+ */
 export async function refreshLatest(
   db: Db,
   store: Pick<StoreKit, "announceChanged">,
   operationID: string,
   conversationID: string,
+  withTime = false,
 ): Promise<void> {
-  const latest = await db.find<Record<string, unknown>>("getLatestActiveMessage", conversationID, false);
-  const latestMsg =
-    latest.ok && latest.value ? JSON.stringify(structFromLocal(localFromRow(latest.value))) : "";
-  await db.call("updateConversation", conversationID, JSON.stringify({ latestMsg }));
+  const found = await db.find<Record<string, unknown>>("getLatestActiveMessage", conversationID, false);
+  const latest = found.ok && found.value ? structFromLocal(localFromRow(found.value)) : undefined;
+  const fields = {
+    latestMsg: latest ? JSON.stringify(latest) : "",
+    ...(withTime && latest ? { latestMsgSendTime: latest.sendTime } : {}),
+  };
+  await db.call("updateConversation", conversationID, JSON.stringify(fields));
   await store.announceChanged(operationID, conversationID);
 }

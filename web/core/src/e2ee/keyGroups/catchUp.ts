@@ -2,7 +2,7 @@
 // (each checked against what its record declared), opening a Welcome kept for this device, or joining
 // by itself through the group info. Every function runs under the conversation's mutex.
 import type { Context } from "../../connection/context.ts";
-import { ImError, type Result } from "../../connection/errors.ts";
+import { ImError, ok, type Result } from "../../connection/errors.ts";
 import type {
   E2EEGroupChangeView,
   E2EEGroupHeadResp,
@@ -17,7 +17,6 @@ import {
   check,
   keyFor,
   memberKey,
-  ok,
   registeredOnly,
   SEAL_ATTEMPTS,
   SYNCING_TEXT,

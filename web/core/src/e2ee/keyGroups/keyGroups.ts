@@ -7,7 +7,7 @@ import { sha256 } from "@noble/hashes/sha2.js";
 import { Mutex } from "../../connection/channel.ts";
 import type { Clock } from "../../connection/clock.ts";
 import type { Context } from "../../connection/context.ts";
-import { ImError, type Result } from "../../connection/errors.ts";
+import { ImError, ok, type Result } from "../../connection/errors.ts";
 import type { Logger } from "../../connection/events.ts";
 import { pauseUnless } from "../../connection/longConn.ts";
 import type { HostLog } from "../../sdk/hostlog.ts";
@@ -94,7 +94,6 @@ export interface Declared {
 
 export const failure = (text: string): Result<never> => ({ ok: false, error: ImError.plain(text) });
 export const wrap = (base: string, cause: ImError): Result<never> => failure(`${base}: ${cause.text}`);
-export const ok = <T>(value: T): Result<T> => ({ ok: true, value });
 /** The key of a conversation at a generation. */
 export const keyFor = (conversationID: string, g: number): Key => ({
   g,

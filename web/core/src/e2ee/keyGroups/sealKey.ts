@@ -2,7 +2,7 @@
 // directory's head (catchUp.ts), then the membership change the head asks for committed, or a new
 // generation founded where none stands.
 import type { Context } from "../../connection/context.ts";
-import type { Result } from "../../connection/errors.ts";
+import { ok, type Result } from "../../connection/errors.ts";
 import type { E2EEGroupMember, E2EEGroupRef } from "../directory.ts";
 import { groupIDFor } from "../envelope.ts";
 import { leaveForks, reachHead } from "./catchUp.ts";
@@ -10,7 +10,6 @@ import {
   failure,
   keyFor,
   NONE_TO_FOUND_TEXT,
-  ok,
   participantsKey,
   SEAL_ATTEMPTS,
   SYNCING_TEXT,

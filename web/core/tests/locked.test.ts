@@ -11,6 +11,7 @@ import { repairLockedMessages } from "../src/e2ee/locked.ts";
 import { ErrNetwork, ImError } from "../src/connection/errors.ts";
 import { write } from "../src/e2ee/ordered.ts";
 import { keyFor } from "../src/e2ee/keyGroups/keyGroups.ts";
+import type { GroupContext } from "../src/e2ee/conversations.ts";
 import {
   deviceFleet,
   drive,
@@ -73,6 +74,35 @@ const pending = async (device: TestDevice) => {
   if (!got.ok) throw new Error(got.error.text);
   return got.value.map((view) => [view.clientMsgID, view.requesterDeviceID]);
 };
+
+/** Makes a group of the owner and the members on the server; answers its id and conversation. */
+async function groupOn(owner: string, members: string[], groupID: string) {
+  const server = fleet.server();
+  const created = await fetch(`${server.url}/group/create_group`, {
+    method: "POST",
+    headers: { token: await server.token(owner), operationID: "op", "content-type": "application/json" },
+    body: JSON.stringify({ groupInfo: { groupID, groupName: "g" }, memberUserIDs: members }),
+  });
+  expect(((await created.json()) as { errCode: number }).errCode).toBe(0);
+  return { groupID, conversationID: `sg_${groupID}` };
+}
+
+/** The author seals a group text as its records read the group (which it reads from then on), and keeps its row. */
+async function sealInGroup(
+  author: Device,
+  conversationID: string,
+  group: GroupContext,
+  words: string,
+  sentAt: number,
+) {
+  author.manager.hooks.resolveGroup = async () => group;
+  const sealed = await drive(
+    clock,
+    author.manager.EncryptForGroup(author.ctx, conversationID, group, "m1", 101, bytes(words)),
+  );
+  expect(sealed).toMatchObject({ ok: true, value: { encrypted: true } });
+  author.rows.set("m1", textRow(author.userID, words, sentAt));
+}
 
 /** Moves the clock to the author's next look at what its service left; answers once nothing is pending. */
 const nextLook = async (author: TestDevice) => {
@@ -250,15 +280,7 @@ describe("resend and redelivery", () => {
   it("in a group serves a member who joined before the message, declines one who joined after, and leaves an unknown requester pending", async () => {
     run++;
     const [a, b, c, d] = [`ga${run}`, `gb${run}`, `gc${run}`, `gd${run}`];
-    const groupID = `grp${run}`;
-    const conversationID = `sg_${groupID}`;
-    const server = fleet.server();
-    const created = await fetch(`${server.url}/group/create_group`, {
-      method: "POST",
-      headers: { token: await server.token(a), operationID: "op", "content-type": "application/json" },
-      body: JSON.stringify({ groupInfo: { groupID, groupName: "g" }, memberUserIDs: [b, c, d] }),
-    });
-    expect(((await created.json()) as { errCode: number }).errCode).toBe(0);
+    const { groupID, conversationID } = await groupOn(a, [b, c, d], `grp${run}`);
     // C and D register after the message, so the key group that sealed it holds A's and B's devices
     // only: a redelivery under it reaches no one who joined later.
     const [A1, B1] = [await withRows(a), await withRows(b)];
@@ -270,13 +292,7 @@ describe("resend and redelivery", () => {
       JoinedAtMS: { [a]: sentAt - 10, [b]: sentAt - 10, [c]: sentAt + 10 } as Record<string, number>,
       EncryptedMarker: false,
     };
-    A1.manager.hooks.resolveGroup = async () => group;
-    const sealed = await drive(
-      clock,
-      A1.manager.EncryptForGroup(A1.ctx, conversationID, group, "m1", 101, bytes("hi")),
-    );
-    expect(sealed).toMatchObject({ ok: true, value: { encrypted: true } });
-    A1.rows.set("m1", textRow(a, "hi", sentAt));
+    await sealInGroup(A1, conversationID, group, "hi", sentAt);
     const [C1, D1] = [await withRows(c), await withRows(d)];
     for (const asker of [B1, C1, D1]) {
       const asked = await asker.base.resendRequest(asker.ctx, {
@@ -506,14 +522,7 @@ describe("resend and redelivery", () => {
     async (_name, why) => {
       run++;
       const [a, b] = [`la${run}`, `lb${run}`];
-      const groupID = `lg${run}`;
-      const conversationID = `sg_${groupID}`;
-      const server = fleet.server();
-      await fetch(`${server.url}/group/create_group`, {
-        method: "POST",
-        headers: { token: await server.token(a), operationID: "op", "content-type": "application/json" },
-        body: JSON.stringify({ groupInfo: { groupID, groupName: "g" }, memberUserIDs: [b] }),
-      });
+      const { groupID, conversationID } = await groupOn(a, [b], `lg${run}`);
       const [A1, B1] = [await withRows(a), await withRows(b)];
       const group = {
         SelfIsOwner: true,
@@ -522,13 +531,7 @@ describe("resend and redelivery", () => {
         JoinedAtMS: { [a]: 1 } as Record<string, number>,
         EncryptedMarker: false,
       };
-      A1.manager.hooks.resolveGroup = async () => group;
-      const sealed = await drive(
-        clock,
-        A1.manager.EncryptForGroup(A1.ctx, conversationID, group, "m1", 101, bytes("hi")),
-      );
-      expect(sealed).toMatchObject({ ok: true, value: { encrypted: true } });
-      A1.rows.set("m1", textRow(a, "hi", clock.now()));
+      await sealInGroup(A1, conversationID, group, "hi", clock.now());
       const asked = await B1.base.resendRequest(B1.ctx, {
         conversationID,
         deviceID: B1.deviceID,

@@ -126,7 +126,7 @@ describe("a server that lies about a key group to one member", () => {
     const fromCy = sealed.splice(0);
     // The revoked device speaks at the key it held, whatever the directory says.
     const revoked = managerOf(ben2).keyGroups;
-    revoked.sealKey = async () => ({ ok: true, value: key });
+    revoked.fresh = async () => key;
     revoked.verifyLeaves = async () => ({ ok: true, value: undefined });
     const post = await sendGroupText(ben2, "from the revoked device", groupID);
     await until(async () =>

@@ -4,6 +4,7 @@ import { FakeClock } from "../src/connection/clock.ts";
 import type { E2EEGroupMember } from "../src/e2ee/directory.ts";
 import { decodeEnvelope, groupIDFor, openKeyGroupPayload } from "../src/e2ee/envelope.ts";
 import { BEHIND, enter, follow, HELD, NEVER, NOT_HELD, reach } from "../src/e2ee/keyGroups/catchUp.ts";
+import { sealKey } from "../src/e2ee/keyGroups/sealKey.ts";
 import { commitHash, type Key, type SealScope } from "../src/e2ee/keyGroups/keyGroups.ts";
 import { NewManager } from "../src/e2ee/manager.ts";
 import { ensureRegistered } from "../src/e2ee/registration.ts";
@@ -22,19 +23,19 @@ async function trio(options: { b2Publish?: boolean } = {}) {
   const B1 = await fleet.device(b);
   const conversationID = `si_${[a, b].sort().join("_")}`;
   const scope: SealScope = { rule: () => true, participants: async () => new Set([a, b]) };
-  const sealKey = (device: TestDevice) =>
+  const keyOn = (device: TestDevice) =>
     drive(
       clock,
       device.manager.keyGroups.locked(conversationID, async () => {
         const ref = device.manager.keyGroups.refFor(conversationID);
         if (!ref) throw new Error("no reference");
-        return device.manager.keyGroups.sealKey(device.ctx, ref, scope);
+        return sealKey(device.manager.keyGroups, device.ctx, ref, scope);
       }),
     );
   const addB2 = async () => {
     return fleet.device(b, { publish: options.b2Publish ?? true });
   };
-  return { a, b, A1, B1, addB2, conversationID, scope, sealKey };
+  return { a, b, A1, B1, addB2, conversationID, scope, sealKey: keyOn };
 }
 
 const epochOf = async (device: TestDevice, conversationID: string, g: number) =>
@@ -326,7 +327,9 @@ describe("key groups", () => {
       keyOf(
         await drive(
           clock,
-          O1.manager.keyGroups.locked(conversationID, () => O1.manager.keyGroups.sealKey(O1.ctx, ref, scope)),
+          O1.manager.keyGroups.locked(conversationID, () =>
+            sealKey(O1.manager.keyGroups, O1.ctx, ref, scope),
+          ),
         ),
       );
     const devices = async () => (await head(conversationID)).members.map((member) => member.userID).sort();

@@ -8,7 +8,18 @@ import type { MsgData } from "../src/connection/messages.ts";
 import { lockedContent } from "../src/e2ee/ordered.ts";
 import { ResendStore, serveResends } from "../src/e2ee/resends.ts";
 import { repairLockedMessages } from "../src/e2ee/locked.ts";
-import { deviceFleet, drive, sealText, testMessage, type TestDevice } from "./helpers/e2eeDevice.ts";
+import { ErrNetwork, ImError } from "../src/connection/errors.ts";
+import { write } from "../src/e2ee/ordered.ts";
+import { keyFor } from "../src/e2ee/keyGroups/keyGroups.ts";
+import type { GroupContext } from "../src/e2ee/conversations.ts";
+import {
+  deviceFleet,
+  drive,
+  runService,
+  sealText,
+  testMessage,
+  type TestDevice,
+} from "./helpers/e2eeDevice.ts";
 import { receiveRows, textRow, withRows as rowsOf, type RowDevice } from "./helpers/rows.ts";
 
 const clock = new FakeClock();
@@ -21,6 +32,13 @@ let run = 0;
 const withRows = async (userID: string) => rowsOf(await fleet.device(userID));
 type Device = RowDevice;
 type Asker = Awaited<ReturnType<typeof withRows>>;
+
+/** Two users' first devices with rows, and their one-to-one conversation. */
+async function pair(prefix: string) {
+  run++;
+  const [a, b] = [`${prefix}a${run}`, `${prefix}b${run}`];
+  return { a, b, conversationID: `si_${a}_${b}`, A1: await withRows(a), B1: await withRows(b) };
+}
 
 /** The device asks the author of a one-to-one chat's message to send it again. */
 const askAgain = (asker: Asker, conversationID: string, author: string, clientMsgID: string) =>
@@ -55,6 +73,41 @@ const pending = async (device: TestDevice) => {
   const got = await device.base.resendPending(device.ctx, { deviceID: device.deviceID, limit: 200 });
   if (!got.ok) throw new Error(got.error.text);
   return got.value.map((view) => [view.clientMsgID, view.requesterDeviceID]);
+};
+
+/** Makes a group of the owner and the members on the server; answers its id and conversation. */
+async function groupOn(owner: string, members: string[], groupID: string) {
+  const server = fleet.server();
+  const created = await fetch(`${server.url}/group/create_group`, {
+    method: "POST",
+    headers: { token: await server.token(owner), operationID: "op", "content-type": "application/json" },
+    body: JSON.stringify({ groupInfo: { groupID, groupName: "g" }, memberUserIDs: members }),
+  });
+  expect(((await created.json()) as { errCode: number }).errCode).toBe(0);
+  return { groupID, conversationID: `sg_${groupID}` };
+}
+
+/** The author seals a group text as its records read the group (which it reads from then on), and keeps its row. */
+async function sealInGroup(
+  author: Device,
+  conversationID: string,
+  group: GroupContext,
+  words: string,
+  sentAt: number,
+) {
+  author.manager.hooks.resolveGroup = async () => group;
+  const sealed = await drive(
+    clock,
+    author.manager.EncryptForGroup(author.ctx, conversationID, group, "m1", 101, bytes(words)),
+  );
+  expect(sealed).toMatchObject({ ok: true, value: { encrypted: true } });
+  author.rows.set("m1", textRow(author.userID, words, sentAt));
+}
+
+/** Moves the clock to the author's next look at what its service left; answers once nothing is pending. */
+const nextLook = async (author: TestDevice) => {
+  await clock.advance(5_000);
+  await until(async () => expect(await pending(author)).toEqual([]));
 };
 
 describe("resend and redelivery", () => {
@@ -227,15 +280,7 @@ describe("resend and redelivery", () => {
   it("in a group serves a member who joined before the message, declines one who joined after, and leaves an unknown requester pending", async () => {
     run++;
     const [a, b, c, d] = [`ga${run}`, `gb${run}`, `gc${run}`, `gd${run}`];
-    const groupID = `grp${run}`;
-    const conversationID = `sg_${groupID}`;
-    const server = fleet.server();
-    const created = await fetch(`${server.url}/group/create_group`, {
-      method: "POST",
-      headers: { token: await server.token(a), operationID: "op", "content-type": "application/json" },
-      body: JSON.stringify({ groupInfo: { groupID, groupName: "g" }, memberUserIDs: [b, c, d] }),
-    });
-    expect(((await created.json()) as { errCode: number }).errCode).toBe(0);
+    const { groupID, conversationID } = await groupOn(a, [b, c, d], `grp${run}`);
     // C and D register after the message, so the key group that sealed it holds A's and B's devices
     // only: a redelivery under it reaches no one who joined later.
     const [A1, B1] = [await withRows(a), await withRows(b)];
@@ -247,13 +292,7 @@ describe("resend and redelivery", () => {
       JoinedAtMS: { [a]: sentAt - 10, [b]: sentAt - 10, [c]: sentAt + 10 } as Record<string, number>,
       EncryptedMarker: false,
     };
-    A1.manager.hooks.resolveGroup = async () => group;
-    const sealed = await drive(
-      clock,
-      A1.manager.EncryptForGroup(A1.ctx, conversationID, group, "m1", 101, bytes("hi")),
-    );
-    expect(sealed).toMatchObject({ ok: true, value: { encrypted: true } });
-    A1.rows.set("m1", textRow(a, "hi", sentAt));
+    await sealInGroup(A1, conversationID, group, "hi", sentAt);
     const [C1, D1] = [await withRows(c), await withRows(d)];
     for (const asker of [B1, C1, D1]) {
       const asked = await asker.base.resendRequest(asker.ctx, {
@@ -403,6 +442,188 @@ describe("resend and redelivery", () => {
     await send(A1, b, conversationID, "m2", "two");
     await drive(clock, serveResends(A1.manager, A1.ctx));
     expect({ sent: A1.outbox.length, pending: await pending(A1) }).toEqual({ sent: 1, pending: [] });
+  });
+
+  it.each([
+    ["its own send commits the device in", "send"],
+    ["a sync after another member's change brings the device in", "sync"],
+  ] as const)(
+    "a request left for its requester's device is served at once when %s, with no time passing",
+    async (_name, how) => {
+      const { a, b, conversationID, A1, B1 } = await pair("w");
+      const m1 = await send(A1, b, conversationID, "m1", "one");
+      A1.rows.set("m1", textRow(a, "one", m1.sendTime));
+      await receive(B1, conversationID, [{ ...m1 }]);
+      // B's second device asks before anything brought it into the key.
+      const B2 = await withRows(b);
+      expect((await askAgain(B2, conversationID, a, "m1")).ok).toBe(true);
+      const stop = await runService(A1);
+      // The service's first run is over once it says it is running: it left the request pending.
+      await until(() =>
+        expect(A1.logs.some((line) => line.msg === "e2ee manager running on ordered key groups")).toBe(true),
+      );
+      expect({ sent: A1.outbox.length, pending: await pending(A1) }).toEqual({
+        sent: 0,
+        pending: [["m1", B2.deviceID]],
+      });
+      const startedAt = clock.now();
+      await clock.advance(3_000);
+      if (how === "send") await send(A1, b, conversationID, "m2", "two");
+      else {
+        await send(B1, a, conversationID, "b1", "from b");
+        const step = await B1.manager.keyGroups.epoch(keyFor(conversationID, 1).groupID);
+        await A1.manager.HandleNotice(
+          A1.ctx,
+          "e2ee.group",
+          JSON.stringify({ conversationID, generation: 1, step }),
+        );
+      }
+      await until(async () => expect(await pending(A1)).toEqual([]));
+      expect({ sent: A1.outbox.length, waited: clock.now() - startedAt }).toEqual({ sent: 1, waited: 3_000 });
+      await stop();
+    },
+  );
+
+  it("a request left because its message is not readable here yet is served as soon as it opens here, with no time passing", async () => {
+    const { a, b, conversationID, A1, B1 } = await pair("o");
+    const m1 = await send(A1, b, conversationID, "m1", "one");
+    // A's second device comes in after m1: it holds the key but not m1's words.
+    const A2 = await withRows(a);
+    await clock.advance(3_000);
+    const m2 = await send(A1, b, conversationID, "m2", "two");
+    await receive(A2, conversationID, [{ ...m1 }, { ...m2 }]);
+    expect([A2.rows.get("m1")?.content, A2.rows.get("m2")?.content]).toEqual([
+      text(lockedContent("resend")),
+      "two",
+    ]);
+    expect((await askAgain(B1, conversationID, a, "m1")).ok).toBe(true);
+    const stop = await runService(A2);
+    expect(A2.outbox).toHaveLength(0);
+    const startedAt = clock.now();
+    // m1 opens on A2 (sent again by A1).
+    await write(A2.manager, A2.ctx, conversationID, {
+      ClientMsgID: "m1",
+      ContentType: 101,
+      Content: bytes("one"),
+      Carrier: "",
+      Sender: a,
+    });
+    await until(async () => expect(await pending(A2)).not.toContainEqual(["m1", B1.deviceID]));
+    expect({ sent: A2.outbox.length, waited: clock.now() - startedAt }).toEqual({ sent: 1, waited: 0 });
+    await stop();
+  });
+
+  it.each([
+    ["the group's records did not know the requester's membership yet", "membership"],
+    ["the directory did not answer the read of the requests", "directory"],
+    ["the directory did not take the report of its serving (sent once all the same)", "report"],
+  ] as const)(
+    "a request left because %s is served at the next look, 5 s on, with nothing else happening",
+    async (_name, why) => {
+      run++;
+      const [a, b] = [`la${run}`, `lb${run}`];
+      const { groupID, conversationID } = await groupOn(a, [b], `lg${run}`);
+      const [A1, B1] = [await withRows(a), await withRows(b)];
+      const group = {
+        SelfIsOwner: true,
+        MemberUserIDs: [b],
+        OwnerUserID: a,
+        JoinedAtMS: { [a]: 1 } as Record<string, number>,
+        EncryptedMarker: false,
+      };
+      await sealInGroup(A1, conversationID, group, "hi", clock.now());
+      const asked = await B1.base.resendRequest(B1.ctx, {
+        conversationID,
+        deviceID: B1.deviceID,
+        groupID,
+        items: [{ clientMsgID: "m1", authorUserID: a }],
+      });
+      expect(asked.ok).toBe(true);
+      // The first run cannot decide: B's membership is not known yet, or the directory fails once.
+      const failOnce = <T>(base: T) => {
+        let failed = false;
+        return (async (...args: unknown[]) => {
+          if (failed) return (base as (...all: unknown[]) => unknown)(...args);
+          failed = true;
+          return { ok: false, error: ImError.plain("network error") };
+        }) as T;
+      };
+      if (why !== "membership") group.JoinedAtMS[b] = 1;
+      if (why === "directory") A1.overrides.resendPending = failOnce(A1.base.resendPending);
+      if (why === "report") A1.overrides.resendDone = failOnce(A1.base.resendDone);
+      const stop = await runService(A1);
+      expect(A1.outbox).toHaveLength(why === "report" ? 1 : 0);
+      group.JoinedAtMS[b] = 1;
+      await nextLook(A1);
+      expect(A1.outbox).toHaveLength(1);
+      await stop();
+    },
+  );
+
+  it("a run the directory did not answer, its link down, is served again as soon as the link is back, before any look", async () => {
+    const { a, conversationID, A1, B1 } = await pair("k");
+    const m1 = await send(A1, B1.userID, conversationID, "m1", "one");
+    A1.rows.set("m1", textRow(a, "one", m1.sendTime));
+    expect((await askAgain(B1, conversationID, a, "m1")).ok).toBe(true);
+    let down = true;
+    A1.overrides.resendPending = async (ctx, request) =>
+      down
+        ? { ok: false, error: new ImError(ErrNetwork, "Network error") }
+        : A1.base.resendPending(ctx, request);
+    const stop = await runService(A1);
+    expect(A1.outbox).toHaveLength(0);
+    const backAt = clock.now();
+    down = false;
+    A1.manager.linkBack();
+    await until(async () => expect(await pending(A1)).toEqual([]));
+    expect({ sent: A1.outbox.length, waited: clock.now() - backAt }).toEqual({ sent: 1, waited: 0 });
+    await stop();
+  });
+
+  it("a request whose redelivery could not be sent is served at the next look, 5 s on; what the run sent before it is reported at once and never sent again", async () => {
+    const { a, b, conversationID, A1, B1 } = await pair("s");
+    for (const id of ["m1", "m2"]) {
+      const sealed = await send(A1, b, conversationID, id, id);
+      A1.rows.set(id, textRow(a, id, sealed.sendTime));
+    }
+    expect((await askAgain(B1, conversationID, a, "m1")).ok).toBe(true);
+    expect((await askAgain(B1, conversationID, a, "m2")).ok).toBe(true);
+    // The link drops under the second redelivery.
+    const deliver = A1.manager.hooks.sendHandshake!;
+    let sends = 0;
+    A1.manager.hooks.sendHandshake = async (...args) =>
+      ++sends === 2 ? ImError.plain("network error") : deliver(...args);
+    const stop = await runService(A1);
+    expect({ pending: await pending(A1), sent: A1.outbox.length }).toEqual({
+      pending: [["m2", B1.deviceID]],
+      sent: 1,
+    });
+    await nextLook(A1);
+    expect(A1.outbox).toHaveLength(2);
+    await stop();
+  });
+
+  it("an asker left unanswered files again 2, then 4, then 8 minutes on, its sync asked for by a timer of its own", async () => {
+    const { a, b, conversationID, A1, B1 } = await pair("u");
+    await receive(B1, conversationID, [await send(A1, b, conversationID, "m0", "key")]);
+    const filed: number[] = [];
+    B1.overrides.resendRequest = async () => {
+      filed.push(clock.now());
+      return { ok: true, value: undefined };
+    };
+    B1.manager.resends.want(conversationID, "m1", a, clock.now());
+    const stop = await runService(B1);
+    await until(() => expect(filed).toHaveLength(1));
+    for (const [minutes, count] of [
+      [2, 2],
+      [4, 3],
+      [8, 4],
+    ] as const) {
+      await clock.advance(minutes * 60_000);
+      await until(() => expect(filed).toHaveLength(count));
+    }
+    expect(filed.map((at) => (at - filed[0]!) / 60_000)).toEqual([0, 2, 6, 14]);
+    await stop();
   });
 
   it("the running service serves at its start and on each resend notice, also one that comes with a sync request", async () => {

@@ -32,7 +32,14 @@ import { lockedContent, restore, type LockState, type RecoveredMessage } from ".
 import { RESEND_RETRY_MS, serveChunk, serveConversation, serveResends } from "../src/e2ee/resends.ts";
 import { E2EE_EXPORTS, type ExportEnv } from "../src/e2ee/exports.ts";
 import { startCommandHost, type CommandHost } from "./helpers/commandHost.ts";
-import { deviceFleet, drive, sealText, testMessage, type TestDevice } from "./helpers/e2eeDevice.ts";
+import {
+  deviceFleet,
+  drive,
+  runService,
+  sealText,
+  testMessage,
+  type TestDevice,
+} from "./helpers/e2eeDevice.ts";
 import { receiveRows, textRow, withRows } from "./helpers/rows.ts";
 import { bytesToHex } from "../src/util/hex.ts";
 import { until } from "./helpers/core.ts";
@@ -612,7 +619,7 @@ describe("a fork heals", () => {
   });
 
   it.each([
-    ["two minutes later, with nothing else happening", "wait"],
+    ["120 s later with nothing else happening, and after that ask ran, 120 s after the next one", "wait"],
     ["at once, when its author writes at this device's key after leaving the fork", "author"],
   ] as const)(
     "a redelivery that does not open where this device stands is asked for again %s",
@@ -636,21 +643,36 @@ describe("a fork heals", () => {
         filed.push(clock.now());
         return A1.base.resendRequest(ctx, request);
       };
-      const [ctx, stop] = Context.background().withCancel();
-      const running = A.manager.Run(ctx);
-      await until(() => expect(A.manager.welcomesFetched).toBe(true));
+      const stop = await runService(A);
       await receiveRows(clock, A, conversationID, [{ ...b1 }]);
       await until(() => expect(filed).toHaveLength(1));
       // B answers under the key of its fork, at the step A stands at: A cannot open it.
-      await drive(clock, serveResends(B.manager, B.ctx));
-      const [carrier] = B.outbox.splice(0);
+      const answer = async (carrier: string) => {
+        await drive(clock, serveResends(B.manager, B.ctx));
+        const [sent] = B.outbox.splice(0);
+        await receiveRows(clock, A, conversationID, [inGroup(group, arrived(b, carrier, sent!.content))]);
+      };
       const unopenedAt = clock.now();
-      await receiveRows(clock, A, conversationID, [inGroup(group, arrived(b, "carrier", carrier!.content))]);
+      await answer("carrier1");
       expect(A.rows.get("b1")?.content).toBe(text(lockedContent("resend")));
       if (how === "wait") {
-        await clock.advance(RESEND_RETRY_MS);
-        await until(() => expect(filed).toHaveLength(2));
-        expect(filed[1]).toBe(unopenedAt + RESEND_RETRY_MS);
+        // When A's sync is asked for again, each time: 120 s after the answer that did not open.
+        const kicks: number[] = [];
+        const kick = A.manager.kick.bind(A.manager);
+        A.manager.kick = (id) => {
+          kicks.push(clock.now());
+          kick(id);
+        };
+        const waited: number[] = [];
+        for (const count of [2, 3]) {
+          if (count === 3) await answer("carrier2");
+          const answeredAt = clock.now();
+          kicks.length = 0;
+          await clock.advance(130_000);
+          await until(() => expect(filed).toHaveLength(count));
+          waited.push(kicks[0]! - answeredAt);
+        }
+        expect(waited).toEqual([120_000, 120_000]);
       } else {
         honest();
         await drive(clock, B.manager.syncConversation(B.ctx, conversationID));
@@ -660,10 +682,117 @@ describe("a fork heals", () => {
         await until(() => expect(filed).toHaveLength(2));
         expect(filed[1]! - unopenedAt).toBeLessThan(RESEND_RETRY_MS);
       }
-      stop();
-      expect(await running).toBeUndefined();
+      await stop();
     },
   );
+});
+
+describe("serving and asking again around a fork, each rule pinned", () => {
+  it.each([
+    ["its records ahead of a directory that keeps the removed member in (no fork)", "ahead"],
+    ["on a fork the server served it", "fork"],
+  ] as const)(
+    "a member that refused to serve, its copy holding a removed member, %s, serves at the sync that brings its copy back on the directory's head, before any later look",
+    async (_name, how) => {
+      let setup: Pick<Awaited<ReturnType<typeof forkedGroup>>, "a" | "b" | "c" | "A1" | "B1" | "group">;
+      let turn: () => Promise<unknown>;
+      if (how === "fork") {
+        const forked = await forkedGroup();
+        setup = forked;
+        turn = async () => forked.honest();
+      } else {
+        const {
+          users: [a, b, c],
+          devices: [A1, B1, C1],
+          group,
+        } = await groupOfThree(["qa", "qb", "qc"]);
+        const m0 = await sealGroup(A1, group, "m0", "hello all");
+        for (const device of [B1, C1]) await receive(device, group.conversationID, [{ ...m0 }]);
+        // C leaves; B's records know it, but its directory keeps quiet about C's devices.
+        await group.kick(c);
+        quietHead(B1, group.conversationID);
+        setup = { a, b, c, A1, B1, group };
+        turn = async () => {
+          await clock.advance(3_000);
+          return sealGroup(A1, group, "m1", "after c left");
+        };
+      }
+      const { a, b, c, A1, B1, group } = setup;
+      const { conversationID } = group;
+      const B = withRows(B1);
+      B.manager.hooks.resolveGroup = async () => ({
+        ...group.contextFor(b),
+        JoinedAtMS: { [a]: 0, [b]: 0, [c]: 0 },
+      });
+      B.rows.set("bm", textRow(b, "from b", clock.now()));
+      const asked = await A1.base.resendRequest(A1.ctx, {
+        conversationID,
+        deviceID: A1.deviceID,
+        groupID: group.groupID,
+        items: [{ clientMsgID: "bm", authorUserID: b }],
+      });
+      expect(asked.ok).toBe(true);
+      const stop = await runService(B);
+      expect({
+        refused: B.logs.some((line) => line.msg === "e2ee cannot serve resends here yet"),
+        sent: B.outbox.length,
+      }).toEqual({ refused: true, sent: 0 });
+      // The directory's head leaves C out: A commits C's removal, or the server turns honest.
+      await turn();
+      const syncedAt = clock.now();
+      // As the directory's notice of the change would.
+      B.manager.kick(conversationID);
+      await drive(
+        clock,
+        until(() => expect(B.outbox).toHaveLength(1)),
+      );
+      expect(clock.now() - syncedAt).toBeLessThan(5_000);
+      await stop();
+    },
+  );
+
+  it("a copy that cannot follow the log, dropped while a sync reaches the head, asks again at that sync for what it could not open and serves what it was asked", async () => {
+    const [a, b] = users("da", "db");
+    const conversationID = direct(a, b);
+    const [A, B] = [withRows(await fleet.device(a)), withRows(await fleet.device(b))];
+    const m0 = await sealText(clock, A, b, conversationID, "m0", "hello");
+    await receiveRows(clock, B, conversationID, [arrived(a, "m0", m0.content)]);
+    // B asked A for x a moment ago; it is not due again for minutes.
+    B.manager.resends.want(conversationID, "x", a, clock.now());
+    B.manager.resends.asked(conversationID, ["x"], clock.now());
+    const filed: number[] = [];
+    B.overrides.resendRequest = async () => {
+      filed.push(clock.now());
+      return { ok: true, value: undefined };
+    };
+    const stop = await runService(B);
+    await until(() => expect(B.manager.kicked.size).toBe(0));
+    // A asks B for bm; then A's new device comes in, and the log no longer reaches back to B's step.
+    B.rows.set("bm", textRow(b, "from b", clock.now()));
+    const asked = await A.base.resendRequest(A.ctx, {
+      conversationID,
+      deviceID: A.deviceID,
+      peerUserID: b,
+      items: [{ clientMsgID: "bm", authorUserID: b }],
+    });
+    expect(asked.ok).toBe(true);
+    await fleet.device(a);
+    await clock.advance(3_000);
+    await sealText(clock, A, b, conversationID, "m1", "a new device is in");
+    await fleet.server().control("e2ee/group/trim", { conversationID, generation: 1, below: 2 });
+    const droppedAt = clock.now();
+    // As the directory's notice of the change would.
+    B.manager.kick(conversationID);
+    await drive(
+      clock,
+      until(() => expect({ filed: filed.length, sent: B.outbox.length }).toEqual({ filed: 1, sent: 1 })),
+    );
+    expect({
+      dropped: B.logs.some((line) => line.msg === "e2ee copy cannot follow the change log; joining afresh"),
+      waited: clock.now() - droppedAt < 5_000,
+    }).toEqual({ dropped: true, waited: true });
+    await stop();
+  });
 });
 
 describe("fork rules, each pinned", () => {

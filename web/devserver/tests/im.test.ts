@@ -824,6 +824,28 @@ describe("e2ee key groups", () => {
     );
   });
 
+  it("a lagging replica answers one user's head reads with the head from before the last change, for the reads given or until told; changes and the other user read the directory's", async () => {
+    await register("u1", "d1");
+    await register("u2", "e1");
+    const e1 = { userID: "u2", deviceID: "e1" };
+    await change("u1", "d1", { kind: "found", generation: 1 });
+    const conversationID = "si_u1_u2";
+    const step = async (userID = "u1", deviceID = "d1") => (await head(userID, deviceID)).step;
+    await control("e2ee/group/lag", { conversationID, userID: "u1", reads: 2 });
+    // Before any change but the founding, the head before it did not exist.
+    expect(await head()).toEqual({ add: [{ userID: "u1", deviceID: "d1" }, e1] });
+    await control("e2ee/group/lag", { conversationID, userID: "u1" });
+    expect(
+      (await change("u1", "d1", { kind: "change", generation: 1, fromStep: 1, added: [e1] })).data,
+    ).toMatchObject({ accepted: true, step: 2, head: { step: 2 } });
+    expect([await step(), await step(), await step("u2", "e1")]).toEqual([1, 1, 2]);
+    await control("e2ee/group/lag", { conversationID, userID: "u1", reads: 2 });
+    expect([await step(), await step(), await step()]).toEqual([1, 1, 2]);
+    await control("e2ee/group/lag", { conversationID, userID: "u1" });
+    await control("e2ee/group/lag", { conversationID, userID: "u1", lag: false });
+    expect(await step()).toBe(2);
+  });
+
   it.each([
     [
       "a user outside the conversation",

@@ -61,7 +61,8 @@ export class FakeClock implements Clock {
       this.current = Math.max(this.current, next.due);
       next.fire();
     }
-    this.current = target;
+    // Moves run at once (a test's and one that passes short timers) never take time back.
+    this.current = Math.max(this.current, target);
     await settle();
   }
 }

@@ -41,7 +41,7 @@ import {
 import { markLocked, MessageStatus, retryPendingOrdered, Retry } from "./locked.ts";
 import { PendingStore } from "./placeholders.ts";
 import { reconcile } from "./registration.ts";
-import { flushResendRequests, RESEND_RETRY_MS, ResendStore, serveResends } from "./resends.ts";
+import { flushResendRequests, RESEND_RETRY_MS, ResendStore, serveResends, ServeWaits } from "./resends.ts";
 import { SentCache } from "./sentCache.ts";
 import type { PendingTransfer } from "./transfer.ts";
 
@@ -136,10 +136,10 @@ export class Manager {
   readonly noKeyGroup = new Map<string, string>();
   /** Recovered content whose rows were not stored yet, per conversation and client message id. */
   readonly unwritten = new Map<string, Map<string, RecoveredMessage>>();
-  /** Conversations whose resend requests wait for this copy to be back on the directory's head. */
-  readonly serveOwed = new Set<string>();
-  /** Per conversation, the timer that asks for its sync again, for wants to ask again then. */
-  readonly retries = new Map<string, Timer>();
+  /** What serving left for later, and when it looks again. */
+  readonly serving: ServeWaits;
+  /** Per conversation, the timer that asks for its sync again (and when), for wants to ask again then. */
+  readonly retries = new Map<string, { timer: Timer; at: number }>();
   /** The link is back and the server answers (a wake-up of the service loop). */
   readonly linkUp = new Channel<true>(1);
   /** The key-package stock was left unchecked or unfilled by the last try. */
@@ -169,6 +169,7 @@ export class Manager {
     this.sent = stores.sent;
     this.pendingMsgs = stores.pendingMsgs;
     this.resends = stores.resends;
+    this.serving = new ServeWaits(deps.clock, () => this.serve.trySend(true));
     this.keyGroups = new KeyGroups({
       engine: deps.engine,
       dir: deps.dir,
@@ -185,20 +186,31 @@ export class Manager {
       // at the sync that enters the head.
       leftFork: (conversationID) => {
         this.resends.again(conversationID);
-        this.serveOwed.add(conversationID);
+        this.serving.owe(conversationID);
         this.kick(conversationID);
       },
     });
   }
 
   /** The conversation's sync is asked for again a while from now (an earlier time already set stays). */
-  retryLater(conversationID: string): void {
-    if (this.retries.has(conversationID)) return;
-    const timer = this.deps.clock.setTimer(RESEND_RETRY_MS, () => {
+  retryLater(conversationID: string, delayMs = RESEND_RETRY_MS): void {
+    const at = this.deps.clock.now() + delayMs;
+    const set = this.retries.get(conversationID);
+    if (set && set.at <= at) return;
+    set?.timer.cancel();
+    const timer = this.deps.clock.setTimer(delayMs, () => {
       this.retries.delete(conversationID);
       this.kick(conversationID);
     });
-    this.retries.set(conversationID, timer);
+    this.retries.set(conversationID, { timer, at });
+  }
+
+  /** Wakes the service when a request waits for a device that the conversation's key now holds. */
+  async servedIfInKey(conversationID: string): Promise<void> {
+    if (!this.serving.waitsForDevices(conversationID)) return;
+    const key = await this.keyGroups.current(conversationID);
+    const leaves = key ? await this.engine.Members(key.groupID) : undefined;
+    if (leaves?.ok) this.serving.inKey(conversationID, leaves.value);
   }
 
   /** Told each time the link is back and the server answers: what waited for an answer goes on at once. */
@@ -229,6 +241,8 @@ export class Manager {
     }
     if (!this.welcomesFetched) await this.startOrdered(ctx);
     for (const conversationID of this.syncOwed) this.kick(conversationID);
+    // What serving left for later (the directory not answering among it) is looked at again now.
+    if (this.serving.waiting()) this.serve.trySend(true);
     return undefined;
   }
 
@@ -373,8 +387,9 @@ export class Manager {
     release();
     // Syncs asked for later end with the service.
     ctx.onDone(() => {
-      for (const timer of this.retries.values()) timer.cancel();
+      for (const { timer } of this.retries.values()) timer.cancel();
       this.retries.clear();
+      this.serving.stop();
     });
     for (let restarts = 0; ; restarts++) {
       try {
@@ -495,9 +510,12 @@ export class Manager {
           error: followed.error.text,
         });
         unanswered = this.missed(followed.error);
+      } else {
+        // Back on the head: what it could not serve from where it stood is served now, and so is a
+        // request whose device the key now holds.
+        this.serving.onHead(conversationID);
+        await this.servedIfInKey(conversationID);
       }
-      // Back on the head: what it could not serve from where it stood is served now.
-      else if (this.serveOwed.delete(conversationID)) this.serve.trySend(true);
       return retryPendingOrdered(this, ctx, ref);
     });
     await restore(this, ctx, conversationID, recovered, new Map());

@@ -17,6 +17,7 @@ import {
   type Envelope,
 } from "./envelope.ts";
 import { BEHIND, fetchFor, HELD, leaveForks, NEVER, NOT_HELD, reach } from "./keyGroups/catchUp.ts";
+import { sealKey } from "./keyGroups/sealKey.ts";
 import {
   NONE_TO_FOUND_TEXT,
   SYNCING_TEXT,
@@ -140,6 +141,7 @@ export function reportUnreadable(
 
 /** Removes what a recovered message settles: its want and pending entry, and its carrier's entry. */
 export function settled(m: Manager, conversationID: string, item: RecoveredMessage): void {
+  m.serving.readable(conversationID, item.ClientMsgID);
   m.resends.remove(conversationID, item.ClientMsgID);
   m.pendingMsgs.remove(conversationID, item.ClientMsgID);
   if (item.Carrier !== "") m.pendingMsgs.remove(conversationID, item.Carrier);
@@ -313,7 +315,7 @@ export async function trustedKey(
   participants: Participants | undefined = scope.participants,
 ): Promise<Result<Key>> {
   const kg = m.keyGroups;
-  const key = await kg.sealKey(ctx, ref, scope);
+  const key = await sealKey(kg, ctx, ref, scope);
   if (!key.ok || !participants) return key;
   const verified = await kg.verifyLeaves(ctx, ref.conversationID, key.value, participants);
   return verified.ok ? key : verified;
@@ -347,6 +349,8 @@ export async function sealOrdered(
       return failure(`${ENCRYPTION_FAILED_TEXT}: ${sealed.error.text}`);
     }
     m.sent.remember(conversationID, clientMsgID, contentType, content);
+    // A change made for this send may have brought in a device a request waits for.
+    await m.servedIfInKey(conversationID);
     return sealed;
   });
 }
@@ -377,7 +381,7 @@ export async function removeRevoked(
     if (!ref || !held || !(await holds(held))) continue;
     const failed = await kg.locked(conversationID, async () => {
       kg.forget(conversationID);
-      const key = await kg.sealKey(ctx, ref, { participants: participantsOf(m, ctx, ref) });
+      const key = await sealKey(kg, ctx, ref, { participants: participantsOf(m, ctx, ref) });
       if (!key.ok) return key.error;
       if (!(await holds(key.value))) return undefined;
       return ImError.plain(`${SYNCING_TEXT}: the revoked device's removal could not be committed`);
@@ -401,7 +405,7 @@ export async function ensureOrdered(
   otherwise: boolean,
 ): Promise<boolean> {
   const scope = { rule, participants: participantsOf(m, ctx, ref) };
-  const key = await m.keyGroups.locked(ref.conversationID, () => m.keyGroups.sealKey(ctx, ref, scope));
+  const key = await m.keyGroups.locked(ref.conversationID, () => sealKey(m.keyGroups, ctx, ref, scope));
   return key.ok || key.error.text !== NONE_TO_FOUND_TEXT ? true : otherwise;
 }
 

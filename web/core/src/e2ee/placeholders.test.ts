@@ -107,31 +107,66 @@ describe("pending store", () => {
 });
 
 describe("resend store", () => {
-  it("files due wants oldest first, again after 6 hours, and drops 30-day-old wants on load", async () => {
+  it("files due wants oldest first, again 2 minutes after the first filing and twice as long after each next one up to 6 hours, afresh after a retry; drops 30-day-old wants on load", async () => {
     const clock = new FakeClock();
     const files = memoryFiles();
     const store = new ResendStore(files, "r", clock);
     const now = clock.now();
+    const due = (at: number) => store.due("si_a_b", at).map((item) => item.clientMsgID);
     store.want("si_a_b", "late", "a", now - 1_000);
     store.want("si_a_b", "early", "a", now - 2_000);
     store.want("si_a_b", "old", "a", now - 31 * DAY);
-    expect(store.due("si_a_b", now).map((item) => item.clientMsgID)).toEqual(["old", "early", "late"]);
+    expect(due(now)).toEqual(["old", "early", "late"]);
     store.asked("si_a_b", ["early", "late"], now);
     store.want("si_a_b", "early", "a", 0);
     expect(store.get("si_a_b", "early")?.k).toBe(now);
-    await clock.advance(5 * 3_600_000);
-    expect(store.due("si_a_b", clock.now()).map((item) => item.clientMsgID)).toEqual(["old"]);
-    await clock.advance(3_600_000);
-    expect(store.due("si_a_b", clock.now())).toHaveLength(3);
-    store.asked("si_a_b", ["early"], clock.now());
+    // The wait after each filing, from the first to the tenth, found where the two wants fall due.
+    const waits: number[] = [];
+    for (let filed = 1; filed <= 10; filed++) {
+      const at = store.get("si_a_b", "early")?.k ?? 0;
+      const wait = (store.nextDue("si_a_b") ?? 0) - at;
+      expect([due(at + wait - 1), due(at + wait)]).toEqual([["old"], ["old", "early", "late"]]);
+      waits.push(wait);
+      store.asked("si_a_b", ["early", "late"], at + wait);
+    }
+    expect(waits.map((wait) => wait / 60_000)).toEqual([2, 4, 8, 16, 32, 64, 128, 256, 360, 360]);
+    await clock.advance(DAY);
     store.again("si_a_b");
-    expect(store.due("si_a_b", clock.now())).toHaveLength(3);
+    expect(due(clock.now())).toHaveLength(3);
+    store.asked("si_a_b", ["early"], clock.now());
+    expect(store.nextDue("si_a_b")).toBe(clock.now() + 120_000);
+    // How often a want was filed comes back from the file with it.
+    store.asked("si_a_b", ["early"], clock.now());
     store.flush();
     const loaded = new ResendStore(files, "r", clock);
-    expect(loaded.due("si_a_b", clock.now())).toEqual([
-      { clientMsgID: "early", authorUserID: "a" },
-      { clientMsgID: "late", authorUserID: "a" },
+    expect([loaded.due("si_a_b", clock.now()), loaded.nextDue("si_a_b")]).toEqual([
+      [{ clientMsgID: "late", authorUserID: "a" }],
+      clock.now() + 240_000,
     ]);
+  });
+});
+
+describe("a redelivery that does not open", () => {
+  it("asks again at once only once per place it was sealed before; another at that place waits for the later ask, one after this device moved on asks at once again", () => {
+    const clock = new FakeClock();
+    const store = new ResendStore(memoryFiles(), "r", clock);
+    store.want("si_a_b", "m1", "a", 1);
+    const at = (g: number, step: number) => ({ g, step });
+    const cases: Array<[string, ReturnType<typeof at>, ReturnType<typeof at> | undefined, string]> = [
+      ["sealed before where this device stands", at(1, 1), at(1, 3), "now"],
+      ["again sealed before that same place", at(1, 2), at(1, 3), "later"],
+      ["sealed where this device stands", at(1, 3), at(1, 3), "later"],
+      ["sealed before a place this device moved on to", at(1, 3), at(2, 1), "now"],
+      ["this device holds no copy", at(1, 1), undefined, "later"],
+    ];
+    const answers = cases.map(([name, sealedAt, here]) => {
+      store.asked("si_a_b", ["m1"], clock.now());
+      const answer = store.unopened("si_a_b", "m1", sealedAt, here);
+      // Whatever the answer, the want is filed again at the next sync.
+      return [name, answer, store.get("si_a_b", "m1")?.k];
+    });
+    expect(answers).toEqual(cases.map(([name, , , answer]) => [name, answer, undefined]));
+    expect(store.unopened("si_a_b", "unknown", at(1, 1), at(1, 3))).toBeUndefined();
   });
 });
 

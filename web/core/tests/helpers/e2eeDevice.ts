@@ -11,9 +11,10 @@ import { NewManager, type Manager } from "../../src/e2ee/manager.ts";
 import { unframeList } from "../../src/e2ee/frames.ts";
 import { ensureKeyPackages, ensureRegistered, REGISTER_PROTOCOL } from "../../src/e2ee/registration.ts";
 import { startCommandHost, type CommandHost } from "./commandHost.ts";
-import { afterAll, beforeAll } from "vitest";
+import { afterAll, beforeAll, expect } from "vitest";
 import { startImDevServer, type ImDevServer } from "./devserver.ts";
 import { memoryFiles } from "./files.ts";
+import { until } from "./until.ts";
 
 export interface LogLine {
   level: string;
@@ -82,6 +83,19 @@ export async function sealText(
   );
   if (!sealed.ok) throw new Error(sealed.error.text);
   return sealed.value;
+}
+
+/** Starts the device's service; answers once its first run is over, with the step that stops it. */
+export async function runService(device: TestDevice): Promise<() => Promise<void>> {
+  const [ctx, stop] = Context.background().withCancel();
+  const running = device.manager.Run(ctx);
+  await until(() =>
+    expect(device.logs.some((line) => line.msg === "e2ee manager running on ordered key groups")).toBe(true),
+  );
+  return async () => {
+    stop();
+    expect(await running).toBeUndefined();
+  };
 }
 
 export type EngineTime = TestDevice["engineTime"];

@@ -2,8 +2,7 @@
 // (each checked against what its record declared), opening a Welcome kept for this device, or joining
 // by itself through the group info. Every function runs under the conversation's mutex.
 import type { Context } from "../../connection/context.ts";
-import { ImError, type Result } from "../../connection/errors.ts";
-import { bytesToBase64 } from "../../util/base64.ts";
+import { ImError, ok, type Result } from "../../connection/errors.ts";
 import type {
   E2EEGroupChangeView,
   E2EEGroupHeadResp,
@@ -15,11 +14,13 @@ import type { GroupMember } from "../engine.ts";
 import { groupIDFor } from "../envelope.ts";
 import {
   CANNOT_FOLLOW_TEXT,
+  check,
   keyFor,
   memberKey,
-  outsidersOf,
+  registeredOnly,
   SEAL_ATTEMPTS,
   SYNCING_TEXT,
+  type Entered,
   type Key,
   type KeyGroups,
 } from "./keyGroups.ts";
@@ -28,7 +29,6 @@ export const CHANGES_PAGE = 100;
 /** The engine's refusal of a Welcome into another group than the one expected (nothing is stored). */
 export const OTHER_GROUP_WELCOME = "welcome is for another group";
 
-const ok = <T>(value: T): Result<T> => ({ ok: true, value });
 const cannotFollow = (detail: string): Result<never> => ({
   ok: false,
   error: ImError.plain(`${CANNOT_FOLLOW_TEXT}: ${detail}`),
@@ -171,143 +171,6 @@ export async function apply(
     entered,
   );
   return ok(undefined);
-}
-
-type ChangeRecord = Pick<E2EEGroupChangeView, "fromStep" | "submitter" | "added" | "removed">;
-/** The leaves one change brought in. */
-export interface Entered {
-  record: ChangeRecord;
-  leaves: GroupMember[];
-}
-
-const leafOf = (member: GroupMember) =>
-  `${member.UserID}\u0000${member.DeviceID}\u0000${bytesToBase64(member.SignatureKey)}`;
-
-/**
- * Whether a change did what its record declared, and added only devices their users registered; a
- * change that did not is kept but reported loudly. With `entered` the devices it brought in are
- * collected there for the caller to check once its replay is over; otherwise they are checked now.
- */
-export async function check(
-  kg: KeyGroups,
-  ctx: Context,
-  conversationID: string,
-  record: ChangeRecord,
-  before: GroupMember[],
-  after: GroupMember[],
-  entered?: Entered[],
-): Promise<boolean> {
-  if (before.length === 0 || after.length === 0) return true;
-  const beforeLeaves = new Set(before.map(leafOf));
-  const afterLeaves = new Set(after.map(leafOf));
-  const added = after.filter((member) => !beforeLeaves.has(leafOf(member)));
-  const left = before.filter((member) => !afterLeaves.has(leafOf(member)));
-  // A device a change removes may have been revoked: its user's list is read again at its next leaf.
-  const gone = [...left.map((leaf) => leaf.UserID), ...record.removed.map((device) => device.userID)];
-  if (gone.length > 0) kg.devices.forget(new Set(gone));
-  const declared = declaredAsDone(kg, ctx, conversationID, record, added, left);
-  if (added.length === 0) return declared;
-  const item = { record, leaves: added };
-  if (entered) {
-    entered.push(item);
-    return declared;
-  }
-  return (await registeredOnly(kg, ctx, conversationID, [item], after)) && declared;
-}
-
-/** Whether the leaves that entered and left are the devices the record declared added and removed. */
-function declaredAsDone(
-  kg: KeyGroups,
-  ctx: Context,
-  conversationID: string,
-  record: ChangeRecord,
-  entered: GroupMember[],
-  left: GroupMember[],
-): boolean {
-  const id = (member: GroupMember) => memberKey({ userID: member.UserID, deviceID: member.DeviceID });
-  let added = entered.map(id);
-  let removed = left.map(id);
-  let declaredAdded = record.added.map(memberKey);
-  let declaredRemoved = record.removed.map(memberKey);
-  const both = new Set(declaredAdded.filter((item) => declaredRemoved.includes(item)));
-  const keep = (ids: string[]) => ids.filter((item) => !both.has(item));
-  [added, removed, declaredAdded, declaredRemoved] = [added, removed, declaredAdded, declaredRemoved].map(
-    keep,
-  ) as [string[], string[], string[], string[]];
-  const same = (actual: string[], declared: string[]) =>
-    actual.length === declared.length && actual.every((item) => declared.includes(item));
-  if (same(added, declaredAdded) && same(removed, declaredRemoved)) return true;
-  kg.markSuspect(conversationID, record.fromStep + 1);
-  kg.deps.log.error(ctx.operationID, "e2ee SECURITY: a key change did not do what it declared", {
-    conversationID,
-    step: record.fromStep,
-    submitter: `${record.submitter.userID}/${record.submitter.deviceID}`,
-    declaredAdded: declaredAdded.length,
-    declaredRemoved: declaredRemoved.length,
-    added: added.length,
-    removed: removed.length,
-  });
-  kg.deps.hostlog(
-    "e2ee SECURITY %s step %d: the change by %s/%s did not do what it declared",
-    conversationID,
-    record.fromStep,
-    record.submitter.userID,
-    record.submitter.deviceID,
-  );
-  return false;
-}
-
-/**
- * The leaves changes brought in, as far as they are still in the group, must be devices of the
- * conversation's participants (as this device's records know them), registered with the directory for
- * their users with that key. A leaf of someone outside is flagged as an unregistered one is; sealing
- * then refuses the group until it is gone.
- */
-async function registeredOnly(
-  kg: KeyGroups,
-  ctx: Context,
-  conversationID: string,
-  entered: Entered[],
-  members: GroupMember[],
-): Promise<boolean> {
-  const present = new Set(members.map(leafOf));
-  const leaves = entered.flatMap((item) => item.leaves.filter((leaf) => present.has(leafOf(leaf))));
-  if (leaves.length === 0) return true;
-  const outside = new Set(
-    ((await outsidersOf(kg.deps.participants?.(ctx, conversationID), leaves)) ?? []).map(leafOf),
-  );
-  const inside = leaves.filter((leaf) => !outside.has(leafOf(leaf)));
-  const strangers = new Set((await kg.devices.verify(ctx, inside)).strangers.map(leafOf));
-  let passed = true;
-  for (const { record, leaves: brought } of entered) {
-    const named = (among: Set<string>) =>
-      brought
-        .filter((leaf) => among.has(leafOf(leaf)))
-        .map((member) => `${member.UserID}/${member.DeviceID}`);
-    for (const [names, what, why] of [
-      [named(outside), "a device of someone outside the conversation", "who is not in the conversation"],
-      [named(strangers), "a device not registered to its user", "not a registered device"],
-    ] as const) {
-      if (names.length === 0) continue;
-      passed = false;
-      kg.markSuspect(conversationID, record.fromStep + 1);
-      kg.deps.log.error(ctx.operationID, `e2ee SECURITY: a key change added ${what}`, {
-        conversationID,
-        step: record.fromStep,
-        submitter: `${record.submitter.userID}/${record.submitter.deviceID}`,
-        devices: names,
-      });
-      kg.deps.hostlog(
-        `e2ee SECURITY %s step %d: the change by %s/%s added %s, ${why}`,
-        conversationID,
-        record.fromStep,
-        record.submitter.userID,
-        record.submitter.deviceID,
-        names.join(", "),
-      );
-    }
-  }
-  return passed;
 }
 
 /** Joins the head's generation: a waiting Welcome first, else by itself through the group info. */

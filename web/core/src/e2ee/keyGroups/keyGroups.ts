@@ -1,14 +1,17 @@
 // Key groups: one MLS group per conversation and generation, kept in step with the directory's head
 // and change log. A device stages a change, submits it, and merges it only once the directory accepts
-// it as the next record; a lost race is followed from the log instead (catchUp.ts).
+// it as the next record; a lost race is followed from the log instead (catchUp.ts, which builds on this
+// module), and the key a message is sealed with comes from both (sealKey.ts). Every change merged here or
+// replayed from the log is checked against what its record declared (`check`).
 import { sha256 } from "@noble/hashes/sha2.js";
 import { Mutex } from "../../connection/channel.ts";
 import type { Clock } from "../../connection/clock.ts";
 import type { Context } from "../../connection/context.ts";
-import { ImError, type Result } from "../../connection/errors.ts";
+import { ImError, ok, type Result } from "../../connection/errors.ts";
 import type { Logger } from "../../connection/events.ts";
 import { pauseUnless } from "../../connection/longConn.ts";
 import type { HostLog } from "../../sdk/hostlog.ts";
+import { bytesToBase64 } from "../../util/base64.ts";
 import { bytesToHex } from "../../util/hex.ts";
 import type {
   E2EEGroupChangeView,
@@ -21,7 +24,6 @@ import type { Engine, GroupMember, Staged } from "../engine.ts";
 import { credentialIdentity, splitIdentity } from "../frames.ts";
 import { encodeOrderedRedelivery, groupIDFor } from "../envelope.ts";
 import type { FoundingRule } from "../conversations.ts";
-import { check, leaveForks, reachHead } from "./catchUp.ts";
 import { DeviceLists } from "./devices.ts";
 import type { ChangeKind, KeyGroupStore, StagedChange } from "./store.ts";
 
@@ -90,9 +92,8 @@ export interface Declared {
   removed: E2EEGroupMember[];
 }
 
-const failure = (text: string): Result<never> => ({ ok: false, error: ImError.plain(text) });
-const wrap = (base: string, cause: ImError): Result<never> => failure(`${base}: ${cause.text}`);
-const ok = <T>(value: T): Result<T> => ({ ok: true, value });
+export const failure = (text: string): Result<never> => ({ ok: false, error: ImError.plain(text) });
+export const wrap = (base: string, cause: ImError): Result<never> => failure(`${base}: ${cause.text}`);
 /** The key of a conversation at a generation. */
 export const keyFor = (conversationID: string, g: number): Key => ({
   g,
@@ -115,9 +116,9 @@ export async function outsidersOf<T extends Pick<GroupMember, "UserID">>(
   if (first && first.length === 0) return first;
   return outside(await participants(true)) ?? first;
 }
-/** The scope's participants as one text ("" when not known). */
-const participantsKey = async (scope: SealScope) =>
-  [...((await scope.participants?.(false)) ?? [])].sort().join("\u0000");
+/** The participants as one text ("" when not known). */
+export const participantsKey = async (participants: Participants | undefined) =>
+  [...((await participants?.(false)) ?? [])].sort().join("\u0000");
 
 export class KeyGroups {
   readonly engine: Engine;
@@ -290,65 +291,6 @@ export class KeyGroups {
     await pauseUnless(this.deps.clock, attempt * 50 + Math.floor(random() * 100), ctx);
   }
 
-  /** The key to seal the next message with (the caller holds the conversation's mutex). */
-  async sealKey(ctx: Context, ref: E2EEGroupRef, scope: SealScope = {}): Promise<Result<Key>> {
-    const conversationID = ref.conversationID;
-    const who = await participantsKey(scope);
-    const fresh = await this.fresh(conversationID, who);
-    if (fresh) return ok(fresh);
-    const settled = await this.settle(ctx, ref);
-    if (!settled.ok) return this.unreachable(conversationID, settled.error);
-    for (let attempt = 0; attempt < SEAL_ATTEMPTS; attempt++) {
-      if (attempt > 0) await this.pause(ctx, attempt);
-      const answer = await this.dir.groupHead(ctx, ref);
-      if (!answer.ok) return this.unreachable(conversationID, answer.error);
-      const head = answer.value;
-      this.heardHead(head);
-      // An older state than this copy is never followed: the key held stays the one to seal with.
-      if (await this.olderThanHeld(ctx, conversationID, head)) {
-        const held = await this.current(conversationID);
-        return held ? ok(held) : failure(`${SYNCING_TEXT}: the directory served an older key group`);
-      }
-      if (head.exists && !head.dead) {
-        const reached = await reachHead(this, ctx, ref, head);
-        if (!reached.ok) return this.unreachable(conversationID, reached.error);
-        if (!reached.value) continue;
-        // A fork seen earlier, or now, is left: the next attempt enters again from the head.
-        if (await leaveForks(this, ctx, ref)) continue;
-        const key = keyFor(conversationID, head.generation);
-        const add = await this.wanted(head.add, scope);
-        if (add.length === 0 && head.remove.length === 0) {
-          this.sawHead(conversationID, key.g, head.step, who);
-          return ok(key);
-        }
-        const changed = await this.change(ctx, ref, key, head, add);
-        if (!changed.ok) {
-          // A removal that did not happen must not leave the removed device able to read on.
-          if (changed.removalsDue)
-            return failure(`${SYNCING_TEXT}: a removal could not be committed: ${changed.error.text}`);
-          this.deps.log.warn(ctx.operationID, "e2ee membership change failed; sealing at the current key", {
-            conversationID,
-            error: changed.error.text,
-          });
-          return ok(key);
-        }
-        if (changed.outcome === 2) continue;
-        this.sawHead(conversationID, key.g, await this.epoch(key.groupID), who);
-        return ok(key);
-      }
-      if (!scope.rule || !scope.rule(head)) return failure(NONE_TO_FOUND_TEXT);
-      const g = head.exists ? head.generation + 1 : 1;
-      const founded = await this.found(ctx, ref, g, await this.wanted(head.add, scope));
-      if (!founded.ok) return wrap(SYNCING_TEXT, founded.error);
-      if (founded.value) {
-        const groupID = groupIDFor(conversationID, g);
-        this.sawHead(conversationID, g, await this.epoch(groupID), who);
-        return ok({ g, groupID });
-      }
-    }
-    return failure(SYNCING_TEXT);
-  }
-
   /** Devices the head lists to remove may be revoked: their users' lists are read again at their next leaf. */
   heardHead(head: E2EEGroupHeadResp): void {
     if (head.remove.length > 0) this.devices.forget(new Set(head.remove.map((device) => device.userID)));
@@ -407,14 +349,6 @@ export class KeyGroups {
       heldStep,
     );
     return true;
-  }
-
-  // The devices of the head's `add` that belong to the conversation's participants; none when the
-  // participants cannot be known (the directory's list alone never decides who reads).
-  private async wanted(add: E2EEGroupMember[], scope: SealScope): Promise<E2EEGroupMember[]> {
-    if (add.length === 0) return [];
-    const participants = await scope.participants?.(false);
-    return participants ? add.filter((device) => participants.has(device.userID)) : [];
   }
 
   async unreachable(conversationID: string, error: ImError): Promise<Result<Key>> {
@@ -788,7 +722,7 @@ export class KeyGroups {
   ): Promise<Result<undefined>> {
     const step = await this.epoch(key.groupID);
     // Checked again whenever the step, the participants or the device lists moved.
-    const who = [...((await participants(false)) ?? [])].sort().join("\u0000");
+    const who = await participantsKey(participants);
     const at = `${key.g}:${step}:${this.devices.version}:${who}`;
     if (this.verified.get(conversationID) === at) return ok(undefined);
     const members = await this.engine.Members(key.groupID);
@@ -833,4 +767,141 @@ export class KeyGroups {
     );
     return failure(unregistered ? UNREGISTERED_DEVICE_TEXT : OUTSIDER_TEXT);
   }
+}
+
+export type ChangeRecord = Pick<E2EEGroupChangeView, "fromStep" | "submitter" | "added" | "removed">;
+/** The leaves one change brought in. */
+export interface Entered {
+  record: ChangeRecord;
+  leaves: GroupMember[];
+}
+
+const leafOf = (member: GroupMember) =>
+  `${member.UserID}\u0000${member.DeviceID}\u0000${bytesToBase64(member.SignatureKey)}`;
+
+/**
+ * Whether a change did what its record declared, and added only devices their users registered; a
+ * change that did not is kept but reported loudly. With `entered` the devices it brought in are
+ * collected there for the caller to check once its replay is over; otherwise they are checked now.
+ */
+export async function check(
+  kg: KeyGroups,
+  ctx: Context,
+  conversationID: string,
+  record: ChangeRecord,
+  before: GroupMember[],
+  after: GroupMember[],
+  entered?: Entered[],
+): Promise<boolean> {
+  if (before.length === 0 || after.length === 0) return true;
+  const beforeLeaves = new Set(before.map(leafOf));
+  const afterLeaves = new Set(after.map(leafOf));
+  const added = after.filter((member) => !beforeLeaves.has(leafOf(member)));
+  const left = before.filter((member) => !afterLeaves.has(leafOf(member)));
+  // A device a change removes may have been revoked: its user's list is read again at its next leaf.
+  const gone = [...left.map((leaf) => leaf.UserID), ...record.removed.map((device) => device.userID)];
+  if (gone.length > 0) kg.devices.forget(new Set(gone));
+  const declared = declaredAsDone(kg, ctx, conversationID, record, added, left);
+  if (added.length === 0) return declared;
+  const item = { record, leaves: added };
+  if (entered) {
+    entered.push(item);
+    return declared;
+  }
+  return (await registeredOnly(kg, ctx, conversationID, [item], after)) && declared;
+}
+
+/** Whether the leaves that entered and left are the devices the record declared added and removed. */
+function declaredAsDone(
+  kg: KeyGroups,
+  ctx: Context,
+  conversationID: string,
+  record: ChangeRecord,
+  entered: GroupMember[],
+  left: GroupMember[],
+): boolean {
+  const id = (member: GroupMember) => memberKey({ userID: member.UserID, deviceID: member.DeviceID });
+  let added = entered.map(id);
+  let removed = left.map(id);
+  let declaredAdded = record.added.map(memberKey);
+  let declaredRemoved = record.removed.map(memberKey);
+  const both = new Set(declaredAdded.filter((item) => declaredRemoved.includes(item)));
+  const keep = (ids: string[]) => ids.filter((item) => !both.has(item));
+  [added, removed, declaredAdded, declaredRemoved] = [added, removed, declaredAdded, declaredRemoved].map(
+    keep,
+  ) as [string[], string[], string[], string[]];
+  const same = (actual: string[], declared: string[]) =>
+    actual.length === declared.length && actual.every((item) => declared.includes(item));
+  if (same(added, declaredAdded) && same(removed, declaredRemoved)) return true;
+  kg.markSuspect(conversationID, record.fromStep + 1);
+  kg.deps.log.error(ctx.operationID, "e2ee SECURITY: a key change did not do what it declared", {
+    conversationID,
+    step: record.fromStep,
+    submitter: `${record.submitter.userID}/${record.submitter.deviceID}`,
+    declaredAdded: declaredAdded.length,
+    declaredRemoved: declaredRemoved.length,
+    added: added.length,
+    removed: removed.length,
+  });
+  kg.deps.hostlog(
+    "e2ee SECURITY %s step %d: the change by %s/%s did not do what it declared",
+    conversationID,
+    record.fromStep,
+    record.submitter.userID,
+    record.submitter.deviceID,
+  );
+  return false;
+}
+
+/**
+ * The leaves changes brought in, as far as they are still in the group, must be devices of the
+ * conversation's participants (as this device's records know them), registered with the directory for
+ * their users with that key. A leaf of someone outside is flagged as an unregistered one is; sealing
+ * then refuses the group until it is gone.
+ */
+export async function registeredOnly(
+  kg: KeyGroups,
+  ctx: Context,
+  conversationID: string,
+  entered: Entered[],
+  members: GroupMember[],
+): Promise<boolean> {
+  const present = new Set(members.map(leafOf));
+  const leaves = entered.flatMap((item) => item.leaves.filter((leaf) => present.has(leafOf(leaf))));
+  if (leaves.length === 0) return true;
+  const outside = new Set(
+    ((await outsidersOf(kg.deps.participants?.(ctx, conversationID), leaves)) ?? []).map(leafOf),
+  );
+  const inside = leaves.filter((leaf) => !outside.has(leafOf(leaf)));
+  const strangers = new Set((await kg.devices.verify(ctx, inside)).strangers.map(leafOf));
+  let passed = true;
+  for (const { record, leaves: brought } of entered) {
+    const named = (among: Set<string>) =>
+      brought
+        .filter((leaf) => among.has(leafOf(leaf)))
+        .map((member) => `${member.UserID}/${member.DeviceID}`);
+    for (const [names, what, why] of [
+      [named(outside), "a device of someone outside the conversation", "who is not in the conversation"],
+      [named(strangers), "a device not registered to its user", "not a registered device"],
+    ] as const) {
+      if (names.length === 0) continue;
+      passed = false;
+      kg.markSuspect(conversationID, record.fromStep + 1);
+      kg.deps.log.error(ctx.operationID, `e2ee SECURITY: a key change added ${what}`, {
+        conversationID,
+        step: record.fromStep,
+        submitter: `${record.submitter.userID}/${record.submitter.deviceID}`,
+        devices: names,
+      });
+      kg.deps.hostlog(
+        `e2ee SECURITY %s step %d: the change by %s/%s added %s, ${why}`,
+        conversationID,
+        record.fromStep,
+        record.submitter.userID,
+        record.submitter.deviceID,
+        names.join(", "),
+      );
+    }
+  }
+  return passed;
 }

@@ -43,6 +43,9 @@ interface KeyGroup {
   generations: Map<number, Generation>;
 }
 
+/** What a head read shows of a key group. */
+type Head = Pick<KeyGroup, "generation" | "step" | "members" | "dead">;
+
 interface Waiting {
   conversationID: string;
   generation: number;
@@ -70,6 +73,10 @@ export class E2eeGroups {
   // copies kept to serve (a server that replays a past or forks the group for one member, for tests).
   private readonly served = new Map<string, KeyGroup>();
   private readonly kept = new Map<string, KeyGroup>();
+  // Per conversation, its head as it stood before the last change (null: there was none); and per
+  // "conversation\0user", how many more head reads of that user a lagging replica answers from it.
+  private readonly before = new Map<string, Head | null>();
+  private readonly lagging = new Map<string, number>();
 
   constructor(
     private readonly devices: E2eeDevices,
@@ -111,8 +118,11 @@ export class E2eeGroups {
     return this.served.get(`${conversationID}\u0000${userID}`) ?? this.groups.get(conversationID);
   }
 
-  private head(conversationID: string, users: string[], userID: string): Json {
-    const group = this.groupFor(conversationID, userID);
+  /** The head as the user is served it; `read` for a head read, which a lagging replica may answer. */
+  private head(conversationID: string, users: string[], userID: string, read = false): Json {
+    const lagged = read ? this.lagged(conversationID, userID) : undefined;
+    const group: Head | undefined =
+      lagged === undefined ? this.groupFor(conversationID, userID) : (lagged ?? undefined);
     const wanted: Member[] = [];
     for (const userID of users)
       for (const device of this.devices.devicesOf(userID).values())
@@ -171,6 +181,13 @@ export class E2eeGroups {
       added: members(body, "added"),
       removed: members(body, "removed"),
     };
+    if (!view)
+      this.before.set(
+        conversationID,
+        group
+          ? { generation: group.generation, step: group.step, members: [...group.members], dead: group.dead }
+          : null,
+      );
     let next: KeyGroup;
     if (kind === "found") {
       next = {
@@ -232,7 +249,7 @@ export class E2eeGroups {
 
   install(rest: Rest): void {
     rest.on("/e2ee/group/head", (caller, body) =>
-      this.head(str(body, "conversationID"), this.participants(caller, body), caller.userID),
+      this.head(str(body, "conversationID"), this.participants(caller, body), caller.userID, true),
     );
     rest.on("/e2ee/group/change", (caller, body) => this.change(caller, body));
     rest.on("/e2ee/group/changes", (caller, body) => {
@@ -314,6 +331,29 @@ export class E2eeGroups {
     const group = from === "now" ? this.groups.get(conversationID) : this.kept.get(from);
     if (!group) throw new Error("no such key group");
     this.served.set(at, structuredClone(group));
+  }
+
+  /**
+   * Control: a replica that lags one change behind answers the user's head reads of the conversation
+   * with the head as it stood before the last change: for the next `reads` reads (until told
+   * `lag: false` when none is given).
+   */
+  lag(body: Json): void {
+    const at = `${str(body, "conversationID")}\u0000${str(body, "userID")}`;
+    const reads = num(body, "reads");
+    if (body.lag === false) this.lagging.delete(at);
+    else this.lagging.set(at, reads > 0 ? reads : Number.POSITIVE_INFINITY);
+  }
+
+  /** The head a lagging replica answers the user (null: none), counting the read; undefined when none lags. */
+  private lagged(conversationID: string, userID: string): Head | null | undefined {
+    const at = `${conversationID}\u0000${userID}`;
+    const left = this.lagging.get(at);
+    const before = this.before.get(conversationID);
+    if (left === undefined || before === undefined) return undefined;
+    if (left <= 1) this.lagging.delete(at);
+    else this.lagging.set(at, left - 1);
+    return before;
   }
 
   /** Control: marks the head dead, so the next send founds the next generation. */

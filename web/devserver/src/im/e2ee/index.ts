@@ -74,6 +74,9 @@ export class E2eeDirectory {
     // {conversationID, userID, from | with}: serves that user a kept copy, a fork from now ("now"), the
     // fork another user is served (`with`), or the truth ("").
     on("e2ee/group/serve", (body) => this.groups.serve(body));
+    // {conversationID, userID, reads?, lag?}: that user's head reads come from a replica one change
+    // behind, for `reads` reads or until `lag: false`.
+    on("e2ee/group/lag", (body) => this.groups.lag(body));
     on("e2ee/group", (body) => this.groups.view(body));
     // {userID, hold, quiet?}: keeps that author's pending resend requests back, or hands them over again
     // (with a notice unless quiet).

@@ -7,6 +7,8 @@ import { safetyNumbers } from "../login/safetyNumber";
 import { selfStore } from "../main/selfStore";
 import { dom, settle } from "../ui/dom.test-support";
 import { ChatsTab, type ChatsTabProps } from "./ChatsTab";
+import { composer } from "../composer/page";
+import { FailedSend } from "../composer/send";
 import { composerSlot, setComposerSlot } from "./composerSlot";
 import { LockDetailsDialog, SafetyNumberDialog } from "./E2eeDialogs";
 import { conversationStore } from "./page";
@@ -351,4 +353,37 @@ describe("the line saying older messages could not be loaded", () => {
       expect(failedLine()).toBeNull();
     },
   );
+});
+
+describe("the thread's message menu", () => {
+  beforeEach(() => {
+    vi.spyOn(safetyNumbers, "checkSafetyChange").mockResolvedValue({ changed: false });
+    core.on("deleteMessage", () => "");
+  });
+  afterEach(() => composer.setError(""));
+
+  const failureLine = () => dom.root.querySelector(".composer-error");
+  const rowIDs = () =>
+    [...dom.root.querySelectorAll<HTMLElement>(".msg-row")].map((row) => row.dataset.msgId);
+
+  // A picture's send failed and its line reports it; one message is deleted from its own menu.
+  it.each([
+    ["the failed message", "failed-1", false],
+    ["another message", "ada-1", true],
+  ])("deleting %s from its menu: the line about the failed one stays %s", async (_case, deleted, stays) => {
+    const failed = { ...message("failed-1", "me"), status: 3 };
+    conversationStore.appendMessages(ADA.conversationID, [message("ada-1", "ada"), failed]);
+    await open(ADA);
+    await act(() => composer.showFailure(new FailedSend("Network timeout error", failed)));
+    expect(failureLine()?.textContent).toContain("Network timeout error");
+
+    const row = dom.root.querySelector(`[data-msg-id="${deleted}"]`)!;
+    await act(
+      () => void row.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true })),
+    );
+    await dom.click("Delete");
+    expect(core.callsOf("deleteMessage").at(-1)).toEqual([ADA.conversationID, deleted]);
+    expect(rowIDs()).toEqual(["ada-1", "failed-1"].filter((id) => id !== deleted));
+    expect(!!failureLine()).toBe(stays);
+  });
 });

@@ -20,6 +20,18 @@ const message = (n: number) =>
     content: `m${n}`,
   }) as Message;
 const ignore = () => {};
+// What the tests' threads share: Ada's chat, nothing selected, no callbacks of interest.
+const ADA_THREAD = {
+  conversationID: "si_ada_me",
+  isGroup: false,
+  context: { t: translate, selfID: "me" },
+  selectionMode: false,
+  selected: new Set<string>(),
+  openMenu: ignore,
+  toggleSelection: ignore,
+  openSafetyNumber: ignore,
+  onStick: ignore,
+};
 
 it("a page of older messages that could not be loaded says so, and its retry loads it", async () => {
   let messages = [message(3), message(4)];
@@ -33,21 +45,7 @@ it("a page of older messages that could not be loaded says so, and its retry loa
   ];
   let asked = 0;
   const draw = () =>
-    dom.mount(
-      <MessageList
-        conversationID="si_ada_me"
-        messages={messages}
-        isGroup={false}
-        context={{ t: translate, selfID: "me" }}
-        selectionMode={false}
-        selected={new Set()}
-        openMenu={ignore}
-        toggleSelection={ignore}
-        openSafetyNumber={ignore}
-        onStick={ignore}
-        onTop={async () => answers[asked++]?.()}
-      />,
-    );
+    dom.mount(<MessageList {...ADA_THREAD} messages={messages} onTop={async () => answers[asked++]?.()} />);
   await draw();
   const list = dom.root.querySelector(".msg-list") as HTMLElement;
   list.scrollTop = 0;
@@ -97,16 +95,8 @@ describe("the older page, asked for whenever the view stands at the top", () => 
       show = set;
       return (
         <MessageList
-          conversationID="si_ada_me"
+          {...ADA_THREAD}
           messages={messages}
-          isGroup={false}
-          context={{ t: translate, selfID: "me" }}
-          selectionMode={false}
-          selected={new Set()}
-          openMenu={ignore}
-          toggleSelection={ignore}
-          openSafetyNumber={ignore}
-          onStick={ignore}
           onTop={async () => {
             const page = pages[asked.count++] ?? [];
             if (page instanceof Error) throw page;

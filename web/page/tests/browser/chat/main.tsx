@@ -216,6 +216,14 @@ async function pictureMessage(n: number, width: number, height: number, caption 
     ...(caption === "" ? {} : { ex: JSON.stringify({ caption }) }),
   };
 }
+// Shows the messages, once their pictures are decoded and laid out.
+async function showDecoded(shown: Message[]): Promise<void> {
+  setMessages(() => shown);
+  await frames();
+  for (const image of list().querySelectorAll<HTMLImageElement>(".media-picture img"))
+    await image.decode().catch(() => undefined);
+  await frames();
+}
 const overlap = (a: DOMRect, b: DOMRect) =>
   a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
 const within = (inner: DOMRect, outer: DOMRect) =>
@@ -431,11 +439,7 @@ const steps: Record<string, (argument?: unknown) => Promise<unknown>> = {
         videoElem: { videoUrl: "https://files.example/v.mp4", snapshotWidth: 400, snapshotHeight: 300 },
       },
     ];
-    setMessages(() => shown);
-    await frames();
-    for (const image of list().querySelectorAll<HTMLImageElement>(".media-picture img"))
-      await image.decode().catch(() => undefined);
-    await frames();
+    await showDecoded(shown);
     return shown.map((message) => {
       const row = list().querySelector(`[data-msg-id='${message.clientMsgID}']`)!;
       const picture = row.querySelector(".media-picture, .media-video")!.getBoundingClientRect();
@@ -465,11 +469,7 @@ const steps: Record<string, (argument?: unknown) => Promise<unknown>> = {
         pictureMessage(n, width, height, caption),
       ),
     );
-    setMessages(() => shown);
-    await frames();
-    for (const image of list().querySelectorAll<HTMLImageElement>(".media-picture img"))
-      await image.decode().catch(() => undefined);
-    await frames();
+    await showDecoded(shown);
     return shown.map((message) => {
       const row = list().querySelector(`[data-msg-id='${message.clientMsgID}']`)!;
       const picture = row.querySelector(".media-picture")!.getBoundingClientRect();

@@ -126,6 +126,8 @@ describe("the older page, asked for whenever the view stands at the top", () => 
     expect(asked.count).toBe(1);
     expect(dom.root.querySelector(".older-failed")).not.toBeNull();
     await update((held) => [...held, message(23)]);
+    // The same messages read: their records change, not what is asked for.
+    await update((held) => held.map((m) => ({ ...m, isRead: true })));
     expect(asked.count).toBe(1);
     await dom.click(translate("retry"));
     expect(asked.count).toBe(2);

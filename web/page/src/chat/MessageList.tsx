@@ -173,8 +173,9 @@ export function MessageList(props: MessageListProps) {
   const stick = useRef(true);
   const loadingOlder = useRef(false);
   const anchor = useRef<number | null>(null);
-  // The oldest message when a load of older ones brought none: only the very top asks again.
-  const olderExhausted = useRef<Message | null>(null);
+  // The oldest message (its ID: its record changes when it is read or edited) a load of older ones ended
+  // for, with nothing or failed: only the very top, or the retry, asks again.
+  const olderEnded = useRef<string | null>(null);
   const viewAnchor = useRef<ViewAnchor | null>(null);
   const heights = useRef(createRowHeights());
   // The view as it stood when last looked at (kept by a short thread too: the first windowed drawing draws
@@ -224,7 +225,7 @@ export function MessageList(props: MessageListProps) {
   onTop.current = props.onTop;
   // A new conversation starts at its end.
   useLayoutEffect(() => {
-    olderExhausted.current = null;
+    olderEnded.current = null;
     setOlderFailed(false);
     stick.current = true;
     props.onStick(true);
@@ -292,7 +293,7 @@ export function MessageList(props: MessageListProps) {
     const list = listRef.current;
     const oldest = layout.current?.messages[0];
     if (!list || !oldest || loadingOlder.current) return;
-    const again = olderExhausted.current !== oldest;
+    const again = olderEnded.current !== oldest.clientMsgID;
     if (!scrolled && (!again || list.clientHeight === 0)) return;
     if (list.scrollTop <= 0 || (windowed.current && again && list.scrollTop <= OLDER_AHEAD_PX))
       loadOlder(oldest);
@@ -310,7 +311,8 @@ export function MessageList(props: MessageListProps) {
       )
       .finally(() => {
         loadingOlder.current = false;
-        if (layout.current?.messages[0] === oldest) olderExhausted.current = oldest;
+        if (layout.current?.messages[0]?.clientMsgID === oldest.clientMsgID)
+          olderEnded.current = oldest.clientMsgID;
         // A page put in while the view still stands at the top: the next one.
         askOlder(false);
       });

@@ -152,6 +152,7 @@ class Driver:
     def __init__(self, port):
         self.base = f"http://127.0.0.1:{port}"
         self.session = None
+        self.wheel_turns = 0
 
     def call(self, method, path, body=None):
         data = None if body is None else json.dumps(body).encode()
@@ -188,6 +189,17 @@ class Driver:
     def click(self, selector, using="css selector"):
         """Clicks the element as a person would (a real pointer press, so it counts as the user's gesture)."""
         self.call("POST", self.element(selector, using) + "/click", {})
+
+    def wheel(self, selector, delta_y):
+        """Turns the mouse wheel over the middle of the element by `delta_y` pixels (negative: up), as a person
+        does: the page sees wheel events, and scrolls only where it can. WebKit's driver scrolls by a wheel
+        input source once: each turn is a source of its own."""
+        element = self.element(selector).rsplit("/", 1)[1]
+        self.wheel_turns += 1
+        self.call("POST", f"/session/{self.session}/actions", {"actions": [{
+            "type": "wheel", "id": f"wheel-{self.wheel_turns}", "actions": [{
+                "type": "scroll", "x": 0, "y": 0, "deltaX": 0, "deltaY": delta_y,
+                "origin": {"element-6066-11e4-a52e-4f735466cecf": element}}]}]})
 
     def type(self, selector, text):
         """Empties the field and types the text into it key by key."""

@@ -9,9 +9,10 @@ recalled while closed counts nowhere, also before a newer one), a read on the ph
 to its seq (the message after it counts), and a recall of a message that never arrived names who recalled
 it; an older page pulled from the server by scrolling to the top stays on screen where the user scrolled to, also
 when a new message arrives meanwhile; an older page pulled over a link that drops the answer is said so above
-the thread, and its Retry loads it and it stays; deleting one of those older messages (read on the phone) counts
-nothing, in the rows, the title and the tray, for seconds and after a restart, and the long chat's next message
-counts one."""
+the thread, and its Retry loads it and it stays; read back to its first message, the chat's row clicked again
+shows its newest page at its end, and the wheel turned up brings the first message back; deleting one of those
+older messages (read on the phone) counts nothing, in the rows, the title and the tray, for seconds and after a
+restart, and the long chat's next message counts one."""
 import json
 import os
 import re
@@ -31,6 +32,8 @@ EARLIER = "si_1002_1006"
 OLDER_HELD_S = 10
 # How long the unread counts must stay as they are once they settled.
 COUNTS_HELD_S = 4
+# How long a chat opened again must stay at the end of its newest page.
+END_HELD_S = 3
 
 
 def read_on_phone(conversation_id):
@@ -114,14 +117,17 @@ def run(desktop):
               count: rows.length, top: top ? top.dataset.msgId : '',
               failed: !!document.querySelector('.older-failed') };""")
 
+    def at_end():
+        """Whether the thread is scrolled down to its end (and has more above it)."""
+        return dom("""const list = document.querySelector('.msg-list');
+            return list.scrollTop > 0 && list.scrollTop + list.clientHeight >= list.scrollHeight - 1;""")
+
     def open_at_end(conversation_id, prefix, what):
         """Opens a chat of 50 numbered texts and waits for its newest page (10 to 49) shown at its end."""
         dom("document.querySelector(`[data-conversation-id='%s']`).click(); return true;" % conversation_id)
         wait_until(texts, lambda found: found[:1] == [f"{prefix} 10"] and found[-1:] == [f"{prefix} 49"],
                    f"the newest page of {what}", timeout=20)
-        wait_for(lambda: dom("""const list = document.querySelector('.msg-list');
-            return list.scrollTop > 0 && list.scrollTop + list.clientHeight >= list.scrollHeight - 1;"""),
-                 f"{what} shown at its end")
+        wait_for(at_end, f"{what} shown at its end")
 
     def older_page_held(first, count, what, top=None):
         """The thread keeps its older page, from `first` with `count` messages, and the view its place (the
@@ -434,6 +440,30 @@ def run(desktop):
         older_page_held("older 0", 50, "after Retry")
         desktop.wait_painted()
         driver.screenshot("e2e-older-after-retry.png")
+
+        # Read back to its first message, the long chat's row is clicked again: it shows its newest page at its
+        # end and stays there, and the wheel turned up brings the older page again, down to the first message.
+        open_at_end(LONG, "older", "the long chat clicked again")
+        held, seen = holds(lambda: (texts(), at_end()), lambda now: now[0][:1] == ["older 10"] and
+                           now[0][-1:] == ["older 49"] and now[1], END_HELD_S)
+        check(held, f"the chat clicked again stays at the end of its newest page for {END_HELD_S} s ({seen})")
+        desktop.wait_painted()
+        driver.screenshot("e2e-older-clicked-again.png")
+
+        def wheeled_to_first():
+            """Turns the wheel up over the thread until its first message is in view."""
+            if dom("""const list = document.querySelector('.msg-list').getBoundingClientRect();
+                const first = document.querySelector('.msg-list-content > .msg-row');
+                const row = first && first.getBoundingClientRect();
+                return !!row && first.querySelector('.msg-bubble').firstChild.textContent === 'older 0' &&
+                  row.top >= list.top && row.bottom <= list.bottom;"""):
+                return True
+            driver.wheel(".msg-list", -400)
+            return False
+        wait_for(wheeled_to_first, "the first message of the long chat, wheeled up to", timeout=40)
+        older_page_held("older 0", 50, "wheeled up to after the row was clicked again")
+        desktop.wait_painted()
+        driver.screenshot("e2e-older-wheeled-again.png")
 
         # The long chat was read on the phone and its oldest messages just came from the server. A message
         # elsewhere counts one; deleting one of those oldest messages counts nothing: the rows, the counts

@@ -139,12 +139,36 @@ describe("the thread in Chromium", () => {
     expect(Math.round(box.bottom)).toBe(5);
   });
 
-  it("lays a picture's stamp over its lower corner, and clear of the picture and its caption where it has one", async () => {
-    const stamps = await step<Array<{ overPicture: boolean; overCaption: boolean | null }>>("pictureStamps");
+  it("lays a picture's or video's stamp over its lower corner, and clear of the picture and its caption where it has one", async () => {
+    type Stamp = { inCorner: boolean; overPicture: boolean; overCaption: boolean | null };
+    const stamps = await step<Stamp[]>("pictureStamps");
     expect(stamps).toEqual([
-      { overPicture: true, overCaption: null },
-      { overPicture: false, overCaption: false },
+      { inCorner: true, overPicture: true, overCaption: null },
+      { inCorner: false, overPicture: false, overCaption: false },
+      { inCorner: true, overPicture: true, overCaption: null },
+      { inCorner: true, overPicture: true, overCaption: null },
     ]);
+  });
+
+  it("keeps a captioned picture's bubble to the picture's width, the stamp beside the caption only where it fits", async () => {
+    const cases: Array<[number, number, string, boolean]> = [
+      // width, height, caption, stamp beside the caption's last line
+      [400, 300, "hi", true],
+      [80, 240, "short", false],
+      [300, 300, "a caption long enough to wrap over more than one line of the picture's width", true],
+      [300, 300, "a caption whose last line leaves the stamp no room beside it: xxxxxxxxxxxxxxxx", false],
+    ];
+    const shown = await step<Array<Record<string, unknown>>>("captionedPictures", cases);
+    shown.forEach((picture, i) => {
+      const [width, height, caption, beside] = cases[i]!;
+      expect(picture, `${width} × ${height} with "${caption}"`).toEqual({
+        bubbleWidth: 0,
+        captionInset: true,
+        stampInside: true,
+        stampClear: true,
+        stampBeside: beside,
+      });
+    });
   });
 
   it("lays a picture out in its own shape, within 260 × 320, whatever size its snapshot asks for", async () => {

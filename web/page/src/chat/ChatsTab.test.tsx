@@ -7,8 +7,11 @@ import { safetyNumbers } from "../login/safetyNumber";
 import { selfStore } from "../main/selfStore";
 import { dom, settle } from "../ui/dom.test-support";
 import { ChatsTab, type ChatsTabProps } from "./ChatsTab";
+import { composer } from "../composer/page";
+import { FailedSend } from "../composer/send";
 import { composerSlot, setComposerSlot } from "./composerSlot";
 import { LockDetailsDialog, SafetyNumberDialog } from "./E2eeDialogs";
+import { layOutThreads } from "./threadGeometry.test-support";
 import { conversationStore } from "./page";
 import type { Conversation, Message } from "./records";
 
@@ -349,6 +352,122 @@ describe("the line saying older messages could not be loaded", () => {
       expect(asked).toEqual([ADA.conversationID, BOB.conversationID]);
       if (late) await fail();
       expect(failedLine()).toBeNull();
+    },
+  );
+});
+
+describe("the thread's message menu", () => {
+  beforeEach(() => {
+    vi.spyOn(safetyNumbers, "checkSafetyChange").mockResolvedValue({ changed: false });
+    core.on("deleteMessage", () => "");
+  });
+  afterEach(() => composer.setError(""));
+
+  const failureLine = () => dom.root.querySelector(".composer-error");
+  const rowIDs = () =>
+    [...dom.root.querySelectorAll<HTMLElement>(".msg-row")].map((row) => row.dataset.msgId);
+
+  // A picture's send failed and its line reports it; one message is deleted from its own menu.
+  it.each([
+    ["the failed message", "failed-1", false],
+    ["another message", "ada-1", true],
+  ])("deleting %s from its menu: the line about the failed one stays %s", async (_case, deleted, stays) => {
+    const failed = { ...message("failed-1", "me"), status: 3 };
+    conversationStore.appendMessages(ADA.conversationID, [message("ada-1", "ada"), failed]);
+    await open(ADA);
+    await act(() => composer.showFailure(new FailedSend("Network timeout error", failed)));
+    expect(failureLine()?.textContent).toContain("Network timeout error");
+
+    const row = dom.root.querySelector(`[data-msg-id="${deleted}"]`)!;
+    await act(
+      () => void row.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true })),
+    );
+    await dom.click("Delete");
+    expect(core.callsOf("deleteMessage").at(-1)).toEqual([ADA.conversationID, deleted]);
+    expect(rowIDs()).toEqual(["ada-1", "failed-1"].filter((id) => id !== deleted));
+    expect(!!failureLine()).toBe(stays);
+  });
+});
+
+describe("opening the open conversation again", () => {
+  // Ada's chat of 150 numbered messages, one day's, as the core pages them (40 at a time, oldest first).
+  const history = Array.from({ length: 150 }, (_, n) => ({
+    ...message(`m${n}`, n % 3 === 0 ? "me" : "ada"),
+    sendTime: new Date(2026, 0, 15, 9).getTime() + n * 1000,
+  }));
+  let geometry: ReturnType<typeof layOutThreads>;
+  beforeEach(() => {
+    vi.spyOn(safetyNumbers, "checkSafetyChange").mockResolvedValue({ changed: false });
+    core.on("getAdvancedHistoryMessageList", (query) => {
+      const { conversationID, startClientMsgID, count } = JSON.parse(String(query));
+      if (conversationID !== ADA.conversationID) return JSON.stringify({ messageList: [] });
+      const end = startClientMsgID ? history.findIndex((m) => m.clientMsgID === startClientMsgID) : 150;
+      return JSON.stringify({ messageList: history.slice(Math.max(0, end - count), end) });
+    });
+    geometry = layOutThreads();
+  });
+  afterEach(() => geometry.restore());
+
+  const list = () => dom.root.querySelector<HTMLElement>(".msg-list")!;
+  // The rows drawn (those near the view), and the messages the thread holds.
+  const rows = () => [...dom.root.querySelectorAll<HTMLElement>(".msg-row")].map((row) => row.dataset.msgId);
+  const held = () => conversationStore.messagesOf(ADA.conversationID).map((m) => m.clientMsgID);
+  const clickRow = async (conversation: Conversation) => {
+    await act(() =>
+      dom.root.querySelector<HTMLElement>(`[data-conversation-id="${conversation.conversationID}"]`)!.click(),
+    );
+    await settle();
+  };
+  const scrollTo = async (top: number) => {
+    list().scrollTop = top;
+    await act(() => void list().dispatchEvent(new Event("scroll")));
+    await settle();
+  };
+
+  it.each<[string, () => Promise<void>, string]>([
+    ["its row is clicked again", () => clickRow(ADA), "m110"],
+    [
+      "another chat is opened, then it",
+      async () => {
+        await clickRow(BOB);
+        await clickRow(ADA);
+      },
+      "m110",
+    ],
+    [
+      "the chats tab is left and come back to",
+      async () => {
+        dom.unmount();
+        await dom.mount(<ChatsTab signOut={async () => undefined} />);
+      },
+      "m0",
+    ],
+  ])(
+    "after reading back to its first message, when %s, shows it at its end, and scrolling up reaches the first message again",
+    async (_case, reopen, firstHeld) => {
+      conversationStore.upsertConversations([ADA, BOB]);
+      conversationStore.setMessages(ADA.conversationID, history);
+      await open(ADA);
+      // Read back to the top: the core has nothing before the first message.
+      await scrollTo(0);
+      expect(rows()[0]).toBe("m0");
+      expect(core.callsOf("getAdvancedHistoryMessageList").at(-1)).toEqual([
+        JSON.stringify({
+          conversationID: ADA.conversationID,
+          count: 40,
+          startClientMsgID: "m0",
+          viewType: 0,
+        }),
+      ]);
+
+      await reopen();
+      expect(geometry.fromEnd(list())).toBe(0);
+      expect([held()[0], rows().at(-1)]).toEqual([firstHeld, "m149"]);
+
+      // Up a view at a time, as a wheel turns, until the first message shows again.
+      for (let turn = 0; turn < 60 && rows()[0] !== "m0"; turn++) await scrollTo(list().scrollTop - 600);
+      expect(rows()[0]).toBe("m0");
+      expect(held()).toEqual(history.map((m) => m.clientMsgID));
     },
   );
 });

@@ -188,7 +188,11 @@ export function ChatsTab(props: ChatsTabProps) {
     });
   }, []);
 
+  // Each opening draws the thread afresh, the open conversation's own too (its row again, a search hit):
+  // its newest page at its end, as any conversation opens.
+  const [openings, setOpenings] = useState(0);
   const openConversation = useCallback((conversation: Conversation) => {
+    setOpenings((count) => count + 1);
     chat.openConversation(conversation).catch((failure) => composer.showFailure(failure));
   }, []);
   const openConversationMenu = useCallback(
@@ -424,10 +428,10 @@ export function ChatsTab(props: ChatsTabProps) {
               )}
               {typing[currentID] === true && <span class="thread-typing">{t("typing")}</span>}
             </header>
-            {/* One list per conversation: nothing of one chat's list (a page of older messages still
-                loading, its failure line) reaches another's. */}
+            {/* One list per opening: nothing of one chat's list (a page of older messages still loading,
+                its failure line, where it was scrolled to) reaches another's or the next opening's. */}
             <MessageList
-              key={currentID}
+              key={`${currentID}/${openings}`}
               conversationID={currentID}
               messages={messages}
               isGroup={isGroup}

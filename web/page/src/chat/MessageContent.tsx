@@ -1,3 +1,4 @@
+import type { ComponentChildren } from "preact";
 import { entitiesFromJson } from "../markup/entities";
 import { parseAlbum } from "../markup/album";
 import { AlbumView, FileBody, PictureBody, StickerBody, VideoBody, VoiceBody } from "../media/MediaBodies";
@@ -23,8 +24,26 @@ function Fallback({ text }: { text: string }) {
 
 const element = (message: Message, name: string) => asRecord(message[name]);
 
+/** A message's body with its stamp (time and status): pictures and videos place the stamp themselves. */
+export function MessageContent(props: { message: Message; context: TextContext; stamp?: ComponentChildren }) {
+  const { message, stamp } = props;
+  switch (contentTypeOf(message)) {
+    case ContentType.picture:
+      return <PictureBody message={message} stamp={stamp} />;
+    case ContentType.video:
+      return <VideoBody message={message} stamp={stamp} />;
+    default:
+      return (
+        <>
+          <MessageBody message={message} context={props.context} />
+          {stamp}
+        </>
+      );
+  }
+}
+
 // One body per message kind; every value from the message is drawn as text.
-export function MessageContent({ message, context }: { message: Message; context: TextContext }) {
+function MessageBody({ message, context }: { message: Message; context: TextContext }) {
   switch (contentTypeOf(message)) {
     case ContentType.text:
       return <RichText text={textOf(message)} entities={entitiesFromJson(message.ex)} />;
@@ -87,10 +106,6 @@ export function MessageContent({ message, context }: { message: Message; context
         </div>
       );
     }
-    case ContentType.picture:
-      return <PictureBody message={message} />;
-    case ContentType.video:
-      return <VideoBody message={message} />;
     case ContentType.voice:
       return <VoiceBody message={message} />;
     case ContentType.file:

@@ -173,8 +173,9 @@ export function MessageList(props: MessageListProps) {
   const stick = useRef(true);
   const loadingOlder = useRef(false);
   const anchor = useRef<number | null>(null);
-  // The oldest message when a load of older ones brought none: only the very top asks again.
-  const olderExhausted = useRef<Message | null>(null);
+  // The oldest message (its ID: its record changes when it is read or edited) a load of older ones ended
+  // for, with nothing or failed: only the very top, or the retry, asks again.
+  const olderEnded = useRef<string | null>(null);
   const viewAnchor = useRef<ViewAnchor | null>(null);
   const heights = useRef(createRowHeights());
   // The view as it stood when last looked at (kept by a short thread too: the first windowed drawing draws
@@ -219,9 +220,12 @@ export function MessageList(props: MessageListProps) {
   };
 
   const [olderFailed, setOlderFailed] = useState(false);
+  // Asked from effects and load endings of earlier drawings too: the latest way to load older messages.
+  const onTop = useRef(props.onTop);
+  onTop.current = props.onTop;
   // A new conversation starts at its end.
   useLayoutEffect(() => {
-    olderExhausted.current = null;
+    olderEnded.current = null;
     setOlderFailed(false);
     stick.current = true;
     props.onStick(true);
@@ -251,6 +255,7 @@ export function MessageList(props: MessageListProps) {
     const observer = new ResizeObserver(() => {
       if (stick.current) scrollToEnd();
       else if (windowed.current && viewAnchor.current) keepInView(list, viewAnchor.current);
+      askOlder(false);
     });
     observer.observe(content);
     observer.observe(list);
@@ -267,6 +272,7 @@ export function MessageList(props: MessageListProps) {
     heights.current.measure(content, items, shown.first, shown.end);
     if (windowed.current && !stick.current && viewAnchor.current) keepInView(list, viewAnchor.current);
     followView();
+    askOlder(false);
   });
 
   const onScroll = () => {
@@ -276,26 +282,39 @@ export function MessageList(props: MessageListProps) {
     stick.current = atEnd(list);
     props.onStick(stick.current);
     viewAnchor.current = contentRef.current ? anchorOf(list, contentRef.current) : null;
-    const oldest = props.messages[0];
-    const near =
-      list.scrollTop === 0 ||
-      (windowed.current && list.scrollTop <= OLDER_AHEAD_PX && olderExhausted.current !== oldest);
-    if (near && !loadingOlder.current && oldest) loadOlder(oldest);
+    askOlder(true);
+  };
+
+  // Older messages are asked for while the view stands at the top (in a long thread, near it), whatever
+  // left it there: a scroll, the list swapped under it, a resize, a list shorter than its view. Once a load
+  // for the same oldest message ended (with nothing, or failed), only a scroll to the very top asks again
+  // (or the retry); a list not laid out (no height) shows no view to fill.
+  const askOlder = (scrolled: boolean) => {
+    const list = listRef.current;
+    const oldest = layout.current?.messages[0];
+    if (!list || !oldest || loadingOlder.current) return;
+    const again = olderEnded.current !== oldest.clientMsgID;
+    if (!scrolled && (!again || list.clientHeight === 0)) return;
+    if (list.scrollTop <= 0 || (windowed.current && again && list.scrollTop <= OLDER_AHEAD_PX))
+      loadOlder(oldest);
   };
 
   // A page of older messages that could not be loaded is said so above the thread, with a way to try
   // again; the view coming near the top asks no more for the same oldest message.
   const loadOlder = (oldest: Message) => {
     loadingOlder.current = true;
-    props
-      .onTop()
+    onTop
+      .current()
       .then(
         () => setOlderFailed(false),
         () => setOlderFailed(true),
       )
       .finally(() => {
         loadingOlder.current = false;
-        if (layout.current?.messages[0] === oldest) olderExhausted.current = oldest;
+        if (layout.current?.messages[0]?.clientMsgID === oldest.clientMsgID)
+          olderEnded.current = oldest.clientMsgID;
+        // A page put in while the view still stands at the top: the next one.
+        askOlder(false);
       });
   };
   const retryOlder = () => {

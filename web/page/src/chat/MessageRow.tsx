@@ -59,6 +59,18 @@ function MessageRowView(props: MessageRowProps) {
     const box = (event.currentTarget as HTMLElement).getBoundingClientRect();
     props.openMenu(message, self, box.left, box.bottom + MENU_BUTTON_GAP);
   };
+  const stamp = (
+    <span class="msg-stamp">
+      {message.status === MessageStatus.sending && <UploadPercent clientMsgID={message.clientMsgID} />}
+      {arrivedClear(message) && (
+        <span class="msg-clear" title={t("e2ee_not_encrypted_tip")}>
+          🔓
+        </span>
+      )}
+      {formatClock(asNumber(message.sendTime))}
+      {status && <span class={`msg-status${status.failed ? " msg-status--failed" : ""}`}>{status.mark}</span>}
+    </span>
+  );
   return (
     <div
       class={`msg-row${self ? " msg-row--self" : ""}${props.selected ? " msg-row--selected" : ""}`}
@@ -76,21 +88,7 @@ function MessageRowView(props: MessageRowProps) {
         {props.showSender && <div class="msg-sender">{name}</div>}
         <div class="msg-line">
           <div class={bubbleClass(message)}>
-            <MessageContent message={message} context={props.context} />
-            <span class="msg-stamp">
-              {message.status === MessageStatus.sending && (
-                <UploadPercent clientMsgID={message.clientMsgID} />
-              )}
-              {arrivedClear(message) && (
-                <span class="msg-clear" title={t("e2ee_not_encrypted_tip")}>
-                  🔓
-                </span>
-              )}
-              {formatClock(asNumber(message.sendTime))}
-              {status && (
-                <span class={`msg-status${status.failed ? " msg-status--failed" : ""}`}>{status.mark}</span>
-              )}
-            </span>
+            <MessageContent message={message} context={props.context} stamp={stamp} />
           </div>
           {!selectionMode && (
             <button class="msg-menu-button" title="Message actions" onClick={onMenuButton}>

@@ -453,6 +453,24 @@ describe("the open thread while the user reads older messages", () => {
     expect(held.find((m) => m.clientMsgID === "o5")?.contentType).toBe(2101);
   });
 
+  it("an older page that answers once the chat was opened again is left out: no gap before the newest page", async () => {
+    const test = await reading();
+    await test.loadOlder();
+    const answer = test.answers.getAdvancedHistoryMessageList!;
+    let release = () => {};
+    test.answers.getAdvancedHistoryMessageList = async (param) => {
+      if ((param as { startClientMsgID: string }).startClientMsgID !== "o0") return answer(param);
+      await new Promise<void>((resolve) => (release = resolve));
+      return { messageList: page("p", 10) };
+    };
+    // The page before the older one is asked for, and the chat's row is clicked while it loads.
+    const earlier = test.chat.loadOlder(conversation(SI), "o0");
+    await test.chat.openConversation(conversation(SI));
+    release();
+    await earlier;
+    expect(ids(test.conversations.messagesOf(SI))).toEqual(ids(page("m", 40)));
+  });
+
   it.each([
     ["by its own load", false],
     ["by a refresh that overtakes its load", true],

@@ -154,7 +154,11 @@ export function createHistory(deps: HistoryDeps) {
     });
     const list = messageListOf(answer.data);
     const { shown } = shownHistory(list, latestEdits(list));
-    deps.conversations.prependMessages(conversation.conversationID, shown);
+    // The page goes before the message it was asked before, while that one still starts the thread: opened
+    // again meanwhile, the thread holds its newest page, and the older one would stand before it with a gap.
+    const held = deps.conversations.messagesOf(conversation.conversationID);
+    if (held[0]?.clientMsgID === beforeClientMsgID)
+      deps.conversations.prependMessages(conversation.conversationID, shown);
     return shown;
   }
 

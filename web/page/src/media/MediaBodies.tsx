@@ -1,5 +1,5 @@
 import { readMediaEnc, type MediaEnc } from "@zelquin/core/media";
-import type { RefObject } from "preact";
+import type { ComponentChildren, CSSProperties, RefObject } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { asNumber, asRecord, asText, readJsonObject, type Message } from "../chat/records";
 import { formatDuration, formatSize } from "../chat/formats";
@@ -16,8 +16,13 @@ import "./media.css";
 
 export const VISIBLE_TO_PLAY = 0.2;
 
-function Fallback({ text }: { text: string }) {
-  return <span class="msg-fallback">{text}</span>;
+function Fallback({ text, stamp }: { text: string; stamp?: ComponentChildren }) {
+  return (
+    <>
+      <span class="msg-fallback">{text}</span>
+      {stamp}
+    </>
+  );
 }
 
 /** A stored type with "/" is used as it is; a bare one only where a major type is given. */
@@ -27,26 +32,54 @@ export function mimeOf(type: unknown, major?: string): string | undefined {
   return major && text !== "" ? `${major}/${text.toLowerCase()}` : undefined;
 }
 
-function Caption({ message }: { message: Message }) {
+// A caption and the stamp after it share one line box as wide as the picture or video above (never wider):
+// the stamp stands beside the caption's last line where it fits, on a line of its own where it does not.
+function Caption({ message, stamp }: { message: Message; stamp: ComponentChildren }) {
   const ex = readJsonObject(message.ex);
   const caption = asText(ex?.caption);
-  if (caption === "") return null;
-  return <RichText text={caption} entities={readEntities(ex?.caption_entities)} style="caption" />;
+  if (caption === "") return <>{stamp}</>;
+  return (
+    <div class="media-caption">
+      <RichText text={caption} entities={readEntities(ex?.caption_entities)} style="caption" />
+      {stamp}
+    </div>
+  );
 }
 
 export function hasCaption(message: Message): boolean {
   return asText(readJsonObject(message.ex)?.caption) !== "";
 }
 
-// The width/height ratio, when both are known.
-const ratioOf = (...sizes: Array<Record<string, unknown> | null | undefined>) => {
+/** A picture or video in the thread is drawn at most this wide and high (as media.css bounds it). */
+const MEDIA_BOUNDS = { width: 260, height: 320 };
+
+type Sizes = Array<Record<string, unknown> | null | undefined>;
+
+// The first width and height both known.
+function sizeOf(...sizes: Sizes): { width: number; height: number } | undefined {
   for (const size of sizes) {
     const width = asNumber(size?.width);
     const height = asNumber(size?.height);
-    if (width > 0 && height > 0) return `${width} / ${height}`;
+    if (width > 0 && height > 0) return { width, height };
   }
   return undefined;
-};
+}
+
+// A box in the media's own shape, when it is known.
+function shapeOf(...sizes: Sizes): CSSProperties | undefined {
+  const size = sizeOf(...sizes);
+  return size ? { aspectRatio: `${size.width} / ${size.height}` } : undefined;
+}
+
+// A picture's or video's box in the thread: its own shape, as wide as it is drawn within the bounds. The
+// bubble takes the width of what it holds, and the loaded image alone would give its own (a 400 px picture
+// drawn 260 px wide left the stamp beside it, off its corner).
+function mediaBox(...sizes: Sizes): CSSProperties | undefined {
+  const size = sizeOf(...sizes);
+  if (!size) return undefined;
+  const width = Math.min(MEDIA_BOUNDS.width, (MEDIA_BOUNDS.height * size.width) / size.height);
+  return { aspectRatio: `${size.width} / ${size.height}`, width: `${width}px` };
+}
 
 /** Sealed files are fetched and opened only when their place comes near the view (lazy, as images are). */
 export function useNearView(element: RefObject<HTMLElement | null>): boolean {
@@ -127,13 +160,13 @@ function InlineVideo(props: {
   poster: string;
   duration: number;
   className: string;
-  ratio?: string;
+  box?: CSSProperties;
 }) {
   const video = useRef<HTMLVideoElement>(null);
   const [zoom, setZoom] = useState<number | null>(null);
   useVisiblePlay(video, zoom !== null);
   return (
-    <div class={props.className} style={props.ratio ? { aspectRatio: props.ratio } : undefined}>
+    <div class={props.className} style={props.box}>
       <video
         ref={video}
         src={props.src || undefined}
@@ -152,7 +185,13 @@ function InlineVideo(props: {
   );
 }
 
-export function PictureBody({ message }: { message: Message }) {
+/** The body of a picture or video, and the stamp it places (after its caption, else over its corner). */
+export interface MediaBodyProps {
+  message: Message;
+  stamp?: ComponentChildren;
+}
+
+export function PictureBody({ message, stamp }: MediaBodyProps) {
   const picture = asRecord(message.pictureElem);
   const source = asRecord(picture?.sourcePicture);
   const big = asRecord(picture?.bigPicture);
@@ -168,29 +207,34 @@ export function PictureBody({ message }: { message: Message }) {
   const full = useMediaUrl(near ? fullAddress : "", enc, mime);
   const [open, setOpen] = useState(false);
   if (thumbAddress === "")
-    return hasCaption(message) ? <Caption message={message} /> : <Fallback text="[Photo]" />;
+    return hasCaption(message) ? (
+      <Caption message={message} stamp={stamp} />
+    ) : (
+      <Fallback text="[Photo]" stamp={stamp} />
+    );
   return (
     <>
+      {/* Before the picture: the stamp stays the bubble's last child, in the picture's corner. */}
+      {open && <Lightbox src={full} close={() => setOpen(false)} />}
       {/* The snapshot's size is the rendition asked of the store (640 × 640), not the picture's shape. */}
-      <div ref={box} class="media-picture" style={{ aspectRatio: ratioOf(source, big) }}>
+      <div ref={box} class="media-picture" style={mediaBox(source, big)}>
         {thumb !== "" && (
           <img src={thumb} loading="lazy" alt="" onClick={() => full !== "" && setOpen(true)} />
         )}
       </div>
-      <Caption message={message} />
-      {open && <Lightbox src={full} close={() => setOpen(false)} />}
+      <Caption message={message} stamp={stamp} />
     </>
   );
 }
 
-export function VideoBody({ message }: { message: Message }) {
+export function VideoBody({ message, stamp }: MediaBodyProps) {
   const video = asRecord(message.videoElem);
   const address = asText(video?.videoUrl);
   const mime = mimeOf(video?.videoType, "video");
   const src = useMediaUrl(address, readMediaEnc(video?.zqVideoEnc), mime);
   const poster = useMediaUrl(asText(video?.snapshotUrl), readMediaEnc(video?.zqSnapshotEnc));
-  if (address === "") return <Fallback text="[Video]" />;
-  const ratio = ratioOf({ width: video?.snapshotWidth, height: video?.snapshotHeight });
+  if (address === "") return <Fallback text="[Video]" stamp={stamp} />;
+  const shape = mediaBox({ width: video?.snapshotWidth, height: video?.snapshotHeight });
   return (
     <>
       <InlineVideo
@@ -198,9 +242,9 @@ export function VideoBody({ message }: { message: Message }) {
         poster={poster}
         duration={asNumber(video?.duration)}
         className="media-video"
-        ratio={ratio}
+        box={shape}
       />
-      <Caption message={message} />
+      <Caption message={message} stamp={stamp} />
     </>
   );
 }
@@ -316,21 +360,15 @@ function AlbumCell({
 }) {
   const src = useMediaUrl(item.url, item.enc);
   const cover = useMediaUrl(item.type === "video" ? item.cover : undefined, item.coverEnc);
-  const ratio = single ? ratioOf(item as unknown as Record<string, unknown>) : undefined;
+  const shape = single ? shapeOf(item as unknown as Record<string, unknown>) : undefined;
   const className = single ? "album-cell album-cell--single" : "album-cell";
   if (item.type === "video") {
     return (
-      <InlineVideo
-        src={src}
-        poster={cover}
-        duration={item.duration ?? 0}
-        className={className}
-        ratio={ratio}
-      />
+      <InlineVideo src={src} poster={cover} duration={item.duration ?? 0} className={className} box={shape} />
     );
   }
   return (
-    <div class={className} style={ratio ? { aspectRatio: ratio } : undefined}>
+    <div class={className} style={shape}>
       {src !== "" && <img src={src} loading="lazy" alt="" onClick={() => src !== "" && openImage(src)} />}
     </div>
   );

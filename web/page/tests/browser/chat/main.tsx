@@ -216,6 +216,14 @@ async function pictureMessage(n: number, width: number, height: number, caption 
     ...(caption === "" ? {} : { ex: JSON.stringify({ caption }) }),
   };
 }
+// Shows the messages, once their pictures are decoded and laid out.
+async function showDecoded(shown: Message[]): Promise<void> {
+  setMessages(() => shown);
+  await frames();
+  for (const image of list().querySelectorAll<HTMLImageElement>(".media-picture img"))
+    await image.decode().catch(() => undefined);
+  await frames();
+}
 const overlap = (a: DOMRect, b: DOMRect) =>
   a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
 const within = (inner: DOMRect, outer: DOMRect) =>
@@ -415,20 +423,68 @@ const steps: Record<string, (argument?: unknown) => Promise<unknown>> = {
     }
     return boxes;
   },
-  // A picture without and with a caption: whether its stamp lies over the image or the caption.
+  // A picture without and with a caption, and a picture and a video larger than the thread shows them:
+  // whether the stamp lies over the picture (or video) or the caption.
   async pictureStamps() {
-    const shown = [await pictureMessage(0, 200, 150), await pictureMessage(1, 200, 150, "a caption")];
-    setMessages(() => shown);
-    await frames();
-    for (const image of list().querySelectorAll<HTMLImageElement>(".media-picture img"))
-      await image.decode().catch(() => undefined);
-    await frames();
+    const shown = [
+      await pictureMessage(0, 200, 150),
+      await pictureMessage(1, 200, 150, "a caption"),
+      await pictureMessage(2, 400, 300),
+      {
+        clientMsgID: "video-3",
+        sendID: SELF,
+        sendTime: Date.now(),
+        contentType: 104,
+        status: 2,
+        videoElem: { videoUrl: "https://files.example/v.mp4", snapshotWidth: 400, snapshotHeight: 300 },
+      },
+    ];
+    await showDecoded(shown);
+    return shown.map((message) => {
+      const row = list().querySelector(`[data-msg-id='${message.clientMsgID}']`)!;
+      const picture = row.querySelector(".media-picture, .media-video")!.getBoundingClientRect();
+      const stamp = row.querySelector(".msg-stamp")!.getBoundingClientRect();
+      const caption = row.querySelector(".rich-text--caption")?.getBoundingClientRect();
+      // Wholly on the picture, in its lower right corner.
+      const corner =
+        stamp.left >= picture.left &&
+        stamp.top >= picture.top &&
+        picture.right - stamp.right >= 0 &&
+        picture.right - stamp.right <= 12 &&
+        picture.bottom - stamp.bottom >= 0 &&
+        picture.bottom - stamp.bottom <= 12;
+      return {
+        inCorner: corner,
+        overPicture: overlap(stamp, picture),
+        overCaption: caption ? overlap(stamp, caption) : null,
+      };
+    });
+  },
+  // Pictures with a caption, each as [width, height, caption]: how the bubble, the caption and the stamp lie
+  // against the picture.
+  async captionedPictures(shapes) {
+    document.getElementById("root")!.style.width = "800px";
+    const shown = await Promise.all(
+      (shapes as Array<[number, number, string]>).map(([width, height, caption], n) =>
+        pictureMessage(n, width, height, caption),
+      ),
+    );
+    await showDecoded(shown);
     return shown.map((message) => {
       const row = list().querySelector(`[data-msg-id='${message.clientMsgID}']`)!;
       const picture = row.querySelector(".media-picture")!.getBoundingClientRect();
+      const bubble = row.querySelector(".msg-bubble")!.getBoundingClientRect();
       const stamp = row.querySelector(".msg-stamp")!.getBoundingClientRect();
-      const caption = row.querySelector(".media-picture ~ *:not(.msg-stamp)")?.getBoundingClientRect();
-      return { overPicture: overlap(stamp, picture), overCaption: caption ? overlap(stamp, caption) : null };
+      const lines = [...row.querySelector(".rich-text--caption")!.getClientRects()];
+      const last = lines.at(-1)!;
+      const inside = (box: DOMRect) => box.left >= picture.left && box.right <= picture.right + 0.5;
+      return {
+        bubbleWidth: Math.round(bubble.width) - Math.round(picture.width),
+        captionInset: lines.every((line) => inside(line) && line.left > picture.left),
+        stampInside: inside(stamp) && stamp.top >= picture.bottom,
+        stampClear: lines.every((line) => !overlap(stamp, line)),
+        stampBeside: stamp.top < last.bottom && stamp.bottom > last.top,
+      };
     });
   },
   async menuInCorner() {

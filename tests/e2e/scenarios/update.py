@@ -55,9 +55,15 @@ def run(desktop, updatable_program):
     offered = wait_for(offer, "the update dialog", timeout=40)
     check("0.2.27" in offered and "The end-to-end release." in offered, f"the dialog offers 0.2.27 ({offered})")
     driver.screenshot("e2e-update-offer.png")
-    driver.run_async("""const done = arguments[arguments.length - 1];
-        document.querySelector('.update-buttons button.primary').click();
-        done(true);""")
+    # The button installs the release and restarts into it: the answer goes back first, and should the program
+    # still end before the driver hears it, the exit code, the installed file and the marker below tell.
+    try:
+        driver.run_async("""const done = arguments[arguments.length - 1];
+            const button = document.querySelector('.update-buttons button.primary');
+            done(true);
+            setTimeout(() => button.click(), 0);""")
+    except RuntimeError:
+        pass  # the program is going; the checks below say whether it went as the release
     code = updatable.wait(timeout=60)
     check(code == 0, f"the program restarted as the new release, which ended with 0 (got {code})")
     check(installed.read_text() == release, "the installed program is the signed release")

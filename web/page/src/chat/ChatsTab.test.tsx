@@ -371,22 +371,25 @@ describe("the thread's message menu", () => {
   it.each([
     ["the failed message", "failed-1", false],
     ["another message", "ada-1", true],
-  ])("deleting %s from its menu: the line about the failed one stays %s", async (_case, deleted, stays) => {
-    const failed = { ...message("failed-1", "me"), status: 3 };
-    conversationStore.appendMessages(ADA.conversationID, [message("ada-1", "ada"), failed]);
-    await open(ADA);
-    await act(() => composer.showFailure(new FailedSend("Network timeout error", failed)));
-    expect(failureLine()?.textContent).toContain("Network timeout error");
+  ])(
+    "deleting %s (%s) from its menu: the line about the failed one stays: %s",
+    async (_case, deleted, stays) => {
+      const failed = { ...message("failed-1", "me"), status: 3 };
+      conversationStore.appendMessages(ADA.conversationID, [message("ada-1", "ada"), failed]);
+      await open(ADA);
+      await act(() => composer.showFailure(new FailedSend("Network timeout error", failed)));
+      expect(failureLine()?.textContent).toContain("No connection to the server");
 
-    const row = dom.root.querySelector(`[data-msg-id="${deleted}"]`)!;
-    await act(
-      () => void row.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true })),
-    );
-    await dom.click("Delete");
-    expect(core.callsOf("deleteMessage").at(-1)).toEqual([ADA.conversationID, deleted]);
-    expect(rowIDs()).toEqual(["ada-1", "failed-1"].filter((id) => id !== deleted));
-    expect(!!failureLine()).toBe(stays);
-  });
+      const row = dom.root.querySelector(`[data-msg-id="${deleted}"]`)!;
+      await act(
+        () => void row.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true })),
+      );
+      await dom.click("Delete");
+      expect(core.callsOf("deleteMessage").at(-1)).toEqual([ADA.conversationID, deleted]);
+      expect(rowIDs()).toEqual(["ada-1", "failed-1"].filter((id) => id !== deleted));
+      expect(!!failureLine()).toBe(stays);
+    },
+  );
 });
 
 describe("opening the open conversation again", () => {

@@ -48,10 +48,16 @@ describe("an asked resend", () => {
     };
 
     // Ben's new device enters the key group and asks Ada for what came before it. Ada takes the
-    // request while her head reads still show the key without that device.
+    // request while her head reads still show the key without that device, and her run ends leaving
+    // it for the device to enter (the clock moves only once that run is over, or it would pass her
+    // next look before she armed it).
     const ben2 = await encryptedCore("lg-ben");
     await shows(ben2, conversationID, m1.clientMsgID, LOCK_TEXTS.resend);
     await until(() => expect(readForIt).toBe(true));
+    const serving = managerOf(ada).serving;
+    await until(() =>
+      expect([serving.waiting(), serving.waitsForDevices(conversationID)]).toEqual([true, true]),
+    );
     await fleet.server().control("e2ee/group/lag", { conversationID, userID: "lg-ada", lag: false });
     const caughtUpAt = clock.now();
     await clock.advance(55_000);

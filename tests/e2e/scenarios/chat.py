@@ -496,6 +496,8 @@ def run(desktop):
         oldest = next(r["id"] for r in thread() if r.get("text") == "older 0")
         context_menu(f"[data-msg-id='{oldest}']", "Delete")()
         wait_until(texts, lambda found: "older 0" not in found, "the deletion of the oldest message", timeout=20)
+        held, seen = holds(texts, lambda found: "older 0" not in found, COUNTS_HELD_S)
+        check(held, f"the deleted oldest message stays out of the thread for {COUNTS_HELD_S} s ({seen[:3]})")
         counts_hold(0, total + 1, "after deleting a message pulled from the server below the read position")
         desktop.wait_painted()
         driver.screenshot("e2e-counts-after-delete.png")

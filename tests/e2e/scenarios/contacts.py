@@ -300,8 +300,9 @@ def run(desktop):
         click("Forward", ".context-menu")
         shown(".forward-dialog .forward-row", "Zelquin News", "Ben's own channel offered as a forward target")
         offered, rows = holds(lambda: texts(".forward-dialog .forward-row"),
-                              lambda found: not any("Ada's notes" in row for row in found), 3)
-        check(offered, f"the channel Ben may not post in is never offered ({rows})")
+                              lambda found: any("Zelquin News" in row for row in found)
+                              and not any("Ada's notes" in row for row in found), 3)
+        check(offered, f"Ben's own channel stays offered and the one he may not post in never is ({rows})")
         desktop.wait_painted()
         driver.screenshot("e2e-forward-channels.png")
         click("Cancel", ".forward-dialog")

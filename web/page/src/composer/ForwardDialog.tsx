@@ -13,8 +13,6 @@ import { FailedSend } from "./send";
 const nameOf = (conversation: Conversation) =>
   asText(conversation.showName) || asText(conversation.userID) || asText(conversation.groupID);
 
-const NO_ROLES: ReadonlyMap<string, number> = new Map();
-
 /**
  * The own role in each of these channels, as the chat screen reads it for its read-only bar: each one
  * not known yet is looked up once while the picker is open (a failed lookup counts as a member's role).
@@ -43,12 +41,12 @@ function useOwnRoles(
 export function ForwardDialog({
   joinedGroupIDs,
   channelGroupIDs,
-  knownRoles = NO_ROLES,
+  knownRoles,
 }: {
   joinedGroupIDs: ReadonlySet<string>;
   channelGroupIDs: ReadonlySet<string>;
   /** Own roles the chat screen already holds (the open channel's), not looked up again. */
-  knownRoles?: ReadonlyMap<string, number>;
+  knownRoles: ReadonlyMap<string, number>;
 }) {
   const t = useTranslate();
   const conversations = useStore(conversationStore.store, (state) => state.conversationList);

@@ -234,7 +234,7 @@ export function VideoBody({ message, stamp }: MediaBodyProps) {
   const src = useMediaUrl(address, readMediaEnc(video?.zqVideoEnc), mime);
   const poster = useMediaUrl(asText(video?.snapshotUrl), readMediaEnc(video?.zqSnapshotEnc));
   if (address === "") return <Fallback text="[Video]" stamp={stamp} />;
-  const shape = mediaBox({ width: video?.snapshotWidth, height: video?.snapshotHeight });
+  const box = mediaBox({ width: video?.snapshotWidth, height: video?.snapshotHeight });
   return (
     <>
       <InlineVideo
@@ -242,7 +242,7 @@ export function VideoBody({ message, stamp }: MediaBodyProps) {
         poster={poster}
         duration={asNumber(video?.duration)}
         className="media-video"
-        box={shape}
+        box={box}
       />
       <Caption message={message} stamp={stamp} />
     </>

@@ -118,7 +118,7 @@ beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
 
 describe("conversation list", () => {
-  it("hides the wallet bot, keeps its unread apart and orders pinned first, then newest, ties stable", () => {
+  it("hides the wallet bot and orders pinned first, then newest, ties stable", () => {
     const { conversations } = setup();
     conversations.setConversationList([
       conversation("a", { latestMsgSendTime: 5 }),
@@ -130,7 +130,6 @@ describe("conversation list", () => {
     ]);
     const state = conversations.store.get();
     expect(state.conversationList.map((c) => c.conversationID)).toEqual(["p2", "p1", "a", "b", "c"]);
-    expect(state.walletBotUnread).toBe(3);
     conversations.upsertConversations([conversation("c", { latestMsgSendTime: 9 })]);
     expect(conversations.store.get().conversationList.map((c) => c.conversationID)).toEqual([
       "p2",
@@ -139,9 +138,14 @@ describe("conversation list", () => {
       "a",
       "b",
     ]);
-    expect(conversations.store.get().walletBotUnread).toBe(3);
     conversations.upsertConversations([conversation("wallet", { userID: "isWalletBot", unreadCount: -2 })]);
-    expect(conversations.store.get().walletBotUnread).toBe(0);
+    expect(conversations.store.get().conversationList.map((c) => c.conversationID)).toEqual([
+      "p2",
+      "p1",
+      "c",
+      "a",
+      "b",
+    ]);
   });
 
   it.each([

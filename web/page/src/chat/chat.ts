@@ -189,8 +189,8 @@ export function createChat(deps: ChatDeps) {
     }
   }
 
-  // The session and the main screen's parts handle the connection, sync, own-record, sign-out and
-  // unread-count events; these are the conversations' and messages'.
+  // The session and the main screen's parts handle the connection, sync, own-record and sign-out
+  // events; these are the conversations' and messages' (the unread total is the rows' sum).
   function wireCoreEvents(client: ChatClient): void {
     if (wired) return;
     wired = true;

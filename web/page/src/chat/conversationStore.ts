@@ -5,7 +5,6 @@ export const MESSAGES_KEPT = 200;
 
 export interface ConversationState {
   conversationList: readonly Conversation[];
-  walletBotUnread: number;
   currentConversation: Conversation | null;
   messages: Readonly<Record<string, readonly Message[]>>;
   typing: Readonly<Record<string, boolean>>;
@@ -13,7 +12,6 @@ export interface ConversationState {
 
 const initialState = (): ConversationState => ({
   conversationList: [],
-  walletBotUnread: 0,
   currentConversation: null,
   messages: {},
   typing: {},
@@ -161,25 +159,18 @@ export function createConversationStore(deps: ConversationStoreDeps) {
     store,
     messagesOf,
     setConversationList(list: readonly Conversation[]): void {
-      const wallet = list.find(isWalletBot);
       store.set({
         conversationList: displayOrder(list.filter((conversation) => !isWalletBot(conversation))),
-        walletBotUnread: wallet ? unread(wallet) : 0,
       });
     },
     upsertConversations(list: readonly Conversation[]): void {
-      const state = store.get();
-      const wallet = list.find(isWalletBot);
       const changed = new Map(list.filter((c) => !isWalletBot(c)).map((c) => [c.conversationID, c]));
-      const kept = state.conversationList.map((conversation) => {
+      const kept = store.get().conversationList.map((conversation) => {
         const update = changed.get(conversation.conversationID);
         changed.delete(conversation.conversationID);
         return update ?? conversation;
       });
-      store.set({
-        conversationList: displayOrder([...kept, ...changed.values()]),
-        walletBotUnread: wallet ? unread(wallet) : state.walletBotUnread,
-      });
+      store.set({ conversationList: displayOrder([...kept, ...changed.values()]) });
     },
     setCurrentConversation(conversation: Conversation | null): void {
       store.set({ currentConversation: conversation });

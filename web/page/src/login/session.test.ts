@@ -55,7 +55,6 @@ function setup() {
     mergeSelfInfo: (info) => steps.push(`self ${String(info.nickname ?? info.userID)}`),
     setConnecting: () => steps.push("connecting"),
     loadConversations: async () => steps.push("conversations"),
-    loadUnreadCount: async () => steps.push("unread"),
     loadContacts: async () => steps.push("contacts"),
     refreshOpenThread: () => steps.push("thread"),
   };
@@ -134,7 +133,6 @@ describe("session", () => {
       "self alice",
       "page events",
       "conversations",
-      "unread",
       "contacts",
       "self alice N",
     ]);
@@ -142,7 +140,6 @@ describe("session", () => {
 
   it.each([
     ["conversation list", "loadConversations", false],
-    ["unread count", "loadUnreadCount", false],
     ["nothing", "none", true],
   ] as const)(
     "awaits the first loads in order while they run together: with %s failed (%s)",
@@ -161,7 +158,6 @@ describe("session", () => {
       session.useParts({
         ...defaultSessionParts,
         loadConversations: load("loadConversations"),
-        loadUnreadCount: load("loadUnreadCount"),
         loadContacts: load("loadContacts"),
       });
       const signingIn = session.addAccount(creds("alice"));
@@ -368,7 +364,7 @@ describe("session", () => {
     steps.length = 0;
     core.emit("OnSyncServerFinish", true);
     await settle();
-    expect(steps).toEqual(["conversations", "unread", "contacts", "self A"]);
+    expect(steps).toEqual(["conversations", "contacts", "self A"]);
     core.emit("OnSyncServerFinish", false);
     expect(steps.at(-1)).toBe("thread");
     expect(log.at(-1)).toBe("sync finished (re-sync) — granular events own the stores");

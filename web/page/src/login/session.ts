@@ -40,7 +40,6 @@ export interface SessionParts {
   mergeSelfInfo(info: SelfInfo): void;
   setConnecting(): void;
   loadConversations(client: ImClient): Promise<unknown>;
-  loadUnreadCount(client: ImClient): Promise<unknown>;
   /** Friends, joined groups, blacklist and both request lists; each failure ignored. */
   loadContacts(client: ImClient): Promise<unknown>;
   refreshOpenThread(): void;
@@ -54,7 +53,6 @@ export const defaultSessionParts: SessionParts = {
   mergeSelfInfo: ignore,
   setConnecting: ignore,
   loadConversations: (client) => client.getConversationListSplit({ offset: 0, count: 1000 }),
-  loadUnreadCount: (client) => client.getTotalUnreadMsgCount(),
   loadContacts: (client) =>
     Promise.all(
       [
@@ -191,14 +189,13 @@ export function createSession(overrides: Partial<SessionDeps> = {}) {
     }
   }
 
-  // The four loads start together (the self info and the contacts ask the server, the conversations and
-  // the unread count the database) and are awaited in this order, so a failure fails in its turn.
+  // The three loads start together (the self info and the contacts ask the server, the conversations
+  // the database) and are awaited in this order, so a failure fails in its turn.
   async function initialLoads(): Promise<void> {
     const client = deps.client();
     const loads: Array<[string, Promise<unknown>]> = [
       ["self-info", loadSelfInfo()],
       ["conversations", deps.parts.loadConversations(client)],
-      ["unread-count", deps.parts.loadUnreadCount(client)],
       ["contacts", deps.parts.loadContacts(client)],
     ];
     // Awaited below; until then a failure must not count as unhandled.

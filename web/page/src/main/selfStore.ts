@@ -9,8 +9,6 @@ export interface SelfState {
   connectState: ConnectState;
   syncState: SyncState;
   progress: number;
-  /** The core's total, the hidden wallet-bot conversation's included. */
-  unreadCount: number;
   /** True while the sign-in screen signs an account in. */
   isLogining: boolean;
 }
@@ -20,7 +18,6 @@ const initial = (): SelfState => ({
   connectState: "idle",
   syncState: "idle",
   progress: 0,
-  unreadCount: 0,
   isLogining: false,
 });
 
@@ -34,7 +31,6 @@ export function createSelfStore() {
     setConnectState: (connectState: ConnectState) => store.set({ connectState }),
     setSyncState: (syncState: SyncState) => store.set({ syncState }),
     setProgress: (progress: number) => store.set({ progress }),
-    setUnreadCount: (unreadCount: number) => store.set({ unreadCount }),
     setLogining: (isLogining: boolean) => store.set({ isLogining }),
     reset: () => store.set(initial()),
   };

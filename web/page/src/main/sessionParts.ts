@@ -46,10 +46,6 @@ export function createPageSessionParts(
         });
       }
       client.on("OnSyncServerProgress", (event) => self.setProgress(numberOf(event.data)));
-      client.on("OnTotalUnreadMessageCountChanged", (event) => self.setUnreadCount(numberOf(event.data)));
-    },
-    async loadUnreadCount(client) {
-      self.setUnreadCount(numberOf((await client.getTotalUnreadMsgCount()).data));
     },
   };
 }

@@ -75,6 +75,34 @@ const refusalOf = (sending: Promise<unknown>) =>
     (error: { errCode: number; errMsg: string }) => error,
   );
 
+/**
+ * The member sends the group a text and a picture (under `picture` in the file map), each refused as
+ * `refusal` says, and nothing of them is kept: no row of its own, the thread and the row's last line as
+ * they were. Answers the row; `objectRequests` holds what the sends uploaded.
+ */
+async function refusedKeepingNothing(
+  member: TestCore,
+  groupID: string,
+  picture: string,
+  refusal: Record<string, unknown>,
+) {
+  const conversationID = `sg_${groupID}`;
+  const before = await threadOf(member, conversationID);
+  const row = await rowOf(member, groupID);
+  const [text] = await member.call<string[]>("createTextMessage", "still here?");
+  const pictured = await pictureMessage(member, picture, new Uint8Array([1, 2, 3]));
+  objectRequests.length = 0;
+  for (const created of [text!, pictured]) {
+    const { clientMsgID } = JSON.parse(created) as { clientMsgID: string };
+    const refused = await refusalOf(member.call("sendMessage", created, "", groupID, "", false));
+    expect(refused).toEqual(expect.objectContaining(refusal));
+    expect(await storedMessage(member, conversationID, clientMsgID)).toBeUndefined();
+  }
+  expect(await threadOf(member, conversationID)).toEqual(before);
+  expect(await rowOf(member, groupID)).toEqual(row);
+  return row;
+}
+
 describe.each([
   ["in the clear", "fm", plainCore],
   ["with encryption on", "fme", sealingCore],
@@ -110,26 +138,16 @@ describe.each([
     await owner.call("kickGroupMember", groupID, "", JSON.stringify([`${prefix}-removed`]));
     await until(async () => expect((await rowOf(removed, groupID)).latest.contentType).toBe(1508));
 
-    const refusesEverySend = async (member: TestCore, tag: string) => {
-      const before = await threadOf(member, conversationID);
-      const row = await rowOf(member, groupID);
-      const [text] = await member.call<string[]>("createTextMessage", "still here?");
-      const picture = await pictureMessage(member, `${prefix}/${tag}.png`, new Uint8Array([1, 2, 3]));
-      objectRequests.length = 0;
-      for (const created of [text!, picture]) {
-        const { clientMsgID } = JSON.parse(created) as { clientMsgID: string };
-        const refusal = await refusalOf(member.call("sendMessage", created, "", groupID, "", false));
-        expect(refusal).toEqual(
-          expect.objectContaining({ errCode: 1205, errMsg: expect.stringContaining("not a member") }),
-        );
-        expect(await storedMessage(member, conversationID, clientMsgID)).toBeUndefined();
-      }
+    for (const [member, tag] of [
+      [leaver, "left"],
+      [removed, "removed"],
+    ] as const) {
+      await refusedKeepingNothing(member, groupID, `${prefix}/${tag}.png`, {
+        errCode: 1205,
+        errMsg: expect.stringContaining("not a member"),
+      });
       expect(objectRequests).toEqual([]);
-      expect(await threadOf(member, conversationID)).toEqual(before);
-      expect(await rowOf(member, groupID)).toEqual(row);
-    };
-    await refusesEverySend(leaver, "left");
-    await refusesEverySend(removed, "removed");
+    }
 
     // Back on a working link the leaver's thread ends with its leaving, the row's last line.
     await server.control("close", { userID: `${prefix}-leaver` });
@@ -187,18 +205,7 @@ describe.each(cases)("a send refused by the server: %s", (_, prefix, ex, code, s
       await until(async () => expect((await rowOf(member, groupID)).latest.contentType).not.toBe(101));
     blind.add(`${prefix}-member`);
 
-    const before = await threadOf(member, conversationID);
-    const row = await rowOf(member, groupID);
-    const [text] = await member.call<string[]>("createTextMessage", "may I?");
-    const picture = await pictureMessage(member, `${prefix}/p.png`, new Uint8Array([1, 2, 3]));
-    for (const created of [text!, picture]) {
-      const { clientMsgID } = JSON.parse(created) as { clientMsgID: string };
-      const refusal = await refusalOf(member.call("sendMessage", created, "", groupID, "", false));
-      expect(refusal).toEqual(expect.objectContaining({ errCode: code }));
-      expect(await storedMessage(member, conversationID, clientMsgID)).toBeUndefined();
-    }
-    expect(await threadOf(member, conversationID)).toEqual(before);
-    expect(await rowOf(member, groupID)).toEqual(row);
+    const row = await refusedKeepingNothing(member, groupID, `${prefix}/p.png`, { errCode: code });
     const sending = JSON.parse(String(await member.database("getAllSendingMessages"))) as { data: string };
     expect(JSON.parse(sending.data)).toEqual([]);
     blind.delete(`${prefix}-member`);

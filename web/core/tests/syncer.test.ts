@@ -757,17 +757,7 @@ describe("message syncer", () => {
     ],
   ] as const)("unread count: %s", async (_name, count, newest, stored, recall, arrival, expected) => {
     const { db } = database;
-    if (count !== undefined) {
-      const conversation = {
-        conversationID: "si_me_peer",
-        conversationType: 1,
-        userID: "peer",
-        unreadCount: count,
-        maxSeq: newest,
-        hasReadSeq: 5,
-      };
-      expect((await db.call("batchInsertConversationList", JSON.stringify([conversation]))).ok).toBe(true);
-    }
+    if (count !== undefined) await storePeerConversation(db, { unreadCount: count, maxSeq: newest }, 5);
     if (stored.length > 0)
       expect(
         (
@@ -799,17 +789,16 @@ describe("message syncer", () => {
     ["a new message changes the latest message and the count", "online", [11], true],
   ] as const)("conversation change: %s", async (_name, arrival, seqs, announced) => {
     const { db } = database;
-    const conversation = {
-      conversationID: "si_me_peer",
-      conversationType: 1,
-      userID: "peer",
-      unreadCount: 2,
-      maxSeq: 10,
-      hasReadSeq: 8,
-      latestMsg: JSON.stringify({ clientMsgID: "m10" }),
-      latestMsgSendTime: 1_010,
-    };
-    expect((await db.call("batchInsertConversationList", JSON.stringify([conversation]))).ok).toBe(true);
+    await storePeerConversation(
+      db,
+      {
+        unreadCount: 2,
+        maxSeq: 10,
+        latestMsg: JSON.stringify({ clientMsgID: "m10" }),
+        latestMsgSendTime: 1_010,
+      },
+      8,
+    );
     expect((await db.call("batchInsertMessageList", "si_me_peer", JSON.stringify([row(10, 2)]))).ok).toBe(
       true,
     );
@@ -817,14 +806,9 @@ describe("message syncer", () => {
     const store = storeOn(db, clock);
     const events: string[] = [];
     store.deps.emitter.setCallback((record) => events.push(JSON.parse(record).event));
-    const msgs = seqs.map((seq) => ({
-      ...textMsg("peer", "me", `m${seq}`, "hi"),
-      seq,
-      sendTime: 1_000 + seq,
-    }));
     const error = await store.store(
       ctx,
-      { si_me_peer: { Msgs: msgs, isEnd: true, endSeq: seqs[0] } },
+      { si_me_peer: { Msgs: seqs.map(peerText), isEnd: true, endSeq: seqs[0] } },
       arrival,
     );
     expect(error).toBeUndefined();

@@ -164,11 +164,12 @@ export class ImCore<E extends EncryptionSeam = EncryptionSeam> {
       else if (failed.value > 0)
         log.info(ctx.operationID, "unfinished sends marked failed", { count: failed.value });
       const counted = await recountEvery(built.db, userID);
+      const putRight = counted.ok ? counted.value.filter((entry) => entry.changed) : [];
       if (!counted.ok)
         log.warn(ctx.operationID, "counting unread messages failed", { error: counted.error.text });
-      else if (counted.value.some((entry) => entry.changed))
+      else if (putRight.length > 0)
         log.info(ctx.operationID, "unread counts put right from the stored messages", {
-          conversations: counted.value.filter((entry) => entry.changed).map((entry) => entry.conversationID),
+          conversations: putRight.map((entry) => entry.conversationID),
         });
       // The page hears the total the account opens with, whatever it heard of the one before.
       await built.store.announceTotalUnread(ctx.operationID);

@@ -39,11 +39,6 @@ export interface StoredConversation {
   unreadChanged: boolean;
 }
 
-/** What a sync's batch knows of the read position: the server's read seq. */
-export interface Counting {
-  readSeq: number;
-}
-
 /** What placing a batch's rows left to write. */
 interface Placed {
   fresh: LocalMessage[];
@@ -53,7 +48,8 @@ interface Placed {
 
 /**
  * Stores one conversation's messages; answers once the write is sent, with the write's outcome to wait
- * for: the next conversation is prepared while this one is stored.
+ * for: the next conversation is prepared while this one is stored. `serverReadSeq`: a sync's batch knows
+ * the server's read seq.
  */
 export async function storeConversation(
   kit: StoreKit,
@@ -62,7 +58,7 @@ export async function storeConversation(
   wire: MsgData[],
   arrival: Arrival,
   existing: Map<string, LocalMessage>,
-  counting?: Counting,
+  serverReadSeq?: number,
   clearInEncrypted?: ReadonlySet<string>,
 ): Promise<Result<Promise<Result<StoredConversation>>>> {
   const { db, loginUserID } = kit.deps;
@@ -72,7 +68,7 @@ export async function storeConversation(
   const rows = shownRows(kit, ctx, conversationID, wire, arrival, clearInEncrypted);
   // What the user has read already is stored read: a page of history below the read position, or
   // messages a sync brings that were read on another device.
-  const readUpTo = Math.max(readPositionOf(found.value) ?? -1, counting?.readSeq ?? -1);
+  const readUpTo = Math.max(readPositionOf(found.value) ?? -1, serverReadSeq ?? -1);
   for (const row of rows)
     if (row.sendID !== loginUserID && row.seq > 0 && row.seq <= readUpTo) row.isRead = true;
   const placed = await placeRows(kit, ctx, conversationID, rows, arrival, existing);
@@ -90,14 +86,16 @@ export async function storeConversation(
       : undefined;
   if (update) writes.push(update.write);
   const conversation = update?.conversation ?? current;
-  if (conversation && (writes.length > 0 || placed.value.revokedStored))
-    writes.push(recountStep(loginUserID, { [conversationID]: readFacts(rows, arrival, counting) }));
+  const recounted = conversation !== undefined && (writes.length > 0 || placed.value.revokedStored);
+  if (recounted)
+    writes.push(recountStep(loginUserID, { [conversationID]: readFacts(rows, arrival, serverReadSeq) }));
   const written = writes.length > 0 ? db.call<unknown[]>("runInTransaction", writes) : undefined;
   const settled = async (): Promise<Result<StoredConversation>> => {
     const answer = await written;
     if (answer && !answer.ok) return answer;
     if (toInsert.length > 0) await kit.deps.hooks.stored(ctx, conversationID, toInsert);
-    const [counted] = (conversation && (answer?.value.at(-1) as Recounted[] | undefined)) || [];
+    // The count's step is the transaction's last.
+    const [counted] = recounted ? ((answer?.value.at(-1) as Recounted[] | undefined) ?? []) : [];
     const unreadChanged = counted?.changed === true;
     // A page of older messages that moves nothing is not announced: the page would load the open
     // thread again, as it does on every change of the open conversation.
@@ -128,8 +126,8 @@ function readPositionOf(row: Record<string, unknown> | undefined): number | unde
  * What a batch tells the count of the read position: a sync's the server's read seq; a new message
  * without one, that a conversation never read starts counting at it. A page of history tells nothing.
  */
-function readFacts(rows: LocalMessage[], arrival: Arrival, counting?: Counting): ReadFacts {
-  if (counting) return { readSeq: counting.readSeq };
+function readFacts(rows: LocalMessage[], arrival: Arrival, serverReadSeq?: number): ReadFacts {
+  if (serverReadSeq !== undefined) return { readSeq: serverReadSeq };
   if (arrival === "history") return {};
   const seqs = rows.map((row) => row.seq).filter((seq) => seq > 0);
   return seqs.length > 0 ? { knownFrom: Math.min(...seqs) - 1 } : {};

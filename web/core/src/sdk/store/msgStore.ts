@@ -122,8 +122,6 @@ export class MsgStore implements StoreKit {
         continue;
       }
       if (arrival === "history") await collapseGapPlaceholders(this, ctx, conversationID, pulled.Msgs);
-      const readSeq = readSeqs.get(conversationID);
-      const counting = readSeq === undefined ? undefined : { readSeq };
       const sent = await storeConversation(
         this,
         ctx,
@@ -131,7 +129,7 @@ export class MsgStore implements StoreKit {
         pulled.Msgs,
         arrival,
         known.get(conversationID) ?? new Map(),
-        counting,
+        readSeqs.get(conversationID),
         clearInEncrypted.get(conversationID),
       );
       await writes.add(sent.ok ? sent.value : Promise.resolve(sent));

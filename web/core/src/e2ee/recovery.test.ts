@@ -23,6 +23,7 @@ function fakeSession(rows: Row[], connected = true) {
   const pulls: number[][] = [];
   const changed: string[] = [];
   const updates: Array<[string, Row]> = [];
+  const recounted: string[] = [];
   const session = {
     userID: "me",
     deps: { log: { debug() {}, info() {}, warn() {}, error() {} }, clock: new FakeClock() },
@@ -38,10 +39,17 @@ function fakeSession(rows: Row[], connected = true) {
           updates.push([clientMsgID, fields]);
           Object.assign(rows.find((row) => row.clientMsgID === clientMsgID) ?? {}, fields);
         }
+        if (name === "recountUnread") {
+          recounted.push(...JSON.parse(clientMsgID).map((facts: Row) => facts.conversationID));
+          return { ok: true, value: [] };
+        }
         return { ok: true, value: undefined };
       },
     },
-    store: { announceChanged: async (_op: string, id: string) => void changed.push(id) },
+    store: {
+      announceChanged: async (_op: string, id: string) => void changed.push(id),
+      announceTotalUnread: async () => undefined,
+    },
     conn: {
       IsConnected: () => connected,
       SendReqWaitResp: async (
@@ -58,7 +66,8 @@ function fakeSession(rows: Row[], connected = true) {
       },
     },
   };
-  return { session: session as unknown as Session, pulls, changed, updates };
+  Object.assign(session.store, { deps: { db: session.db, loginUserID: "me", log: session.deps.log } });
+  return { session: session as unknown as Session, pulls, changed, updates, recounted };
 }
 
 const row = (seq: number, fields: Row = {}): Row => ({
@@ -73,16 +82,19 @@ const row = (seq: number, fields: Row = {}): Row => ({
 
 describe("recovering stored rows", () => {
   it.each([
-    ["a locked row from its author", row(1), "peer", { content: '{"content":"hi"}', contentType: 102 }],
+    // The unread count is decided again where the row may now count otherwise: shown again, or of
+    // another kind than its placeholder.
+    ["a locked row from its author", row(1), "peer", { content: '{"content":"hi"}', contentType: 102 }, true],
     [
       "the hidden row comes back into view",
       row(1, { status: 4, content: HIDDEN_PLACEHOLDER }),
       "",
       { status: 2 },
+      true,
     ],
-    ["a row of this user, sent again by another device of it", row(1, { sendID: "me" }), "me", {}],
-  ])("rewrites %s", async (_name, stored, sender, expected) => {
-    const { session, changed, updates } = fakeSession([stored]);
+    ["a row of this user, sent again by another device of it", row(1, { sendID: "me" }), "me", {}, false],
+  ])("rewrites %s", async (_name, stored, sender, expected, counted) => {
+    const { session, changed, updates, recounted } = fakeSession([stored]);
     const failed = await E2EERecoverMessage(session, Context.background(), "si_me_peer", {
       ClientMsgID: "m1",
       ContentType: 102,
@@ -93,6 +105,7 @@ describe("recovering stored rows", () => {
     expect(failed).toBeUndefined();
     expect(updates[0]?.[1]).toMatchObject(expected);
     expect(changed).toEqual(["si_me_peer"]);
+    expect(recounted).toEqual(counted ? ["si_me_peer"] : []);
   });
 
   it.each([

@@ -7,7 +7,7 @@ import { newOperationID } from "../connection/longConn.ts";
 import { GetSeqMessageReq, GetSeqMessageResp, MsgData, SendMsgResp } from "../connection/messages.ts";
 import { localFromRow } from "../sdk/convert.ts";
 import { newClientMsgID } from "../sdk/messaging.ts";
-import { refreshLatest } from "../sdk/store/unread.ts";
+import { recount, refreshLatest } from "../sdk/store/unread.ts";
 import type { Session } from "../sdk/session.ts";
 import { DirectPeer } from "./conversations.ts";
 import type { RepairOutcome } from "./locked.ts";
@@ -70,6 +70,11 @@ export async function E2EERecoverMessage(
     ...fields,
     contentType: item.ContentType,
   });
+  // Another's row shown again, or now of another kind, may count as unread where its placeholder did
+  // not (or the other way round). Counted directly: a rewrite may run inside the batch storing its row.
+  const recounts = update.status !== undefined || (update.contentType ?? row.contentType) !== row.contentType;
+  if (recounts && row.sendID !== session.userID)
+    await recount(session.store, ctx.operationID, { [conversationID]: {} });
   try {
     // The preview follows the newest shown row; the list hears of a changed conversation, not a new message.
     await refreshLatest(session.db, session.store, ctx.operationID, conversationID);

@@ -8,7 +8,6 @@ import {
   getBy,
   insertMany,
   insertOne,
-  integer,
   listBy,
   listIn,
   noSuch,
@@ -82,13 +81,6 @@ export function conversationOperations(now: () => number): Operations {
         { conversation_id: conversationID },
       );
       if (changed === 0) throw new NotFound(noConversation(conversationID));
-    },
-
-    async incrConversationUnreadCount(store, conversationID, increment) {
-      await store.query(
-        `update ${conversations.sqlName} set "unread_count" = "unread_count" + ? where "conversation_id" = ?`,
-        [integer(increment, "increment"), conversationID],
-      );
     },
 
     deleteConversation: deleteBy(conversations, ["conversation_id"]),

@@ -143,16 +143,6 @@ export const messageOperations: Operations = {
     return store.listIn(await store.messageTable(conversationID), "seq", list, {}, NEWEST_FIRST);
   },
 
-  /** The stored messages above a seq, newest first. */
-  async getMessagesAboveSeq(store, conversationID, seq) {
-    const table = await store.messageTable(conversationID);
-    return store.list(
-      table,
-      {},
-      { condition: `"seq" > ?`, params: [integer(seq, "seq")], orderBy: NEWEST_FIRST },
-    );
-  },
-
   async getMessagesByClientMsgIDs(store, conversationID, clientMsgIDs) {
     const list = listArg(clientMsgIDs, "client message ids").map((id) => text(id, "client message id"));
     return store.listIn(await store.messageTable(conversationID), "client_msg_id", list, {}, NEWEST_FIRST);

@@ -41,8 +41,6 @@ export interface MsgStoreDeps {
 /** The store as its pieces see it: its dependencies and the operations they share. */
 export interface StoreKit {
   readonly deps: MsgStoreDeps;
-  /** The server's read seqs of these message conversations; empty when they cannot be had. */
-  serverReadSeqs(ctx: Context, conversationIDs: string[]): Promise<Map<string, number>>;
   announceChanged(operationID: string, conversationID: string): Promise<void>;
   announceTotalUnread(operationID: string): Promise<void>;
   clearConversation(operationID: string, conversationID: string): Promise<Result<undefined>>;

@@ -161,7 +161,7 @@ export class MsgStore implements StoreKit {
 
   // The server's read seqs of these message conversations; without them (no answer) only the fetched
   // messages can be counted.
-  async serverReadSeqs(ctx: Context, ids: string[]): Promise<Map<string, number>> {
+  private async serverReadSeqs(ctx: Context, ids: string[]): Promise<Map<string, number>> {
     if (ids.length === 0 || !this.deps.readSeqs) return new Map();
     const answer = await this.deps.readSeqs(ctx, ids);
     if (!answer.ok) {

@@ -421,6 +421,10 @@ describe("resend and redelivery", () => {
   it.each([
     ["its own send commits the device in", "send"],
     ["a sync after another member's change brings the device in", "sync"],
+    [
+      "the notice of another member's change that brought the device in comes after a message read at it",
+      "read",
+    ],
   ] as const)(
     "a request left for its requester's device is served at once when %s, with no time passing",
     async (_name, how) => {
@@ -441,7 +445,12 @@ describe("resend and redelivery", () => {
       await clock.advance(3_000);
       if (how === "send") await send(A1, b, conversationID, "m2", "two");
       else {
-        await send(B1, a, conversationID, "b1", "from b");
+        const b1 = await send(B1, a, conversationID, "b1", "from b");
+        // Reading B's message moves A's copy to the change's step: the notice finds it there already.
+        if (how === "read") {
+          await receive(A1, conversationID, [b1]);
+          expect(A1.rows.get("b1")?.content).toBe("from b");
+        }
         const step = await B1.manager.keyGroups.epoch(keyFor(conversationID, 1).groupID);
         await A1.manager.HandleNotice(
           A1.ctx,

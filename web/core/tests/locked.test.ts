@@ -13,6 +13,7 @@ import { write } from "../src/e2ee/ordered.ts";
 import { keyFor } from "../src/e2ee/keyGroups/keyGroups.ts";
 import type { GroupContext } from "../src/e2ee/conversations.ts";
 import {
+  askAgain,
   deviceFleet,
   drive,
   runService,
@@ -31,7 +32,6 @@ let run = 0;
 /** A device with a stand-in of the IM core's rows and its callbacks. */
 const withRows = async (userID: string) => rowsOf(await fleet.device(userID));
 type Device = RowDevice;
-type Asker = Awaited<ReturnType<typeof withRows>>;
 
 /** Two users' first devices with rows, and their one-to-one conversation. */
 async function pair(prefix: string) {
@@ -40,14 +40,14 @@ async function pair(prefix: string) {
   return { a, b, conversationID: `si_${a}_${b}`, A1: await withRows(a), B1: await withRows(b) };
 }
 
-/** The device asks the author of a one-to-one chat's message to send it again. */
-const askAgain = (asker: Asker, conversationID: string, author: string, clientMsgID: string) =>
-  asker.base.resendRequest(asker.ctx, {
-    conversationID,
-    deviceID: asker.deviceID,
-    peerUserID: author,
-    items: [{ clientMsgID, authorUserID: author }],
-  });
+/** The group as its owner's records read it: its other members, and when each joined. */
+const ownedGroup = (owner: string, members: string[], joinedAtMS: Record<string, number>): GroupContext => ({
+  SelfIsOwner: true,
+  MemberUserIDs: members,
+  OwnerUserID: owner,
+  JoinedAtMS: joinedAtMS,
+  EncryptedMarker: false,
+});
 
 async function send(
   from: TestDevice,
@@ -285,24 +285,11 @@ describe("resend and redelivery", () => {
     // only: a redelivery under it reaches no one who joined later.
     const [A1, B1] = [await withRows(a), await withRows(b)];
     const sentAt = clock.now();
-    const group = {
-      SelfIsOwner: true,
-      MemberUserIDs: [b, c, d],
-      OwnerUserID: a,
-      JoinedAtMS: { [a]: sentAt - 10, [b]: sentAt - 10, [c]: sentAt + 10 } as Record<string, number>,
-      EncryptedMarker: false,
-    };
+    const group = ownedGroup(a, [b, c, d], { [a]: sentAt - 10, [b]: sentAt - 10, [c]: sentAt + 10 });
     await sealInGroup(A1, conversationID, group, "hi", sentAt);
     const [C1, D1] = [await withRows(c), await withRows(d)];
-    for (const asker of [B1, C1, D1]) {
-      const asked = await asker.base.resendRequest(asker.ctx, {
-        conversationID,
-        deviceID: asker.deviceID,
-        groupID,
-        items: [{ clientMsgID: "m1", authorUserID: a }],
-      });
-      expect(asked.ok).toBe(true);
-    }
+    for (const asker of [B1, C1, D1])
+      expect((await askAgain(asker, conversationID, a, "m1", groupID)).ok).toBe(true);
     await drive(clock, serveResends(A1.manager, A1.ctx));
     expect(A1.outbox).toHaveLength(1);
     expect(await pending(A1)).toEqual([["m1", D1.deviceID]]);
@@ -323,23 +310,10 @@ describe("resend and redelivery", () => {
     run++;
     const [a, b] = [`xa${run}`, `xb${run}`];
     const direct = `si_${a}_${b}`;
-    const groupID = `xg${run}`;
-    const grouped = `sg_${groupID}`;
-    const server = fleet.server();
-    await fetch(`${server.url}/group/create_group`, {
-      method: "POST",
-      headers: { token: await server.token(a), operationID: "op", "content-type": "application/json" },
-      body: JSON.stringify({ groupInfo: { groupID, groupName: "g" }, memberUserIDs: [b] }),
-    });
+    const { groupID, conversationID: grouped } = await groupOn(a, [b], `xg${run}`);
     const A1 = await withRows(a);
     const B1 = await withRows(b);
-    const group = {
-      SelfIsOwner: true,
-      MemberUserIDs: [b],
-      OwnerUserID: a,
-      JoinedAtMS: { [a]: 1, [b]: 1 } as Record<string, number>,
-      EncryptedMarker: false,
-    };
+    const group = ownedGroup(a, [b], { [a]: 1, [b]: 1 });
     const toGroup = async (clientMsgID: string, words: string) => {
       const sealed = await drive(
         clock,
@@ -447,6 +421,10 @@ describe("resend and redelivery", () => {
   it.each([
     ["its own send commits the device in", "send"],
     ["a sync after another member's change brings the device in", "sync"],
+    [
+      "the notice of another member's change that brought the device in comes after a message read at it",
+      "read",
+    ],
   ] as const)(
     "a request left for its requester's device is served at once when %s, with no time passing",
     async (_name, how) => {
@@ -457,11 +435,8 @@ describe("resend and redelivery", () => {
       // B's second device asks before anything brought it into the key.
       const B2 = await withRows(b);
       expect((await askAgain(B2, conversationID, a, "m1")).ok).toBe(true);
+      // The service's first run is over once it is started: it left the request pending.
       const stop = await runService(A1);
-      // The service's first run is over once it says it is running: it left the request pending.
-      await until(() =>
-        expect(A1.logs.some((line) => line.msg === "e2ee manager running on ordered key groups")).toBe(true),
-      );
       expect({ sent: A1.outbox.length, pending: await pending(A1) }).toEqual({
         sent: 0,
         pending: [["m1", B2.deviceID]],
@@ -470,7 +445,12 @@ describe("resend and redelivery", () => {
       await clock.advance(3_000);
       if (how === "send") await send(A1, b, conversationID, "m2", "two");
       else {
-        await send(B1, a, conversationID, "b1", "from b");
+        const b1 = await send(B1, a, conversationID, "b1", "from b");
+        // Reading B's message moves A's copy to the change's step: the notice finds it there already.
+        if (how === "read") {
+          await receive(A1, conversationID, [b1]);
+          expect(A1.rows.get("b1")?.content).toBe("from b");
+        }
         const step = await B1.manager.keyGroups.epoch(keyFor(conversationID, 1).groupID);
         await A1.manager.HandleNotice(
           A1.ctx,
@@ -524,21 +504,9 @@ describe("resend and redelivery", () => {
       const [a, b] = [`la${run}`, `lb${run}`];
       const { groupID, conversationID } = await groupOn(a, [b], `lg${run}`);
       const [A1, B1] = [await withRows(a), await withRows(b)];
-      const group = {
-        SelfIsOwner: true,
-        MemberUserIDs: [b],
-        OwnerUserID: a,
-        JoinedAtMS: { [a]: 1 } as Record<string, number>,
-        EncryptedMarker: false,
-      };
+      const group = ownedGroup(a, [b], { [a]: 1 });
       await sealInGroup(A1, conversationID, group, "hi", clock.now());
-      const asked = await B1.base.resendRequest(B1.ctx, {
-        conversationID,
-        deviceID: B1.deviceID,
-        groupID,
-        items: [{ clientMsgID: "m1", authorUserID: a }],
-      });
-      expect(asked.ok).toBe(true);
+      expect((await askAgain(B1, conversationID, a, "m1", groupID)).ok).toBe(true);
       // The first run cannot decide: B's membership is not known yet, or the directory fails once.
       const failOnce = <T>(base: T) => {
         let failed = false;

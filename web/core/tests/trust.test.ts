@@ -33,6 +33,7 @@ import { RESEND_RETRY_MS, serveChunk, serveConversation, serveResends } from "..
 import { E2EE_EXPORTS, type ExportEnv } from "../src/e2ee/exports.ts";
 import { startCommandHost, type CommandHost } from "./helpers/commandHost.ts";
 import {
+  askAgain,
   deviceFleet,
   drive,
   runService,
@@ -725,13 +726,7 @@ describe("serving and asking again around a fork, each rule pinned", () => {
         JoinedAtMS: { [a]: 0, [b]: 0, [c]: 0 },
       });
       B.rows.set("bm", textRow(b, "from b", clock.now()));
-      const asked = await A1.base.resendRequest(A1.ctx, {
-        conversationID,
-        deviceID: A1.deviceID,
-        groupID: group.groupID,
-        items: [{ clientMsgID: "bm", authorUserID: b }],
-      });
-      expect(asked.ok).toBe(true);
+      expect((await askAgain(A1, conversationID, b, "bm", group.groupID)).ok).toBe(true);
       const stop = await runService(B);
       expect({
         refused: B.logs.some((line) => line.msg === "e2ee cannot serve resends here yet"),
@@ -769,13 +764,7 @@ describe("serving and asking again around a fork, each rule pinned", () => {
     await until(() => expect(B.manager.kicked.size).toBe(0));
     // A asks B for bm; then A's new device comes in, and the log no longer reaches back to B's step.
     B.rows.set("bm", textRow(b, "from b", clock.now()));
-    const asked = await A.base.resendRequest(A.ctx, {
-      conversationID,
-      deviceID: A.deviceID,
-      peerUserID: b,
-      items: [{ clientMsgID: "bm", authorUserID: b }],
-    });
-    expect(asked.ok).toBe(true);
+    expect((await askAgain(A, conversationID, b, "bm")).ok).toBe(true);
     await fleet.device(a);
     await clock.advance(3_000);
     await sealText(clock, A, b, conversationID, "m1", "a new device is in");

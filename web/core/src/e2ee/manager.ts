@@ -271,6 +271,9 @@ export class Manager {
     this.noKeyGroup.delete(conversationID);
     if (await this.keyGroups.heldAt(conversationID, g, at)) {
       await this.keyGroups.noticedDevices(conversationID);
+      // This copy got there first (reading a message at the change, or making it): a request waiting
+      // for a device the change brought in is served now.
+      await this.servedIfInKey(conversationID);
       return true;
     }
     this.keyGroups.forget(conversationID);

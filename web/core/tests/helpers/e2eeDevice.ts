@@ -85,6 +85,21 @@ export async function sealText(
   return sealed.value;
 }
 
+/** The device asks the author of a message to send it again: in a one-to-one chat, or in the group. */
+export const askAgain = (
+  asker: TestDevice,
+  conversationID: string,
+  author: string,
+  clientMsgID: string,
+  groupID?: string,
+) =>
+  asker.base.resendRequest(asker.ctx, {
+    conversationID,
+    deviceID: asker.deviceID,
+    ...(groupID === undefined ? { peerUserID: author } : { groupID }),
+    items: [{ clientMsgID, authorUserID: author }],
+  });
+
 /** Starts the device's service; answers once its first run is over, with the step that stops it. */
 export async function runService(device: TestDevice): Promise<() => Promise<void>> {
   const [ctx, stop] = Context.background().withCancel();

@@ -1,9 +1,10 @@
 // The encryption manager against the devserver's directory, with real engines (one command host per
 // device) on a fake clock.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { createApiPost } from "../src/connection/api.ts";
+import { createApiPost, type ApiPost } from "../src/connection/api.ts";
 import { FakeClock } from "../src/connection/clock.ts";
 import { Context } from "../src/connection/context.ts";
+import { coreError, ErrNetworkTimeout, fail } from "../src/connection/errors.ts";
 import { serverDirectory } from "../src/e2ee/directory.ts";
 import { wasmEngine } from "../src/e2ee/engine.ts";
 import { Encryption } from "../src/e2ee/lifecycle.ts";
@@ -39,6 +40,8 @@ async function signIn(
     wrap?: (global: Record<string, unknown>) => void;
     /** Directory routes whose requests get no answer while listed here. */
     cut?: ReadonlySet<string>;
+    /** The error code the core gives a cut route's request (none: the transport fails). */
+    cutAs?: number;
   } = {},
 ) {
   const clock = options.clock ?? new FakeClock();
@@ -73,7 +76,7 @@ async function signIn(
   });
   const token = await server.token(userID, 5);
   const sent: Sent[] = [];
-  const api = createApiPost({
+  const posted = createApiPost({
     apiAddr: server.url,
     token: () => token,
     clock,
@@ -86,6 +89,11 @@ async function signIn(
       return fetch(request);
     },
   });
+  const api: ApiPost = async (context, path, request, answer) => {
+    if (options.cutAs === undefined || !options.cut?.has(path)) return posted(context, path, request, answer);
+    sent.push({ path, body: request as Record<string, unknown> });
+    return fail(coreError(options.cutAs));
+  };
   const [ctx, cancel] = Context.background().withCancel();
   const config: LoginConfig = {
     UserID: userID,
@@ -218,6 +226,7 @@ describe("registration and key packages", () => {
 });
 
 describe("service work left without an answer", () => {
+  let cuts = 0;
   it.each([
     ["registration", "/e2ee/device/register", async (device: Device) => device.encryption.active?.registered],
     [
@@ -230,11 +239,23 @@ describe("service work left without an answer", () => {
       "/e2ee/group/welcomes",
       async (device: Device) => device.encryption.active?.welcomesFetched,
     ],
+    [
+      "registration timed out",
+      "/e2ee/device/register",
+      async (device: Device) => device.encryption.active?.registered,
+      () => ({ cutAs: ErrNetworkTimeout }),
+    ],
   ])(
     "%s is tried again 5 s and then 15 s later while nothing answers, and at once when the link is back",
-    async (_name, path, done) => {
+    async (
+      _name,
+      path,
+      done,
+      setup?: (userID: string) => { cutAs?: number; files?: ReturnType<typeof memoryFiles> },
+    ) => {
       const cut = new Set([path]);
-      const device = await signIn(`cut${path.split("/").at(-1)}`, { cut });
+      const userID = `cut${++cuts}`;
+      const device = await signIn(userID, { cut, ...setup?.(userID) });
       const asked = () => device.paths().filter((sent) => sent === path).length;
       await until(() => expect(asked()).toBe(1));
       for (const [wait, count] of [

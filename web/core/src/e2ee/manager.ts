@@ -4,7 +4,7 @@
 import { Channel, Mutex } from "../connection/channel.ts";
 import type { Clock, Timer } from "../connection/clock.ts";
 import { Context } from "../connection/context.ts";
-import { ErrNetwork, ImError, type Result } from "../connection/errors.ts";
+import { ErrNetwork, ErrNetworkTimeout, ImError, type Result } from "../connection/errors.ts";
 import type { Logger } from "../connection/events.ts";
 import type { MsgData } from "../connection/messages.ts";
 import { pauseUnless } from "../connection/longConn.ts";
@@ -51,6 +51,12 @@ export const SERVICE_TICK_MS = 900_000;
 export const RETRY_WAITS_MS = [5_000, 15_000, 30_000, 60_000, 120_000, 300_000] as const;
 export const retryWait = (retriesSoFar: number) =>
   RETRY_WAITS_MS[Math.min(retriesSoFar, RETRY_WAITS_MS.length - 1)] as number;
+
+/**
+ * Whether a failure got no answer: the link was down or the wait for the answer ran out. Refusals the
+ * other side answered with, and faults of this device, are not.
+ */
+const unanswered = (error: ImError) => error.code === ErrNetwork || error.code === ErrNetworkTimeout;
 
 /** What the login hands the manager. */
 export interface LoginConfig {
@@ -223,7 +229,7 @@ export class Manager {
    * back-off (5 s, growing to 5 minutes) unless the link comes back first. Answers whether it was one.
    */
   missed(error: ImError): boolean {
-    if (error.code !== ErrNetwork) return false;
+    if (!unanswered(error)) return false;
     this.retryAt ??= this.deps.clock.now() + retryWait(this.missedTries++);
     return true;
   }

@@ -227,6 +227,8 @@ describe("registration and key packages", () => {
 
 describe("service work left without an answer", () => {
   let cuts = 0;
+  /** The one-to-one conversation a device's records hold a key-group founding in, unanswered. */
+  const stagedIn = (userID: string) => `si_${userID}_peer`;
   it.each([
     ["registration", "/e2ee/device/register", async (device: Device) => device.encryption.active?.registered],
     [
@@ -244,6 +246,19 @@ describe("service work left without an answer", () => {
       "/e2ee/device/register",
       async (device: Device) => device.encryption.active?.registered,
       () => ({ cutAs: ErrNetworkTimeout }),
+    ],
+    [
+      "the settling of a key-group change staged before the start",
+      "/e2ee/group/changes",
+      async (device: Device) =>
+        device.encryption.active?.keyGroups.store.get(stagedIn(device.userID)).s === undefined,
+      (userID: string) => ({
+        files: memoryFiles({
+          [`./e2ee_v1_${userID}.groups`]: JSON.stringify({
+            [stagedIn(userID)]: { g: 1, s: { k: "found", g: 1, f: 0, h: "unanswered" } },
+          }),
+        }),
+      }),
     ],
   ])(
     "%s is tried again 5 s and then 15 s later while nothing answers, and at once when the link is back",

@@ -477,8 +477,10 @@ export class Manager {
       for (const conversationID of kg.store.stagedConversations()) {
         const ref = kg.refFor(conversationID);
         const settled = ref ? await kg.locked(conversationID, () => kg.settle(ctx, ref)) : undefined;
-        if (settled && !settled.ok)
-          this.deps.log.warn(ctx.operationID, "e2ee unanswered change still unsettled", { conversationID });
+        if (!settled || settled.ok) continue;
+        this.deps.log.warn(ctx.operationID, "e2ee unanswered change still unsettled", { conversationID });
+        // The conversation's sync settles it first thing once the directory answers.
+        if (this.missed(settled.error)) this.syncOwed.add(conversationID);
       }
       const entered = await enterWaiting(kg, ctx);
       if (!entered.ok) {

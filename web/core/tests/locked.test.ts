@@ -7,6 +7,7 @@ import { until } from "./helpers/core.ts";
 import type { MsgData } from "../src/connection/messages.ts";
 import { lockedContent } from "../src/e2ee/ordered.ts";
 import { ResendStore, serveResends } from "../src/e2ee/resends.ts";
+import { RETRY_WAITS_MS, retryWait, SERVICE_TICK_MS } from "../src/e2ee/manager.ts";
 import { repairLockedMessages } from "../src/e2ee/locked.ts";
 import { ErrNetwork, ImError } from "../src/connection/errors.ts";
 import { write } from "../src/e2ee/ordered.ts";
@@ -16,6 +17,7 @@ import {
   askAgain,
   deviceFleet,
   drive,
+  passShortTimers,
   runService,
   sealText,
   testMessage,
@@ -545,6 +547,37 @@ describe("resend and redelivery", () => {
     A1.manager.linkBack();
     await until(async () => expect(await pending(A1)).toEqual([]));
     expect({ sent: A1.outbox.length, waited: clock.now() - backAt }).toEqual({ sent: 1, waited: 0 });
+    await stop();
+  });
+
+  it("a directory that does not answer the read of the requests is tried again at the service's back-off (5 s, 15 s, 30 s .. 5 min), not only at the seven looks at what serving left, and serves before the service's tick", async () => {
+    const { a, conversationID, A1, B1 } = await pair("w");
+    const m1 = await send(A1, B1.userID, conversationID, "m1", "one");
+    A1.rows.set("m1", textRow(a, "one", m1.sendTime));
+    expect((await askAgain(B1, conversationID, a, "m1")).ok).toBe(true);
+    let down = true;
+    A1.overrides.resendPending = async (ctx, request) =>
+      down
+        ? { ok: false, error: new ImError(ErrNetwork, "Network error") }
+        : A1.base.resendPending(ctx, request);
+    // The service's waits that are already due pass as they are set, as they would at once.
+    const stopPassing = passShortTimers(clock);
+    const stop = await runService(A1);
+    const startedAt = clock.now();
+    // Tried again 5, 15, 30, 60, 120 and 300 s on (530 s in all), each try arming the next; the looks
+    // come in between.
+    for (let tries = 0; tries <= RETRY_WAITS_MS.length; tries++) {
+      await until(() => expect(clock.pendingDelays()).toContain(retryWait(tries)));
+      // The directory answers again: at the latest the next try, 300 s on, serves.
+      if (tries === RETRY_WAITS_MS.length) down = false;
+      await clock.advance(retryWait(tries));
+    }
+    await until(async () => expect(await pending(A1)).toEqual([]));
+    expect({ sent: A1.outbox.length, beforeTick: clock.now() - startedAt < SERVICE_TICK_MS }).toEqual({
+      sent: 1,
+      beforeTick: true,
+    });
+    stopPassing();
     await stop();
   });
 

@@ -150,6 +150,8 @@ export class Manager {
   readonly linkUp = new Channel<true>(1);
   /** The key-package stock was left unchecked or unfilled by the last try. */
   stockOwed = false;
+  /** The directory did not answer the last serving of resends. */
+  serveOwed = false;
   /** Conversations whose sync got no answer: synced again when the link is back or after the back-off. */
   readonly syncOwed = new Set<string>();
   /** When work left without an answer is tried again (none armed: undefined), and the tries so far. */
@@ -234,9 +236,11 @@ export class Manager {
     return true;
   }
 
-  /** Whether service work is still owed: registration, the key-package stock, the first Welcomes, syncs. */
+  /** Whether service work is still owed: registration, the key-package stock, the first Welcomes, syncs, serving. */
   private owes(): boolean {
-    return !this.registered || this.stockOwed || !this.welcomesFetched || this.syncOwed.size > 0;
+    return (
+      !this.registered || this.stockOwed || !this.welcomesFetched || this.syncOwed.size > 0 || this.serveOwed
+    );
   }
 
   /** Does again what is owed: registration and key packages, then the first Welcomes and the owed syncs. */

@@ -453,17 +453,24 @@ export async function serveResends(m: Manager, ctx: Context): Promise<void> {
   if (!m.hooks.readMessage || !m.hooks.sendHandshake || !m.registered) return;
   m.serving.started();
   try {
-    await servePasses(m, ctx);
+    // A directory that did not answer is also tried again when the link is back and at the service's
+    // back-off, which goes on after the looks end.
+    const failed = await servePasses(m, ctx);
+    m.serveOwed = failed !== undefined && m.missed(failed);
   } finally {
     m.serving.ended();
   }
 }
 
-async function servePasses(m: Manager, ctx: Context): Promise<void> {
+/** Answers the directory's failure, if one ended the passes. */
+async function servePasses(m: Manager, ctx: Context): Promise<ImError | undefined> {
   for (let pass = 0; pass < RESEND_PASSES; pass++) {
     const pending = await m.dir.resendPending(ctx, { deviceID: m.deviceID, limit: RESEND_BATCH });
-    if (!pending.ok) return m.serving.later("directory");
-    if (pending.value.length === 0) return;
+    if (!pending.ok) {
+      m.serving.later("directory");
+      return pending.error;
+    }
+    if (pending.value.length === 0) return undefined;
     const byConv = new Map<string, E2EEResendView[]>();
     for (const request of pending.value) {
       const list = byConv.get(request.conversationID) ?? [];
@@ -473,7 +480,7 @@ async function servePasses(m: Manager, ctx: Context): Promise<void> {
     const served: E2EEResendKey[] = [];
     for (const [conversationID, requests] of byConv)
       served.push(...(await serveConversation(m, ctx, conversationID, requests)));
-    if (served.length === 0) return;
+    if (served.length === 0) return undefined;
     const done = await m.dir.resendDone(ctx, { deviceID: m.deviceID, items: served });
     m.serving.reported(served, done.ok);
     if (!done.ok) {
@@ -481,10 +488,11 @@ async function servePasses(m: Manager, ctx: Context): Promise<void> {
         count: served.length,
         error: done.error.text,
       });
-      return;
+      return done.error;
     }
-    if (pending.value.length < RESEND_BATCH) return;
+    if (pending.value.length < RESEND_BATCH) return undefined;
   }
+  return undefined;
 }
 
 /** One conversation's requests, in chunks of 16: served, declined (reported done) or left pending. */

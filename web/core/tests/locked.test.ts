@@ -530,8 +530,9 @@ describe("resend and redelivery", () => {
     },
   );
 
-  it("a run the directory did not answer, its link down, is served again as soon as the link is back, before any look", async () => {
-    const { a, conversationID, A1, B1 } = await pair("k");
+  /** A asked for m1 by B, its directory's read of the requests getting no answer until `answer()`. */
+  const askedWhileDirectoryDown = async (prefix: string) => {
+    const { a, conversationID, A1, B1 } = await pair(prefix);
     const m1 = await send(A1, B1.userID, conversationID, "m1", "one");
     A1.rows.set("m1", textRow(a, "one", m1.sendTime));
     expect((await askAgain(B1, conversationID, a, "m1")).ok).toBe(true);
@@ -540,10 +541,15 @@ describe("resend and redelivery", () => {
       down
         ? { ok: false, error: new ImError(ErrNetwork, "Network error") }
         : A1.base.resendPending(ctx, request);
+    return { A1, answer: () => (down = false) };
+  };
+
+  it("a run the directory did not answer, its link down, is served again as soon as the link is back, before any look", async () => {
+    const { A1, answer } = await askedWhileDirectoryDown("k");
     const stop = await runService(A1);
     expect(A1.outbox).toHaveLength(0);
     const backAt = clock.now();
-    down = false;
+    answer();
     A1.manager.linkBack();
     await until(async () => expect(await pending(A1)).toEqual([]));
     expect({ sent: A1.outbox.length, waited: clock.now() - backAt }).toEqual({ sent: 1, waited: 0 });
@@ -551,15 +557,7 @@ describe("resend and redelivery", () => {
   });
 
   it("a directory that does not answer the read of the requests is tried again at the service's back-off (5 s, 15 s, 30 s .. 5 min), not only at the seven looks at what serving left, and serves before the service's tick", async () => {
-    const { a, conversationID, A1, B1 } = await pair("w");
-    const m1 = await send(A1, B1.userID, conversationID, "m1", "one");
-    A1.rows.set("m1", textRow(a, "one", m1.sendTime));
-    expect((await askAgain(B1, conversationID, a, "m1")).ok).toBe(true);
-    let down = true;
-    A1.overrides.resendPending = async (ctx, request) =>
-      down
-        ? { ok: false, error: new ImError(ErrNetwork, "Network error") }
-        : A1.base.resendPending(ctx, request);
+    const { A1, answer } = await askedWhileDirectoryDown("w");
     // The service's waits that are already due pass as they are set, as they would at once.
     const stopPassing = passShortTimers(clock);
     const stop = await runService(A1);
@@ -569,7 +567,7 @@ describe("resend and redelivery", () => {
     for (let tries = 0; tries <= RETRY_WAITS_MS.length; tries++) {
       await until(() => expect(clock.pendingDelays()).toContain(retryWait(tries)));
       // The directory answers again: at the latest the next try, 300 s on, serves.
-      if (tries === RETRY_WAITS_MS.length) down = false;
+      if (tries === RETRY_WAITS_MS.length) answer();
       await clock.advance(retryWait(tries));
     }
     await until(async () => expect(await pending(A1)).toEqual([]));

@@ -128,24 +128,12 @@ describe("conversation list", () => {
       conversation("c"),
       conversation("p2", { isPinned: true, latestMsgSendTime: 2 }),
     ]);
-    const state = conversations.store.get();
-    expect(state.conversationList.map((c) => c.conversationID)).toEqual(["p2", "p1", "a", "b", "c"]);
+    const listed = () => conversations.store.get().conversationList.map((c) => c.conversationID);
+    expect(listed()).toEqual(["p2", "p1", "a", "b", "c"]);
     conversations.upsertConversations([conversation("c", { latestMsgSendTime: 9 })]);
-    expect(conversations.store.get().conversationList.map((c) => c.conversationID)).toEqual([
-      "p2",
-      "p1",
-      "c",
-      "a",
-      "b",
-    ]);
+    expect(listed()).toEqual(["p2", "p1", "c", "a", "b"]);
     conversations.upsertConversations([conversation("wallet", { userID: "isWalletBot", unreadCount: -2 })]);
-    expect(conversations.store.get().conversationList.map((c) => c.conversationID)).toEqual([
-      "p2",
-      "p1",
-      "c",
-      "a",
-      "b",
-    ]);
+    expect(listed()).toEqual(["p2", "p1", "c", "a", "b"]);
   });
 
   it.each([
